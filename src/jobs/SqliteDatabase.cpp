@@ -1,11 +1,10 @@
 #include "jobs/SqliteDatabase.h"
 
 #include "common/Vantorell.h"
+#include "core/platform/Platform.h"
 
 #include <sqlite3.h>
 
-#include <QFileInfo>
-#include <QString>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -198,7 +197,7 @@ Result SqliteDatabase::run(std::string_view sql, Body &&body) {
         const auto start = std::chrono::steady_clock::now();
         auto report = [&] {
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (seconds >= 5.0 || QFileInfo::exists(QString::fromStdString(traceMarkerPath())))
+            if (seconds >= 5.0 || platform::current().exists(traceMarkerPath()))
                 logf("Took {:5.2f} seconds to run {}", seconds, sql);
         };
         std::string lockedText;
