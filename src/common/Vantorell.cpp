@@ -22,11 +22,19 @@ void setLogDir(const std::string &dir) { LOGDIR = dir; }
 
 namespace {
 
+// Only the platform's own separators count: on macOS and Linux the pre-start-up
+// "c:\vantorell\logs\" is a folder name that does not exist, not a relative
+// file name in the working directory.
 std::string joinPath(const std::string &dir, const std::string &name) {
     if (dir.empty()) return name;
     char last = dir.back();
+#ifdef _WIN32
     if (last == '/' || last == '\\') return dir + name;
+    return dir + "\\" + name;
+#else
+    if (last == '/') return dir + name;
     return dir + "/" + name;
+#endif
 }
 
 std::tm localTm(std::time_t t) {
@@ -156,6 +164,7 @@ void logException(const std::exception_ptr &failure) {
         log("Locals:");
         log(fmt::format("\ttype = {}", e.typeName()));
         log(fmt::format("\tmessage = {}", e.what()));
+        for (const auto &[name, value] : e.locals()) log(fmt::format("\t{} = {}", name, value));
     } catch (const std::exception &e) {
         // Failures of other kinds carry no trace of their own: log where they were caught.
         log(fmt::format("Traceback (caught at):\n{}exception: {}", currentStackTrace(2), e.what()));
