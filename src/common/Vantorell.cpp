@@ -144,6 +144,18 @@ std::pair<long long, std::string> plural(long long count, const std::string &wor
     return {count, pluralForm ? *pluralForm : word + "s"};
 }
 
+std::string withCommas(long long n) {
+    // Work on the unsigned magnitude so the smallest long long needs no special case.
+    unsigned long long m = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+    std::string digits = std::to_string(m);
+    std::string out = n < 0 ? "-" : "";
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 cd::cd(const std::string &folder) {
     char buf[PATH_MAX];
     if (!::getcwd(buf, sizeof buf)) throw std::system_error(errno, std::generic_category(), "getcwd");

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <climits>
+
 using namespace vantorell;
 
 namespace {
@@ -186,4 +188,12 @@ TEST(Cd, ReturnsAlsoWhenLeftByFailure) {
     EXPECT_EQ(QDir::currentPath(), before);
     EXPECT_THROW(cd("/nonexistent/vantorell"), std::system_error);
     EXPECT_EQ(QDir::currentPath(), before);
+}
+
+TEST(WithCommas, GroupsThousands) {
+    const std::pair<long long, const char *> cases[] = {
+        {0, "0"}, {999, "999"}, {1000, "1,000"}, {100000, "100,000"}, {1234567, "1,234,567"},
+        {-1234, "-1,234"}, {LLONG_MIN, "-9,223,372,036,854,775,808"},
+    };
+    for (const auto &[n, text] : cases) EXPECT_EQ(withCommas(n), text) << n;
 }
