@@ -1,5 +1,6 @@
 // IniSettings: accessors, coercions, write-on-change, batches, the secret store.
 #include "core/IniSettings.h"
+#include "settings_logcapture.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QThread>
 
 #include <atomic>
@@ -291,4 +294,42 @@ TEST_F(SettingsIni, ProxyPasswordLivesInTheSecretStore) {
     third.open(path_);
     third.setSecretServiceName(service);
     EXPECT_EQ(third.socksProxyPassword(), "");
+}
+
+// Run in a child process whose session bus address leads nowhere.
+TEST(SettingsIniSecretChild, UnreachableStore) {
+    if (!std::getenv("VANTORELL_SECRET_CHILD")) return;  // only as the child below
+    testutil::TempDir dir;
+    testutil::LogCapture logs;
+    const std::string path = dir.str() + "/Vantorell Agent.ini";
+    testutil::writeFile(QString::fromStdString(path), "[Main]\n    socksProxyPassword = old\n");
+    IniSettings settings;
+    settings.open(path);
+    settings.setSecretServiceName("Vantorell Agent unreachable");
+    // The legacy value still serves; the failure is logged, not raised.
+    EXPECT_EQ(settings.socksProxyPassword(), "old");
+    EXPECT_TRUE(logs.contains("Could not read the SOCKS proxy password from the secret store"));
+    // A new password holds for this run, never lands in the file, and the old
+    // plain copy is not dropped while the store cannot take the new one.
+    settings.setSocksProxyPassword("new");
+    EXPECT_EQ(settings.socksProxyPassword(), "new");
+    const std::string onDisk = testutil::readFile(QString::fromStdString(path));
+    EXPECT_EQ(onDisk.find("new"), std::string::npos);
+    EXPECT_TRUE(logs.contains("Could not store the SOCKS proxy password in the secret store"));
+}
+
+TEST(SettingsIniSecret, UnreachableStoreKeepsTheAgentUsable) {
+    testutil::TempDir dir;
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VANTORELL_SECRET_CHILD", "1");
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path() + "/no-bus-here");
+    env.remove("DISPLAY");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SettingsIniSecretChild.*"});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString out = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
 }
