@@ -91,8 +91,8 @@ public:
 
     // Throws IniParseError.
     static IniFile parse(std::string_view text);
-    // A missing file gives an empty one. Throws IniParseError, or IniWriteError
-    // when the file exists but cannot be read.
+    // A missing file gives an empty one. Throws IniParseError (line 0 when the
+    // file exists but cannot be read).
     static IniFile load(const std::string &path);
 
     std::string serialize() const;
