@@ -195,13 +195,22 @@ void OutputFileTracker::startLoading() {
             logException(std::current_exception());
         }
         // What was read goes to the GUI thread whatever happened.
-        QMetaObject::invokeMethod(this, [this, stored] { loaded(stored); }, Qt::QueuedConnection);
+        {
+            std::lock_guard<std::mutex> lock(resultsMutex_);
+            loadedResult_ = std::move(stored);
+        }
+        QMetaObject::invokeMethod(this, &OutputFileTracker::loaded, Qt::QueuedConnection);
     });
 }
 
-void OutputFileTracker::loaded(std::shared_ptr<TrackedPathSet> stored) {
+void OutputFileTracker::loaded() {
     if (loader_.joinable()) loader_.join();  // its last act was to post this
-    if (disabled_) return;
+    std::shared_ptr<TrackedPathSet> stored;
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        stored = std::move(loadedResult_);
+    }
+    if (disabled_ || !stored) return;
     // Files delivered while loading are kept alongside the stored ones.
     const std::shared_ptr<const TrackedPathSet> current = paths();
     stored->insert(current->begin(), current->end());
@@ -267,13 +276,21 @@ void OutputFileTracker::clean() {
             const fs::file_status st = fs::status(fs::path(p), ec);
             if (ec || !fs::is_regular_file(st)) gone.push_back(p);
         }
-        QMetaObject::invokeMethod(this, [this, gone = std::move(gone)]() mutable { cleaned(std::move(gone)); },
-                                  Qt::QueuedConnection);
+        {
+            std::lock_guard<std::mutex> lock(resultsMutex_);
+            cleanedResult_ = std::move(gone);
+        }
+        QMetaObject::invokeMethod(this, &OutputFileTracker::cleaned, Qt::QueuedConnection);
     });
 }
 
-void OutputFileTracker::cleaned(std::vector<std::string> gone) {
+void OutputFileTracker::cleaned() {
     if (cleaner_.joinable()) cleaner_.join();
+    std::vector<std::string> gone;
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        gone.swap(cleanedResult_);
+    }
     cleaning_ = false;
     if (disabled_) return;
     // A file delivered again while it was being checked may exist by now.
@@ -296,17 +313,16 @@ void OutputFileTracker::cleaned(std::vector<std::string> gone) {
 }
 
 void OutputFileTracker::rewriteStorage(const TrackedPathSet &set) {
-    std::string text;
-    for (const std::string &p : set) {
-        if (!storable(p)) continue;
-        if (!text.empty()) text += '\n';
-        text += p;
-    }
     // Written beside and renamed over: a failed rewrite leaves the old list.
     QSaveFile file(QString::fromStdString(storage_));
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), qint64(text.size())) != qint64(text.size()) ||
-        !file.commit())
-        log("Failed to overwrite output file paths on storage");
+    bool ok = file.open(QIODevice::WriteOnly);
+    bool first = true;
+    for (auto it = set.begin(); ok && it != set.end(); ++it) {
+        if (!storable(*it)) continue;
+        ok = (first || file.putChar('\n')) && file.write(it->data(), qint64(it->size())) == qint64(it->size());
+        first = false;
+    }
+    if (!ok || !file.commit()) log("Failed to overwrite output file paths on storage");
 }
 
 // Never destroyed: it would outlive the Qt application object. `disable` at

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,8 +90,8 @@ signals:
 
 private:
     void startLoading();
-    void loaded(std::shared_ptr<TrackedPathSet> stored);
-    void cleaned(std::vector<std::string> gone);
+    void loaded();
+    void cleaned();
     void appendToStorage(const std::vector<std::string> &fresh);
     void rewriteStorage(const TrackedPathSet &set);
     void stopThreads();
@@ -108,6 +109,11 @@ private:
     std::atomic<bool> stop_{false};
     std::thread loader_;
     std::thread cleaner_;
+    // Results of the background threads, handed over under the lock (the
+    // queued call only says that they are there).
+    std::mutex resultsMutex_;
+    std::shared_ptr<TrackedPathSet> loadedResult_;
+    std::vector<std::string> cleanedResult_;
     std::vector<QMetaObject::Connection> connections_;
 };
 
