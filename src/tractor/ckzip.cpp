@@ -197,7 +197,7 @@ void zip(const std::string &archive, const std::string &sourceFolder, const std:
         zip_source_t *src = zip_source_file(za.get(), source.c_str(), 0, -1);
         if (!src)
             throw ZipError(fmt::format("Cannot add \"{}\" to archive \"{}\": {}", source, archive, zip_strerror(za.get())));
-        const std::string name = rel.generic_string();
+        const std::string name = rel.lexically_normal().generic_string();
         zip_int64_t index = zip_file_add(za.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
         if (index < 0) {
             zip_source_free(src);

@@ -178,6 +178,24 @@ TEST(CkzipUnzip, ReplacesFilesAndSymbolicLinksWithoutWritingThroughThem) {
     EXPECT_EQ(filesUnder(out), (std::set<std::string>{"frame.png", "link.png"}));
 }
 
+TEST(CkzipUnzip, SymbolicLinkEntriesBecomePlainFiles) {
+    testutil::TempDir tmp;
+    const fs::path root(tmp.str());
+    const std::string archive = (root / "o.zip").string();
+    buildArchive(archive, {{"escape", root.string()}, {"escape/planted.txt", "planted"}});
+    int code = 0;
+    zip_t *za = zip_open(archive.c_str(), 0, &code);
+    ASSERT_NE(za, nullptr);
+    // Mark the first entry as a Unix symbolic link (mode 0120777).
+    ASSERT_EQ(zip_file_set_external_attributes(za, 0, 0, ZIP_OPSYS_UNIX, 0120777u << 16), 0);
+    ASSERT_EQ(zip_close(za), 0);
+
+    EXPECT_THROW(ckzip::unzip(archive, (root / "out").string()), ZipError);  // "escape" is a file, not a folder
+    EXPECT_FALSE(fs::is_symlink(root / "out" / "escape"));
+    EXPECT_EQ(read(root / "out" / "escape"), root.string());
+    EXPECT_FALSE(fs::exists(root / "planted.txt"));
+}
+
 TEST(CkzipUnzip, FolderEntriesAreCreatedButNotListed) {
     testutil::TempDir tmp;
     const fs::path root(tmp.str());
@@ -219,7 +237,9 @@ TEST(CkzipZip, RoundTripStoresFilesUncompressedUnderRelativeNames) {
 
     const std::vector<std::string> order = {"sub/Vantorell.db", "a.log", "\xc3\xa9t\xc3\xa9.log", "sub/deeper/empty.ini"};
     const std::string archive = (root / "packed.zip").string();
-    ckzip::zip(archive, src.string(), order);
+    std::vector<std::string> given = order;
+    given.back() = "./sub//deeper/empty.ini";  // named as the tidy path
+    ckzip::zip(archive, src.string(), given);
 
     std::vector<ZipEntry> expected;
     for (const std::string &name : order) expected.push_back({name, files.at(name).size()});
