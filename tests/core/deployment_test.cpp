@@ -75,6 +75,7 @@ struct Fault {
     std::function<void(json &)> damage;
     std::string expect;  // part of the message
 };
+void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
 
 class DeploymentFaults : public ::testing::TestWithParam<Fault> {};
 

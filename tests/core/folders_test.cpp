@@ -30,6 +30,7 @@ struct WindowsCase {
     std::string expectBase;
     bool expectIsBase;
 };
+void PrintTo(const WindowsCase &c, std::ostream *os) { *os << c.name; }
 
 class WindowsFolders : public ::testing::TestWithParam<WindowsCase> {};
 
@@ -131,6 +132,7 @@ struct MacCase {
     std::optional<std::string> xdg;
     std::string expectRoot;
 };
+void PrintTo(const MacCase &c, std::ostream *os) { *os << c.name; }
 
 class MacFolders : public ::testing::TestWithParam<MacCase> {};
 

@@ -2,9 +2,14 @@
 // one-second wait after each failure, the macOS-family flock and the Windows
 // named event.
 #include "core/OnlyRunningAgent.h"
+#include "core/platform/linux/LinuxPlatform.h"
 #include "core/platform/stub/StubPlatform.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -30,6 +35,7 @@ struct Family {
     char separator;
     const char *name;
 };
+void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
 
 class SingleInstance : public ::testing::TestWithParam<Family> {
 protected:
@@ -118,6 +124,46 @@ TEST(InstanceLockWindows, UsesTheNamedEventNotThePidFile) {
     EXPECT_EQ(p.namedEventHandles("Vantorell Agent"), 1);
     EXPECT_FALSE(p.isFile("C:\\V\\pid"));
     EXPECT_EQ(p.instanceLockAttempts, 0);
+}
+
+// The real lock against a real second process.
+TEST(InstanceLockReal, HeldByAnotherProcess) {
+    testutil::TempDir dir;
+    const std::string folder = dir.str();
+    int ready[2], finish[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(finish), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(finish[1]);
+        platform::LinuxPlatform mine;
+        OnlyRunningAgent agent([](std::chrono::seconds) {});
+        agent.init(mine, folder);
+        char c = agent.wasSuccessful == std::optional<bool>(true) ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(finish[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(finish[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    ::close(ready[0]);
+
+    platform::LinuxPlatform p;
+    WaitRecorder rec;
+    OnlyRunningAgent second(rec.wait());
+    rec.during[3] = [&] {  // the first agent ends during the third wait
+        ::close(finish[1]);
+        int status;
+        ::waitpid(child, &status, 0);
+    };
+    second.init(p, folder);
+    EXPECT_EQ(second.wasSuccessful, std::optional<bool>(true));
+    EXPECT_EQ(rec.waits.size(), 3u) << "three attempts failed while the other process held the lock";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ struct PathCase {
     std::string dir;
     std::string base;
 };
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.path; }
 
 class PlatformPaths : public ::testing::TestWithParam<PathCase> {};
 

@@ -160,6 +160,7 @@ struct FileCase {
     std::optional<std::string> content;  // absent: no file
     std::optional<BuildVersion> expect;
 };
+void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
 
 class BuildVersionRead : public ::testing::TestWithParam<FileCase> {};
 
@@ -355,6 +356,51 @@ TEST(MacRepair, OnTheRealFileSystem) {
     EXPECT_FALSE(executable(inner + "/picture.png"));
     EXPECT_FALSE(executable(inner + "/archive.zip"));
     EXPECT_FALSE(executable(outside));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HandOver, PrefersTheNewestNonHotBuildNewerThanTheRunningOne) {
+    Versions reg;  // running 4.11
+    reg.subversions = {{4.12, BuildType::stable, "/v/Mac 4.12"}, {4.13, BuildType::hot, "/v/Mac 4.13 hot"},
+                       {4.11, BuildType::beta, "/v/Mac 4.11 beta"}};
+    reg.sort_subversions();
+    EXPECT_EQ(get_preferred_subversion(reg), Subversion(4.12, BuildType::stable, "/v/Mac 4.12"));
+
+    reg.subversions = {{4.11, BuildType::stable, "/v/Mac 4.11"}, {4.13, BuildType::hot, "/v/Mac 4.13 hot"}};
+    EXPECT_FALSE(get_preferred_subversion(reg)) << "same number or hot only";
+    reg.subversions = {{4.12, BuildType::beta, "/v/Mac 4.12 beta"}};
+    EXPECT_TRUE(get_preferred_subversion(reg)) << "a newer beta is taken";
+}
+
+TEST(HandOver, ProgramInsideTheSubversion) {
+    StubPlatform pc('\\'), mac('/');
+    EXPECT_EQ(actual_executable_pathname({4.12, BuildType::beta, "C:\\V\\versions\\PC 4.12 beta"}, pc),
+              "C:\\V\\versions\\PC 4.12 beta\\Vantorell Agent.exe");
+    EXPECT_EQ(actual_executable_pathname({4.12, BuildType::stable, "/v/Mac 4.12"}, mac),
+              "/v/Mac 4.12/Vantorell Agent.app/Contents/MacOS/Vantorell Agent");
+}
+
+TEST(Pruning, KeepsThreeStableAndNewerBetas) {
+    LogCapture logs;
+    StubPlatform p;
+    Versions reg;
+    for (const auto &[n, t] : std::vector<std::pair<double, BuildType>>{
+             {4.15, BuildType::stable}, {4.14, BuildType::stable}, {4.13, BuildType::stable}, {4.12, BuildType::stable},
+             {4.16, BuildType::beta}, {4.12, BuildType::beta}}) {
+        std::string path = "/v/" + subversionFolderName(p, n, t);
+        p.addFile(path + "/Vantorell Agent.app/Contents/MacOS/Vantorell Agent");
+        reg.subversions.emplace_back(n, t, path);
+    }
+    reg.sort_subversions();
+    prune_old_subversions(reg, 3, p);
+    EXPECT_EQ(reg.subversion_summary(), "4.16 beta, 4.15, 4.14, 4.13");
+    EXPECT_FALSE(p.exists("/v/Mac 4.12"));
+    EXPECT_FALSE(p.exists("/v/Mac 4.12 beta"));
+    EXPECT_TRUE(p.exists("/v/Mac 4.16 beta"));
+    EXPECT_THAT(logs.text(), HasSubstr("Deleting old Subversion(number=4.12, build_type=beta, path=/v/Mac 4.12 beta)"));
 }
 
 }  // namespace
