@@ -232,6 +232,35 @@ void discover_subversions(Versions &registry, const std::string &versionsFolder,
     log(fmt::format("Installed subversions: {}", registry.subversion_summary()));
 }
 
+std::optional<Subversion> get_preferred_subversion(const Versions &registry) {
+    for (const auto &s : registry.subversions)
+        if (s.build_type != BuildType::hot && s.number > registry.localNumber) return s;
+    return std::nullopt;
+}
+
+std::string actual_executable_pathname(const Subversion &subversion, const platform::Platform &p) {
+    if (p.isPc()) return p.joinPath(subversion.path, "Vantorell Agent.exe");
+    std::string path = p.joinPath(subversion.path, "Vantorell Agent.app");
+    for (const char *element : {"Contents", "MacOS", "Vantorell Agent"}) path = p.joinPath(path, element);
+    return path;
+}
+
+void prune_old_subversions(Versions &registry, int maxStableCount, platform::Platform &p) {
+    int retainedStable = 0;
+    std::vector<Subversion> kept;
+    for (const auto &s : registry.subversions) {
+        const bool stable = s.build_type == BuildType::stable;
+        if ((stable && retainedStable < maxStableCount) || (!stable && retainedStable == 0)) {
+            if (stable) ++retainedStable;
+            kept.push_back(s);
+            continue;
+        }
+        log(fmt::format("Deleting old {}", s.toString()));
+        if (!p.removeTree(s.path)) log(fmt::format("Unable to delete \"{}\"", s.path));
+    }
+    registry.subversions = std::move(kept);
+}
+
 namespace {
 
 bool keepsItsPermissions(const std::string &fileName) {

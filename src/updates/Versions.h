@@ -133,6 +133,19 @@ int write_dist_build_version(const std::vector<std::string> &args, const std::st
 void discover_subversions(Versions &registry, const std::string &versionsFolder,
                           platform::Platform &p = platform::current());
 
+// The build to hand over to at start-up: the first installed subversion (newest
+// first) that is not a hot build and is newer than the running build.
+std::optional<Subversion> get_preferred_subversion(const Versions &registry);
+
+// The program inside a subversion's folder: Windows "<folder>\Vantorell Agent.exe";
+// macOS family "<folder>/Vantorell Agent.app/Contents/MacOS/Vantorell Agent".
+std::string actual_executable_pathname(const Subversion &subversion, const platform::Platform &p = platform::current());
+
+// Once online: keeps the newest maxStableCount stable builds and every beta or
+// hot build newer than the newest stable one; deletes the others' folders
+// (logging "Deleting old Subversion(...)") and drops them from the list.
+void prune_old_subversions(Versions &registry, int maxStableCount, platform::Platform &p = platform::current());
+
 // macOS family only: gives back the execute permission that unpacking loses
 // to every file below "Vantorell Agent.app/Contents/MacOS" of the folder,
 // except ".zip", ".ico", ".png" and ".pem" files, by running "chmod +x <file>"
