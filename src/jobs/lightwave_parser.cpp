@@ -17,8 +17,8 @@ std::pair<std::string, std::size_t> digitsAt(const std::string &line, std::size_
 }
 
 // "<keyword> <digits>" at the start of the line: the digits.
-std::optional<std::string> leadingNumber(const std::string &line, const std::string &keyword) {
-    if (line.compare(0, keyword.size(), keyword) != 0 || line.size() <= keyword.size() || line[keyword.size()] != ' ')
+std::optional<std::string> leadingNumber(const std::string &line, std::string_view keyword) {
+    if (!startsWith(line, keyword) || line.size() <= keyword.size() || line[keyword.size()] != ' ')
         return std::nullopt;
     auto [digits, end] = digitsAt(line, keyword.size() + 1);
     if (digits.empty()) return std::nullopt;
@@ -26,8 +26,8 @@ std::optional<std::string> leadingNumber(const std::string &line, const std::str
 }
 
 // "<keyword> <digits> <digits>" at the start of the line: both numbers.
-std::optional<std::pair<std::string, std::string>> leadingSize(const std::string &line, const std::string &keyword) {
-    if (line.compare(0, keyword.size(), keyword) != 0 || line.size() <= keyword.size() || line[keyword.size()] != ' ')
+std::optional<std::pair<std::string, std::string>> leadingSize(const std::string &line, std::string_view keyword) {
+    if (!startsWith(line, keyword) || line.size() <= keyword.size() || line[keyword.size()] != ' ')
         return std::nullopt;
     auto [width, widthEnd] = digitsAt(line, keyword.size() + 1);
     if (width.empty() || widthEnd >= line.size() || line[widthEnd] != ' ') return std::nullopt;

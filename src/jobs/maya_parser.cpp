@@ -94,8 +94,8 @@ std::optional<std::string> maya_attr(const std::string &attributeText, const std
 }
 
 void maya_camera_check(std::vector<std::string> &cameras, const std::string &line) {
-    static const std::string prefix = "createNode camera -n \"";
-    if (line.compare(0, prefix.size(), prefix) != 0) return;
+    constexpr std::string_view prefix = "createNode camera -n \"";
+    if (!startsWith(line, prefix)) return;
     // The name is at least one character long and runs to the next quote.
     const std::size_t nameStart = prefix.size();
     if (nameStart >= line.size()) return;
@@ -111,7 +111,7 @@ SceneFindings maya_parser(const std::string &path) {
     std::string line;
     while (reader.next(line)) {
         if (line.find("setAttr") != std::string::npos && namesAttributeOfInterest(line)) scanner.addLine(line);
-        if (line.compare(0, 10, "createNode") == 0) maya_camera_check(cameras, line);
+        if (startsWith(line, "createNode")) maya_camera_check(cameras, line);
     }
     const auto settings = scanner.finish();
     auto value = [&](const char *name) -> std::optional<std::string> {

@@ -1,6 +1,7 @@
 #include "jobs/scenefile_parser.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace vantorell {
@@ -59,6 +60,14 @@ std::size_t firstInvalidUtf8(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
+        // Scene text is nearly all ASCII: skip it eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
         if (p[i] < 0x80) { ++i; continue; }
         std::size_t len = sequenceLength(p + i, n - i);
         if (len == 0) return i;
@@ -85,7 +94,7 @@ void dropInvalidUtf8(std::string &text) {
 
 SceneLineReader::SceneLineReader(const std::string &path)
     : path_(path), file_(QString::fromStdString(path)), buffer_(ReadBufferBytes) {
-    if (!file_.open(QIODevice::ReadOnly))
+    if (!file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw SceneFileError("Could not open scene file \"" + path + "\": " + file_.errorString().toStdString());
 }
 
@@ -135,7 +144,7 @@ bool SceneLineReader::next(std::string &line) {
 
 std::string readSceneFile(const std::string &path) {
     QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw SceneFileError("Could not open scene file \"" + path + "\": " + file.errorString().toStdString());
     std::string data;
     if (file.size() > 0) data.reserve(std::size_t(file.size()));

@@ -45,6 +45,12 @@ void dropInvalidUtf8(std::string &text);
 // Offset of the first byte that is not part of well-formed UTF-8, or npos.
 std::size_t firstInvalidUtf8(std::string_view text);
 
+// Whether `text` begins with `prefix`; cheap enough to ask of every line.
+inline bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && (prefix.empty() || text[0] == prefix[0]) &&
+           text.compare(0, prefix.size(), prefix) == 0;
+}
+
 // Lines longer than this are cut here; the rest of such a line is skipped
 // unread. No line of interest to a parser comes anywhere near it.
 constexpr std::size_t MaxSceneLineBytes = std::size_t(1) << 20;

@@ -80,9 +80,6 @@ std::pair<std::string, std::string> splitPath(const std::string &path) {
     return {head, tail};
 }
 
-bool startsWith(const std::string &text, const std::string &prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
 bool endsWith(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }

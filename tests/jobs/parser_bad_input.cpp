@@ -45,6 +45,8 @@ TEST(SceneUtf8, InvalidBytesAreDropped) {
         {"cut sequence at the end", "ab\xf0\x9f\x8e", "ab", 2},
         {"NUL is text", std::string("a\0b", 3), std::string("a\0b", 3), none},
         {"empty", "", "", none},
+        {"long ascii runs around the fault", "0123456789abcdef\xffzyxwvutsrqponm", "0123456789abcdefzyxwvutsrqponm", 16},
+        {"fault after a character in a long run", "0123456789\xc3\xa9" "abcdefghij\x80k", "0123456789\xc3\xa9" "abcdefghijk", 22},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
