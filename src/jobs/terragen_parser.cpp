@@ -88,7 +88,7 @@ bool endsWith(const std::string &text, const std::string &suffix) {
 // be listed holds no cache as far as we can tell.
 bool giCacheExists(const std::string &cacheDir, const std::string &cacheName) {
     auto [folder, file] = splitPath(cacheName);
-    static const QRegularExpression numbered(QStringLiteral("^(.+?)%\\d+d*(.+)"));
+    const QRegularExpression numbered(QStringLiteral("^(.+?)%\\d+d*(.+)"));
     const QRegularExpressionMatch m = numbered.match(QString::fromStdString(file));
     std::error_code ec;
     if (!m.hasMatch()) return fs::exists(fs::u8path(cacheDir) / fs::u8path(file), ec);

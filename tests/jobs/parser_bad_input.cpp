@@ -197,3 +197,47 @@ TEST(SceneParsers, ManyKeptMayaLinesStayBounded) {
     EXPECT_EQ(text(found, "hres"), "4096");
     EXPECT_EQ(text(found, "rendereng"), "early");
 }
+
+TEST(SceneParsers, DamagedFixturesParseOrFailInTheDocumentedWay) {
+    // Each fixture, cut short, with bytes flipped, or with pieces repeated:
+    // every parser either answers or raises one of its own failures.
+    struct Subject {
+        const char *fixtureName;
+        ScenefileParser parse;
+    };
+    const Subject subjects[] = {
+        {"maya_cameras.ma", &maya_parser},         {"maya_res_only.ma", &maya_parser},
+        {"lightwave_global.lws", &lightwave_parser}, {"lightwave_local.lws", &lightwave_parser},
+        {"terragen_master.tgd", &terragen_parser}, {"terragen_single.tgd", &terragen_parser},
+    };
+    testutil::TempDir dir;
+    unsigned state = 2024u;
+    auto random = [&](std::size_t below) {
+        state = state * 1664525u + 1013904223u;
+        return below ? std::size_t(state >> 8) % below : 0;
+    };
+    for (const auto &s : subjects) {
+        const std::string original = testutil::readFile(QString::fromStdString(fixture(s.fixtureName)));
+        for (int round = 0; round < 150; ++round) {
+            std::string damaged = original;
+            switch (round % 3) {
+            case 0: damaged.resize(random(damaged.size())); break;
+            case 1:
+                for (int flips = 0; flips < 4; ++flips) damaged[random(damaged.size())] = char(random(256));
+                break;
+            default: {
+                const std::size_t at = random(damaged.size()), len = random(damaged.size() - at);
+                damaged.insert(random(damaged.size()), damaged.substr(at, len));
+            }
+            }
+            const std::string path = writeScene(dir, std::string("damaged_") + s.fixtureName, damaged);
+            try {
+                s.parse(path);
+            } catch (const VantorellError &) {
+                // A documented failure: SceneFileError or TGDError.
+            } catch (const std::exception &e) {
+                ADD_FAILURE() << s.fixtureName << " round " << round << ": " << e.what();
+            }
+        }
+    }
+}
