@@ -4,6 +4,8 @@
 // after the stack has unwound.
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vantorell {
 
@@ -14,12 +16,20 @@ public:
     const std::string &trace() const { return trace_; }
     // Name of the failure type for the log ("FarmTalkError", ...).
     virtual const char *typeName() const { return "VantorellError"; }
+    // Values of the raising code worth seeing in the log, in the order added;
+    // the exception guard prints them under "Locals:".
+    const std::vector<std::pair<std::string, std::string>> &locals() const { return locals_; }
+
+protected:
+    void addLocal(std::string name, std::string value) { locals_.emplace_back(std::move(name), std::move(value)); }
 
 private:
     std::string trace_;
+    std::vector<std::pair<std::string, std::string>> locals_;
 };
 
-// Captures the current call stack as text, one frame a line.
-std::string currentStackTrace(int skip = 1);
+// Captures the current call stack as text, one frame a line. Never inlined,
+// so that `skip` counts the same frames in every build.
+__attribute__((noinline)) std::string currentStackTrace(int skip = 1);
 
 }  // namespace vantorell
