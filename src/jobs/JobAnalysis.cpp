@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #ifndef _WIN32
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #else
+#include <chrono>
 #include <filesystem>
 #endif
 
@@ -231,15 +233,65 @@ Found matchAt(const unsigned char *d, std::size_t n, std::size_t q, const PathRu
     return Found::None;
 }
 
-// Scans [0, n) for quoted paths; returns where an undecided match starts
-// (n when none is left pending).
+bool isLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Where the next match could begin: a double quote followed by a slash, or
+// on Windows by a drive letter and colon. Scenes are full of quotes but the
+// second byte is rare, so that is what memchr looks for.
+class Candidates {
+public:
+    Candidates(const unsigned char *d, std::size_t n, bool windows) : d_(d), n_(n), windows_(windows) {}
+
+    // The first candidate quote at or after `pos`; n when there is none.
+    std::size_t next(std::size_t pos) {
+        if (slash_ == Unknown || slash_ < pos) slash_ = find('/', pos, 1, [](const unsigned char *) { return true; });
+        if (!windows_) return slash_;
+        if (colon_ == Unknown || colon_ < pos)
+            colon_ = find(':', pos, 2, [](const unsigned char *at) { return isLetter(at[-1]); });
+        return std::min(slash_, colon_);
+    }
+
+    // A candidate cut off by the end: its quote, or n.
+    std::size_t cutOff(std::size_t pos) const {
+        if (windows_ && n_ >= 2 && n_ - 2 >= pos && d_[n_ - 2] == '"' && isLetter(d_[n_ - 1])) return n_ - 2;
+        if (n_ >= 1 && n_ - 1 >= pos && d_[n_ - 1] == '"') return n_ - 1;
+        return n_;
+    }
+
+private:
+    static constexpr std::size_t Unknown = std::size_t(-1);
+
+    // The quote `back` bytes before the next `byte` at or after pos + back
+    // that has a quote there and passes `check`.
+    template <typename Check>
+    std::size_t find(unsigned char byte, std::size_t pos, std::size_t back, Check check) const {
+        std::size_t from = pos + back;
+        while (from < n_) {
+            const void *hit = std::memchr(d_ + from, byte, n_ - from);
+            if (!hit) break;
+            const auto *at = static_cast<const unsigned char *>(hit);
+            if (at[-std::ptrdiff_t(back)] == '"' && check(at)) return std::size_t(at - d_) - back;
+            from = std::size_t(at - d_) + 1;
+        }
+        return n_;
+    }
+
+    const unsigned char *d_;
+    std::size_t n_;
+    bool windows_;
+    std::size_t slash_ = Unknown, colon_ = Unknown;
+};
+
+// Scans [0, n) for quoted paths, leftmost first as a regular expression
+// search would; returns where an undecided match starts (n when none is
+// left pending), so a chunked reader can carry it into the next chunk.
 template <typename OnMatch>
 std::size_t scan(const unsigned char *d, std::size_t n, const PathRules &r, OnMatch &&onMatch) {
+    Candidates candidates(d, n, r.windows);
     std::size_t pos = 0;
     while (pos < n) {
-        const void *hit = std::memchr(d + pos, '"', n - pos);
-        if (!hit) return n;
-        const std::size_t q = static_cast<const unsigned char *>(hit) - d;
+        const std::size_t q = candidates.next(pos);
+        if (q >= n) return candidates.cutOff(pos);
         std::size_t begin, end, next;
         switch (matchAt(d, n, q, r, begin, end, next)) {
         case Found::Match:
@@ -268,6 +320,15 @@ bool isValidUtf8(std::string_view s) {
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n) {
+        // Eight plain ASCII bytes at a time.
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (!(word & 0x8080808080808080ULL)) {
+                i += 8;
+                continue;
+            }
+        }
         const unsigned char c = p[i];
         if (c < 0x80) {
             ++i;
@@ -372,7 +433,10 @@ bool listFolder(const std::string &path, OnEntry &&onEntry) {
             if (!ec3 && !ec4) {
                 e.statOk = true;
                 e.size = static_cast<long long>(size);
-                const auto sys = std::chrono::file_clock::to_sys(time);
+                // C++17 has no clock conversion: go through both clocks' now.
+                const auto sys = std::chrono::system_clock::now() +
+                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     time - fs::file_time_type::clock::now());
                 e.mtime = std::chrono::duration<double>(sys.time_since_epoch()).count();
             }
         }

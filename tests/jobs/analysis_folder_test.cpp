@@ -213,6 +213,18 @@ TEST_F(Analysis, PathsCutByAChunkBoundaryAreStillFound) {
     }
 }
 
+TEST_F(Analysis, WindowsPathsCutByAChunkBoundaryAreStillFound) {
+    platform::StubPlatform pc('\\');
+    pc.addFile(R"(C:\lib\rock.png)");
+    platform::setCurrent(&pc);
+    const std::string quoted = R"("C:\lib\rock.png\")";
+    for (std::size_t offset : std::vector<std::size_t>{65534, 65535, 65533, 65536 - quoted.size() + 1}) {
+        put(root / "scene.txt", std::string(offset, ' ') + quoted + std::string(70000, ' '));
+        auto a = analyse(root / "scene.txt");
+        EXPECT_THAT(a->abs_path_list(), ElementsAre(R"(C:\lib\rock.png)")) << offset;
+    }
+}
+
 TEST_F(Analysis, AwkwardScenesNeverStopTheAnalysis) {
     const fs::path outside = fs::path(tmp_.str()) / "library/rock.png";
     put(outside);
