@@ -39,18 +39,35 @@ public:
 
 using CharTable = std::array<bool, 256>;
 
-CharTable invalidTable(const std::string &chars) {
-    CharTable t{};
-    for (unsigned char c : chars) t[c] = true;
-    return t;
-}
+// The characters the farm cannot take in a path: single bytes in a table,
+// characters of several UTF-8 bytes as whole sequences (UTF-8 never finds a
+// character inside another one).
+struct InvalidCharacters {
+    CharTable bytes{};
+    std::vector<std::string> sequences;
 
-CharTable currentInvalidTable() { return invalidTable(farmSettings().getString("JobBuilderInvalidCharacters")); }
+    explicit InvalidCharacters(const std::string &chars) {
+        for (std::size_t i = 0; i < chars.size();) {
+            const auto c = static_cast<unsigned char>(chars[i]);
+            std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            len = std::min(len, chars.size() - i);
+            if (len == 1) bytes[c] = true;
+            else sequences.push_back(chars.substr(i, len));
+            i += len;
+        }
+    }
 
-bool hasInvalid(const CharTable &invalid, const std::string &text) {
-    for (unsigned char c : text)
-        if (invalid[c]) return true;
-    return false;
+    bool foundIn(const std::string &text) const {
+        for (unsigned char c : text)
+            if (bytes[c]) return true;
+        for (const std::string &seq : sequences)
+            if (text.find(seq) != std::string::npos) return true;
+        return false;
+    }
+};
+
+InvalidCharacters currentInvalidCharacters() {
+    return InvalidCharacters(farmSettings().getString("JobBuilderInvalidCharacters"));
 }
 
 std::string asciiLower(const std::string &text) {
@@ -468,7 +485,7 @@ std::string badFolderPart(const std::string &rel) {
 
 // ------------------------------------------------------------- public helpers
 
-bool valid_filename(const std::string &text) { return !hasInvalid(currentInvalidTable(), text); }
+bool valid_filename(const std::string &text) { return !currentInvalidCharacters().foundIn(text); }
 
 std::string correct_too_long_file_path(const std::string &path) {
     return longPathForm(path, platform::current().isPc());
@@ -557,7 +574,7 @@ void JobAnalysis::findFiles() {
         const platform::Platform &plat = platform::current();
         const bool windows = plat.isPc();
         const char sep = plat.pathSeparator();
-        const CharTable invalid = currentInvalidTable();
+        const InvalidCharacters invalid = currentInvalidCharacters();
         std::vector<std::string> excluded;
         for (const std::string &f : excluded_)
             if (!f.empty()) excluded.push_back(normalFolder(f, windows));
@@ -603,7 +620,7 @@ void JobAnalysis::findFiles() {
                     badRel.push_back(info.rel_pathname);
                     return;
                 }
-                if (hasInvalid(invalid, info.rel_pathname)) badNames.push_back(info.full_name);
+                if (invalid.foundIn(info.rel_pathname)) badNames.push_back(info.full_name);
                 std::string badFolder = badFolderPart(info.rel_pathname);
                 if (!badFolder.empty()) badFolders.insert(std::move(badFolder));
                 if (tracker_.in(full)) {

@@ -170,6 +170,12 @@ TEST_F(FarmCharacters, ValidFilenameFollowsTheFarmSetting) {
     EXPECT_FALSE(valid_filename("a#b"));
     EXPECT_FALSE(valid_filename("a\\b"));
     EXPECT_TRUE(valid_filename("a?b"));
+
+    // A character of several bytes stops only itself, not its neighbours.
+    farmSettings().set("JobBuilderInvalidCharacters", "\xc3\xa9");  // U+00E9
+    EXPECT_FALSE(valid_filename("caf\xc3\xa9"));
+    EXPECT_TRUE(valid_filename("caf\xc3\xa8"));  // U+00E8
+    EXPECT_TRUE(valid_filename("a?b"));
 }
 
 class OnPlatform : public ::testing::Test {
