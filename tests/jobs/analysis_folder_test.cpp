@@ -16,7 +16,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 
 using namespace vantorell;
