@@ -1,0 +1,353 @@
+// Palettes, durations, the animator and the colour rules of the kit's widgets.
+#include "ui/utils.h"
+
+#include "core/settings_logcapture.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QGridLayout>
+#include <QMouseEvent>
+#include <QTest>
+
+using namespace vantorell;
+
+namespace {
+
+QColor effectTarget(QWidget *w) {
+    auto *effect = qobject_cast<QGraphicsColorizeEffect *>(w->graphicsEffect());
+    if (!effect) return {};
+    QPropertyAnimation *a = Animator().animationOf(effect);
+    return a ? a->endValue().value<QColor>() : QColor();
+}
+
+void sendEnter(QWidget *w) {
+    w->setAttribute(Qt::WA_UnderMouse, true);
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(w, &enter);
+}
+
+void sendLeave(QWidget *w) {
+    w->setAttribute(Qt::WA_UnderMouse, false);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(w, &leave);
+}
+
+}  // namespace
+
+TEST(UikitPalette, BothPalettesHoldTheirFiveColours) {
+    struct Case { const Palette &palette; ColorState state; QColor colour; };
+    const Case cases[] = {
+        {Colors::Default, ColorState::Default, QColor(0, 102, 153)},
+        {Colors::Default, ColorState::Hover, QColor(0, 127, 186)},
+        {Colors::Default, ColorState::Pressed, QColor(0, 151, 221)},
+        {Colors::Default, ColorState::Selected, QColor(0, 174, 255)},
+        {Colors::Default, ColorState::Disabled, QColor(107, 138, 153)},
+        {Colors::Hot, ColorState::Default, QColor(153, 48, 0)},
+        {Colors::Hot, ColorState::Hover, QColor(186, 55, 0)},
+        {Colors::Hot, ColorState::Pressed, QColor(221, 66, 0)},
+        {Colors::Hot, ColorState::Selected, QColor(255, 76, 0)},
+        {Colors::Hot, ColorState::Disabled, QColor(153, 120, 107)},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.palette[c.state], c.colour) << int(c.state);
+        EXPECT_EQ(c.palette[c.state].alpha(), 255);
+    }
+    EXPECT_DOUBLE_EQ(Durations::Default, 0.2);
+    EXPECT_DOUBLE_EQ(Durations::Fast, 0.1);
+}
+
+TEST(UikitPalette, FirstMatchingRuleWins) {
+    using S = ColorState;
+    // enabled, down, under pointer, selected
+    EXPECT_EQ(buttonColorState(false, true, true, true), S::Disabled);
+    EXPECT_EQ(buttonColorState(true, true, true, true), S::Pressed);
+    EXPECT_EQ(buttonColorState(true, false, true, true), S::Hover);
+    EXPECT_EQ(buttonColorState(true, false, false, true), S::Selected);
+    EXPECT_EQ(buttonColorState(true, false, false, false), S::Default);
+    // enabled, read-only, focused, under pointer
+    EXPECT_EQ(lineEditColorState(true, true, true, true), S::Disabled);
+    EXPECT_EQ(lineEditColorState(false, false, true, true), S::Disabled);
+    EXPECT_EQ(lineEditColorState(true, false, true, true), S::Selected);
+    EXPECT_EQ(lineEditColorState(true, false, false, true), S::Hover);
+    EXPECT_EQ(lineEditColorState(true, false, false, false), S::Default);
+    // enabled, handle down, under pointer
+    EXPECT_EQ(sliderColorState(false, true, true), S::Disabled);
+    EXPECT_EQ(sliderColorState(true, true, true), S::Pressed);
+    EXPECT_EQ(sliderColorState(true, false, true), S::Hover);
+    EXPECT_EQ(sliderColorState(true, false, false), S::Default);
+    EXPECT_EQ(comboBoxColorState(false, true), S::Disabled);
+    EXPECT_EQ(comboBoxColorState(true, true), S::Hover);
+    EXPECT_EQ(comboBoxColorState(true, false), S::Default);
+    // enabled, down, under pointer
+    EXPECT_DOUBLE_EQ(iconButtonStrength(false, true, true), 0.5);
+    EXPECT_DOUBLE_EQ(iconButtonStrength(true, true, true), 0.2);
+    EXPECT_DOUBLE_EQ(iconButtonStrength(true, false, true), 0.1);
+    EXPECT_DOUBLE_EQ(iconButtonStrength(true, false, false), 0.0);
+}
+
+TEST(UikitAnimator, StartStopAndItsRules) {
+    QGraphicsColorizeEffect subject;
+    subject.setColor(QColor(1, 2, 3));
+    Animator().start(&subject, Durations::Default, "color", QColor(10, 20, 30));
+    QPropertyAnimation *a = Animator().animationOf(&subject);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->duration(), 200);
+    EXPECT_EQ(a->startValue().value<QColor>(), QColor(1, 2, 3));
+    EXPECT_EQ(a->endValue().value<QColor>(), QColor(10, 20, 30));
+    EXPECT_EQ(a->easingCurve().type(), QEasingCurve::InOutSine);
+    EXPECT_EQ(a->state(), QAbstractAnimation::Running);
+
+    // A second start without a stop is a programming fault.
+    EXPECT_THROW(Animator().start(&subject, 0.1, "color", QColor(0, 0, 0)), AnimatorError);
+    Animator().stop(&subject);
+    EXPECT_EQ(Animator().animationOf(&subject), nullptr);
+    EXPECT_NO_THROW(Animator().stop(&subject)) << "stopping nothing is fine";
+
+    EXPECT_THROW(Animator().start(&subject, 0.1, "color", QVariant(0.5)), AnimatorError) << "another type";
+    EXPECT_THROW(Animator().start(&subject, 0.1, "noSuchProperty", QVariant(0.5)), AnimatorError);
+    EXPECT_EQ(Animator().animationOf(&subject), nullptr);
+
+    // Runs to its end and stays registered until the next stop.
+    Animator().start(&subject, 0.0, "strength", QVariant(0.25));
+    QTRY_COMPARE(subject.strength(), 0.25);
+    EXPECT_NE(Animator().animationOf(&subject), nullptr);
+    Animator().stop(&subject).start(&subject, Durations::Fast, "strength", QVariant(0.75));
+    EXPECT_EQ(Animator().animationOf(&subject)->duration(), 100);
+    EXPECT_EQ(Animator().animationOf(&subject)->startValue().toDouble(), 0.25);
+    Animator().stop(&subject);
+}
+
+TEST(UikitAnimator, ForgetsSubjectsThatAreGone) {
+    const size_t before = Animator().size();
+    {
+        QGraphicsColorizeEffect subject;
+        Animator().start(&subject, 1.0, "strength", QVariant(0.5));
+        EXPECT_EQ(Animator().size(), before + 1);
+    }
+    EXPECT_EQ(Animator().size(), before);
+}
+
+TEST(UikitWidgets, PushButtonColours) {
+    PushButton button("Go");
+    auto *effect = qobject_cast<QGraphicsColorizeEffect *>(button.graphicsEffect());
+    ASSERT_NE(effect, nullptr);
+    EXPECT_EQ(effect->color(), Colors::Default.default_);
+    EXPECT_DOUBLE_EQ(effect->strength(), 1.0);
+    EXPECT_FALSE(button.isHot());
+    EXPECT_FALSE(button.isSelected());
+    EXPECT_EQ(button.property("isHot").toBool(), false) << "a Qt property, for style sheets";
+
+    sendEnter(&button);
+    EXPECT_EQ(effectTarget(&button), Colors::Default.hover);
+    QTest::mousePress(&button, Qt::LeftButton);
+    EXPECT_EQ(effectTarget(&button), Colors::Default.pressed) << "the press is handled first";
+    QTest::mouseRelease(&button, Qt::LeftButton);
+    EXPECT_EQ(effectTarget(&button), Colors::Default.hover);
+    sendLeave(&button);
+    EXPECT_EQ(effectTarget(&button), Colors::Default.default_);
+
+    button.setIsSelected(true);
+    EXPECT_EQ(effectTarget(&button), Colors::Default.selected);
+    button.setIsHot(true);
+    EXPECT_EQ(effectTarget(&button), Colors::Hot.selected);
+    sendEnter(&button);
+    EXPECT_EQ(effectTarget(&button), Colors::Hot.hover) << "hot and selected but under the pointer";
+    button.setEnabled(false);
+    EXPECT_EQ(effectTarget(&button), Colors::Hot.disabled);
+}
+
+TEST(UikitWidgets, NoAnimationWithoutARealChange) {
+    PushButton button("Go");
+    auto *effect = button.graphicsEffect();
+    button.setEnabled(true);
+    button.setIsHot(false);
+    button.setIsSelected(false);
+    EXPECT_EQ(Animator().animationOf(effect), nullptr);
+    button.setEnabled(false);
+    QPropertyAnimation *first = Animator().animationOf(effect);
+    ASSERT_NE(first, nullptr);
+    button.setEnabled(false);
+    EXPECT_EQ(Animator().animationOf(effect), first);
+
+    LineEdit edit;
+    edit.setReadOnly(false);
+    EXPECT_EQ(Animator().animationOf(edit.graphicsEffect()), nullptr);
+    edit.setReadOnly(true);
+    EXPECT_EQ(effectTarget(&edit), Colors::Default.disabled);
+}
+
+TEST(UikitWidgets, IndicatorButtonsNeverUseHotOrSelected) {
+    RadioButton radio("a");
+    CheckBox check("b");
+    for (QAbstractButton *b : std::initializer_list<QAbstractButton *>{&radio, &check}) {
+        b->setChecked(true);
+        sendEnter(b);
+        EXPECT_EQ(effectTarget(b), Colors::Default.hover);
+        sendLeave(b);
+        EXPECT_EQ(effectTarget(b), Colors::Default.default_) << "checked is not selected";
+        b->setEnabled(false);
+        EXPECT_EQ(effectTarget(b), Colors::Default.disabled);
+    }
+}
+
+TEST(UikitWidgets, LineEditSliderComboBox) {
+    LineEdit edit;
+    sendEnter(&edit);
+    EXPECT_EQ(effectTarget(&edit), Colors::Default.hover);
+    sendLeave(&edit);
+    EXPECT_EQ(effectTarget(&edit), Colors::Default.default_);
+
+    Slider slider(Qt::Horizontal);
+    EXPECT_EQ(slider.cursor().shape(), Qt::OpenHandCursor);
+    sendEnter(&slider);
+    EXPECT_EQ(effectTarget(&slider), Colors::Default.hover);
+    slider.setEnabled(false);
+    EXPECT_EQ(effectTarget(&slider), Colors::Default.disabled);
+
+    ComboBox combo;
+    combo.addItems({"one", "two"});
+    sendEnter(&combo);
+    EXPECT_EQ(effectTarget(&combo), Colors::Default.hover);
+    sendLeave(&combo);
+    EXPECT_EQ(effectTarget(&combo), Colors::Default.default_);
+    combo.setEnabled(false);
+    EXPECT_EQ(effectTarget(&combo), Colors::Default.disabled);
+}
+
+TEST(UikitWidgets, IconButtonStrength) {
+    IconButton button(50, 40, "images/home.png");
+    EXPECT_EQ(button.size(), QSize(50, 40));
+    auto *effect = qobject_cast<QGraphicsColorizeEffect *>(button.graphicsEffect());
+    ASSERT_NE(effect, nullptr);
+    EXPECT_EQ(effect->color(), QColor(Qt::white));
+    auto target = [&] { return Animator().animationOf(effect)->endValue().toDouble(); };
+    sendEnter(&button);
+    EXPECT_DOUBLE_EQ(target(), 0.1);
+    QTest::mousePress(&button, Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(target(), 0.2);
+    QTest::mouseRelease(&button, Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(target(), 0.1);
+    button.setEnabled(false);
+    EXPECT_DOUBLE_EQ(target(), 0.1) << "shows at the next trigger";
+    sendLeave(&button);
+    EXPECT_DOUBLE_EQ(target(), 0.5);
+}
+
+TEST(UikitWidgets, ClickHandlerMayDeleteTheButton) {
+    auto *button = new PushButton("Close");
+    QObject::connect(button, &QPushButton::clicked, [button] { delete button; });
+    QTest::mousePress(button, Qt::LeftButton);
+    QTest::mouseRelease(button, Qt::LeftButton);  // must not touch the deleted button
+    SUCCEED();
+}
+
+TEST(UikitWidgets, FailuresInHandlersAreLoggedAndSwallowed) {
+    testutil::LogCapture log;
+    PushButton button("x");
+    button.setGraphicsEffect(nullptr);
+    sendEnter(&button);
+    EXPECT_TRUE(log.contains("AnimatorError")) << log.text();
+    EXPECT_TRUE(log.contains("without a colourize effect")) << log.text();
+}
+
+TEST(UikitWidgets, TableContextMenuGoesToTheCallbackOrTheParent) {
+    TableWidget table(2, 2);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5));
+    event.accept();
+    QApplication::sendEvent(table.viewport(), &event);
+    EXPECT_FALSE(event.isAccepted());
+    int calls = 0;
+    table.onContextMenu = [&](QContextMenuEvent *) { ++calls; };
+    QContextMenuEvent again(QContextMenuEvent::Mouse, QPoint(5, 5));
+    QApplication::sendEvent(table.viewport(), &again);
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(table.horizontalSmoothScroller, nullptr);
+    EXPECT_NE(table.verticalSmoothScroller, nullptr);
+    EXPECT_EQ(table.verticalScrollMode(), QAbstractItemView::ScrollPerPixel);
+    EXPECT_EQ(table.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+}
+
+TEST(UikitWidgets, MenuBasicAction) {
+    Menu menu;
+    int calls = 0;
+    QAction *plain = menu.addBasicAction("Open", "", [&] { ++calls; });
+    EXPECT_FALSE(menu.toolTipsVisible());
+    QAction *tipped = menu.addBasicAction("Cancel", "Cancels the job", [&] { throw std::runtime_error("boom"); });
+    EXPECT_TRUE(menu.toolTipsVisible());
+    EXPECT_EQ(tipped->toolTip(), "Cancels the job");
+    plain->trigger();
+    EXPECT_EQ(calls, 1);
+    testutil::LogCapture log;
+    tipped->trigger();
+    EXPECT_TRUE(log.contains("boom"));
+}
+
+TEST(UikitWidgets, ScrollAreaAndLines) {
+    VScrollArea fixed(300, 200);
+    EXPECT_EQ(fixed.minimumWidth(), 300);
+    EXPECT_EQ(fixed.maximumHeight(), 200);
+    ASSERT_NE(qobject_cast<QVBoxLayout *>(fixed.layout), nullptr);
+    EXPECT_EQ(fixed.widget(), fixed.container);
+    EXPECT_TRUE(fixed.widgetResizable());
+    EXPECT_EQ(fixed.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_NE(fixed.smoothScroller, nullptr);
+
+    auto *grid = new QGridLayout;
+    VScrollArea free(0, 0, grid);
+    EXPECT_EQ(free.layout, grid);
+    EXPECT_EQ(free.minimumWidth(), 0);
+    EXPECT_GT(free.maximumWidth(), 1000);
+
+    HorizontalLine h(3, "red");
+    EXPECT_EQ(h.minimumHeight(), 3);
+    EXPECT_EQ(h.maximumHeight(), 3);
+    VerticalLine v;
+    EXPECT_EQ(v.maximumWidth(), 1);
+    EXPECT_TRUE(v.styleSheet().contains("white"));
+}
+
+TEST(UikitQt, Conveniences) {
+    EXPECT_FALSE(calculateBoundingRect({}).has_value());
+    QWidget a, b;
+    a.setGeometry(10, 10, 20, 20);
+    b.setGeometry(50, 5, 10, 10);
+    EXPECT_EQ(calculateBoundingRect({&a, &b}), QRect(10, 5, 50, 25));
+
+    std::unique_ptr<QRegularExpressionValidator> v(digitValidator(2, 4));
+    struct Case { QString text; QValidator::State expected; };
+    const Case cases[] = {{"12", QValidator::Acceptable}, {"1234", QValidator::Acceptable},
+                          {"1", QValidator::Intermediate}, {"12345", QValidator::Invalid},
+                          {"1a", QValidator::Invalid},    {"", QValidator::Intermediate}};
+    for (const Case &c : cases) {
+        QString t = c.text;
+        int pos = 0;
+        EXPECT_EQ(v->validate(t, pos), c.expected) << c.text.toStdString();
+    }
+
+    EXPECT_EQ(type_name(std::string()).find("basic_string") != std::string::npos, true);
+    const QWidget &asBase = static_cast<const QWidget &>(b);
+    EXPECT_EQ(type_name(asBase), "QWidget");
+    PushButton pb;
+    EXPECT_EQ(type_name(static_cast<QWidget &>(pb)), "vantorell::PushButton");
+
+    QWidget holder;
+    auto *layout = new QVBoxLayout(&holder);
+    QPointer<QWidget> child = new QLabel("x");
+    layout->addWidget(child);
+    auto *inner = new QHBoxLayout;
+    QPointer<QWidget> nested = new QLabel("y");
+    inner->addWidget(nested);
+    layout->addLayout(inner);
+    layout->addStretch();
+    clearLayout(layout);
+    EXPECT_EQ(layout->count(), 0);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->parent(), nullptr);
+    EXPECT_FALSE(child->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(child);
+    EXPECT_FALSE(nested);
+}
