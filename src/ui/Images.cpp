@@ -2,7 +2,7 @@
 
 #include "common/Vantorell.h"
 #include "core/IniSettings.h"
-#include "ui/FileUtils.h"
+#include "core/FileUtils.h"
 
 #include <QFileInfo>
 #include <QImage>

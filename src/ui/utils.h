@@ -6,7 +6,7 @@
 // conveniences. GUI thread only.
 #include "common/Vantorell.h"
 #include "ui/Animator.h"
-#include "ui/FileUtils.h"
+#include "core/FileUtils.h"
 #include "ui/Images.h"
 
 #include <QCheckBox>

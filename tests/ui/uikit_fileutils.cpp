@@ -1,5 +1,5 @@
 // File, process and path helpers of the widget kit.
-#include "ui/FileUtils.h"
+#include "core/FileUtils.h"
 
 #include "core/platform/stub/StubPlatform.h"
 #include "core/settings_logcapture.h"

@@ -1,4 +1,4 @@
-#include "ui/FileUtils.h"
+#include "core/FileUtils.h"
 
 #include "common/Vantorell.h"
 

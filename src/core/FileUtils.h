@@ -1,7 +1,7 @@
 #pragma once
 // File, process and path helpers shared by start-up, self-update and the tabs.
-// Only the standard library and the platform layer: nothing here needs Qt
-// Widgets, so the file can move to a non-GUI library unchanged.
+// Only the standard library and the platform layer, so the core library
+// (start-up, self-update) uses them without Qt Widgets.
 #include "common/Error.h"
 #include "core/platform/Platform.h"
 
