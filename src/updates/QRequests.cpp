@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <csignal>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -163,6 +164,11 @@ GetRequest::~GetRequest() {
 void GetRequest::start(RequestOptions options, ConnectionSettings settings) {
     initCurlOnce();
     std::thread([link = link_, url = url_, options = std::move(options), settings = std::move(settings)] {
+        // A server that hangs up mid-write must fail this request, not end the process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         GetResponse response;
         try {
             response = std::make_shared<const HttpResponse>(perform(url, options, settings));
