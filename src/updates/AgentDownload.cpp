@@ -308,9 +308,10 @@ void AgentDownload::install(const std::string &archiveBody) {
     try {
         if (!p.makeDirs(unpacked)) throw ckzip::ZipError("Cannot create \"" + unpacked + "\"");
         ckzip::unzip(archive, unpacked);
-        // A build without its program would be found broken at the next start.
-        if (!p.exists(p.joinPath(unpacked, appFullFileName(p))))
-            throw ckzip::ZipError("The archive holds no \"" + appFullFileName(p) + "\"");
+        // A build without its program would be restarted into and fail.
+        const std::string program = actual_executable_pathname(Subversion(*chosen_->number, type, unpacked), p);
+        if (!p.exists(program) || p.isDir(program))
+            throw ckzip::ZipError("The archive holds no program \"" + program + "\"");
     } catch (const ckzip::ZipError &) {
         logException(std::current_exception());
         logf("Unable to unzip subversion {} to \"{}\". Waiting to download subversion again", version, folder);
