@@ -33,6 +33,8 @@ public:
     bool isIdle() const { return idle_; }
     bool isRestartRequested() const { return requested_; }
     const OptionalSubversion &subversion() const { return subversion_; }
+    const QTimer &idleTimer() const { return idleTimer_; }
+    const QTimer &ceilingTimer() const { return ceilingTimer_; }
 
 signals:
     // Absent lets the controller choose the build.
