@@ -177,9 +177,10 @@ void GetRequest::start(RequestOptions options, ConnectionSettings settings) {
         }
         std::lock_guard lock(link->mutex);
         if (GetRequest *owner = link->owner)
-            QMetaObject::invokeMethod(owner, [owner, response] { emit owner->onResponse(response); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(owner, "deliver", Qt::QueuedConnection, Q_ARG(vantorell::GetResponse, response));
     }).detach();
 }
+
+void GetRequest::deliver(GetResponse response) { emit onResponse(std::move(response)); }
 
 }  // namespace vantorell

@@ -82,6 +82,9 @@ signals:
     void onResponse(vantorell::GetResponse response);
 
 private:
+    // The worker's answer arrives here, queued on this object's thread.
+    Q_INVOKABLE void deliver(vantorell::GetResponse response);
+
     struct Link;
     void start(RequestOptions options, ConnectionSettings settings);
 

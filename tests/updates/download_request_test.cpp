@@ -105,7 +105,7 @@ TEST_F(GetRequestTest, CertificateIsAlwaysChecked) {
 }
 
 TEST_F(GetRequestTest, OnlyHttpsAddresses) {
-    for (const std::string url : {"http://127.0.0.1:" + std::to_string(server.port()) + "/x",
+    for (const std::string &url : {"http://127.0.0.1:" + std::to_string(server.port()) + "/x",
                                   std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1/x"),
                                   std::string("not an address")})
         EXPECT_FALSE(fetch(url)) << url;
