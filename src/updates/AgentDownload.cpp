@@ -1,0 +1,354 @@
+#include "updates/AgentDownload.h"
+
+#include "common/Vantorell.h"
+#include "core/Deployment.h"
+#include "core/FarmSettings.h"
+#include "core/Folders.h"
+#include "core/platform/Platform.h"
+#include "tractor/ckzip.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+namespace vantorell {
+
+namespace {
+
+// Handlers of Qt events must not let a failure escape into the event loop.
+template <typename F>
+void underGuard(F &&f) {
+    try {
+        f();
+    } catch (...) {
+        logException(std::current_exception());
+    }
+}
+
+int intervalSetting(const char *key) {
+    return int(std::clamp<long long>(farmSettings().getInt(key), 0, INT_MAX));
+}
+
+double secondsSetting(const char *key) { return farmSettings().getDouble(key); }
+
+}  // namespace
+
+VersionDecision decide_version(double local, double stable, double beta) {
+    if (local < stable) return VersionDecision::downloadStable;
+    if (stable < local && local < beta) return VersionDecision::downloadBeta;
+    if (local < beta) return VersionDecision::offerBeta;
+    return VersionDecision::nothing;
+}
+
+std::optional<double> version_number_from_json(const nlohmann::json &value) {
+    double n;
+    if (value.is_number()) {
+        n = value.get<double>();
+    } else if (value.is_string()) {
+        const std::string text = value.get<std::string>();
+        if (text.empty()) return std::nullopt;
+        char *end = nullptr;
+        n = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() + text.size()) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (!std::isfinite(n)) return std::nullopt;
+    return n;
+}
+
+bool verify_update_signature(const std::string &data, const std::string &signature,
+                             const std::string &publicKeyPem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(publicKeyPem.data(), int(publicKeyPem.size())),
+                                                  &BIO_free);
+    if (!bio) return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
+                                                            &EVP_PKEY_free);
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx) return false;
+    // Ed25519 hashes by itself: no digest, one-shot verification.
+    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char *>(data.data()), data.size()) == 1;
+}
+
+AgentDownload::AgentDownload(Versions *registry, QObject *parent)
+    : QObject(parent), registry_(registry ? *registry : versions()) {
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, [this] { underGuard([this] { onTimer(); }); });
+}
+
+AgentDownload::~AgentDownload() = default;
+
+void AgentDownload::init() {
+    platform::Platform &p = platform::current();
+    const std::string &folder = folders().versions;
+    if (folder.empty()) {
+        log("Foregoing the upgrade process since there is no versions folder");
+        return;
+    }
+    // Asked by writing: permission bits do not tell for every user or file system.
+    const std::string probe = p.joinPath(folder, ".write_test");
+    const bool writable = p.writeFile(probe, "") && p.removeFile(probe);
+    if (!writable) {
+        log("Foregoing the upgrade process since the agent does not have write access to the versions folder");
+        return;
+    }
+    active_ = true;
+    timer_.start(intervalSetting("UpdateVersionsInitialInterval"));
+}
+
+bool AgentDownload::isNewerBetaAvailable() const {
+    return registry_.isNewerBetaAvailable() && !chosen_ && !isRequestPending();
+}
+
+void AgentDownload::startBetaSubversionDownload() {
+    if (!isNewerBetaAvailable()) throw AgentDownloadError("No newer beta is on offer");
+    did_user_instigate_beta_install = true;
+    chooseAndFire(registry_.beta);
+}
+
+void AgentDownload::disable() {
+    active_ = false;
+    timer_.stop();
+    forget(versionRequest_);
+    forget(downloadRequest_);
+    forget(signatureRequest_);
+    archive_.reset();
+}
+
+void AgentDownload::forget(std::unique_ptr<GetRequest> &request) {
+    if (!request) return;
+    request->disconnect(this);
+    // It may be the sender of the signal being handled.
+    request.release()->deleteLater();
+}
+
+void AgentDownload::onTimer() {
+    if (!active_) return;
+    if (chosen_)
+        startDownload();
+    else
+        startVersionCheck();
+}
+
+void AgentDownload::chooseAndFire(Version &version) {
+    chosen_ = &version;
+    // A pending check is replaced; its answer no longer matters.
+    forget(versionRequest_);
+    active_ = true;
+    timer_.start(0);
+}
+
+void AgentDownload::armCheck() { timer_.start(intervalSetting("UpdateVersionsRepeatInterval")); }
+
+void AgentDownload::armRetry() { timer_.start(intervalSetting("SubversionDownloadRetryInterval")); }
+
+// ---------------------------------------------------------------- version check
+
+void AgentDownload::startVersionCheck() {
+    log("Starting a version check");
+    RequestOptions options;
+    options.timeout = secondsSetting("UpdateVersionsTimeout");
+    forget(versionRequest_);
+    versionRequest_ = std::make_unique<GetRequest>(farmSettings().getString("UpdateVersionsUrl"), options);
+    connect(versionRequest_.get(), &GetRequest::onResponse, this,
+            [this](GetResponse response) { underGuard([&] { onVersionResponse(response); }); });
+}
+
+void AgentDownload::onVersionResponse(GetResponse response) {
+    forget(versionRequest_);
+    if (!active_ || chosen_) return;
+
+    std::optional<double> stable, beta;
+    if (response) {
+        if (auto doc = response->json(); doc && doc->is_object()) {
+            const std::string platform = platformName(platform::current());
+            auto s = doc->find("latestStable" + platform);
+            auto b = doc->find("latestBeta" + platform);
+            if (s != doc->end() && b != doc->end()) {
+                stable = version_number_from_json(*s);
+                beta = version_number_from_json(*b);
+            }
+        }
+    }
+    if (!stable || !beta) {
+        log("Failed to pull version data from JSON. Waiting to check version again.");
+        armCheck();
+        return;
+    }
+    registry_.stable.setNumber(*stable);
+    registry_.beta.setNumber(*beta);
+    const double local = registry_.localNumber;
+    logf("Updated versions: local {}, stable {}, beta {}", numberToString(local), *registry_.stable.string,
+         *registry_.beta.string);
+
+    switch (decide_version(local, *stable, *beta)) {
+        case VersionDecision::downloadStable:
+            logf("Found newer stable subversion {} to download", *registry_.stable.string);
+            chooseAndFire(registry_.stable);
+            break;
+        case VersionDecision::downloadBeta:
+            logf("Found newer beta subversion {} to download", *registry_.beta.string);
+            chooseAndFire(registry_.beta);
+            break;
+        case VersionDecision::offerBeta:
+            logf("Found newer beta version {}. Waiting to check again", *registry_.beta.string);
+            armCheck();
+            emit onNewBeta();
+            break;
+        case VersionDecision::nothing:
+            log("No newer version. Waiting to check again");
+            armCheck();
+            break;
+    }
+}
+
+// ---------------------------------------------------------------- download and install
+
+void AgentDownload::startDownload() {
+    const std::string &version = *chosen_->string;
+    std::optional<std::string> key;
+    try {
+        key = deployment().updatePublicKey;
+    } catch (const DeploymentError &) {
+    }
+    if (!key) {
+        // Nothing could prove the build is the maker's.
+        logf("No update signing key is configured, so subversion {} cannot be installed. "
+             "Waiting to download subversion again",
+             version);
+        armRetry();
+        return;
+    }
+    logf("Starting to download subversion {}", version);
+    RequestOptions options;
+    options.timeout = secondsSetting("SubversionDownloadTimeout");
+    options.headers.emplace_back("User-Agent", farmSettings().getString("SubversionDownloadUserAgent"));
+    forget(downloadRequest_);
+    archive_.reset();
+    downloadRequest_ = std::make_unique<GetRequest>(chosen_->downloadUrl, options);
+    connect(downloadRequest_.get(), &GetRequest::onResponse, this,
+            [this](GetResponse response) { underGuard([&] { onArchiveResponse(response); }); });
+}
+
+void AgentDownload::onArchiveResponse(GetResponse response) {
+    forget(downloadRequest_);
+    if (!active_ || !chosen_) return;
+    const std::string &version = *chosen_->string;
+    if (!response || !response->ok()) {
+        logf("Subversion {} download failed. Waiting to download subversion again", version);
+        armRetry();
+        return;
+    }
+    logf("Subversion {} download finished", version);
+    archive_ = response;
+    RequestOptions options;
+    options.timeout = secondsSetting("SubversionDownloadTimeout");
+    options.headers.emplace_back("User-Agent", farmSettings().getString("SubversionDownloadUserAgent"));
+    forget(signatureRequest_);
+    signatureRequest_ = std::make_unique<GetRequest>(chosen_->downloadUrl + ".sig", options);
+    connect(signatureRequest_.get(), &GetRequest::onResponse, this,
+            [this](GetResponse response) { underGuard([&] { onSignatureResponse(response); }); });
+}
+
+void AgentDownload::onSignatureResponse(GetResponse response) {
+    forget(signatureRequest_);
+    GetResponse archive = std::move(archive_);
+    archive_.reset();
+    if (!active_ || !chosen_ || !archive) return;
+    const std::string &version = *chosen_->string;
+    std::optional<std::string> key;
+    try {
+        key = deployment().updatePublicKey;
+    } catch (const DeploymentError &) {
+    }
+    if (!response || !response->ok() || !key || !verify_update_signature(archive->body, response->body, *key)) {
+        logf("Subversion {} has no valid signature. Waiting to download subversion again", version);
+        armRetry();
+        return;
+    }
+    install(archive->body);
+}
+
+void AgentDownload::install(const std::string &archiveBody) {
+    namespace fs = std::filesystem;
+    platform::Platform &p = platform::current();
+    const std::string &version = *chosen_->string;
+    const bool isBeta = chosen_ == &registry_.beta;
+    const BuildType type = isBeta ? BuildType::beta : BuildType::stable;
+    const std::string name = subversionFolderName(p, *chosen_->number, type);
+    const std::string folder = p.joinPath(folders().versions, name);
+
+    // Everything is built in here and the rest removed with it, whatever fails.
+    QTemporaryDir work(QString::fromStdString(p.joinPath(folders().versions, name + ".unpacking-XXXXXX")));
+    if (!work.isValid()) {
+        logf("Unable to write subversion zip {} to \"{}\". Waiting to download subversion again", version,
+             folders().versions);
+        armRetry();
+        return;
+    }
+    const std::string workFolder = work.path().toStdString();
+    const std::string archive = p.joinPath(workFolder, name + ".zip");
+    const std::string unpacked = p.joinPath(workFolder, name);
+
+    if (!p.writeFile(archive, archiveBody)) {
+        logf("Unable to write subversion zip {} to \"{}\". Waiting to download subversion again", version, archive);
+        armRetry();
+        return;
+    }
+    try {
+        if (!p.makeDirs(unpacked)) throw ckzip::ZipError("Cannot create \"" + unpacked + "\"");
+        ckzip::unzip(archive, unpacked);
+        // A build without its program would be restarted into and fail.
+        const std::string program = actual_executable_pathname(Subversion(*chosen_->number, type, unpacked), p);
+        if (!p.exists(program) || p.isDir(program))
+            throw ckzip::ZipError("The archive holds no program \"" + program + "\"");
+    } catch (const ckzip::ZipError &) {
+        logException(std::current_exception());
+        logf("Unable to unzip subversion {} to \"{}\". Waiting to download subversion again", version, folder);
+        armRetry();
+        return;
+    }
+    p.removeFile(archive);
+
+    if (p.isMac() && !correct_mac_subversion_after_unzip(unpacked, p)) {
+        log("Unable to make inner executable files actually executable. Waiting to download subversion again");
+        armRetry();
+        return;
+    }
+
+    std::error_code ec;
+    if (p.exists(folder) && !p.removeTree(folder)) ec = std::make_error_code(std::errc::directory_not_empty);
+    if (!ec) fs::rename(unpacked, folder, ec);
+    if (ec) {
+        logf("Unable to move subversion {} into \"{}\": {}. Waiting to download subversion again", version, folder,
+             ec.message());
+        armRetry();
+        return;
+    }
+
+    registry_.subversions.erase(
+        std::remove_if(registry_.subversions.begin(), registry_.subversions.end(),
+                       [&](const Subversion &s) { return s.path == folder; }),
+        registry_.subversions.end());
+    registry_.subversions.emplace_back(*chosen_->number, type, folder);
+    registry_.sort_subversions();
+    logf("Finished installing new subversion {} to \"{}\"", version, folder);
+    emit onNewInstall();
+}
+
+AgentDownload &agentDownload() {
+    static AgentDownload *instance = new AgentDownload();  // lives as long as the process
+    return *instance;
+}
+
+}  // namespace vantorell

@@ -1,0 +1,104 @@
+#pragma once
+// Looks on the maker's web server for newer builds of the agent, downloads
+// the chosen one and installs it as a subversion beside the base installation.
+//
+// An installed build is code the agent will run, so an archive is installed
+// only with a valid Ed25519 signature: the raw 64-byte signature is fetched
+// from the archive's address with ".sig" appended and checked against the
+// deployment's "updatePublicKey" before anything is unpacked. Without that
+// key no build is installed. Unpacking happens in a temporary folder inside
+// the versions folder that is renamed into place only when complete.
+#include "common/Error.h"
+#include "updates/QRequests.h"
+#include "updates/Versions.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vantorell {
+
+class AgentDownloadError : public VantorellError {
+public:
+    using VantorellError::VantorellError;
+    const char *typeName() const override { return "AgentDownloadError"; }
+};
+
+// What a version check leads to.
+enum class VersionDecision {
+    downloadStable,  // L < S
+    downloadBeta,    // S < L < B: the user already follows the beta line
+    offerBeta,       // L < B: only offered
+    nothing,
+};
+// First match wins, in the order above.
+VersionDecision decide_version(double local, double stable, double beta);
+
+// A number as the version data gives it: a JSON number, or a text that reads
+// wholly as a finite number.
+std::optional<double> version_number_from_json(const nlohmann::json &value);
+
+// True when `signature` is a valid Ed25519 signature of `data` by the public
+// key in `publicKeyPem`. A key of another kind, or one that does not parse,
+// verifies nothing.
+bool verify_update_signature(const std::string &data, const std::string &signature,
+                             const std::string &publicKeyPem);
+
+class AgentDownload : public QObject {
+    Q_OBJECT
+
+public:
+    // `registry` null: the process-wide versions().
+    explicit AgentDownload(Versions *registry = nullptr, QObject *parent = nullptr);
+    ~AgentDownload() override;
+
+    bool did_user_instigate_beta_install = false;
+
+    // Once, after the first farm-settings refresh.
+    void init();
+    // A newer beta exists, nothing is chosen and no request is running.
+    bool isNewerBetaAvailable() const;
+    // The user asked for the beta; only while isNewerBetaAvailable().
+    void startBetaSubversionDownload();
+    // Shutdown: stops the timer and drops the late answer of a running request.
+    void disable();
+
+    // The version being fetched, once chosen.
+    const Version *chosenVersion() const { return chosen_; }
+    bool isRequestPending() const { return versionRequest_ || downloadRequest_ || signatureRequest_; }
+    const QTimer &timer() const { return timer_; }
+
+signals:
+    void onNewBeta();
+    void onNewInstall();
+
+private:
+    void onTimer();
+    void startVersionCheck();
+    void onVersionResponse(GetResponse response);
+    void startDownload();
+    void onArchiveResponse(GetResponse response);
+    void onSignatureResponse(GetResponse response);
+    void install(const std::string &archiveBody);
+    void chooseAndFire(Version &version);
+    void armCheck();
+    void armRetry();
+    void forget(std::unique_ptr<GetRequest> &request);
+
+    Versions &registry_;
+    QTimer timer_;
+    Version *chosen_ = nullptr;
+    std::unique_ptr<GetRequest> versionRequest_;
+    std::unique_ptr<GetRequest> downloadRequest_;
+    std::unique_ptr<GetRequest> signatureRequest_;
+    GetResponse archive_;  // held while its signature is fetched
+    bool active_ = false;
+};
+
+// The process-wide one.
+AgentDownload &agentDownload();
+
+}  // namespace vantorell

@@ -1,0 +1,78 @@
+#pragma once
+// The maker's news for the home tab: fetched from the web server shortly
+// after the agent goes online and then twice a day, cached in
+// "agentNews.json" in the settings folder for the next start.
+#include "common/Error.h"
+#include "updates/QRequests.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantorell {
+
+class NewsError : public VantorellError {
+public:
+    using VantorellError::VantorellError;
+    const char *typeName() const override { return "NewsError"; }
+};
+
+struct NewsArticle {
+    std::string text;  // rich text
+    std::string url;
+    bool hideOnPC = false;
+    bool hideOnMac = false;
+    bool operator==(const NewsArticle &o) const {
+        return text == o.text && url == o.url && hideOnPC == o.hideOnPC && hideOnMac == o.hideOnMac;
+    }
+};
+
+// The articles of a news document shown on the platform family, in document
+// order. Throws NewsError when the text is not such a document or any article
+// lacks a member.
+std::vector<NewsArticle> parse_news(const std::string &text, bool isMac);
+
+class News : public QObject {
+    Q_OBJECT
+
+public:
+    explicit News(QObject *parent = nullptr);
+    ~News() override;
+
+    // Shown on the home tab, filtered for the running platform.
+    std::vector<NewsArticle> articles;
+
+    // Before the window: the cached document, if readable. `settingsFolder`
+    // empty: the settings folder of folders().
+    void init_before_online(const std::string &settingsFolder = {});
+    // Once, after the first farm-settings refresh: arms the first check.
+    void init_after_online();
+    // Shutdown: stops the timer and drops a running request's late answer.
+    void disable();
+
+    const std::string &cachePath() const { return cachePath_; }
+    bool isRequestPending() const { return bool(request_); }
+    const QTimer &timer() const { return timer_; }
+
+signals:
+    void onArticlesChanged();
+
+private:
+    void check();
+    void onResponse(GetResponse response);
+    void forgetRequest();
+
+    std::string cachePath_;
+    QTimer timer_;
+    std::unique_ptr<GetRequest> request_;
+    bool initialisedOnline_ = false;
+    bool active_ = false;
+};
+
+// The process-wide one.
+News &news();
+
+}  // namespace vantorell

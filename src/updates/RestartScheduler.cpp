@@ -1,0 +1,77 @@
+#include "updates/RestartScheduler.h"
+
+#include "common/Vantorell.h"
+#include "core/FarmSettings.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace vantorell {
+
+namespace {
+
+int intervalSetting(const char *key) {
+    return int(std::clamp<long long>(farmSettings().getInt(key), 0, INT_MAX));
+}
+
+template <typename F>
+void underGuard(F &&f) {
+    try {
+        f();
+    } catch (...) {
+        logException(std::current_exception());
+    }
+}
+
+}  // namespace
+
+RestartScheduler::RestartScheduler(QObject *parent) : QObject(parent) {
+    static const int registered = qRegisterMetaType<OptionalSubversion>();
+    (void)registered;
+    idleTimer_.setSingleShot(true);
+    ceilingTimer_.setSingleShot(true);
+    connect(&idleTimer_, &QTimer::timeout, this, [this] { underGuard([this] { onIdleTimeout(); }); });
+    connect(&ceilingTimer_, &QTimer::timeout, this, [this] { underGuard([this] { onCeilingTimeout(); }); });
+}
+
+void RestartScheduler::init() { delay(); }
+
+void RestartScheduler::delay() {
+    idle_ = false;
+    idleTimer_.start(intervalSetting("RestartIdleTimeout"));
+}
+
+void RestartScheduler::restart_soon(const OptionalSubversion &subversion) {
+    requested_ = true;
+    subversion_ = subversion;
+    if (idle_) {
+        ceilingTimer_.stop();
+        emit on_should_restart(subversion_);
+        return;
+    }
+    // A later request does not push the ceiling back.
+    if (!ceilingTimer_.isActive()) ceilingTimer_.start(intervalSetting("RestartIdleMax"));
+}
+
+void RestartScheduler::restart_now(const OptionalSubversion &subversion) {
+    subversion_ = subversion;
+    ceilingTimer_.stop();
+    emit on_should_restart(subversion_);
+}
+
+void RestartScheduler::onIdleTimeout() {
+    idle_ = true;
+    if (!requested_) return;
+    // The restart is under way: the ceiling must not ask a second time.
+    ceilingTimer_.stop();
+    emit on_should_restart(subversion_);
+}
+
+void RestartScheduler::onCeilingTimeout() { emit on_should_restart(subversion_); }
+
+RestartScheduler &Restart_Scheduler() {
+    static RestartScheduler *instance = new RestartScheduler();  // lives as long as the process
+    return *instance;
+}
+
+}  // namespace vantorell

@@ -1,0 +1,496 @@
+// The agent download: the version decision, the signed download and its
+// install into the versions folder, and every failure leaving nothing behind.
+#include "common/Vantorell.h"
+#include "core/Deployment.h"
+#include "core/FarmSettings.h"
+#include "core/Folders.h"
+#include "core/platform/stub/StubPlatform.h"
+#include "core/settings_logcapture.h"
+#include "download_testserver.h"
+#include "testutil.h"
+#include "tractor/ckzip.h"
+#include "updates/AgentDownload.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+using namespace vantorell;
+using namespace std::string_literals;
+using testutil::HttpsServer;
+using testutil::SigningKey;
+using testutil::TestPki;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+const SigningKey &updateKey() {
+    static const SigningKey key = SigningKey::make();
+    return key;
+}
+
+const SigningKey &strangersKey() {
+    static const SigningKey key = SigningKey::make();
+    return key;
+}
+
+// ---------------------------------------------------------------- pure rules
+
+TEST(VersionDecision, FirstMatchingRuleWins) {
+    struct Case { double local, stable, beta; VersionDecision expected; };
+    const Case cases[] = {
+        {4.11, 4.12, 4.13, VersionDecision::downloadStable},  // stable line first, not the beta
+        {4.11, 4.12, 0, VersionDecision::downloadStable},
+        {4.12, 4.11, 4.13, VersionDecision::downloadBeta},    // already ahead of stable: follow the beta
+        {4.11, 0, 4.12, VersionDecision::downloadBeta},       // 0 < 4.11 < 4.12
+        {4.11, 4.11, 4.12, VersionDecision::offerBeta},
+        {4.11, 4.11, 4.11, VersionDecision::nothing},
+        {4.11, 0, 0, VersionDecision::nothing},
+        {4.13, 4.12, 4.13, VersionDecision::nothing},
+        {4.14, 4.12, 4.13, VersionDecision::nothing},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(decide_version(c.local, c.stable, c.beta), c.expected)
+            << "L=" << c.local << " S=" << c.stable << " B=" << c.beta;
+}
+
+TEST(VersionDecision, NumbersInTheVersionData) {
+    using nlohmann::json;
+    EXPECT_EQ(version_number_from_json(json(4.12)), 4.12);
+    EXPECT_EQ(version_number_from_json(json(5)), 5.0);
+    EXPECT_EQ(version_number_from_json(json("4.13")), 4.13);
+    EXPECT_EQ(version_number_from_json(json("0")), 0.0);
+    for (const json &bad : {json("4.13 beta"), json(""), json("abc"), json(nullptr), json(true), json::array(),
+                            json("nan"), json("inf")})
+        EXPECT_FALSE(version_number_from_json(bad)) << bad.dump();
+}
+
+TEST(UpdateSignature, OnlyTheMakersEd25519SignatureOfTheseBytes) {
+    const std::string data = "archive bytes\0with a zero"s;
+    const std::string good = updateKey().sign(data);
+    ASSERT_EQ(good.size(), 64u);
+    EXPECT_TRUE(verify_update_signature(data, good, updateKey().publicPem));
+
+    struct Case { const char *what; std::string data, signature, key; };
+    std::string flipped = good;
+    flipped[10] ^= 1;
+    const Case bad[] = {
+        {"another key's signature", data, strangersKey().sign(data), updateKey().publicPem},
+        {"signature of other bytes", data + "x", good, updateKey().publicPem},
+        {"one bit changed", data, flipped, updateKey().publicPem},
+        {"truncated", data, good.substr(0, 63), updateKey().publicPem},
+        {"empty", data, "", updateKey().publicPem},
+        {"no key", data, good, ""},
+        {"key that is not PEM", data, good, "-----BEGIN PUBLIC KEY-----\nnonsense\n-----END PUBLIC KEY-----\n"},
+        {"key of another kind", data, good, TestPki::shared().caCertPem},
+    };
+    for (const Case &c : bad) EXPECT_FALSE(verify_update_signature(c.data, c.signature, c.key)) << c.what;
+}
+
+// ---------------------------------------------------------------- against a web server
+
+class AgentDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testutil::writeFile(dir.file("ca.pem"), TestPki::shared().caCertPem);
+        Deployment d;
+        d.caBundle = dir.file("ca.pem").toStdString();
+        d.updatePublicKey = updateKey().publicPem;
+        setDeployment(d);
+
+        savedVersionsFolder = folders().versions;
+        versionsFolder = dir.file("versions").toStdString();
+        QDir().mkpath(QString::fromStdString(versionsFolder));
+        folders().versions = versionsFolder;
+
+        farmSettings().reset();
+        farmSettings().set("UpdateVersionsUrl", server.url("/versionData.json"));
+        farmSettings().set("UpdateVersionsInitialInterval", 0);
+        farmSettings().set("UpdateVersionsRepeatInterval", 3600000);
+        farmSettings().set("SubversionDownloadRetryInterval", 3600000);
+        registry.setDownloadUrls(server.url(stablePath), server.url(betaPath));
+        registry.localNumber = 4.11;
+    }
+
+    void TearDown() override {
+        folders().versions = savedVersionsFolder;
+        farmSettings().reset();
+        setDeployment(Deployment{});
+    }
+
+    // A build as the maker packs it for the macOS family.
+    std::string archiveOf(double number, BuildType type, bool withProgram = true) {
+        testutil::TempDir src;
+        std::vector<std::string> paths = {"Vantorell Agent.app/Contents/MacOS/icon.png",
+                                          "Vantorell Agent.app/Contents/Resources/build_version.json"};
+        if (withProgram) paths.push_back("Vantorell Agent.app/Contents/MacOS/Vantorell Agent");
+        for (const auto &p : paths) {
+            QDir().mkpath(QFileInfo(src.file(QString::fromStdString(p))).path());
+            testutil::writeFile(src.file(QString::fromStdString(p)),
+                                p.find("build_version") != std::string::npos ? build_version_json(BuildVersion(number, type))
+                                                                            : "#!/bin/sh\n" + p);
+        }
+        const QString zipPath = dir.file(QString("build-%1.zip").arg(++archives));
+        ckzip::zip(zipPath.toStdString(), src.str(), paths);
+        return testutil::readFile(zipPath);
+    }
+
+    void publishVersions(const std::string &stable, const std::string &beta) {
+        server.set("/versionData.json", {200,
+                                         R"({"latestStablePC": 9.99, "latestBetaPC": 9.99, "latestStableMac": )" +
+                                             stable + R"(, "latestBetaMac": )" + beta + "}",
+                                         "application/json"});
+    }
+
+    void publishBuild(const std::string &path, const std::string &archive, const std::optional<std::string> &signature) {
+        server.set(path, {200, archive});
+        if (signature)
+            server.set(path + ".sig", {200, *signature});
+        else
+            server.remove(path + ".sig");
+    }
+
+    std::vector<std::string> versionsFolderEntries() const {
+        std::vector<std::string> out;
+        for (const QString &e : QDir(QString::fromStdString(versionsFolder))
+                                    .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name))
+            out.push_back(e.toStdString());
+        return out;
+    }
+
+    bool waitForLog(const std::string &text) {
+        return QTest::qWaitFor([&] { return logs.contains(text); }, 20000);
+    }
+
+    testutil::LogCapture logs;
+    testutil::TempDir dir;
+    HttpsServer server;
+    Versions registry;
+    std::string versionsFolder;
+    std::string savedVersionsFolder;
+    int archives = 0;
+    const std::string stablePath = "/Mac/VantorellAgent.zip";
+    const std::string betaPath = "/Mac/VantorellAgentBeta.zip";
+};
+
+TEST_F(AgentDownloadTest, VersionDecisionsAgainstTheServer) {
+    struct Case {
+        double local;
+        const char *stable, *beta;
+        const char *log;
+        const char *installedFolder;  // null: nothing downloaded
+        bool offersBeta;
+    };
+    const Case cases[] = {
+        {4.11, "4.12", "4.13", "Found newer stable subversion 4.12 to download", "Mac 4.12", false},
+        {4.12, "4.11", "4.13", "Found newer beta subversion 4.13 to download", "Mac 4.13 beta", false},
+        {4.11, "0", "\"4.12\"", "Found newer beta subversion 4.12 to download", "Mac 4.12 beta", false},
+        {4.11, "\"4.11\"", "4.12", "Found newer beta version 4.12. Waiting to check again", nullptr, true},
+        {4.11, "0", "0", "No newer version. Waiting to check again", nullptr, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.log);
+        testutil::LogCapture caseLog;
+        Versions reg;
+        reg.setDownloadUrls(server.url(stablePath), server.url(betaPath));
+        reg.localNumber = c.local;
+        QDir(QString::fromStdString(versionsFolder)).removeRecursively();
+        QDir().mkpath(QString::fromStdString(versionsFolder));
+        publishVersions(c.stable, c.beta);
+        publishBuild(stablePath, archiveOf(4.12, BuildType::stable), updateKey().sign(archiveOf(4.12, BuildType::stable)));
+        const std::string betaArchive = archiveOf(4.13, BuildType::beta);
+        publishBuild(betaPath, betaArchive, updateKey().sign(betaArchive));
+        const int stableHits = server.hits(stablePath), betaHits = server.hits(betaPath);
+
+        AgentDownload download(&reg);
+        QSignalSpy installed(&download, &AgentDownload::onNewInstall);
+        QSignalSpy offered(&download, &AgentDownload::onNewBeta);
+        download.init();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return caseLog.contains(c.log); }, 20000)) << caseLog.text();
+        if (c.installedFolder) {
+            ASSERT_TRUE(installed.wait(20000)) << caseLog.text();
+            EXPECT_THAT(versionsFolderEntries(), ElementsAre(c.installedFolder));
+            ASSERT_EQ(reg.subversions.size(), 1u);
+            EXPECT_EQ(reg.subversions[0].path, versionsFolder + "/" + c.installedFolder);
+            EXPECT_TRUE(caseLog.contains(fmt::format("Finished installing new subversion {} to \"{}/{}\"",
+                                                     numberToString(reg.subversions[0].number), versionsFolder,
+                                                     c.installedFolder)));
+        } else {
+            EXPECT_EQ(server.hits(stablePath), stableHits);
+            EXPECT_EQ(server.hits(betaPath), betaHits);
+            EXPECT_THAT(versionsFolderEntries(), IsEmpty());
+            EXPECT_TRUE(download.timer().isActive());
+            EXPECT_EQ(download.timer().interval(), 3600000);
+            EXPECT_EQ(installed.count(), 0);
+        }
+        EXPECT_EQ(offered.count(), c.offersBeta ? 1 : 0);
+        EXPECT_EQ(download.isNewerBetaAvailable(), c.offersBeta);
+        download.disable();
+    }
+}
+
+TEST_F(AgentDownloadTest, InstallsASignedStableBuild) {
+    registry.subversions.emplace_back(4.13, BuildType::hot, versionsFolder + "/Mac 4.13 hot");
+    publishVersions("4.12", "4.13");
+    const std::string archive = archiveOf(4.12, BuildType::stable);
+    publishBuild(stablePath, archive, updateKey().sign(archive));
+
+    AgentDownload download(&registry);
+    QSignalSpy installed(&download, &AgentDownload::onNewInstall);
+    download.init();
+    ASSERT_TRUE(installed.wait(20000)) << logs.text();
+
+    const std::string folder = versionsFolder + "/Mac 4.12";
+    EXPECT_THAT(versionsFolderEntries(), ElementsAre("Mac 4.12"));
+    EXPECT_EQ(input_build_version_file(folder), BuildVersion(4.12, BuildType::stable));
+    // The repair gave the program back its execute permission, not the picture.
+    struct stat st;
+    ASSERT_EQ(::stat((folder + "/Vantorell Agent.app/Contents/MacOS/Vantorell Agent").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    ASSERT_EQ(::stat((folder + "/Vantorell Agent.app/Contents/MacOS/icon.png").c_str(), &st), 0);
+    EXPECT_FALSE(st.st_mode & S_IXUSR);
+
+    EXPECT_THAT(registry.subversions,
+                ElementsAre(Subversion(4.13, BuildType::hot, versionsFolder + "/Mac 4.13 hot"),
+                            Subversion(4.12, BuildType::stable, folder)));
+    EXPECT_FALSE(download.did_user_instigate_beta_install);
+    EXPECT_FALSE(download.timer().isActive());
+    for (const char *line : {"Starting a version check", "Updated versions: local 4.11, stable 4.12, beta 4.13",
+                             "Starting to download subversion 4.12", "Subversion 4.12 download finished"})
+        EXPECT_TRUE(logs.contains(line)) << line;
+
+    // Archive and signature were asked for with the agent's User-Agent.
+    int withAgent = 0;
+    for (const auto &r : server.requests())
+        if (r.path == stablePath || r.path == stablePath + ".sig")
+            withAgent += std::count(r.headerLines.begin(), r.headerLines.end(), "User-Agent: VantorellAgent");
+    EXPECT_EQ(withAgent, 2);
+}
+
+TEST_F(AgentDownloadTest, ReplacesAnEarlierCopyOfTheSameBuild) {
+    const QString stale = QString::fromStdString(versionsFolder + "/Mac 4.12/stale.txt");
+    QDir().mkpath(QFileInfo(stale).path());
+    testutil::writeFile(stale, "old");
+    publishVersions("4.12", "0");
+    const std::string archive = archiveOf(4.12, BuildType::stable);
+    publishBuild(stablePath, archive, updateKey().sign(archive));
+
+    AgentDownload download(&registry);
+    QSignalSpy installed(&download, &AgentDownload::onNewInstall);
+    download.init();
+    ASSERT_TRUE(installed.wait(20000)) << logs.text();
+    EXPECT_FALSE(QFileInfo::exists(stale));
+    EXPECT_EQ(input_build_version_file(versionsFolder + "/Mac 4.12"), BuildVersion(4.12, BuildType::stable));
+    EXPECT_THAT(versionsFolderEntries(), ElementsAre("Mac 4.12"));
+}
+
+TEST_F(AgentDownloadTest, WithoutAValidSignatureNothingIsInstalled) {
+    const std::string archive = archiveOf(4.12, BuildType::stable);
+    struct Case { const char *what; std::optional<std::string> signature; };
+    const Case cases[] = {
+        {"missing (404 page)", std::nullopt},
+        {"another key's", strangersKey().sign(archive)},
+        {"of other bytes", updateKey().sign(archive + "x")},
+        {"truncated", updateKey().sign(archive).substr(0, 40)},
+        {"empty", std::string()},
+    };
+    publishVersions("4.12", "0");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::LogCapture caseLog;
+        publishBuild(stablePath, archive, c.signature);
+        Versions reg;
+        reg.setDownloadUrls(server.url(stablePath), server.url(betaPath));
+        AgentDownload download(&reg);
+        QSignalSpy installed(&download, &AgentDownload::onNewInstall);
+        download.init();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return caseLog.contains("Subversion 4.12 has no valid signature. Waiting to download subversion again"); },
+            20000))
+            << caseLog.text();
+        EXPECT_THAT(versionsFolderEntries(), IsEmpty());
+        EXPECT_THAT(reg.subversions, IsEmpty());
+        EXPECT_EQ(installed.count(), 0);
+        EXPECT_TRUE(download.timer().isActive());
+        EXPECT_EQ(download.timer().interval(), 3600000);  // the retry interval
+        download.disable();
+    }
+}
+
+TEST_F(AgentDownloadTest, ABadSignatureIsRetriedAndAGoodOneThenInstalls) {
+    farmSettings().set("SubversionDownloadRetryInterval", 50);
+    publishVersions("4.12", "0");
+    const std::string archive = archiveOf(4.12, BuildType::stable);
+    publishBuild(stablePath, archive, strangersKey().sign(archive));
+
+    AgentDownload download(&registry);
+    QSignalSpy installed(&download, &AgentDownload::onNewInstall);
+    download.init();
+    ASSERT_TRUE(waitForLog("Subversion 4.12 has no valid signature")) << logs.text();
+    publishBuild(stablePath, archive, updateKey().sign(archive));
+    ASSERT_TRUE(installed.wait(20000)) << logs.text();
+    EXPECT_GE(server.hits(stablePath), 2);
+    EXPECT_EQ(server.hits("/versionData.json"), 1);  // the chosen version is kept
+    EXPECT_THAT(versionsFolderEntries(), ElementsAre("Mac 4.12"));
+}
+
+TEST_F(AgentDownloadTest, WithoutASigningKeyNoBuildIsFetched) {
+    Deployment d = deployment();
+    d.updatePublicKey.reset();
+    setDeployment(d);
+    publishVersions("4.12", "0");
+    const std::string archive = archiveOf(4.12, BuildType::stable);
+    publishBuild(stablePath, archive, updateKey().sign(archive));
+
+    AgentDownload download(&registry);
+    download.init();
+    ASSERT_TRUE(waitForLog("No update signing key is configured, so subversion 4.12 cannot be installed")) << logs.text();
+    EXPECT_EQ(server.hits(stablePath), 0);
+    EXPECT_THAT(versionsFolderEntries(), IsEmpty());
+    EXPECT_TRUE(download.timer().isActive());
+}
+
+TEST_F(AgentDownloadTest, ArchivesThatDoNotUnpackLeaveNothing) {
+    struct Case { const char *what; std::string archive; };
+    const Case cases[] = {
+        {"not a zip", std::string("PK\3\4 this is not really an archive at all")},
+        {"an HTML page", std::string("<html><body>Service Unavailable</body></html>")},
+        {"no program inside", archiveOf(4.12, BuildType::stable, false)},
+    };
+    publishVersions("4.12", "0");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::LogCapture caseLog;
+        publishBuild(stablePath, c.archive, updateKey().sign(c.archive));
+        Versions reg;
+        reg.setDownloadUrls(server.url(stablePath), server.url(betaPath));
+        AgentDownload download(&reg);
+        QSignalSpy installed(&download, &AgentDownload::onNewInstall);
+        download.init();
+        const std::string line = fmt::format(
+            "Unable to unzip subversion 4.12 to \"{}/Mac 4.12\". Waiting to download subversion again", versionsFolder);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return caseLog.contains(line); }, 20000)) << caseLog.text();
+        EXPECT_THAT(versionsFolderEntries(), IsEmpty());
+        EXPECT_THAT(reg.subversions, IsEmpty());
+        EXPECT_EQ(installed.count(), 0);
+        EXPECT_EQ(download.timer().interval(), 3600000);
+        download.disable();
+    }
+}
+
+TEST_F(AgentDownloadTest, HtmlErrorPageAsVersionDataIsRetriedAtTheRepeatInterval) {
+    farmSettings().set("UpdateVersionsRepeatInterval", 50);
+    server.set("/versionData.json", {404, "<html><body><h1>404 Not Found</h1></body></html>", "text/html"});
+    AgentDownload download(&registry);
+    download.init();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.hits("/versionData.json") >= 2; }, 20000));
+    EXPECT_TRUE(logs.contains("Failed to pull version data from JSON. Waiting to check version again."));
+    EXPECT_FALSE(logs.contains("Updated versions"));
+    EXPECT_FALSE(registry.stable.number);
+    download.disable();
+}
+
+TEST_F(AgentDownloadTest, IncompleteVersionDataIsRefused) {
+    const std::string bodies[] = {
+        R"({"latestStableMac": 4.12})",
+        R"({"latestStableMac": "soon", "latestBetaMac": 4.13})",
+        R"([4.12, 4.13])",
+        R"({"latestStablePC": 4.12, "latestBetaPC": 4.13})",
+    };
+    for (const std::string &body : bodies) {
+        SCOPED_TRACE(body);
+        testutil::LogCapture caseLog;
+        server.set("/versionData.json", {200, body, "application/json"});
+        AgentDownload download(&registry);
+        download.init();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return caseLog.contains("Failed to pull version data from JSON"); }, 20000));
+        EXPECT_FALSE(registry.stable.number);
+        EXPECT_FALSE(registry.beta.number);
+        download.disable();
+    }
+}
+
+TEST_F(AgentDownloadTest, AFailedDownloadIsRetriedWithTheSameVersion) {
+    farmSettings().set("SubversionDownloadRetryInterval", 50);
+    publishVersions("4.12", "0");
+    server.set(stablePath, {500, "<html>Internal Server Error</html>", "text/html"});
+
+    AgentDownload download(&registry);
+    QSignalSpy installed(&download, &AgentDownload::onNewInstall);
+    download.init();
+    ASSERT_TRUE(waitForLog("Subversion 4.12 download failed. Waiting to download subversion again")) << logs.text();
+    EXPECT_THAT(versionsFolderEntries(), IsEmpty());
+    // A newer build published meanwhile does not change what is being fetched.
+    publishVersions("4.20", "0");
+    const std::string archive = archiveOf(4.12, BuildType::stable);
+    publishBuild(stablePath, archive, updateKey().sign(archive));
+    ASSERT_TRUE(installed.wait(20000)) << logs.text();
+    EXPECT_THAT(versionsFolderEntries(), ElementsAre("Mac 4.12"));
+    EXPECT_EQ(server.hits("/versionData.json"), 1);
+}
+
+TEST_F(AgentDownloadTest, UserAskedBetaIsDownloadedAtOnce) {
+    publishVersions("4.11", "4.12");
+    const std::string archive = archiveOf(4.12, BuildType::beta);
+    publishBuild(betaPath, archive, updateKey().sign(archive));
+
+    AgentDownload download(&registry);
+    QSignalSpy offered(&download, &AgentDownload::onNewBeta);
+    QSignalSpy installed(&download, &AgentDownload::onNewInstall);
+    EXPECT_FALSE(download.isNewerBetaAvailable());
+    EXPECT_THROW(download.startBetaSubversionDownload(), AgentDownloadError);
+    download.init();
+    ASSERT_TRUE(offered.wait(20000)) << logs.text();
+    ASSERT_TRUE(download.isNewerBetaAvailable());
+    download.startBetaSubversionDownload();
+    EXPECT_TRUE(download.did_user_instigate_beta_install);
+    EXPECT_FALSE(download.isNewerBetaAvailable());
+    ASSERT_TRUE(installed.wait(20000)) << logs.text();
+    EXPECT_THAT(versionsFolderEntries(), ElementsAre("Mac 4.12 beta"));
+    EXPECT_THAT(registry.subversions, ElementsAre(Subversion(4.12, BuildType::beta, versionsFolder + "/Mac 4.12 beta")));
+}
+
+TEST_F(AgentDownloadTest, DisableDropsTheAnswerOfADownloadInFlight) {
+    publishVersions("4.12", "0");
+    const std::string archive = archiveOf(4.12, BuildType::stable);
+    publishBuild(stablePath, archive, updateKey().sign(archive));
+    server.set(stablePath, {200, archive, "application/zip", 300});
+
+    AgentDownload download(&registry);
+    QSignalSpy installed(&download, &AgentDownload::onNewInstall);
+    download.init();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.hits(stablePath) == 1; }, 20000));
+    download.disable();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.served(stablePath) == 1; }, 20000));
+    QTest::qWait(200);  // time for a stray answer to arrive
+    EXPECT_FALSE(logs.contains("Subversion 4.12 download finished"));
+    EXPECT_EQ(server.hits(stablePath + ".sig"), 0);
+    EXPECT_THAT(versionsFolderEntries(), IsEmpty());
+    EXPECT_EQ(installed.count(), 0);
+    EXPECT_FALSE(download.timer().isActive());
+}
+
+TEST_F(AgentDownloadTest, UnwritableVersionsFolderMeansNoRequestAtAll) {
+    platform::StubPlatform stub;
+    stub.addDir(versionsFolder);
+    stub.setWritable(versionsFolder, false);
+    platform::setCurrent(&stub);
+    AgentDownload download(&registry);
+    download.init();
+    platform::setCurrent(nullptr);
+    EXPECT_TRUE(logs.contains(
+        "Foregoing the upgrade process since the agent does not have write access to the versions folder"));
+    EXPECT_FALSE(download.timer().isActive());
+    QTest::qWait(50);
+    EXPECT_EQ(server.requests().size(), 0u);
+}
+
+}  // namespace
