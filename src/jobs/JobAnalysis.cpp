@@ -1,0 +1,666 @@
+#include "jobs/JobAnalysis.h"
+
+#include "common/Error.h"
+#include "common/Vantorell.h"
+#include "core/FarmSettings.h"
+#include "core/Folders.h"
+#include "core/platform/Platform.h"
+#include "tractor/OutputFileTracker.h"
+
+#include <QFile>
+#include <QString>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#else
+#include <filesystem>
+#endif
+
+namespace vantorell {
+
+namespace {
+
+class JobAnalysisError : public VantorellError {
+public:
+    using VantorellError::VantorellError;
+    const char *typeName() const override { return "JobAnalysisError"; }
+};
+
+// ------------------------------------------------------------------ names
+
+using CharTable = std::array<bool, 256>;
+
+CharTable invalidTable(const std::string &chars) {
+    CharTable t{};
+    for (unsigned char c : chars) t[c] = true;
+    return t;
+}
+
+CharTable currentInvalidTable() { return invalidTable(farmSettings().getString("JobBuilderInvalidCharacters")); }
+
+bool hasInvalid(const CharTable &invalid, const std::string &text) {
+    for (unsigned char c : text)
+        if (invalid[c]) return true;
+    return false;
+}
+
+std::string asciiLower(const std::string &text) {
+    bool ascii = true;
+    std::string out = text;
+    for (char &c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+        else if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    if (ascii) return out;
+    return QString::fromStdString(text).toLower().toStdString();
+}
+
+bool isSep(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
+
+// Windows: "C:", "\\server\share" or "" (ntpath's drive split, after '/' became '\').
+std::size_t windowsDriveLength(const std::string &p) {
+    if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\' && (p.size() < 3 || p[2] != '\\')) {
+        std::size_t server = p.find('\\', 2);
+        if (server == std::string::npos || server == 2) return 0;
+        std::size_t share = p.find('\\', server + 1);
+        if (share == server + 1) return 0;
+        return share == std::string::npos ? p.size() : share;
+    }
+    if (p.size() >= 2 && p[1] == ':') return 2;
+    return 0;
+}
+
+bool isAbsolutePath(const std::string &path, bool windows) {
+    if (!windows) return !path.empty() && path[0] == '/';
+    std::string p = path;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    std::size_t drive = windowsDriveLength(p);
+    return drive < p.size() && p[drive] == '\\';
+}
+
+// ntpath.normpath: one separator, no "." parts, ".." folded where it can be.
+std::string windowsNormPath(std::string p) {
+    std::replace(p.begin(), p.end(), '/', '\\');
+    const std::size_t driveLen = windowsDriveLength(p);
+    std::string drive = p.substr(0, driveLen), rest = p.substr(driveLen);
+    std::string root;
+    if (!rest.empty() && rest[0] == '\\') {
+        root = "\\";
+        rest.erase(0, rest.find_first_not_of('\\'));
+        if (rest.find_first_not_of('\\') == std::string::npos) rest.clear();
+    }
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= rest.size()) {
+        std::size_t j = rest.find('\\', i);
+        if (j == std::string::npos) j = rest.size();
+        std::string part = rest.substr(i, j - i);
+        if (part.empty() || part == ".") {
+        } else if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (root.empty()) parts.push_back(part);
+        } else {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out = drive + root;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '\\';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string longPathForm(const std::string &path, bool windows) {
+    if (!windows) return path;
+    if (path.rfind("\\\\?\\", 0) == 0 || !isAbsolutePath(path, true)) return path;
+    const std::string normal = windowsNormPath(path);
+    // Either separator may spell a network path.
+    if (isSep(path[0], true) && path.size() > 1 && isSep(path[1], true)) return "\\\\?\\UNC\\" + normal.substr(2);
+    return "\\\\?\\" + normal;
+}
+
+// Path parts for comparing folders: separators unified, empty and "." parts
+// dropped; Windows compares without regard to letter case.
+std::vector<std::string> pathParts(const std::string &path, bool windows) {
+    std::string p = windows ? QString::fromStdString(path).toLower().toStdString() : path;
+    if (windows) std::replace(p.begin(), p.end(), '/', '\\');
+    const char sep = windows ? '\\' : '/';
+    std::vector<std::string> parts;
+    if (!p.empty() && p[0] == sep) parts.emplace_back(1, sep);
+    std::size_t i = 0;
+    while (i <= p.size()) {
+        std::size_t j = p.find(sep, i);
+        if (j == std::string::npos) j = p.size();
+        if (j > i && p.compare(i, j - i, ".") != 0) parts.push_back(p.substr(i, j - i));
+        i = j + 1;
+    }
+    return parts;
+}
+
+bool isStrictAncestor(const std::string &folder, const std::string &path, bool windows) {
+    const auto f = pathParts(folder, windows), p = pathParts(path, windows);
+    return !f.empty() && f.size() < p.size() && std::equal(f.begin(), f.end(), p.begin());
+}
+
+// ------------------------------------------------------------ path search
+
+enum class Found { None, Match, Incomplete };
+
+struct PathRules {
+    CharTable segment{};  // characters of a path segment (separators not included)
+    bool windows = false;
+};
+
+PathRules makeRules(bool windows, bool text) {
+    PathRules r;
+    r.windows = windows;
+    for (int c = 0x20; c < 0x100; ++c) r.segment[c] = true;
+    for (unsigned char c : std::string("<>:\"/\\|?*")) r.segment[c] = false;
+    if (!windows) {
+        // The byte form stops at every byte above 0x7F. The text form stops
+        // at the characters U+0080..U+00FF, whose UTF-8 lead bytes are C2
+        // and C3; later characters and continuation bytes go on.
+        for (int c = 0x80; c < 0x100; ++c) r.segment[c] = text && (c <= 0xBF || c >= 0xC4);
+    }
+    return r;
+}
+
+const PathRules &rules(bool windows, bool text) {
+    static const PathRules table[4] = {makeRules(false, false), makeRules(false, true), makeRules(true, false),
+                                       makeRules(true, true)};
+    return table[(windows ? 2 : 0) + (text ? 1 : 0)];
+}
+
+// Tries the pattern at the double quote `q`. On a match the path is
+// [begin, end) and the search goes on at `next`. Incomplete: the bytes ran
+// out before the pattern could decide (no later double quote exists then).
+Found matchAt(const unsigned char *d, std::size_t n, std::size_t q, const PathRules &r, std::size_t &begin,
+              std::size_t &end, std::size_t &next) {
+    std::size_t i = q + 1;
+    if (i >= n) return Found::Incomplete;
+    const bool win = r.windows;
+    std::size_t p;  // where the segments start
+    if (win) {
+        const unsigned char c = d[i];
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+            if (i + 1 >= n) return Found::Incomplete;
+            if (d[i + 1] != ':') return Found::None;
+            p = i + 2;
+        } else if (c == '/') {
+            p = i + 1;
+        } else {
+            return Found::None;
+        }
+    } else {
+        if (d[i] != '/') return Found::None;
+        p = i;
+    }
+    std::size_t j = p;
+    while (j < n && (r.segment[d[j]] || isSep(char(d[j]), win))) ++j;
+    if (j >= n) return Found::Incomplete;
+    if (j == p || !isSep(char(d[p]), win)) return Found::None;
+    const unsigned char last = d[j - 1];
+    if (d[j] == '"') {
+        if (r.segment[last]) {
+            begin = i, end = j, next = j + 1;
+            return Found::Match;
+        }
+        // One trailing backslash may stand between the path and the quote.
+        if (win && last == '\\' && j - 1 > p && r.segment[d[j - 2]]) {
+            begin = i, end = j - 1, next = j + 1;
+            return Found::Match;
+        }
+        return Found::None;
+    }
+    if (!win && d[j] == '\\' && r.segment[last]) {
+        if (j + 1 >= n) return Found::Incomplete;
+        if (d[j + 1] == '"') {
+            begin = i, end = j, next = j + 2;
+            return Found::Match;
+        }
+    }
+    return Found::None;
+}
+
+// Scans [0, n) for quoted paths; returns where an undecided match starts
+// (n when none is left pending).
+template <typename OnMatch>
+std::size_t scan(const unsigned char *d, std::size_t n, const PathRules &r, OnMatch &&onMatch) {
+    std::size_t pos = 0;
+    while (pos < n) {
+        const void *hit = std::memchr(d + pos, '"', n - pos);
+        if (!hit) return n;
+        const std::size_t q = static_cast<const unsigned char *>(hit) - d;
+        std::size_t begin, end, next;
+        switch (matchAt(d, n, q, r, begin, end, next)) {
+        case Found::Match:
+            onMatch(reinterpret_cast<const char *>(d) + begin, end - begin);
+            pos = next;
+            break;
+        case Found::None:
+            pos = q + 1;
+            break;
+        case Found::Incomplete:
+            return q;
+        }
+    }
+    return n;
+}
+
+bool isAscii(const char *p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
+    return true;
+}
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool isValidUtf8(std::string_view s) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xE1 && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else return false;
+        if (i + len > n) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+        i += len;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ walk
+
+struct Entry {
+    std::string name;
+    bool isDir = false;
+    bool statOk = false;
+    long long size = 0;
+    double mtime = 0.0;
+};
+
+// Lists a folder with the status of its files in one pass, in the order the
+// file system gives. Links to folders are reported as neither (never walked);
+// links to files carry their target's status. False when it cannot be listed.
+#ifndef _WIN32
+template <typename OnEntry>
+bool listFolder(const std::string &path, OnEntry &&onEntry) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    Entry e;
+    while (const dirent *d = ::readdir(dir)) {
+        const char *name = d->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        e.name.assign(name);
+        e.isDir = false;
+        e.statOk = false;
+        e.size = 0;
+        e.mtime = 0.0;
+        unsigned char type = d->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat ls;
+            if (::fstatat(fd, name, &ls, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISDIR(ls.st_mode) ? DT_DIR : S_ISLNK(ls.st_mode) ? DT_LNK : DT_REG;
+        }
+        if (type == DT_DIR) {
+            e.isDir = true;
+        } else {
+            // Names starting with "." are never used: spare them the status.
+            if (name[0] != '.') {
+                struct stat st;
+                if (::fstatat(fd, name, &st, 0) == 0) {
+                    if (S_ISDIR(st.st_mode)) continue;  // a link to a folder
+                    e.statOk = true;
+                    e.size = static_cast<long long>(st.st_size);
+                    e.mtime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
+                }
+            }
+        }
+        onEntry(e);
+    }
+    ::closedir(dir);
+    return true;
+}
+#else
+template <typename OnEntry>
+bool listFolder(const std::string &path, OnEntry &&onEntry) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator it(fs::u8path(path), ec), end;
+    if (ec) return false;
+    Entry e;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        e = Entry{};
+        e.name = it->path().filename().u8string();
+        std::error_code ec2;
+        if (it->is_symlink(ec2) && it->is_directory(ec2)) continue;
+        if (it->is_directory(ec2)) {
+            e.isDir = true;
+        } else if (e.name[0] != '.') {
+            std::error_code ec3, ec4;
+            const auto size = it->file_size(ec3);
+            const auto time = it->last_write_time(ec4);
+            if (!ec3 && !ec4) {
+                e.statOk = true;
+                e.size = static_cast<long long>(size);
+                const auto sys = std::chrono::file_clock::to_sys(time);
+                e.mtime = std::chrono::duration<double>(sys.time_since_epoch()).count();
+            }
+        }
+        onEntry(e);
+    }
+    return true;
+}
+#endif
+
+std::string normalFolder(const std::string &path, bool windows) {
+    std::string p = windows ? QString::fromStdString(path).toLower().toStdString() : path;
+    if (windows) std::replace(p.begin(), p.end(), '/', '\\');
+    const char sep = windows ? '\\' : '/';
+    while (p.size() > 1 && p.back() == sep) p.pop_back();
+    return p;
+}
+
+// The leading part of a relative path up to its last " /" (folder names
+// ending in a blank); "" when there is none. A line feed ends the search.
+std::string badFolderPart(const std::string &rel) {
+    const std::size_t limit = std::min(rel.find('\n'), rel.size());
+    if (limit < 3) return {};
+    const std::size_t k = rel.rfind(" /", limit - 2);
+    if (k == std::string::npos || k == 0) return {};
+    return rel.substr(0, k + 2);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- public helpers
+
+bool valid_filename(const std::string &text) { return !hasInvalid(currentInvalidTable(), text); }
+
+std::string correct_too_long_file_path(const std::string &path) {
+    return longPathForm(path, platform::current().isPc());
+}
+
+ByteLines::ByteLines(Reader read) : read_(std::move(read)), buffer_(InitialBuffer) {}
+
+bool ByteLines::next(std::string_view &line, long long *consumed) {
+    for (;;) {
+        if (const void *nl = std::memchr(buffer_.data() + scanned_, '\n', held_ - scanned_)) {
+            const std::size_t at = static_cast<const char *>(nl) - buffer_.data();
+            line = std::string_view(buffer_.data() + start_, at - start_);
+            consumed_ += static_cast<long long>(at + 1 - start_);
+            start_ = scanned_ = at + 1;
+            if (consumed) *consumed = consumed_;
+            return true;
+        }
+        scanned_ = held_;
+        if (ended_) {
+            if (held_ == start_) return false;
+            line = std::string_view(buffer_.data() + start_, held_ - start_);
+            consumed_ += static_cast<long long>(held_ - start_);
+            start_ = scanned_ = held_;
+            if (consumed) *consumed = consumed_;
+            return true;
+        }
+        // Keep the unfinished rest at the front, then make room behind it.
+        if (start_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + start_, held_ - start_);
+            held_ -= start_;
+            scanned_ = held_;
+            start_ = 0;
+        }
+        if (held_ == buffer_.size()) buffer_.resize(buffer_.size() + std::max(GrowthStep, buffer_.size()));
+        const std::size_t got = read_(buffer_.data() + held_, buffer_.size() - held_);
+        if (got == 0) ended_ = true;
+        held_ += got;
+    }
+}
+
+std::vector<std::string> generate_byte_lines(const ByteLines::Reader &read) {
+    ByteLines lines(read);
+    std::vector<std::string> out;
+    std::string_view line;
+    while (lines.next(line)) out.emplace_back(line);
+    return out;
+}
+
+std::vector<std::string> find_quoted_abs_paths(std::string_view bytes, bool windows, bool text) {
+    std::vector<std::string> out;
+    scan(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), rules(windows, text),
+         [&](const char *p, std::size_t n) { out.emplace_back(p, n); });
+    return out;
+}
+
+// ---------------------------------------------------------------- analysis
+
+JobAnalysis::JobAnalysis(std::string job_root, std::string scene_path, bool process_scene_by_lines,
+                         const OutputFileTracker *tracker)
+    : job_root_(std::move(job_root)),
+      scene_path_(std::move(scene_path)),
+      by_lines_(process_scene_by_lines),
+      tracker_(tracker ? *tracker : Output_File_Tracker()) {
+    excluded_.push_back(folders().ini);
+    if (!folders().program.empty()) excluded_.push_back(folders().program);
+    walker_ = std::thread([this] { findFiles(); });
+    searcher_ = std::thread([this] { findAbsPaths(); });
+}
+
+JobAnalysis::~JobAnalysis() {
+    skip_.store(true);
+    stop_walk_.store(true);
+    join();
+}
+
+void JobAnalysis::join() {
+    if (walker_.joinable()) walker_.join();
+    if (searcher_.joinable()) searcher_.join();
+}
+
+void JobAnalysis::findFiles() {
+    std::vector<FileInfo> files, skipped;
+    std::vector<std::string> badRel, badNames;
+    std::set<std::string> badFolders;
+    try {
+        const platform::Platform &plat = platform::current();
+        const bool windows = plat.isPc();
+        const char sep = plat.pathSeparator();
+        const CharTable invalid = currentInvalidTable();
+        std::vector<std::string> excluded;
+        for (const std::string &f : excluded_)
+            if (!f.empty()) excluded.push_back(normalFolder(f, windows));
+
+        struct Pending {
+            std::string full, rel;
+        };
+        std::vector<Pending> stack{{job_root_, ""}};
+        std::vector<std::string> subfolders;
+        long long jobSize = 0, skippedSize = 0;
+        while (!stack.empty() && !stop_walk_.load(std::memory_order_relaxed)) {
+            Pending folder = std::move(stack.back());
+            stack.pop_back();
+            subfolders.clear();
+            const std::string prefix = folder.full.empty() || isSep(folder.full.back(), windows)
+                                           ? folder.full
+                                           : folder.full + sep;
+            listFolder(folder.full, [&](const Entry &e) {
+                if (e.isDir) {
+                    if (e.name[0] == '.') return;
+                    const std::string full = prefix + e.name;
+                    const std::string normal = normalFolder(full, windows);
+                    if (std::find(excluded.begin(), excluded.end(), normal) != excluded.end()) return;
+                    subfolders.push_back(e.name);
+                    return;
+                }
+                // Dots at the start never begin an extension, so every name
+                // starting with "." (.DS_Store, ._render.png) is left out.
+                if (e.name[0] == '.') return;
+                FileInfo info;
+                const std::size_t dot = e.name.rfind('.');
+                info.full_name = e.name;
+                info.name = dot == std::string::npos ? e.name : e.name.substr(0, dot);
+                info.lower_ext = dot == std::string::npos ? std::string() : asciiLower(e.name.substr(dot));
+                if (info.lower_ext == ".flm") return;
+                const std::string full = prefix + e.name;
+                info.rel_pathname = folder.rel.empty() ? e.name : folder.rel + sep + e.name;
+                info.full_pathname = longPathForm(full, windows);
+                info.size = e.statOk ? e.size : 0;
+                info.last_modified_time = e.statOk ? e.mtime : 0.0;
+
+                if (isAbsolutePath(info.rel_pathname, windows)) {
+                    badRel.push_back(info.rel_pathname);
+                    return;
+                }
+                if (hasInvalid(invalid, info.rel_pathname)) badNames.push_back(info.full_name);
+                std::string badFolder = badFolderPart(info.rel_pathname);
+                if (!badFolder.empty()) badFolders.insert(std::move(badFolder));
+                if (tracker_.in(full)) {
+                    skippedSize += info.size;
+                    skipped_job_size_.store(skippedSize, std::memory_order_relaxed);
+                    skipped.push_back(std::move(info));
+                    skipped_file_count_.store(skipped.size(), std::memory_order_relaxed);
+                } else {
+                    jobSize += info.size;
+                    job_size_.store(jobSize, std::memory_order_relaxed);
+                    files.push_back(std::move(info));
+                    file_count_.store(files.size(), std::memory_order_relaxed);
+                }
+            });
+            // Top-down: this folder's subfolders next, in listing order.
+            for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it)
+                stack.push_back({prefix + *it, folder.rel.empty() ? *it : folder.rel + sep + *it});
+        }
+    } catch (...) {
+        log("Error while finding the files of job folder \"" + job_root_ + "\"");
+        logException(std::current_exception());
+    }
+    file_info_list_ = std::move(files);
+    skipped_file_info_list_ = std::move(skipped);
+    bad_rel_path_list_ = std::move(badRel);
+    bad_file_name_list_ = std::move(badNames);
+    bad_folder_name_set_ = std::move(badFolders);
+    find_files_done_.store(true, std::memory_order_release);
+}
+
+void JobAnalysis::consider(const std::string &path, std::vector<std::string> &found, std::set<std::string> &seen) {
+    try {
+        const platform::Platform &plat = platform::current();
+        if (!plat.exists(path) || plat.isDir(path)) return;
+        if (!seen.insert(path).second) return;
+        // Line mode lets paths inside the job folder pass: they travel with the job.
+        if (by_lines_ && isStrictAncestor(job_root_, path, plat.isPc())) return;
+        found.push_back(path);
+        abs_path_count_.store(found.size(), std::memory_order_relaxed);
+    } catch (...) {
+        // One odd match is passed over.
+    }
+}
+
+void JobAnalysis::findAbsPaths() {
+    std::vector<std::string> found;
+    std::set<std::string> seen;
+    try {
+        QFile probe(QString::fromStdString(scene_path_));
+        if (!probe.exists()) throw JobAnalysisError("The scene file does not exist");
+        const long long total = probe.size();
+        if (total > 0) {
+            if (by_lines_) searchLines(found, seen, total);
+            else searchChunks(found, seen, total);
+        }
+    } catch (...) {
+        logf("Error while parsing scene file \"{}\" for absolute paths", scene_path_);
+        logException(std::current_exception());
+    }
+    abs_path_list_ = std::move(found);
+    abs_path_progress_.store(1.0, std::memory_order_relaxed);
+    abs_path_done_.store(true, std::memory_order_release);
+}
+
+void JobAnalysis::searchChunks(std::vector<std::string> &found, std::set<std::string> &seen, long long total) {
+    // A match cut by a chunk's end is carried into the next chunk; no real
+    // path is longer than Windows' 32,767 characters.
+    constexpr std::size_t Chunk = 65536, MaxCarry = 32768;
+    QFile file(QString::fromStdString(scene_path_));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw JobAnalysisError("The scene file cannot be opened: " + file.errorString().toStdString());
+    const PathRules &r = rules(platform::current().isPc(), false);
+    std::vector<unsigned char> buffer(MaxCarry + Chunk);
+    std::size_t carry = 0;
+    long long position = 0;
+    std::vector<std::string> paths;
+    for (;;) {
+        if (skip_.load(std::memory_order_relaxed)) break;
+        const qint64 got = file.read(reinterpret_cast<char *>(buffer.data() + carry), Chunk);
+        if (got < 0) throw JobAnalysisError("The scene file cannot be read: " + file.errorString().toStdString());
+        position += got;
+        abs_path_progress_.store(std::min(1.0, double(position) / double(total)), std::memory_order_relaxed);
+        if (got == 0) break;
+        const std::size_t n = carry + std::size_t(got);
+        paths.clear();
+        const std::size_t pending = scan(buffer.data(), n, r, [&](const char *p, std::size_t len) {
+            if (isAscii(p, len)) paths.emplace_back(p, len);
+        });
+        for (const std::string &p : paths) consider(p, found, seen);
+        carry = n - pending;
+        if (carry > MaxCarry) carry = 0;
+        else if (carry > 0) std::memmove(buffer.data(), buffer.data() + pending, carry);
+    }
+}
+
+void JobAnalysis::searchLines(std::vector<std::string> &found, std::set<std::string> &seen, long long total) {
+    QFile file(QString::fromStdString(scene_path_));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw JobAnalysisError("The scene file cannot be opened: " + file.errorString().toStdString());
+    ByteLines lines([&file](char *buffer, std::size_t capacity) -> std::size_t {
+        const qint64 got = file.read(buffer, qint64(capacity));
+        if (got < 0) throw JobAnalysisError("The scene file cannot be read: " + file.errorString().toStdString());
+        return std::size_t(got);
+    });
+    const PathRules &r = rules(platform::current().isPc(), true);
+    std::string_view line;
+    long long consumed = 0;
+    long long lineNumber = 0;
+    std::vector<std::string> paths;
+    while (lines.next(line, &consumed)) {
+        ++lineNumber;
+        abs_path_progress_.store(std::min(1.0, double(consumed) / double(total)), std::memory_order_relaxed);
+        if (skip_.load(std::memory_order_relaxed)) break;
+        if (!std::memchr(line.data(), '"', line.size())) continue;
+        if (!isValidUtf8(line))
+            throw JobAnalysisError(fmt::format("Line {} of the scene file is not valid UTF-8", withCommas(lineNumber)));
+        paths.clear();
+        scan(reinterpret_cast<const unsigned char *>(line.data()), line.size(), r,
+             [&](const char *p, std::size_t len) { paths.emplace_back(p, len); });
+        for (const std::string &p : paths) consider(p, found, seen);
+    }
+}
+
+}  // namespace vantorell
