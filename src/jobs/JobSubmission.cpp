@@ -224,11 +224,26 @@ QueueResult add_to_job_queue(const SubmitJobStage2 &s) {
         names.insert(names.end(), more.begin(), more.begin() + extra);
     }
     std::set<std::string> queued;
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        jobs[i].set_jobname(names[i]);
-        jobs[i].set_starttime(now + static_cast<long long>(i));
-        queue.add_job(jobs[i], files);
-        queued.insert(names[i]);
+    std::vector<std::string> added;
+    try {
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            jobs[i].set_jobname(names[i]);
+            jobs[i].set_starttime(now + static_cast<long long>(i));
+            queue.add_job(jobs[i], files);
+            added.push_back(names[i]);
+            queued.insert(names[i]);
+        }
+    } catch (...) {
+        // All of the submission or none of it: the tractor must not upload
+        // half the cameras of a job the user is told has failed.
+        for (const std::string &name : added) {
+            try {
+                queue.remove_job(name);
+            } catch (const std::exception &) {
+                logException(std::current_exception());
+            }
+        }
+        throw;
     }
     farmRequests().pickup_new_job();
     if (s.is_from_plugin) plugin_job_watcher().delete_file();

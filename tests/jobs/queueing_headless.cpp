@@ -75,7 +75,8 @@ TEST_F(Headless, AGoodJobEndsInTheQueueRegistering) {
 
 TEST_F(Headless, AnAbsolutePathInTheSceneFails) {
     const std::string texture = write(work + "/proj/tex/abs.png", "png");
-    const PluginJob job = blenderJob("BLENDER \"" + texture + "\" more");
+    PluginJob job = blenderJob("BLENDER \"" + texture + "\" more");
+    job.deletesourceafterupload = true;  // a failed job keeps its folder all the same
     const std::string message = "Scene has absolute paths (should only have relative paths)";
     EXPECT_EQ(headless_add_to_job_queue(job), message);
     expectBroken(job, message);
@@ -106,11 +107,10 @@ TEST_F(Headless, FailuresAreKeptAsBrokenJobs) {
          ProcessedFrameList::from_frame_list("1-100001").error},
         {"no email", [](Headless &, PluginJob &) { iniSettings().set_last_email(""); },
          "You must enter a valid email address or multiple addresses separated by semicolons."},
-        {"maya scene that cannot be read",
+        {"scene the parser cannot read",
          [](Headless &t, PluginJob &j) {
-             j.renderapp = "Maya 2018";
-             j.scenefile = t.write(t.work + "/proj/bad.ma", "");
-             QFile::setPermissions(QString::fromStdString(j.scenefile), QFileDevice::Permissions());
+             j.renderapp = "Terragen 4";
+             j.scenefile = t.write(t.work + "/proj/bad.tgd", "<not a terragen project>");
          },
          "There was a problem analyzing the scene file. Please contact support"},
     };
@@ -126,8 +126,6 @@ TEST_F(Headless, FailuresAreKeptAsBrokenJobs) {
 
         PluginJob job = blenderJob();
         r.change(*this, job);
-        if (std::string(r.name) == "maya scene that cannot be read" && QFile(QString::fromStdString(job.scenefile)).open(QIODevice::ReadOnly))
-            continue;  // running as a user who reads everything
         EXPECT_EQ(headless_add_to_job_queue(job), r.message);
         expectBroken(job, r.message);
     }

@@ -336,3 +336,13 @@ TEST_F(Queueing, CancellingASecondStage) {
     EXPECT_FALSE(exists(watch));
     EXPECT_FALSE(exists(s.root_path));
 }
+
+TEST_F(Queueing, ASubsceneJobTheQueueRefusesTakesTheOthersBackOut) {
+    SubmitJobStage2 s = mayaJob();
+    frames(s, "1");
+    s.subscenes = {sub("a", ""), sub("b", ""), sub("c", "")};
+    farm.extraNumbers = {"job501", "job100"};  // the farm repeats a number already used
+    EXPECT_ANY_THROW(add_to_job_queue(s));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(farm.pickups, 0);
+}
