@@ -138,6 +138,9 @@ TEST_F(Watcher, AFolderNamedLikeTheWatchFileIsRefused) {
     ASSERT_EQ(spy->count(), 1);
     EXPECT_EQ(std::get<std::string>(announced(0)), CouldNotLoad);
     EXPECT_FALSE(watcher->is_busy());
+    // Not ours to take apart: the failed deletion is logged.
+    EXPECT_TRUE(exists(watchFile));
+    EXPECT_NE(logText().find("Unable to delete file at \"" + watchFile + "\""), std::string::npos);
 }
 
 TEST_F(Watcher, NotWatchingBeforeInitNorAfterDisable) {
