@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QDateTime>
 #include <QFileSystemWatcher>
 
 #include <stdexcept>
@@ -80,14 +81,16 @@ void PluginJobWatcher::check() {
     platform::Platform &p = platform::current();
     if (!p.exists(path)) return;
 
+    if (stuck_ && *stuck_ == identity(path)) return;
+    stuck_.reset();
+
     attr_utils::Json object;
     const std::optional<QByteArray> bytes = readWatchFile(path);
     try {
         if (!bytes) throw std::runtime_error("unreadable");
         object = attr_utils::Json::parse(bytes->constData(), bytes->constData() + bytes->size());
     } catch (const std::exception &) {
-        delete_file();
-        emit on_new_job(PluginJobOrError(std::string("Could not load the watch file from a plugin")));
+        refuse("Could not load the watch file from a plugin");
         return;
     }
 
@@ -97,9 +100,7 @@ void PluginJobWatcher::check() {
         job = PluginJob::from_dict(object);
     } catch (const std::exception &) {
         logException(std::current_exception());
-        delete_file();
-        emit on_new_job(
-            PluginJobOrError(std::string("Could not process the watch file from a plugin (see logs for details)")));
+        refuse("Could not process the watch file from a plugin (see logs for details)");
         return;
     }
 
@@ -108,6 +109,20 @@ void PluginJobWatcher::check() {
     emit on_new_job(PluginJobOrError(job));
 }
 
+PluginJobWatcher::Stuck PluginJobWatcher::identity(const std::string &path) {
+    const QFileInfo info(QString::fromStdString(path));
+    return Stuck{info.isDir(), info.size(), info.lastModified().toMSecsSinceEpoch()};
+}
+
+void PluginJobWatcher::refuse(const std::string &message) {
+    const std::string path = watch_file_path();
+    delete_file();
+    if (platform::current().exists(path)) stuck_ = identity(path);
+    emit on_new_job(PluginJobOrError(message));
+}
+
+// Made on first use and never destroyed: a QObject must not outlive the
+// application object at process end.
 PluginJobWatcher &plugin_job_watcher() {
     static PluginJobWatcher *watcher = new PluginJobWatcher();
     return *watcher;

@@ -9,6 +9,7 @@
 #include <QObject>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -50,10 +51,23 @@ signals:
 private:
     void check();
     void checkGuarded();
+    // Refuses the watch file: deletes it and announces the text once.
+    void refuse(const std::string &message);
+
+    // Identity of a refused watch file that could not be deleted, so that
+    // every later change of the folder does not report it again.
+    struct Stuck {
+        bool isDir = false;
+        qint64 size = 0;
+        qint64 modified = 0;
+        bool operator==(const Stuck &o) const { return isDir == o.isDir && size == o.size && modified == o.modified; }
+    };
+    static Stuck identity(const std::string &path);
 
     std::unique_ptr<QFileSystemWatcher> watcher_;
     bool initialized_ = false;
     bool busy_ = false;
+    std::optional<Stuck> stuck_;
 };
 
 // The agent's watcher.

@@ -141,6 +141,17 @@ TEST_F(Watcher, AFolderNamedLikeTheWatchFileIsRefused) {
     // Not ours to take apart: the failed deletion is logged.
     EXPECT_TRUE(exists(watchFile));
     EXPECT_NE(logText().find("Unable to delete file at \"" + watchFile + "\""), std::string::npos);
+
+    // Reported once, not at every later change of the folder.
+    write(ini + "/other.txt", "poke");
+    EXPECT_FALSE(spy->wait(500));
+    EXPECT_EQ(spy->count(), 1);
+
+    // Once it is gone, a real watch file is read again.
+    QDir().rmdir(QString::fromStdString(watchFile));
+    write(watchFile, goodJson());
+    ASSERT_TRUE(spy->wait(10000));
+    EXPECT_TRUE(std::holds_alternative<PluginJob>(announced(1)));
 }
 
 TEST_F(Watcher, NotWatchingBeforeInitNorAfterDisable) {
