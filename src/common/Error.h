@@ -2,6 +2,7 @@
 // Base of the agent's own failure types. The trace of where a failure was
 // raised is captured at construction, so the exception guard can log it even
 // after the stack has unwound.
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,7 +14,9 @@ class VantorellError : public std::runtime_error {
 public:
     explicit VantorellError(const std::string &what);
     // Multi-line trace of the frames active when the failure was made.
-    const std::string &trace() const { return trace_; }
+    // Only the return addresses are taken when the failure is made; names and
+    // lines are resolved on first use, since that costs far more than a throw.
+    const std::string &trace() const;
     // Name of the failure type for the log ("FarmTalkError", ...).
     virtual const char *typeName() const { return "VantorellError"; }
     // Values of the raising code worth seeing in the log, in the order added;
@@ -24,7 +27,8 @@ protected:
     void addLocal(std::string name, std::string value) { locals_.emplace_back(std::move(name), std::move(value)); }
 
 private:
-    std::string trace_;
+    struct Trace;
+    std::shared_ptr<Trace> trace_;
     std::vector<std::pair<std::string, std::string>> locals_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "common/Vantorell.h"
 
+#include <iterator>
 #include <limits>
 #include <string_view>
 

@@ -132,6 +132,9 @@ Deployment parseDeployment(const std::string &jsonText, const std::string &file)
         const std::string where = std::string("web.") + name;
         d.web[name] = r.text(r.member(web, name, where), where);
     }
+    // Further web addresses (such as the render applications' help pages) are optional.
+    for (auto it = web.begin(); it != web.end(); ++it)
+        if (!d.web.count(it.key())) d.web[it.key()] = r.text(it.value(), "web." + it.key());
 
     if (auto it = doc.find("updatePublicKey"); it != doc.end() && !it->is_null())
         d.updatePublicKey = r.pem(*it, "updatePublicKey");

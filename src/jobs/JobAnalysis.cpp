@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #ifndef _WIN32
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #else
+#include <chrono>
 #include <filesystem>
 #endif
 
@@ -37,18 +39,35 @@ public:
 
 using CharTable = std::array<bool, 256>;
 
-CharTable invalidTable(const std::string &chars) {
-    CharTable t{};
-    for (unsigned char c : chars) t[c] = true;
-    return t;
-}
+// The characters the farm cannot take in a path: single bytes in a table,
+// characters of several UTF-8 bytes as whole sequences (UTF-8 never finds a
+// character inside another one).
+struct InvalidCharacters {
+    CharTable bytes{};
+    std::vector<std::string> sequences;
 
-CharTable currentInvalidTable() { return invalidTable(farmSettings().getString("JobBuilderInvalidCharacters")); }
+    explicit InvalidCharacters(const std::string &chars) {
+        for (std::size_t i = 0; i < chars.size();) {
+            const auto c = static_cast<unsigned char>(chars[i]);
+            std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            len = std::min(len, chars.size() - i);
+            if (len == 1) bytes[c] = true;
+            else sequences.push_back(chars.substr(i, len));
+            i += len;
+        }
+    }
 
-bool hasInvalid(const CharTable &invalid, const std::string &text) {
-    for (unsigned char c : text)
-        if (invalid[c]) return true;
-    return false;
+    bool foundIn(const std::string &text) const {
+        for (unsigned char c : text)
+            if (bytes[c]) return true;
+        for (const std::string &seq : sequences)
+            if (text.find(seq) != std::string::npos) return true;
+        return false;
+    }
+};
+
+InvalidCharacters currentInvalidCharacters() {
+    return InvalidCharacters(farmSettings().getString("JobBuilderInvalidCharacters"));
 }
 
 std::string asciiLower(const std::string &text) {
@@ -231,15 +250,65 @@ Found matchAt(const unsigned char *d, std::size_t n, std::size_t q, const PathRu
     return Found::None;
 }
 
-// Scans [0, n) for quoted paths; returns where an undecided match starts
-// (n when none is left pending).
+bool isLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Where the next match could begin: a double quote followed by a slash, or
+// on Windows by a drive letter and colon. Scenes are full of quotes but the
+// second byte is rare, so that is what memchr looks for.
+class Candidates {
+public:
+    Candidates(const unsigned char *d, std::size_t n, bool windows) : d_(d), n_(n), windows_(windows) {}
+
+    // The first candidate quote at or after `pos`; n when there is none.
+    std::size_t next(std::size_t pos) {
+        if (slash_ == Unknown || slash_ < pos) slash_ = find('/', pos, 1, [](const unsigned char *) { return true; });
+        if (!windows_) return slash_;
+        if (colon_ == Unknown || colon_ < pos)
+            colon_ = find(':', pos, 2, [](const unsigned char *at) { return isLetter(at[-1]); });
+        return std::min(slash_, colon_);
+    }
+
+    // A candidate cut off by the end: its quote, or n.
+    std::size_t cutOff(std::size_t pos) const {
+        if (windows_ && n_ >= 2 && n_ - 2 >= pos && d_[n_ - 2] == '"' && isLetter(d_[n_ - 1])) return n_ - 2;
+        if (n_ >= 1 && n_ - 1 >= pos && d_[n_ - 1] == '"') return n_ - 1;
+        return n_;
+    }
+
+private:
+    static constexpr std::size_t Unknown = std::size_t(-1);
+
+    // The quote `back` bytes before the next `byte` at or after pos + back
+    // that has a quote there and passes `check`.
+    template <typename Check>
+    std::size_t find(unsigned char byte, std::size_t pos, std::size_t back, Check check) const {
+        std::size_t from = pos + back;
+        while (from < n_) {
+            const void *hit = std::memchr(d_ + from, byte, n_ - from);
+            if (!hit) break;
+            const auto *at = static_cast<const unsigned char *>(hit);
+            if (at[-std::ptrdiff_t(back)] == '"' && check(at)) return std::size_t(at - d_) - back;
+            from = std::size_t(at - d_) + 1;
+        }
+        return n_;
+    }
+
+    const unsigned char *d_;
+    std::size_t n_;
+    bool windows_;
+    std::size_t slash_ = Unknown, colon_ = Unknown;
+};
+
+// Scans [0, n) for quoted paths, leftmost first as a regular expression
+// search would; returns where an undecided match starts (n when none is
+// left pending), so a chunked reader can carry it into the next chunk.
 template <typename OnMatch>
 std::size_t scan(const unsigned char *d, std::size_t n, const PathRules &r, OnMatch &&onMatch) {
+    Candidates candidates(d, n, r.windows);
     std::size_t pos = 0;
     while (pos < n) {
-        const void *hit = std::memchr(d + pos, '"', n - pos);
-        if (!hit) return n;
-        const std::size_t q = static_cast<const unsigned char *>(hit) - d;
+        const std::size_t q = candidates.next(pos);
+        if (q >= n) return candidates.cutOff(pos);
         std::size_t begin, end, next;
         switch (matchAt(d, n, q, r, begin, end, next)) {
         case Found::Match:
@@ -268,6 +337,15 @@ bool isValidUtf8(std::string_view s) {
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n) {
+        // Eight plain ASCII bytes at a time.
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (!(word & 0x8080808080808080ULL)) {
+                i += 8;
+                continue;
+            }
+        }
         const unsigned char c = p[i];
         if (c < 0x80) {
             ++i;
@@ -372,7 +450,10 @@ bool listFolder(const std::string &path, OnEntry &&onEntry) {
             if (!ec3 && !ec4) {
                 e.statOk = true;
                 e.size = static_cast<long long>(size);
-                const auto sys = std::chrono::file_clock::to_sys(time);
+                // C++17 has no clock conversion: go through both clocks' now.
+                const auto sys = std::chrono::system_clock::now() +
+                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     time - fs::file_time_type::clock::now());
                 e.mtime = std::chrono::duration<double>(sys.time_since_epoch()).count();
             }
         }
@@ -404,7 +485,7 @@ std::string badFolderPart(const std::string &rel) {
 
 // ------------------------------------------------------------- public helpers
 
-bool valid_filename(const std::string &text) { return !hasInvalid(currentInvalidTable(), text); }
+bool valid_filename(const std::string &text) { return !currentInvalidCharacters().foundIn(text); }
 
 std::string correct_too_long_file_path(const std::string &path) {
     return longPathForm(path, platform::current().isPc());
@@ -493,7 +574,7 @@ void JobAnalysis::findFiles() {
         const platform::Platform &plat = platform::current();
         const bool windows = plat.isPc();
         const char sep = plat.pathSeparator();
-        const CharTable invalid = currentInvalidTable();
+        const InvalidCharacters invalid = currentInvalidCharacters();
         std::vector<std::string> excluded;
         for (const std::string &f : excluded_)
             if (!f.empty()) excluded.push_back(normalFolder(f, windows));
@@ -539,7 +620,7 @@ void JobAnalysis::findFiles() {
                     badRel.push_back(info.rel_pathname);
                     return;
                 }
-                if (hasInvalid(invalid, info.rel_pathname)) badNames.push_back(info.full_name);
+                if (invalid.foundIn(info.rel_pathname)) badNames.push_back(info.full_name);
                 std::string badFolder = badFolderPart(info.rel_pathname);
                 if (!badFolder.empty()) badFolders.insert(std::move(badFolder));
                 if (tracker_.in(full)) {

@@ -1,5 +1,6 @@
 #include "jobs/RenderApp.h"
 
+#include "core/Deployment.h"
 #include "jobs/lightwave_parser.h"
 #include "jobs/maya_parser.h"
 #include "jobs/terragen_parser.h"
@@ -175,6 +176,15 @@ std::map<std::string, RenderAppLinks> renderAppLinks(const WebValueLookup &webVa
         links.emplace(family, std::move(entry));
     }
     return links;
+}
+
+std::map<std::string, RenderAppLinks> renderAppLinks() {
+    const Deployment &d = deployment();
+    return renderAppLinks([&d](const std::string &name) -> std::optional<std::string> {
+        auto it = d.web.find(name);
+        if (it == d.web.end()) return std::nullopt;
+        return it->second;
+    });
 }
 
 }  // namespace vantorell

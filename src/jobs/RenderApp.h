@@ -108,5 +108,7 @@ using WebValueLookup = std::function<std::optional<std::string>(const std::strin
 // Family name to its links, with the addresses taken from `webValue`; an
 // address the configuration lacks is left empty.
 std::map<std::string, RenderAppLinks> renderAppLinks(const WebValueLookup &webValue);
+// The same from the web values of the loaded deployment configuration.
+std::map<std::string, RenderAppLinks> renderAppLinks();
 
 }  // namespace vantorell

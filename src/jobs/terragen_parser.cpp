@@ -1,9 +1,10 @@
 #include "jobs/terragen_parser.h"
 
+#include "core/platform/Platform.h"
+
 #include <QRegularExpression>
 #include <QString>
 #include <filesystem>
-#include <system_error>
 
 namespace vantorell {
 
@@ -70,14 +71,29 @@ std::pair<std::string_view, std::string_view> splitExtension(std::string_view na
     return {name.substr(0, dot), name.substr(dot)};
 }
 
-// Folder and file name of a "/"-separated path; the folder loses its
-// trailing slashes unless it is nothing but slashes.
-std::pair<std::string, std::string> splitPath(const std::string &path) {
-    const std::size_t cut = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+// Folder and file name of a path; the folder loses its trailing separators
+// unless it is nothing but separators. Windows paths split at either slash.
+std::pair<std::string, std::string> splitPath(const std::string &path, bool mac) {
+    const char *separators = mac ? "/" : "/\\";
+    const std::size_t last = path.find_last_of(separators);
+    const std::size_t cut = last == std::string::npos ? 0 : last + 1;
     std::string head = path.substr(0, cut), tail = path.substr(cut);
-    if (!head.empty() && head.find_first_not_of('/') != std::string::npos)
-        head.erase(head.find_last_not_of('/') + 1);
+    if (!head.empty() && head.find_first_not_of(separators) != std::string::npos)
+        head.erase(head.find_last_not_of(separators) + 1);
     return {head, tail};
+}
+
+bool isAbsolute(const std::string &path, bool mac) {
+    if (mac) return !path.empty() && path[0] == '/';
+    return (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() >= 2 && path[1] == ':');
+}
+
+// `folder` inside `base`, unless `folder` is absolute.
+std::string joinPath(const std::string &base, const std::string &folder, bool mac) {
+    if (base.empty() || isAbsolute(folder, mac)) return folder;
+    const char separator = mac ? '/' : '\\';
+    const bool endsWithSeparator = base.back() == '/' || (!mac && base.back() == '\\');
+    return endsWithSeparator ? base + folder : base + separator + folder;
 }
 
 bool endsWith(const std::string &text, const std::string &suffix) {
@@ -87,20 +103,19 @@ bool endsWith(const std::string &text, const std::string &suffix) {
 // Whether a GI cache the project reads already exists. A folder that cannot
 // be listed holds no cache as far as we can tell.
 bool giCacheExists(const std::string &cacheDir, const std::string &cacheName) {
-    auto [folder, file] = splitPath(cacheName);
+    const platform::Platform &os = platform::current();
+    const bool mac = os.isMac();
+    auto [folder, file] = splitPath(cacheName, mac);
     const QRegularExpression numbered(QStringLiteral("^(.+?)%\\d+d*(.+)"));
     const QRegularExpressionMatch m = numbered.match(QString::fromStdString(file));
-    std::error_code ec;
-    if (!m.hasMatch()) return fs::exists(fs::u8path(cacheDir) / fs::u8path(file), ec);
+    // Without a frame number only the file name counts, looked for right in the cache folder.
+    if (!m.hasMatch()) return os.exists(joinPath(cacheDir, file, mac));
 
     const std::string prefix = m.captured(1).toStdString(), suffix = m.captured(2).toStdString();
-    const fs::path where = fs::u8path(cacheDir) / fs::u8path(folder);
-    if (!fs::is_directory(where, ec)) return false;
-    fs::directory_iterator it(where, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().u8string();
-        if (startsWith(name, prefix) && endsWith(name, suffix)) return true;
-    }
+    const auto entries = os.listDir(joinPath(cacheDir, folder, mac));
+    if (!entries) return false;
+    for (const auto &entry : *entries)
+        if (startsWith(entry.name, prefix) && endsWith(entry.name, suffix)) return true;
     return false;
 }
 

@@ -66,6 +66,13 @@ TEST(Deployment, ReadsEveryMember) {
     EXPECT_THAT(*d.updatePublicKey, HasSubstr("BBBB"));
     EXPECT_EQ(d.caBundle, std::optional<std::string>("/etc/vantorell/certs/ca.pem")) << "relative to the file";
 
+    doc["web"]["UrlVersions/Maya"] = "https://example.com/maya-versions";
+    EXPECT_EQ(parseDeployment(doc.dump(), "/x/d.json").webValue("UrlVersions/Maya"), "https://example.com/maya-versions")
+        << "further web addresses are optional extras";
+    doc["web"]["UrlVersions/Maya"] = 7;
+    EXPECT_THROW(parseDeployment(doc.dump(), "/x/d.json"), DeploymentError) << "but must be text";
+    doc["web"].erase("UrlVersions/Maya");
+
     doc["caBundle"] = "/usr/share/ca.pem";
     EXPECT_EQ(parseDeployment(doc.dump(), "/x/d.json").caBundle, std::optional<std::string>("/usr/share/ca.pem"));
 }

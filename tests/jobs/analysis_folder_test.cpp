@@ -16,7 +16,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 
 using namespace vantorell;
@@ -153,6 +155,40 @@ TEST_F(Analysis, WalkListsSkipsAndFlags) {
     EXPECT_EQ(byRel["broken.png"].last_modified_time, 0.0);
 }
 
+TEST_F(Analysis, PollingWhileItRunsSeesGrowingConsistentFigures) {
+    for (int f = 0; f < 20; ++f)
+        for (int i = 0; i < 100; ++i) put(root / ("f" + std::to_string(f)) / ("x" + std::to_string(i) + ".png"), "abc");
+    std::string scene;
+    for (int i = 0; i < 200000; ++i) scene += "setAttr \".t\" -type \"double3\" 0 0 0 ;\n";
+    put(root / "scene.ma", scene);
+
+    for (bool byLines : {false, true}) {
+        JobAnalysis a(root.string(), (root / "scene.ma").string(), byLines, &tracker);
+        std::size_t lastCount = 0;
+        long long lastSize = 0;
+        double lastProgress = 0.0;
+        bool walkDone = false, searchDone = false;
+        while (!walkDone || !searchDone) {  // as the submit form polls
+            walkDone = a.is_find_files_done();
+            searchDone = a.is_abs_path_find_done();
+            const std::size_t count = a.file_count();
+            const long long size = a.job_size();
+            const double progress = a.abs_path_progress();
+            EXPECT_GE(count, lastCount);
+            EXPECT_GE(size, lastSize);
+            EXPECT_GE(progress, lastProgress);
+            EXPECT_LE(progress, 1.0);
+            lastCount = count, lastSize = size, lastProgress = progress;
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(a.file_info_list().size(), 2001u);
+        EXPECT_EQ(a.file_count(), 2001u);
+        EXPECT_EQ(a.job_size(), 2000 * 3 + (long long)scene.size());
+        EXPECT_EQ(a.abs_path_progress(), 1.0);
+        a.join();
+    }
+}
+
 TEST_F(Analysis, MissingJobRootAndUnlistableFoldersArePassedOver) {
     put(root / "scene.ma", "");
     put(root / "locked/inside.png", "x");
@@ -210,6 +246,18 @@ TEST_F(Analysis, PathsCutByAChunkBoundaryAreStillFound) {
         put(root / "scene.txt", scene);
         auto a = analyse(root / "scene.txt");
         EXPECT_THAT(a->abs_path_list(), ElementsAre(outside.string())) << offset;
+    }
+}
+
+TEST_F(Analysis, WindowsPathsCutByAChunkBoundaryAreStillFound) {
+    platform::StubPlatform pc('\\');
+    pc.addFile(R"(C:\lib\rock.png)");
+    platform::setCurrent(&pc);
+    const std::string quoted = R"("C:\lib\rock.png\")";
+    for (std::size_t offset : std::vector<std::size_t>{65534, 65535, 65533, 65536 - quoted.size() + 1}) {
+        put(root / "scene.txt", std::string(offset, ' ') + quoted + std::string(70000, ' '));
+        auto a = analyse(root / "scene.txt");
+        EXPECT_THAT(a->abs_path_list(), ElementsAre(R"(C:\lib\rock.png)")) << offset;
     }
 }
 

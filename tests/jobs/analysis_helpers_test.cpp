@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 
 using namespace vantorell;
 using ::testing::ElementsAre;
@@ -58,6 +59,28 @@ TEST(AnalysisPattern, QuotedAbsolutePathsByPlatformAndForm) {
         EXPECT_EQ(find_quoted_abs_paths(c.bytes, false, true), c.macText) << c.what;
         EXPECT_EQ(find_quoted_abs_paths(c.bytes, true, false), c.windows) << c.what;
         EXPECT_EQ(find_quoted_abs_paths(c.bytes, true, true), c.windows) << c.what;
+    }
+}
+
+// The scanner against a backtracking regular expression of the same pattern,
+// on random texts over the bytes that matter (and one line feed).
+TEST(AnalysisPattern, AgreesWithARegularExpressionOnRandomTexts) {
+    const std::regex mac(R"re("((/+[^<>:"/\\|?*\n]+)+)\\?")re");
+    const std::regex windows(R"re("(([A-Za-z]:|/)([/\\]+[^<>:"/\\|?*\n]+)+)\\?")re");
+    const std::string alphabet = "\"\"\"///\\\\a:C \n";
+    unsigned x = 2024;
+    auto next = [&x] { return (x = x * 1103515245u + 12345u) >> 16; };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const unsigned length = next() % 24;
+        for (unsigned i = 0; i < length; ++i) text += alphabet[next() % alphabet.size()];
+        for (bool win : {false, true}) {
+            Paths expected;
+            const std::regex &re = win ? windows : mac;
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+                expected.push_back((*it)[1].str());
+            ASSERT_EQ(find_quoted_abs_paths(text, win, false), expected) << (win ? "windows: " : "mac: ") << text;
+        }
     }
 }
 
@@ -146,6 +169,12 @@ TEST_F(FarmCharacters, ValidFilenameFollowsTheFarmSetting) {
     farmSettings().set("JobBuilderInvalidCharacters", "#\\");
     EXPECT_FALSE(valid_filename("a#b"));
     EXPECT_FALSE(valid_filename("a\\b"));
+    EXPECT_TRUE(valid_filename("a?b"));
+
+    // A character of several bytes stops only itself, not its neighbours.
+    farmSettings().set("JobBuilderInvalidCharacters", "\xc3\xa9");  // U+00E9
+    EXPECT_FALSE(valid_filename("caf\xc3\xa9"));
+    EXPECT_TRUE(valid_filename("caf\xc3\xa8"));  // U+00E8
     EXPECT_TRUE(valid_filename("a?b"));
 }
 

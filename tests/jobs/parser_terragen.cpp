@@ -1,3 +1,4 @@
+#include "core/platform/stub/StubPlatform.h"
 #include "jobs/terragen_parser.h"
 #include "parser_fixtures.h"
 
@@ -239,5 +240,38 @@ TEST(TerragenParser, LastMasterWinsAndFirstRendererOtherwise) {
         const SceneFindings f = terragen_parser(writeScene(dir, "m.tgd", head + c.body + "</project>\n"));
         EXPECT_EQ(text(f, "hres"), c.width) << c.body;
         EXPECT_EQ(f.count("vres"), 0u);
+    }
+}
+
+TEST(TerragenParser, GiCacheLookupFollowsThePlatformPathRules) {
+    struct Case {
+        const char *what;
+        char separator;
+        const char *cacheName;
+        std::vector<const char *> existing;
+        bool gipass;
+    };
+    const Case cases[] = {
+        {"windows: folder below the scene", '\\', "gi\\valley.%04d.gic", {"C:\\jobs\\valley\\gi\\valley.0001.gic"}, false},
+        {"windows: forward slashes", '\\', "gi/valley.%04d.gic", {"C:\\jobs\\valley\\gi\\valley.0001.gic"}, false},
+        {"windows: absolute folder", '\\', "D:\\cache\\valley.%04d.gic", {"D:\\cache\\valley.0002.gic"}, false},
+        {"windows: nothing there", '\\', "gi\\valley.%04d.gic", {"C:\\jobs\\valley\\valley.0001.gic"}, true},
+        {"windows: plain name, folder ignored", '\\', "D:\\other\\gi.gic", {"C:\\jobs\\valley\\gi.gic"}, false},
+        {"mac: a windows name is one file name", '/', "gi\\valley.%04d.gic", {"/jobs/valley/gi/valley.0001.gic"}, true},
+        {"mac: absolute folder", '/', "/cache/valley.%04d.gic", {"/cache/valley.0003.gic"}, false},
+    };
+    testutil::TempDir dir;
+    Project p;
+    p.readCache = "1";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        p.cacheName = c.cacheName;
+        const TGD project(writeScene(dir, "scene.tgd", projectText(p)));
+        platform::StubPlatform stub(c.separator);
+        for (const char *file : c.existing) stub.addFile(file);
+        platform::setCurrent(&stub);
+        const bool gipass = project.can_preprocess(c.separator == '/' ? "/jobs/valley" : "C:\\jobs\\valley");
+        platform::setCurrent(nullptr);
+        EXPECT_EQ(gipass, c.gipass);
     }
 }

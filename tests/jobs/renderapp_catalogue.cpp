@@ -1,3 +1,4 @@
+#include "core/Deployment.h"
 #include "jobs/RenderApp.h"
 #include "jobs/lightwave_parser.h"
 #include "jobs/maya_parser.h"
@@ -292,4 +293,17 @@ TEST(RenderAppLinks, MissingConfigurationLeavesEmptyAddresses) {
     const auto none = renderAppLinks(nullptr);
     EXPECT_EQ(none.size(), 15u);
     EXPECT_EQ(none.at("Blender").preparationUrl, "");
+}
+
+TEST(RenderAppLinks, ComeFromTheLoadedDeployment) {
+    Deployment d;
+    d.web["UrlTos"] = "https://operator.example.test/terms-of-service";
+    d.web[renderAppVersionUrlKey("Terragen")] = "https://operator.example.test/terragen/versions";
+    d.web[renderAppPreparationUrlKey("Terragen")] = "https://operator.example.test/terragen/howto";
+    setDeployment(d);
+    const auto links = renderAppLinks();
+    EXPECT_EQ(links.size(), 15u);
+    EXPECT_EQ(links.at("Terragen").versionUrl, "https://operator.example.test/terragen/versions");
+    EXPECT_EQ(links.at("Terragen").preparationUrl, "https://operator.example.test/terragen/howto");
+    EXPECT_EQ(links.at("Maya").versionUrl, "");
 }

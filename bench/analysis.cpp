@@ -1,0 +1,123 @@
+// Job folder analysis against the system's own tools: the walk of a tree of
+// 100,000 files in 2,000 folders against `find -printf '%s %T@'`, and the
+// absolute-path search of a 200 MB scene against `grep -c`. Every run is
+// warmed first (the page cache cannot be dropped here); best of three.
+#include "jobs/JobAnalysis.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace vantorell;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double bestOf(int runs, const std::function<void()> &f) {
+    double best = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+void shell(const std::string &command) {
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", command.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    const fs::path base = fs::temp_directory_path() / ("bench_analysis_" + std::to_string(::getpid()));
+    const fs::path tree = base / "job", empty = base / "empty", scene = base / "scene.ma", nothing = base / "none.ma";
+    constexpr int Folders = 2000, FilesPerFolder = 50, Quoted = 1000;
+    constexpr long long SceneBytes = 200LL * 1024 * 1024;
+
+    // The tree: 40 folders of 50 subfolders, each with 50 small files.
+    std::vector<std::string> files;
+    for (int f = 0; f < Folders; ++f) {
+        const fs::path folder = tree / ("shot" + std::to_string(f / 50)) / ("layer" + std::to_string(f % 50));
+        fs::create_directories(folder);
+        for (int i = 0; i < FilesPerFolder; ++i) {
+            const fs::path file = folder / ("frame" + std::to_string(i) + ".png");
+            std::ofstream(file, std::ios::binary) << std::string(std::size_t(i % 7), 'p');
+            files.push_back(file.string());
+        }
+    }
+    fs::create_directories(empty);
+    std::ofstream(nothing).close();
+
+    // The scene: Maya-like lines, quotes on every one, with 1,000 quoted
+    // paths of files in the tree spread evenly.
+    {
+        std::ofstream out(scene, std::ios::binary);
+        const std::string filler = "\tsetAttr \".pt[1234]\" -type \"float3\" 0.12345 6.78901 2.34567 ;\n";
+        const long long lines = SceneBytes / static_cast<long long>(filler.size());
+        const long long every = lines / Quoted;
+        int quoted = 0;
+        std::string block;
+        for (long long l = 0; l < lines; ++l) {
+            if (l % every == every / 2 && quoted < Quoted)
+                block += "\tsetAttr \".ftn\" -type \"string\" \"" + files[std::size_t(quoted++) * 97 % files.size()] +
+                         "\";\n";
+            else
+                block += filler;
+            if (block.size() > (1 << 20)) {
+                out << block;
+                block.clear();
+            }
+        }
+        out << block;
+    }
+    const long long sceneSize = (long long)fs::file_size(scene);
+
+    // Warm both sides.
+    shell("find '" + tree.string() + "' -printf '%s %T@\\n' > /dev/null");
+    // grep's output goes to a file: with /dev/null it would stop at the first match.
+    const std::string grep = "grep -c '\"/' '" + scene.string() + "' > '" + (base / "grep.out").string() + "'";
+    shell(grep);
+
+    std::size_t walked = 0;
+    const double findTime = bestOf(3, [&] { shell("find '" + tree.string() + "' -printf '%s %T@\\n' > /dev/null"); });
+    const double walkTime = bestOf(3, [&] {
+        JobAnalysis a(tree.string(), nothing.string());
+        a.join();
+        walked = a.file_info_list().size();
+    });
+
+    std::size_t found = 0, foundByLines = 0;
+    const double grepTime = bestOf(3, [&] { shell(grep); });
+    const double chunkTime = bestOf(3, [&] {
+        JobAnalysis a(empty.string(), scene.string());
+        a.join();
+        found = a.abs_path_list().size();
+    });
+    const double lineTime = bestOf(3, [&] {
+        JobAnalysis a(empty.string(), scene.string(), true);
+        a.join();
+        foundByLines = a.abs_path_list().size();
+    });
+
+    std::printf("walk:   %zu files in %d folders: %.3f s, find %.3f s, ratio %.2f (target <= 1.5)\n", walked,
+                Folders, walkTime, findTime, walkTime / findTime);
+    std::printf("search: %.1f MB scene, chunk mode %.3f s (%zu paths), grep -c %.3f s, ratio %.2f (target <= 2)\n",
+                double(sceneSize) / 1e6, chunkTime, found, grepTime, chunkTime / grepTime);
+    std::printf("        line mode %.3f s (%zu paths), ratio %.2f\n", lineTime, foundByLines, lineTime / grepTime);
+
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return walked == std::size_t(Folders) * FilesPerFolder && found == std::size_t(Quoted) ? 0 : 1;
+}
