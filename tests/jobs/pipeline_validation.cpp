@@ -274,7 +274,9 @@ TEST(FrameListProcessing, CountsDistinctFramesAndStopsAtTheLimit) {
         SCOPED_TRACE(r.text);
         const ProcessedFrameList p = ProcessedFrameList::from_frame_list(r.text);
         EXPECT_EQ(!p.error.empty(), r.error);
-        if (r.count >= 0) EXPECT_EQ(p.count, r.count);
+        if (r.count >= 0) {
+            EXPECT_EQ(p.count, r.count);
+        }
     }
 }
 
