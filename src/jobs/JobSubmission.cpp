@@ -1,0 +1,328 @@
+#include "jobs/JobSubmission.h"
+
+#include "common/Vantorell.h"
+#include "core/Folders.h"
+#include "core/Globals.h"
+#include "core/platform/Platform.h"
+#include "jobs/FarmRequests.h"
+#include "jobs/JobAnalysis.h"
+#include "jobs/PluginJobWatcher.h"
+#include "jobs/RenderApp.h"
+#include "jobs/jobqueue.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+
+namespace vantorell {
+
+namespace {
+
+platform::Platform &os() { return platform::current(); }
+
+std::mutex providerMutex;
+RecentOutputNames recentProvider;
+
+std::string lowerAscii(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+JobQueue &jobQueue() {
+    const std::shared_ptr<JobQueue> &queue = Globals().jobQueue;
+    if (!queue) throw std::logic_error("The job queue is not open");
+    return *queue;
+}
+
+std::vector<jobqueue::FileInfo> queueFileList(const SubmitJobStage2 &s) {
+    std::vector<jobqueue::FileInfo> files;
+    if (!s.folder_analyzer) return files;
+    const std::vector<FileInfo> &list = s.folder_analyzer->file_info_list();
+    files.reserve(list.size());
+    for (const FileInfo &f : list) files.push_back(jobqueue::FileInfo{f.rel_pathname, f.size, f.last_modified_time});
+    return files;
+}
+
+std::string joinNames(const std::set<std::string> &names) {
+    std::string text;
+    for (const std::string &n : names) text += (text.empty() ? "" : ", ") + n;
+    return text;
+}
+
+// A folder that must never go with a cancelled submission: a file-system
+// root, the home folder or one holding it, or one of the agent's own folders
+// (the plug-in projects folder excepted: its projects are throw-away copies).
+bool isProtectedFolder(const std::string &folder) {
+    using submission_paths::comparable;
+    if (folder.empty() || is_path_inside_agent(folder)) return true;
+    const QString f = comparable(folder);
+    if (QDir(f).isRoot()) return true;
+    return submission_paths::isSameOrInside(os().homeDir(), folder);
+}
+
+void deleteJobFolder(const std::string &root) {
+    if (isProtectedFolder(root)) {
+        logf("Failed to delete job folder \"{}\" after cancelled submit", root);
+        return;
+    }
+    if (os().removeTree(root))
+        logf("Successfully deleted job folder \"{}\" after cancelled submit", root);
+    else
+        logf("Failed to delete job folder \"{}\" after cancelled submit", root);
+}
+
+}  // namespace
+
+void setRecentJobOutputNamesProvider(RecentOutputNames provider) {
+    std::lock_guard<std::mutex> lock(providerMutex);
+    recentProvider = std::move(provider);
+}
+
+std::string choose_unique_prefix(const std::string &folder, const std::string &prefix,
+                                 const std::vector<std::string> &taken) {
+    std::vector<std::string> existing;
+    try {
+        if (const std::shared_ptr<JobQueue> &queue = Globals().jobQueue)
+            for (const jobqueue::Job &job : queue->jobs(true, true))
+                if (job.generic_job.is_object()) {
+                    auto it = job.generic_job.find("outputname");
+                    if (it != job.generic_job.end() && it->is_string()) existing.push_back(it->get<std::string>());
+                }
+    } catch (const std::exception &e) {
+        logf("Could not read the job queue for output names: {}", e.what());
+    }
+    if (auto entries = os().listDir(folder))
+        for (const platform::DirEntry &entry : *entries) existing.push_back(entry.name);
+    {
+        RecentOutputNames provider;
+        {
+            std::lock_guard<std::mutex> lock(providerMutex);
+            provider = recentProvider;
+        }
+        if (provider) {
+            try {
+                for (const std::string &name : provider()) existing.push_back(name);
+            } catch (const std::exception &e) {
+                logf("Could not read the shown jobs' output names: {}", e.what());
+            }
+        }
+    }
+    existing.insert(existing.end(), taken.begin(), taken.end());
+    for (std::string &name : existing) name = lowerAscii(std::move(name));
+
+    auto isFree = [&](const std::string &candidate) {
+        const std::string lower = lowerAscii(candidate);
+        return std::none_of(existing.begin(), existing.end(),
+                            [&](const std::string &name) { return name.rfind(lower, 0) == 0; });
+    };
+    if (isFree(prefix)) return prefix;
+    for (long long n = 2;; ++n) {
+        const std::string candidate = prefix + std::to_string(n);
+        if (isFree(candidate)) return candidate;
+    }
+}
+
+Job create_job(const SubmitJobStage2 &s, const SubmitJobSubscene *subscene, TakenOutputNames &taken) {
+    const RenderApp &app = *s.render_app;
+    if (!s.subfolder_anchor_path) throw std::logic_error("A job needs its output subfolder");
+    Job job;
+    job.set_renderapp(app.fullName);
+    job.set_jobfolder(s.root_path);
+    std::string scene = s.scene_relative_pathname();
+    std::replace(scene.begin(), scene.end(), '/', '\\');
+    job.set_scenefile(scene);
+
+    std::string outputFolder = *s.subfolder_anchor_path;
+    if (subscene) {
+        job.set_subscene(subscene->name);
+        if (app.appName == "Cinema4D") {
+            outputFolder = os().joinPath(outputFolder, subscene->name);
+            if (!os().isDir(outputFolder) && !os().makeDirs(outputFolder))
+                throw SubmitJobError(fmt::format("Could not create output directory: {}", outputFolder));
+        }
+    }
+    if (subscene && !subscene->frame_list.empty()) {
+        job.set_framelist(subscene->frame_list);
+        job.set_framecount(subscene->processed_frame_list.count);
+    } else {
+        job.set_framelist(s.frame_list);
+        job.set_framecount(s.processed_frame_list.count);
+    }
+    job.set_outputfolder(outputFolder);
+    if (s.may_have_gi_pass && s.processed_gi_frame_list.count >= 1) job.set_giframelist(s.gi_frame_list);
+    job.set_renderorder(s.render_order == RenderOrder::default_ ? "random" : renderOrderName(s.render_order));
+    const bool needsResolution = s.needs_resolution();
+    if (needsResolution || !s.horz_resolution.empty()) job.set_hres(s.horz_resolution);
+    if (needsResolution || !s.vert_resolution.empty()) job.set_vres(s.vert_resolution);
+    if (s.power) job.set_power(*s.power);
+    job.set_rendereng(s.render_engine);
+    job.set_sampling_level(s.sampling_level);
+    if (!s.budget.empty()) job.set_budget(s.budget);
+
+    const std::string name = subscene && !subscene->output_name.empty() ? subscene->output_name : s.output_name;
+    if (!name.empty()) {
+        std::vector<std::string> &inFolder = taken[outputFolder];
+        const std::string unique = choose_unique_prefix(outputFolder, name, inFolder);
+        inFolder.push_back(unique);
+        job.set_outputname(unique);
+    }
+    job.set_outputformat(s.output_format);
+    job.set_email(s.email);
+    if (s.should_download_extra) job.set_downloadflm(*s.should_download_extra);
+    job.set_autopower(s.is_autopower.value_or(false) ? 1 : 0);
+    job.set_submitmethod(s.is_from_plugin ? "plugin" : "GUI");
+    job.set_deletesourceafterupload(s.delete_source_after_upload);
+    const std::string guid = Globals().agentGuid();
+    job.set_agentguid(guid);
+    job.set_destination(guid);
+    job.set_clientstate("registering");
+    return job;
+}
+
+QueueResult add_to_job_queue(const SubmitJobStage2 &s) {
+    const long long now = static_cast<long long>(std::time(nullptr));
+    JobQueue &queue = jobQueue();
+    const std::vector<jobqueue::FileInfo> files = queueFileList(s);
+    TakenOutputNames taken;
+
+    if (s.subscenes.empty()) {
+        Job job = create_job(s, nullptr, taken);
+        job.set_jobname(s.job_name);
+        job.set_starttime(now);
+        queue.add_job(job, files);
+        farmRequests().pickup_new_job();
+        if (s.is_from_plugin) plugin_job_watcher().delete_file();
+        return std::set<std::string>{s.job_name};
+    }
+
+    std::vector<Job> jobs;
+    for (const SubmitJobSubscene &sub : s.subscenes) {
+        if (sub.frame_list.empty() && s.frame_list.empty()) continue;
+        try {
+            jobs.push_back(create_job(s, &sub, taken));
+        } catch (const SubmitJobError &e) {
+            return std::string(e.what());
+        }
+    }
+    if (jobs.empty()) throw std::logic_error("A validated job has frames to render");
+
+    std::vector<std::string> names{s.job_name};
+    if (jobs.size() > 1) {
+        const int extra = static_cast<int>(jobs.size() - 1);
+        std::vector<std::string> more;
+        try {
+            more = farmRequests().get_job_numbers(extra);
+        } catch (const std::exception &) {
+            logException(std::current_exception());
+        }
+        if (more.size() < static_cast<size_t>(extra))
+            return std::string("Sorry, there was an error coordinating your jobs with the farm.");
+        names.insert(names.end(), more.begin(), more.begin() + extra);
+    }
+    std::set<std::string> queued;
+    std::vector<std::string> added;
+    try {
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            jobs[i].set_jobname(names[i]);
+            jobs[i].set_starttime(now + static_cast<long long>(i));
+            queue.add_job(jobs[i], files);
+            added.push_back(names[i]);
+            queued.insert(names[i]);
+        }
+    } catch (...) {
+        // All of the submission or none of it: the tractor must not upload
+        // half the cameras of a job the user is told has failed.
+        for (const std::string &name : added) {
+            try {
+                queue.remove_job(name);
+            } catch (const std::exception &) {
+                logException(std::current_exception());
+            }
+        }
+        throw;
+    }
+    farmRequests().pickup_new_job();
+    if (s.is_from_plugin) plugin_job_watcher().delete_file();
+    return queued;
+}
+
+void cancel(const PluginJob &plugin_job) {
+    if (plugin_job.deletesourceafterupload) {
+        std::string root;
+        try {
+            root = determine_job_root_path(plugin_job.renderapp, plugin_job.scenefile);
+        } catch (const std::exception &e) {
+            logf("Could not work out the job folder of a cancelled plugin job: {}", e.what());
+        }
+        if (!root.empty()) deleteJobFolder(root);
+    }
+    plugin_job_watcher().delete_file();
+}
+
+void cancel(const SubmitJobStage2 &stage2) {
+    if (stage2.delete_source_after_upload && !stage2.root_path.empty()) deleteJobFolder(stage2.root_path);
+    if (stage2.is_from_plugin) plugin_job_watcher().delete_file();
+}
+
+std::string headless_add_to_job_queue(const PluginJob &plugin_job) {
+    auto fail = [&](const std::string &message) {
+        logf("Failed to submit job headlessly: {}", message);
+        plugin_job_watcher().delete_file();
+        try {
+            jobQueue().add_broken_headless_plugin_job(plugin_job, message);
+        } catch (const std::exception &) {
+            logException(std::current_exception());
+        }
+        return message;
+    };
+
+    try {
+        const PreregisterOutcome prereg = preregister(plugin_job.renderapp);
+        if (prereg.result != PreregisterJobResult::success) return fail(prereg.message);
+
+        auto processed = process_plugin_job(plugin_job);
+        if (auto *error = std::get_if<std::string>(&processed)) return fail(*error);
+        SubmitJobStage1 &stage1 = std::get<SubmitJobStage1>(processed);
+        stage1.job_name = prereg.job_number;
+
+        SubmitJobStage2 stage2 = create_submit_job_stage2(stage1);
+        default_submit_job_fields(stage2);
+
+        JobAnalysis &analysis = *stage2.folder_analyzer;
+        analysis.join();
+        if (!analysis.abs_path_list().empty())
+            return fail("Scene has absolute paths (should only have relative paths)");
+        if (!analysis.bad_rel_path_list().empty())
+            return fail("Could not find the relative paths to all the files in the job");
+        if (!analysis.bad_file_name_list().empty())
+            return fail("File or files must be renamed to avoid special characters not representable on the farm");
+        if (!analysis.bad_folder_name_set().empty())
+            return fail("Folder or folders must be renamed to avoid trailing spaces not representable on the farm");
+
+        if (auto error = get_validatation_error(stage2)) return fail(error->message);
+
+        QueueResult queued = add_to_job_queue(stage2);
+        if (auto *error = std::get_if<std::string>(&queued)) return fail(*error);
+
+        logf("Submitted {} headlessly", joinNames(std::get<std::set<std::string>>(queued)));
+        // The job is queued: a settings file that cannot be written must not
+        // turn that into a failure.
+        try {
+            save_defaults(stage2);
+        } catch (const std::exception &) {
+            logException(std::current_exception());
+        }
+        return "";
+    } catch (const std::exception &e) {
+        // Scene reading raises with a message for the user; anything else is
+        // logged with its trace and recorded with its text.
+        if (!dynamic_cast<const SubmitJobError *>(&e)) logException(std::current_exception());
+        return fail(e.what());
+    }
+}
+
+}  // namespace vantorell

@@ -1,0 +1,56 @@
+#pragma once
+// Queueing a validated second stage: one job, or one job per camera or take
+// each with its own farm job number; cancelling a submission that will not go
+// ahead; and the whole pipeline without the window for headless plug-in jobs.
+// GUI thread only.
+#include "jobs/Job.h"
+#include "jobs/JobBuilder.h"
+#include "jobs/plugin_job.h"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vantorell {
+
+// The names of the new jobs, or the message why nothing was queued.
+using QueueResult = std::variant<std::set<std::string>, std::string>;
+
+// The output names of the jobs the job status table showed last; the table
+// installs it. Unset, no names are known.
+using RecentOutputNames = std::function<std::vector<std::string>()>;
+void setRecentJobOutputNamesProvider(RecentOutputNames provider);
+
+// `prefix`, or it followed by 2, 3, ... so that no output name of a queued
+// job, entry of `folder`, job last shown in the status table or name in
+// `taken` starts with it (compared in lower case).
+std::string choose_unique_prefix(const std::string &folder, const std::string &prefix,
+                                 const std::vector<std::string> &taken = {});
+
+// Output names chosen so far in one submission, by output folder.
+using TakenOutputNames = std::map<std::string, std::vector<std::string>>;
+
+// One job of the second stage: the whole job, or the subscene's. Its output
+// name is kept clear of the names in `taken` for the same folder, and added
+// there. The job name and start time are left to the caller. Throws
+// SubmitJobError when a Cinema4D take folder cannot be created.
+Job create_job(const SubmitJobStage2 &stage2, const SubmitJobSubscene *subscene, TakenOutputNames &taken);
+
+// Queues the job (or its subscene jobs) in state "registering" and wakes the
+// tractor. Needs the subfolder anchor and the job queue of Globals.
+QueueResult add_to_job_queue(const SubmitJobStage2 &stage2);
+
+// Ends a submission that will not go ahead: deletes a throw-away job folder
+// and the plug-in watch file that belongs to it. Never fails.
+void cancel(const PluginJob &plugin_job);
+void cancel(const SubmitJobStage2 &stage2);
+
+// Runs the whole pipeline for a plug-in job without the window. "" on
+// success, else the message; a failed job is kept as a broken headless
+// plug-in job in the job queue.
+std::string headless_add_to_job_queue(const PluginJob &plugin_job);
+
+}  // namespace vantorell

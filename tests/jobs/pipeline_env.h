@@ -1,0 +1,132 @@
+#pragma once
+// A sandbox for the submission tests: the agent's folders, settings file, log
+// and job queue in a temporary folder, HOME pointed there too, and a farm that
+// answers as each test tells it.
+#include "common/Vantorell.h"
+#include "core/FarmSettings.h"
+#include "core/Folders.h"
+#include "core/Globals.h"
+#include "core/IniSettings.h"
+#include "jobs/FarmRequests.h"
+#include "jobs/JobSubmission.h"
+#include "jobs/jobqueue.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pipeline_env {
+
+class FakeFarm : public vantorell::FarmRequests {
+public:
+    std::optional<vantorell::JobPreregistration> preregistration;
+    std::vector<std::string> extraNumbers;  // handed out by get_job_numbers, as many as asked and available
+    std::vector<int> numbersAsked;
+    int pickups = 0;
+
+    // An active account with job number `number` and terms version 0.
+    static vantorell::JobPreregistration active(const std::string &number = "job100") {
+        vantorell::JobPreregistration p;
+        p.pricing_caveat = "Prices may vary";
+        p.account_status = vantorell::AccountStatus::Active;
+        p.job_number = number;
+        p.tos_ver = "0";
+        return p;
+    }
+
+    std::optional<vantorell::JobPreregistration> preregister_job() override { return preregistration; }
+    std::vector<std::string> get_job_numbers(int count) override {
+        numbersAsked.push_back(count);
+        std::vector<std::string> out;
+        for (int i = 0; i < count && i < static_cast<int>(extraNumbers.size()); ++i) out.push_back(extraNumbers[i]);
+        return out;
+    }
+    void pickup_new_job() override { ++pickups; }
+};
+
+class Sandbox : public ::testing::Test {
+public:  // the table-driven tests reach in through lambdas
+    testutil::TempDir tmp;
+    FakeFarm farm;
+    std::string ini, program, pluginProjects, home, work;
+
+    std::string path(const std::string &rel) const { return tmp.str() + "/" + rel; }
+
+    void mkdir(const std::string &p) const { ASSERT_TRUE(QDir().mkpath(QString::fromStdString(p))) << p; }
+    std::string write(const std::string &p, const std::string &bytes = "x") const {
+        QDir().mkpath(QFileInfo(QString::fromStdString(p)).path());
+        testutil::writeFile(QString::fromStdString(p), bytes);
+        return p;
+    }
+    static bool exists(const std::string &p) { return QFileInfo::exists(QString::fromStdString(p)); }
+
+    std::string logText() const {
+        std::string all;
+        const QDir dir(QString::fromStdString(path("log")));
+        for (const QString &f : dir.entryList(QDir::Files)) all += testutil::readFile(dir.filePath(f));
+        return all;
+    }
+
+protected:
+    void SetUp() override {
+        using namespace vantorell;
+        savedFolders_ = folders();
+        savedLog_ = LOGDIR;
+        if (const char *h = std::getenv("HOME")) savedHome_ = h;
+        ini = path("agent");
+        program = path("program");
+        pluginProjects = ini + "/plugin_projects";
+        home = path("home");
+        work = path("work");
+        for (const std::string &d : {ini, program, pluginProjects, home, work, path("log")}) mkdir(d);
+        setenv("HOME", home.c_str(), 1);
+
+        Folders f;
+        f.ini = ini;
+        f.log = path("log");
+        f.incoming = ini + "/incoming";
+        f.outgoing = ini + "/outgoing";
+        f.program = program;
+        f.versions = ini + "/versions";
+        f.plugin_projects = pluginProjects;
+        folders() = f;
+        setLogDir(path("log"));
+
+        iniSettings().open(ini + "/Vantorell Agent.ini");
+        farmSettings().reset();
+        G &g = Globals();
+        g.jobQueue = std::make_shared<JobQueue>(ini);
+        g.badEmailAddresses.clear();
+        g.set_latest_farm_render_app_full_names({});
+        g.pricingCaveat.clear();
+        setFarmRequests(&farm);
+        setRecentJobOutputNamesProvider(nullptr);
+    }
+
+    void TearDown() override {
+        using namespace vantorell;
+        setFarmRequests(nullptr);
+        setRecentJobOutputNamesProvider(nullptr);
+        Globals().jobQueue.reset();
+        Globals().set_latest_farm_render_app_full_names({});
+        folders() = savedFolders_;
+        setLogDir(savedLog_);
+        if (savedHome_)
+            setenv("HOME", savedHome_->c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+
+private:
+    vantorell::Folders savedFolders_;
+    std::string savedLog_;
+    std::optional<std::string> savedHome_;
+};
+
+}  // namespace pipeline_env
