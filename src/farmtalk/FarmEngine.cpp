@@ -223,6 +223,7 @@ TxrxResult FarmTalk::txrx(double timeout, SocketPair *socketPair) {
         if (ready < 0 && errno != EINTR) throw FarmTalkError(fmt::format("Waiting on connections failed, errno={}", errno));
 
         bool done = false;
+        size_t missing = 0;  // the most any connection just read still lacks of its frame
         for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
             const short got = fds[i].revents;
             if (!got) continue;
@@ -236,6 +237,7 @@ TxrxResult FarmTalk::txrx(double timeout, SocketPair *socketPair) {
             if (got & POLLNVAL) throw FarmTalkError(fmt::format("Connection {} has no valid socket", c->order));
             if ((fds[i].events & POLLIN) && (got & (POLLIN | POLLHUP | POLLERR))) {
                 _recv_monitor.record((long long)c->receive());
+                missing = std::max(missing, c->incoming.grow_hint.value_or(0));
                 lastrecv_ = c->lastrecv;
                 collate(*c);
                 if (_message_collator.count(_recv_sequence)) done = true;
@@ -247,8 +249,13 @@ TxrxResult FarmTalk::txrx(double timeout, SocketPair *socketPair) {
         }
         const double now = monotonic();
         if (done || now >= deadline) break;
-        // Let a large message gather in the socket so the next read takes more of it.
-        sleepSeconds(std::min({deadline - now, 500000.0 / (1.0 + double(_recv_monitor.avgrate())), 0.25}));
+        // Let a large message gather in the socket so the next read takes more
+        // of it; but not longer than the rest of the frame needs at the current
+        // rate, or a small socket buffer fills and the link idles.
+        const double rate = 1.0 + double(_recv_monitor.avgrate());
+        double pause = std::min({deadline - now, 500000.0 / rate, 0.25});
+        if (missing) pause = std::min(pause, double(missing) / rate);
+        sleepSeconds(pause);
     }
     return result;
 }
