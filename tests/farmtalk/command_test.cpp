@@ -134,6 +134,13 @@ public:
     int port = 0;
 };
 
+size_t openDescriptors() {
+    size_t n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) ++n;
+    return n;
+}
+
 // Restores direct connections after a proxy test.
 struct ProxyScope {
     explicit ProxyScope(const SocksProxy &p) { SocksProxy::set(p); }
@@ -278,6 +285,7 @@ TEST(SocksProxySockets, EngineThroughAuthenticatingProxy) {
 TEST(SocksProxySockets, WrongPasswordFailsCleanly) {
     Microsocks proxy("u", "p");
     Listener farmSide;
+    const size_t fdsBefore = openDescriptors();
     {
         ProxyScope scope({"127.0.0.1", proxy.port, "u", "wrong"});
         try {
@@ -286,6 +294,7 @@ TEST(SocksProxySockets, WrongPasswordFailsCleanly) {
         } catch (const SocketError &e) {
             EXPECT_THAT(e.what(), HasSubstr("SOCKS5"));
             EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("wrong")));  // no password in the text
+            EXPECT_THAT(e.what(), HasSubstr("rejected"));  // curl's reason
         }
         FarmCommand cmd(Key, std::nullopt, farmSide.address(), std::nullopt, "", true, 1);
         EXPECT_FALSE(cmd.response({"ping"}, 3));
@@ -295,6 +304,8 @@ TEST(SocksProxySockets, WrongPasswordFailsCleanly) {
         ProxyScope scope({"127.0.0.1", proxy.port, "", ""});
         EXPECT_THROW(close_socket(make_socket().connect(farmSide.address(), 5)), SocketError);
     }
+    // The sockets of failed attempts are closed, not left behind.
+    EXPECT_EQ(openDescriptors(), fdsBefore);
 }
 
 TEST(SocksProxySockets, ProxyNotListening) {

@@ -3,6 +3,7 @@
 // written straight against OpenSSL, and wire bytes built by hand.
 #include "farmtalk/FarmTalk.h"
 #include "farmtalk/crypt2.h"
+#include "testkey.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -89,9 +90,9 @@ inline std::string padded(const std::string &fields) {
     return out + fields;
 }
 
-// One RSA key per test program; 4096 bits like the farm's.
+// The farm's key pair in the tests; 4096 bits like the real one.
 inline const vantorell::RsaPrivateKey &farmKey() {
-    static const vantorell::RsaPrivateKey key = vantorell::RsaPrivateKey::generate(4096);
+    static const vantorell::RsaPrivateKey key = vantorell::RsaPrivateKey::fromPem(TestFarmPrivateKeyPem);
     return key;
 }
 

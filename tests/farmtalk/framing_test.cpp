@@ -218,6 +218,8 @@ std::string wrongPadFrame() { return firstFrame(std::string("\x05\x04\x03\x02\x0
 
 std::string keyExchange(const std::string &text) { return keyExchangeFrame(text); }
 
+void PrintTo(const BadInput &input, std::ostream *os) { *os << input.name; }
+
 }  // namespace
 
 class FarmBadInput : public ::testing::TestWithParam<BadInput> {};
