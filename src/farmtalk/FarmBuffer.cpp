@@ -202,7 +202,7 @@ std::string keyExchangeFrame(const std::string &encryptedKeyText) {
 
 FarmCryptor::FarmCryptor(std::string key) : _key(std::move(key)) {
     if (_key.size() != AES256::KeySize)
-        throw CryptError(fmt::format("AES key must be 32 bytes, not {}", _key.size()));
+        throw FarmTalkError(fmt::format("AES key must be 32 bytes, not {}", _key.size()));
 }
 
 FarmCryptor::~FarmCryptor() = default;

@@ -129,6 +129,8 @@ int connectThroughProxy(const SocksProxy &proxy, const Address &to, double timeo
         curl_easy_setopt(h.get(), CURLOPT_PROXYUSERNAME, proxy.Username.c_str());
         curl_easy_setopt(h.get(), CURLOPT_PROXYPASSWORD, proxy.Password.c_str());
     }
+    // The user's proxy applies to the farm whatever no_proxy says.
+    curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "");
     curl_easy_setopt(h.get(), CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, long(std::max(1.0, std::ceil(timeout * 1000))));

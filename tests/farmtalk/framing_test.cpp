@@ -290,3 +290,11 @@ TEST(FarmBadInputExtra, NoDecoderForAnExchangedKey) {
         EXPECT_EQ(std::string(e.what()), "FarmTalk error: Received an encrypted AES key, but no decoder present");
     }
 }
+
+TEST(FarmBadInputExtra, KeysMustBe32Bytes) {
+    FarmConnection agent(-1, {});
+    EXPECT_THROW(agent.setupSender(std::string(16, 'k')), FarmTalkError);
+    FarmConnection farm(-1, {}, {}, std::string(31, 'k'));
+    farm.incoming.putBytes(wireOf({{"0", "ping"}}));
+    EXPECT_THROW(farm.takeMessages(), FarmTalkError);
+}
