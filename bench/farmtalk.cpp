@@ -72,21 +72,10 @@ struct Result {
     bool intact = true;
 };
 
-Result run(int connections, size_t totalBytes) {
-    const std::string key = new_conversation_key();
-    FarmTalk sender([](std::string_view) {});
-    FarmTalk receiver([](std::string_view) {});
-    for (int i = 0; i < connections; ++i) {
-        auto [a, b] = loopbackPair();
-        auto out = std::make_unique<FarmConnection>(a, local_address(a));
-        out->setupSender(key);
-        sender.add_connection(std::move(out));
-        receiver.add_connection(std::make_unique<FarmConnection>(b, local_address(b), KeyDecoder{}, key));
-    }
-    std::string payload = random_bytes(Chunk);
+// Sends `totalBytes` from one engine to the other; the figures of that transfer.
+Result transfer(FarmTalk &sender, FarmTalk &receiver, const std::string &payload, size_t totalBytes) {
     const size_t messages = totalBytes / Chunk;
     Result result;
-
     const double t0 = monotonic();
     std::thread rx([&] {
         const double c0 = threadCpu();
@@ -125,6 +114,28 @@ Result run(int connections, size_t totalBytes) {
     rx.join();
     result.seconds = monotonic() - t0;
     return result;
+}
+
+// One conversation of n connections: a short warm-up (the receiver's read
+// pacing starts slow and follows the measured rate), then the timed transfer.
+Result run(int connections, size_t totalBytes) {
+    const std::string key = new_conversation_key();
+    FarmTalk sender([](std::string_view) {});
+    FarmTalk receiver([](std::string_view) {});
+    for (int i = 0; i < connections; ++i) {
+        auto [a, b] = loopbackPair();
+        auto out = std::make_unique<FarmConnection>(a, local_address(a));
+        out->setupSender(key);
+        sender.add_connection(std::move(out));
+        receiver.add_connection(std::make_unique<FarmConnection>(b, local_address(b), KeyDecoder{}, key));
+    }
+    const std::string payload = random_bytes(Chunk);
+    const Result warm = transfer(sender, receiver, payload, size_t(128) << 20);
+    fmt::print("  warm-up with {} connection{}: 128 MiB in {:.2f} s\n", connections, connections == 1 ? "" : "s",
+               warm.seconds);
+    Result r = transfer(sender, receiver, payload, totalBytes);
+    r.intact = r.intact && warm.intact;
+    return r;
 }
 
 }  // namespace

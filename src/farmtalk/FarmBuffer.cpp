@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace vantorell {
@@ -244,7 +245,7 @@ FarmCryptor::Plaintext FarmCryptor::decryptShared(std::string_view frame) {
         throw FarmTalkError(
             fmt::format("Received message of {} bytes is not a whole number of 16-byte blocks", frame.size()));
     if (frame.empty()) throw FarmTalkError("Received an empty message");
-    std::shared_ptr<char> plain(new char[frame.size()], std::default_delete<char[]>());
+    std::shared_ptr<char> plain = plaintextBuffer(frame.size());
     _cipher->decrypt(frame.data(), frame.size(), plain.get());
     // The pad counts down from its length to 1; anything else is a wrong key or a broken stream.
     const size_t pad = static_cast<unsigned char>(plain.get()[0]);
@@ -252,6 +253,28 @@ FarmCryptor::Plaintext FarmCryptor::decryptShared(std::string_view frame) {
     for (size_t i = 0; good && i < pad; ++i) good = static_cast<unsigned char>(plain.get()[i]) == pad - i;
     if (!good) throw FarmTalkError("Invalid pad bytes in received message");
     return {std::shared_ptr<const char>(plain), std::string_view(plain.get() + pad, frame.size() - pad)};
+}
+
+std::shared_ptr<char> FarmCryptor::plaintextBuffer(size_t size) {
+    constexpr size_t MaxSpares = 4;
+    for (Spare &spare : spares_) {
+        if (spare.size >= size && spare.memory.use_count() == 1) {
+            // The last holder let go on another thread: see its reads finished.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return spare.memory;
+        }
+    }
+    std::shared_ptr<char> fresh(new char[size], std::default_delete<char[]>());
+    if (spares_.size() < MaxSpares) {
+        spares_.push_back({fresh, size});
+    } else {
+        // Replace the smallest one nobody holds, if there is one.
+        Spare *victim = nullptr;
+        for (Spare &spare : spares_)
+            if (spare.memory.use_count() == 1 && (!victim || spare.size < victim->size)) victim = &spare;
+        if (victim) *victim = {fresh, size};
+    }
+    return fresh;
 }
 
 std::string FarmCryptor::decrypt(std::string_view frame) { return std::string(decryptShared(frame).plain); }
@@ -346,6 +369,7 @@ std::optional<Message> FarmBuffer::getMsgAsList() {
 }
 
 void FarmBuffer::shrink() {
+    if (cryptor) cryptor->releaseSpares();
     const size_t wanted = std::max(InitialBufferSize, len());
     if (wanted >= size_) return;
     std::unique_ptr<char[]> smaller(new char[wanted]);

@@ -48,6 +48,8 @@ long long sequenceNumber(const Message &message) {
     return text[0] == '-' ? -value : value;
 }
 
+constexpr double MinimumPause = 0.002;
+
 void sleepSeconds(double seconds) {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
@@ -255,7 +257,9 @@ TxrxResult FarmTalk::txrx(double timeout, SocketPair *socketPair) {
         const double rate = 1.0 + double(_recv_monitor.avgrate());
         double pause = std::min({deadline - now, 500000.0 / rate, 0.25});
         if (missing) pause = std::min(pause, double(missing) / rate);
-        sleepSeconds(pause);
+        // A pause shorter than a scheduler tick gathers little and costs a
+        // wake-up; the wait above already returns when bytes arrive.
+        if (pause >= MinimumPause) sleepSeconds(pause);
     }
     return result;
 }

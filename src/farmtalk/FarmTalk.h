@@ -104,10 +104,20 @@ public:
     Plaintext decryptShared(std::string_view frame);
 
     bool started() const { return bool(_cipher); }
+    // Forgets the plaintext buffers kept for reuse.
+    void releaseSpares() { spares_.clear(); }
 
 private:
     std::string _key;
     std::unique_ptr<AES256> _cipher;
+    // Plaintext buffers of earlier messages, reused once nobody holds them, so
+    // a stream of large messages does not map and unmap memory for each one.
+    struct Spare {
+        std::shared_ptr<char> memory;
+        size_t size;
+    };
+    std::vector<Spare> spares_;
+    std::shared_ptr<char> plaintextBuffer(size_t size);
 };
 
 // The growable byte buffer of one direction of a connection.
