@@ -298,3 +298,20 @@ TEST(FarmBadInputExtra, KeysMustBe32Bytes) {
     farm.incoming.putBytes(wireOf({{"0", "ping"}}));
     EXPECT_THROW(farm.takeMessages(), FarmTalkError);
 }
+
+TEST(FarmFraming, HeldRawFieldsSurviveLaterMessages) {
+    // Plaintext memory is reused only once nobody holds a message's fields.
+    std::vector<Message> sent;
+    for (int i = 0; i < 8; ++i)
+        sent.push_back({std::to_string(i), "filewrite", Field::bytes(std::string(4096, char('a' + i))), "f"});
+    const std::string wire = wireOf(sent);
+    FarmBuffer b;
+    b.cryptor = std::make_unique<FarmCryptor>(Key);
+    b.putBytes(wire);
+    const Message kept = *b.getMsgAsList();
+    for (int i = 1; i < 8; ++i) {
+        const Message dropped = *b.getMsgAsList();
+        EXPECT_EQ(dropped[2].data(), std::string(4096, char('a' + i)));
+    }
+    EXPECT_EQ(kept[2].data(), std::string(4096, 'a'));
+}
