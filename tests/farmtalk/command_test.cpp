@@ -317,3 +317,34 @@ TEST(SocksProxySockets, ProxyNotListening) {
         EXPECT_THAT(e.what(), HasSubstr("through the SOCKS5 proxy 127.0.0.1:"));
     }
 }
+
+TEST(FarmCommandTest, FarmThatAlwaysHangsUpIsTriedUntilTheDeadline) {
+    MiniFarm farm([](int, FarmConnection &, const Message &) { return false; });
+    FarmCommand cmd(Key, std::nullopt, farm.address(), 2.0);
+    EXPECT_FALSE(cmd.response({"ping"}));
+    EXPECT_GT(cmd.connection_attempts(), 2);
+}
+
+TEST(FarmCommandTest, ConnectTimeOutWithOneAttempt) {
+    // A listener whose queue is full lets further connection attempts hang.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    const Address full{"127.0.0.1", ntohs(a.sin_port)};
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fillers.push_back(s);
+    }
+    FarmCommand cmd(Key, std::nullopt, full, 1.0, "", true, 1);
+    EXPECT_FALSE(cmd.response({"ping"}));
+    EXPECT_EQ(cmd.connection_attempts(), 1);
+    for (int s : fillers) ::close(s);
+    ::close(fd);
+}
