@@ -1,16 +1,14 @@
 #include "common/Error.h"
 
 #include <boost/stacktrace.hpp>
+#include <mutex>
 #include <sstream>
 
 namespace vantorell {
 
-VantorellError::VantorellError(const std::string &what)
-    : std::runtime_error(what), trace_(currentStackTrace(2)) {}
-
-std::string currentStackTrace(int skip) {
+namespace {
+std::string formatTrace(const boost::stacktrace::stacktrace &st) {
     std::ostringstream out;
-    boost::stacktrace::stacktrace st(size_t(skip), size_t(64));
     int n = 0;
     for (const auto &frame : st) {
         out << "  #" << n++ << ' ' << frame.name();
@@ -19,6 +17,27 @@ std::string currentStackTrace(int skip) {
         out << '\n';
     }
     return out.str();
+}
+}  // namespace
+
+struct VantorellError::Trace {
+    boost::stacktrace::stacktrace frames;
+    std::once_flag resolved;
+    std::string text;
+};
+
+__attribute__((noinline)) VantorellError::VantorellError(const std::string &what)
+    : std::runtime_error(what), trace_(std::make_shared<Trace>()) {
+    trace_->frames = boost::stacktrace::stacktrace(1, 64);
+}
+
+const std::string &VantorellError::trace() const {
+    std::call_once(trace_->resolved, [this] { trace_->text = formatTrace(trace_->frames); });
+    return trace_->text;
+}
+
+std::string currentStackTrace(int skip) {
+    return formatTrace(boost::stacktrace::stacktrace(size_t(skip), size_t(64)));
 }
 
 }  // namespace vantorell

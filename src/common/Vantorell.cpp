@@ -22,11 +22,19 @@ void setLogDir(const std::string &dir) { LOGDIR = dir; }
 
 namespace {
 
+// Only the platform's own separators count: on macOS and Linux the pre-start-up
+// "c:\vantorell\logs\" is a folder name that does not exist, not a relative
+// file name in the working directory.
 std::string joinPath(const std::string &dir, const std::string &name) {
     if (dir.empty()) return name;
     char last = dir.back();
+#ifdef _WIN32
     if (last == '/' || last == '\\') return dir + name;
+    return dir + "\\" + name;
+#else
+    if (last == '/') return dir + name;
     return dir + "/" + name;
+#endif
 }
 
 std::tm localTm(std::time_t t) {
@@ -136,6 +144,18 @@ std::pair<long long, std::string> plural(long long count, const std::string &wor
     return {count, pluralForm ? *pluralForm : word + "s"};
 }
 
+std::string withCommas(long long n) {
+    // Work on the unsigned magnitude so the smallest long long needs no special case.
+    unsigned long long m = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+    std::string digits = std::to_string(m);
+    std::string out = n < 0 ? "-" : "";
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 cd::cd(const std::string &folder) {
     char buf[PATH_MAX];
     if (!::getcwd(buf, sizeof buf)) throw std::system_error(errno, std::generic_category(), "getcwd");
@@ -156,6 +176,7 @@ void logException(const std::exception_ptr &failure) {
         log("Locals:");
         log(fmt::format("\ttype = {}", e.typeName()));
         log(fmt::format("\tmessage = {}", e.what()));
+        for (const auto &[name, value] : e.locals()) log(fmt::format("\t{} = {}", name, value));
     } catch (const std::exception &e) {
         // Failures of other kinds carry no trace of their own: log where they were caught.
         log(fmt::format("Traceback (caught at):\n{}exception: {}", currentStackTrace(2), e.what()));

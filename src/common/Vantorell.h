@@ -51,6 +51,10 @@ std::string humanize_at(std::optional<double> time, double now);
 std::pair<long long, std::string> plural(long long count, const std::string &word,
                                          const std::optional<std::string> &pluralForm = {});
 
+// A whole number with comma thousands separators ("100,000"), as the log and
+// user messages write counts and byte sizes.
+std::string withCommas(long long n);
+
 // Scoped change of the process's working directory.
 class cd {
 public:

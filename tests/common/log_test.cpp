@@ -1,10 +1,13 @@
 #include "common/Vantorell.h"
+#include "common/Error.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+
+#include <climits>
 
 using namespace vantorell;
 
@@ -84,4 +87,113 @@ TEST(Plural, Forms) {
     EXPECT_EQ(plural(1, "day"), std::make_pair(1LL, std::string("day")));
     EXPECT_EQ(plural(2, "day"), std::make_pair(2LL, std::string("days")));
     EXPECT_EQ(plural(0, "box", std::string("boxes")), std::make_pair(0LL, std::string("boxes")));
+}
+
+namespace {
+
+class SampleFailure : public VantorellError {
+public:
+    SampleFailure(const std::string &what, int depth) : VantorellError(what) { addLocal("depth", std::to_string(depth)); }
+    const char *typeName() const override { return "SampleFailure"; }
+};
+
+// Kept out of line so the trace shows it as its own frame.
+__attribute__((noinline)) int innerRaiserOfSampleFailure(int depth) {
+    if (depth > 0) throw SampleFailure("the inner step broke", depth);
+    return depth;
+}
+
+__attribute__((noinline)) int outerCaller(int depth) { return innerRaiserOfSampleFailure(depth) + 1; }
+
+// Points the log at a fresh folder for one test and reads back what was written.
+class LogCapture {
+public:
+    LogCapture() : saved_(LOGDIR) { setLogDir(dir_.str()); }
+    ~LogCapture() { setLogDir(saved_); }
+    std::string text() const {
+        std::string all;
+        for (const QString &f : QDir(dir_.path()).entryList(QDir::Files, QDir::Name)) all += testutil::readFile(dir_.file(f));
+        return all;
+    }
+private:
+    testutil::TempDir dir_;
+    std::string saved_;
+};
+
+}  // namespace
+
+TEST(ExceptionGuard, LogsInnerTraceLocalsAndPassesOurFailureOn) {
+    LogCapture capture;
+    auto guardedOuter = logExceptionDecorator(outerCaller);
+    try {
+        guardedOuter(3);
+        FAIL() << "the failure was swallowed";
+    } catch (const SampleFailure &e) {
+        EXPECT_STREQ(e.what(), "the inner step broke");
+    }
+    const std::string text = capture.text();
+    const auto trace = text.find("innerRaiserOfSampleFailure");
+    const auto outer = text.find("outerCaller");
+    const auto locals = text.find("  Locals:\n");
+    ASSERT_NE(trace, std::string::npos) << text;
+    ASSERT_NE(outer, std::string::npos) << text;
+    EXPECT_LT(trace, outer) << "innermost frame first";
+    ASSERT_NE(locals, std::string::npos) << text;
+    EXPECT_LT(outer, locals);
+    EXPECT_NE(text.find("SampleFailure: the inner step broke"), std::string::npos) << text;
+    const std::string after = text.substr(locals);
+    EXPECT_NE(after.find("  \ttype = SampleFailure\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("  \tmessage = the inner step broke\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("  \tdepth = 3\n"), std::string::npos) << after;
+}
+
+TEST(ExceptionGuard, PassesResultsAndOtherFailuresThrough) {
+    LogCapture capture;
+    EXPECT_EQ(guarded(outerCaller, 0), 1);
+    EXPECT_EQ(capture.text(), "") << "nothing is logged without a failure";
+
+    auto throwsStd = logExceptionDecorator([](const std::string &s) -> int { throw std::out_of_range(s); });
+    EXPECT_THROW(throwsStd("index 9"), std::out_of_range);
+    const std::string text = capture.text();
+    EXPECT_NE(text.find("exception: index 9"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Locals:\n"), std::string::npos) << text;
+
+    int calls = 0;
+    auto voidFn = logExceptionDecorator([&calls] { ++calls; });
+    voidFn();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Log, PreStartupFolderWritesNothingInTheWorkingDirectory) {
+    testutil::TempDir dir;
+    const std::string saved = LOGDIR;
+    {
+        cd here(dir.str());
+        setLogDir("c:\\vantorell\\logs\\");
+        log("before start-up");
+        setLogDir(saved);
+    }
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
+}
+
+TEST(Cd, ReturnsAlsoWhenLeftByFailure) {
+    testutil::TempDir dir;
+    const QString before = QDir::currentPath();
+    try {
+        cd here(dir.str());
+        EXPECT_EQ(QDir::currentPath(), QDir(dir.path()).canonicalPath());
+        throw std::runtime_error("leave");
+    } catch (const std::runtime_error &) {
+    }
+    EXPECT_EQ(QDir::currentPath(), before);
+    EXPECT_THROW(cd("/nonexistent/vantorell"), std::system_error);
+    EXPECT_EQ(QDir::currentPath(), before);
+}
+
+TEST(WithCommas, GroupsThousands) {
+    const std::pair<long long, const char *> cases[] = {
+        {0, "0"}, {999, "999"}, {1000, "1,000"}, {100000, "100,000"}, {1234567, "1,234,567"},
+        {-1234, "-1,234"}, {LLONG_MIN, "-9,223,372,036,854,775,808"},
+    };
+    for (const auto &[n, text] : cases) EXPECT_EQ(withCommas(n), text) << n;
 }

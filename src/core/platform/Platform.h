@@ -16,6 +16,20 @@ public:
     virtual ~InstanceLock() = default;
 };
 
+// A handle on a named event (Windows). Creating one whose name is already in
+// use still gives a handle, and says so; the name lives while any handle does.
+class NamedEvent : public InstanceLock {
+public:
+    virtual bool alreadyExisted() const = 0;
+};
+
+// One entry of a folder listing. Links are reported as links, not followed.
+struct DirEntry {
+    std::string name;
+    bool isDir = false;
+    bool isSymlink = false;
+};
+
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -43,9 +57,34 @@ public:
     virtual bool removeFile(const std::string &path) = 0;
     // Windows: short 8.3 names expanded; elsewhere the path unchanged.
     virtual std::string longPathName(const std::string &path) const = 0;
+    // The whole content of a file; absent when it cannot be read.
+    virtual std::optional<std::string> readFile(const std::string &path) const = 0;
+    // Direct entries of a folder, in no particular order; absent when it cannot be listed.
+    virtual std::optional<std::vector<DirEntry>> listDir(const std::string &path) const = 0;
+    // Deletes a file or a folder with everything in it; links are removed, not followed.
+    // True when nothing is left at the path.
+    virtual bool removeTree(const std::string &path) = 0;
 
-    // Single-instance lock: flock on "pid" in the settings folder (macOS and
-    // Linux) or the named event "Vantorell Agent" (Windows). Null when taken.
+    // Runs a program (looked up on PATH when the name has no separator) with the
+    // arguments, no shell involved, and waits for it. Its exit status, or -1
+    // when it could not be started or did not end normally.
+    virtual int runCommand(const std::string &program, const std::vector<std::string> &args) = 0;
+
+    // Windows: creates the named event (auto-reset, not signalled, default
+    // security). Null when the system refused; other platforms have none.
+    virtual std::unique_ptr<NamedEvent> createNamedEvent(const std::string &name) = 0;
+
+    // Path text in this platform's form. On Windows both slashes separate.
+    std::string joinPath(const std::string &folder, const std::string &name) const;
+    // The folder part of a path ("" when there is none).
+    std::string dirName(const std::string &path) const;
+    // The last element of a path.
+    std::string baseName(const std::string &path) const;
+
+    // Single-instance lock of the macOS family: an exclusive, non-blocking
+    // flock on the file "pid" in the settings folder, opened for reading and
+    // writing, created or emptied. Null when taken or when the file cannot be
+    // opened. (Windows uses createNamedEvent; OnlyRunningAgent picks.)
     virtual std::unique_ptr<InstanceLock> tryInstanceLock(const std::string &settingsFolder) = 0;
 
     // Keep the system from idle-sleeping (the display may still sleep).

@@ -1,0 +1,406 @@
+// Version numbers, build types, the build version file, the registry of
+// installed subversions, their discovery at start-up and the macOS repair.
+#include "common/Vantorell.h"
+#include "core/platform/linux/LinuxPlatform.h"
+#include "core/platform/stub/StubPlatform.h"
+#include "testutil.h"
+#include "updates/Versions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace vantorell;
+using platform::StubPlatform;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Points the daily log at a temporary folder for one test and reads it back.
+class LogCapture {
+public:
+    LogCapture() : saved_(LOGDIR) { setLogDir(dir_.str()); }
+    ~LogCapture() { setLogDir(saved_); }
+    std::string text() const {
+        std::string all;
+        for (const QString &f : QDir(dir_.path()).entryList(QDir::Files)) all += testutil::readFile(dir_.file(f));
+        return all;
+    }
+
+private:
+    testutil::TempDir dir_;
+    std::string saved_;
+};
+
+TEST(VersionNumbers, TwoDecimalText) {
+    struct Case { double n; const char *text; };
+    for (const Case &c : {Case{4.11, "4.11"}, Case{4.1, "4.10"}, Case{10, "10.00"}, Case{0, "0.00"},
+                          Case{4.2, "4.20"}, Case{12.5, "12.50"}})
+        EXPECT_EQ(numberToString(c.n), c.text) << c.n;
+}
+
+TEST(VersionNumbers, ShortestText) {
+    EXPECT_EQ(shortNumber(4.1), "4.1");
+    EXPECT_EQ(shortNumber(4.10), "4.1");
+    EXPECT_EQ(shortNumber(4.12), "4.12");
+    EXPECT_EQ(shortNumber(10), "10.0");
+}
+
+TEST(BuildTypes, OrderPathElementAndName) {
+    struct Case { BuildType t; int order; const char *element; const char *name; };
+    for (const Case &c : {Case{BuildType::hot, 0, " hot", "hot"}, Case{BuildType::beta, 1, " beta", "beta"},
+                          Case{BuildType::stable, 2, "", "stable"}}) {
+        EXPECT_EQ(order_value(c.t), c.order);
+        EXPECT_EQ(path_element(c.t), c.element);
+        EXPECT_EQ(name(c.t), c.name);
+        EXPECT_EQ(from_str(c.name), c.t);
+    }
+    for (const char *bad : {"", "Beta", "release", " hot", "stable "}) EXPECT_FALSE(from_str(bad)) << bad;
+}
+
+TEST(Records, RefuseWhatIsNotAVersion) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(BuildVersion(nan, BuildType::beta), VersionError);
+    EXPECT_THROW(BuildVersion(inf, BuildType::beta), VersionError);
+    EXPECT_THROW(BuildVersion(4.12, static_cast<BuildType>(7)), VersionError);
+    EXPECT_THROW(Subversion(nan, BuildType::beta, "/v"), VersionError);
+    EXPECT_THROW(Subversion(4.12, static_cast<BuildType>(-1), "/v"), VersionError);
+    EXPECT_THROW(Subversion(4.12, BuildType::beta, ""), VersionError);
+
+    EXPECT_EQ(BuildVersion(4.12, BuildType::beta).toString(), "BuildVersion(number=4.12, build_type=beta)");
+    EXPECT_EQ(Subversion(4.10, BuildType::stable, "/v/Mac 4.10").toString(),
+              "Subversion(number=4.1, build_type=stable, path=/v/Mac 4.10)");
+}
+
+TEST(Records, VersionSetsNumberAndText) {
+    Version v;
+    EXPECT_FALSE(v.number);
+    EXPECT_FALSE(v.string);
+    v.setNumber(4.2);
+    EXPECT_EQ(v.number, std::optional<double>(4.2));
+    EXPECT_EQ(v.string, std::optional<std::string>("4.20"));
+}
+
+TEST(Registry, RunningBuild) {
+    Versions v;
+    EXPECT_EQ(v.localNumber, 4.11);
+    EXPECT_EQ(v.localString, "4.11");
+    EXPECT_EQ(v.localFullString, "Mac 4.11") << "Linux takes the macOS name";
+    v.setPlatform(false);
+    EXPECT_EQ(v.localFullString, "PC 4.11");
+    EXPECT_TRUE(v.isBase);
+    EXPECT_TRUE(v.stable.isStable);
+    EXPECT_FALSE(v.beta.isStable);
+    EXPECT_FALSE(v.stable.number);
+    EXPECT_EQ(downloadUrlSettings(true), std::make_pair(std::string("MacStableUrl"), std::string("MacBetaUrl")));
+    EXPECT_EQ(downloadUrlSettings(false), std::make_pair(std::string("PcStableUrl"), std::string("PcBetaUrl")));
+    v.setDownloadUrls("s", "b");
+    EXPECT_EQ(v.stable.downloadUrl, "s");
+    EXPECT_EQ(v.beta.downloadUrl, "b");
+}
+
+TEST(Registry, SortsNewestFirstStableBeforeBetaBeforeHot) {
+    Versions v;
+    v.subversions = {{4.11, BuildType::stable, "a"}, {4.12, BuildType::hot, "b"},
+                     {4.12, BuildType::beta, "c"}, {4.12, BuildType::stable, "d"}};
+    v.sort_subversions();
+    std::vector<std::string> order;
+    for (const auto &s : v.subversions) order.push_back(s.path);
+    EXPECT_THAT(order, ElementsAre("d", "c", "b", "a"));
+    EXPECT_EQ(v.subversion_summary(), "4.12, 4.12 beta, 4.12 hot, 4.11");
+}
+
+TEST(Registry, Summary) {
+    Versions v;
+    EXPECT_EQ(v.subversion_summary(), "None");
+    v.subversions = {{4.10, BuildType::stable, "a"}};
+    EXPECT_EQ(v.subversion_summary(), "4.1");
+    v.subversions = {{4.12, BuildType::beta, "a"}, {4.11, BuildType::stable, "b"}};
+    EXPECT_EQ(v.subversion_summary(), "4.12 beta, 4.11");
+}
+
+TEST(Registry, NewerBeta) {
+    Versions v;
+    EXPECT_FALSE(v.isNewerBetaAvailable()) << "before any version check";
+    struct Case { double beta; bool newer; };
+    for (const Case &c : {Case{0.0, false}, Case{4.11, false}, Case{4.10, false}, Case{4.12, true}}) {
+        v.beta.setNumber(c.beta);
+        EXPECT_EQ(v.isNewerBetaAvailable(), c.newer) << c.beta;
+    }
+}
+
+TEST(BuildVersionFile, WrittenWithSortedKeysAndTwoBlankIndent) {
+    EXPECT_EQ(build_version_json(BuildVersion(4.12, BuildType::beta)),
+              "{\n  \"build_type\": \"beta\",\n  \"number\": 4.12\n}");
+    EXPECT_EQ(build_version_json(BuildVersion(4.1, BuildType::stable)),
+              "{\n  \"build_type\": \"stable\",\n  \"number\": 4.1\n}");
+}
+
+TEST(BuildVersionFile, LiesBesideTheProgramOrInTheBundle) {
+    StubPlatform pc('\\'), mac('/');
+    EXPECT_EQ(buildVersionFilePath(pc, "C:\\V\\versions\\PC 4.12"), "C:\\V\\versions\\PC 4.12\\build_version.json");
+    EXPECT_EQ(buildVersionFilePath(mac, "/v/Mac 4.12"),
+              "/v/Mac 4.12/Vantorell Agent.app/Contents/Resources/build_version.json");
+    EXPECT_EQ(subversionFolderName(pc, 4.12, BuildType::beta), "PC 4.12 beta");
+    EXPECT_EQ(subversionFolderName(mac, 4.1, BuildType::stable), "Mac 4.10");
+    EXPECT_EQ(subversionFolderName(mac, 4.13, BuildType::hot), "Mac 4.13 hot");
+}
+
+struct FileCase {
+    const char *name;
+    std::optional<std::string> content;  // absent: no file
+    std::optional<BuildVersion> expect;
+};
+void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
+
+class BuildVersionRead : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(BuildVersionRead, OnBothFamilies) {
+    for (char sep : {'/', '\\'}) {
+        StubPlatform p(sep);
+        const std::string folder = sep == '/' ? "/v/Mac 4.12" : "C:\\v\\PC 4.12";
+        p.addDir(folder);
+        if (GetParam().content) p.addFile(buildVersionFilePath(p, folder), *GetParam().content);
+        EXPECT_EQ(input_build_version_file(folder, p), GetParam().expect) << sep;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BuildVersionRead,
+    ::testing::Values(
+        FileCase{"Beta", std::string(R"({"build_type": "beta", "number": 4.12})"), BuildVersion(4.12, BuildType::beta)},
+        FileCase{"FractionZero", std::string(R"({"build_type": "hot", "number": 5.0})"), BuildVersion(5.0, BuildType::hot)},
+        FileCase{"IntegerNumber", std::string(R"({"build_type": "stable", "number": 5})"), std::nullopt},
+        FileCase{"UnknownType", std::string(R"({"build_type": "release", "number": 4.12})"), std::nullopt},
+        FileCase{"NumberAsText", std::string(R"({"build_type": "beta", "number": "4.12"})"), std::nullopt},
+        FileCase{"NoNumber", std::string(R"({"build_type": "beta"})"), std::nullopt},
+        FileCase{"NoType", std::string(R"({"number": 4.12})"), std::nullopt},
+        FileCase{"NotJson", std::string("build_type=beta"), std::nullopt},
+        FileCase{"NotAnObject", std::string("[4.12, \"beta\"]"), std::nullopt},
+        FileCase{"Empty", std::string(), std::nullopt},
+        FileCase{"Missing", std::nullopt, std::nullopt}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(BuildVersionFile, UnreadableFileIsAbsent) {
+    StubPlatform p;
+    p.addFile(buildVersionFilePath(p, "/v"), R"({"build_type": "beta", "number": 4.12})");
+    p.setReadable(buildVersionFilePath(p, "/v"), false);
+    EXPECT_FALSE(input_build_version_file("/v", p));
+}
+
+TEST(BuildVersionFile, BuildTimeStepWritesDist) {
+    StubPlatform mac('/');
+    EXPECT_EQ(write_dist_build_version({"beta"}, "/src", mac), 0);
+    EXPECT_EQ(mac.fileContent("/src/dist/Vantorell Agent.app/Contents/Resources/build_version.json"),
+              build_version_json(BuildVersion(4.11, BuildType::beta)));
+    EXPECT_EQ(input_build_version_file("/src/dist", mac), BuildVersion(4.11, BuildType::beta));
+
+    StubPlatform pc('\\');
+    EXPECT_EQ(write_dist_build_version({"stable"}, "C:\\src", pc), 0);
+    EXPECT_TRUE(pc.isFile("C:\\src\\dist\\Vantorell Agent\\build_version.json"));
+
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, {"release"}, {"beta", "extra"}}) {
+        StubPlatform p;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(write_dist_build_version(args, "/src", p), 1);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Invalid version script call: must specify a build type.\n");
+        EXPECT_FALSE(p.exists("/src/dist"));
+    }
+}
+
+// Discovery of the installed subversions in the versions folder.
+class Discovery : public ::testing::Test {
+protected:
+    LogCapture logs;
+};
+
+TEST_F(Discovery, WindowsKeepsWellFormedBuildsAndDeletesTheRest) {
+    StubPlatform p('\\');
+    const std::string v = "C:\\V\\versions";
+    p.addDir(v);
+    for (const char *good : {"PC 4.12", "PC 4.13 hot", "PC 4.11 beta", "PC 4.10"})
+        p.addFile(v + "\\" + good + "\\Vantorell Agent.exe", "MZ");
+    for (const char *bad : {"PC 4.1", "PC 4.12 gamma", "Mac 4.12", "PC  4.12", "PC nan", "PC 4.120", "temp",
+                            "PC 4.12 Beta"})
+        p.addFile(v + "\\" + bad + "\\Vantorell Agent.exe", "MZ");
+    p.addDir(v + "\\PC 4.14");  // no program inside
+    p.addFile(v + "\\PC 4.15.zip", "PK");  // an archive being unpacked is no folder
+
+    Versions reg;
+    discover_subversions(reg, v, p);
+
+    std::vector<std::string> found;
+    for (const auto &s : reg.subversions) found.push_back(p.baseName(s.path));
+    EXPECT_THAT(found, ElementsAre("PC 4.13 hot", "PC 4.12", "PC 4.11 beta", "PC 4.10"));
+    EXPECT_EQ(reg.subversions[1], Subversion(4.12, BuildType::stable, v + "\\PC 4.12"));
+    EXPECT_EQ(reg.subversions[0].build_type, BuildType::hot);
+
+    auto left = p.listDir(v);
+    std::vector<std::string> names;
+    for (const auto &e : *left) names.push_back(e.name);
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("PC 4.12", "PC 4.13 hot", "PC 4.11 beta", "PC 4.10", "PC 4.15.zip"));
+
+    const std::string text = logs.text();
+    for (const char *bad : {"PC 4.1", "PC 4.12 gamma", "Mac 4.12", "PC 4.14", "temp"})
+        EXPECT_THAT(text, HasSubstr("Deleting incorrectly formatted subversion folder \"" + v + "\\" + bad + "\""));
+    EXPECT_THAT(text, HasSubstr("Installed subversions: 4.13 hot, 4.12, 4.11 beta, 4.1"));
+}
+
+TEST_F(Discovery, MacFamilyNeedsTheBundle) {
+    StubPlatform p('/');
+    const std::string v = "/data/Vantorell/versions";
+    p.addDir(v + "/Mac 4.12/Vantorell Agent.app/Contents/MacOS");
+    p.addDir(v + "/Mac 4.13 beta/Vantorell Agent.app");
+    p.addFile(v + "/Mac 4.14/Vantorell Agent.exe");  // the other family's program
+    p.addDir(v + "/PC 4.15/Vantorell Agent.app");
+
+    Versions reg;
+    discover_subversions(reg, v, p);
+    ASSERT_EQ(reg.subversions.size(), 2u);
+    EXPECT_EQ(reg.subversions[0], Subversion(4.13, BuildType::beta, v + "/Mac 4.13 beta"));
+    EXPECT_EQ(reg.subversions[1], Subversion(4.12, BuildType::stable, v + "/Mac 4.12"));
+    EXPECT_FALSE(p.exists(v + "/Mac 4.14"));
+    EXPECT_FALSE(p.exists(v + "/PC 4.15"));
+}
+
+TEST_F(Discovery, EmptyFolderSaysNone) {
+    StubPlatform p;
+    p.addDir("/v");
+    Versions reg;
+    discover_subversions(reg, "/v", p);
+    EXPECT_TRUE(reg.subversions.empty());
+    EXPECT_THAT(logs.text(), HasSubstr("Installed subversions: None"));
+    EXPECT_THROW(discover_subversions(reg, "/missing", p), VersionError);
+}
+
+TEST_F(Discovery, OnTheRealFileSystem) {
+    testutil::TempDir dir;
+    platform::LinuxPlatform p;
+    const std::string v = dir.str();
+    ASSERT_TRUE(p.makeDirs(v + "/Mac 4.12/Vantorell Agent.app/Contents/MacOS"));
+    ASSERT_TRUE(p.makeDirs(v + "/Mac 4.1/Vantorell Agent.app/Contents/MacOS"));
+    ASSERT_TRUE(p.writeFile(v + "/Mac 4.1/Vantorell Agent.app/Contents/MacOS/Vantorell Agent", "x"));
+    Versions reg;
+    discover_subversions(reg, v, p);
+    ASSERT_EQ(reg.subversions.size(), 1u);
+    EXPECT_EQ(reg.subversions[0].path, v + "/Mac 4.12");
+    EXPECT_FALSE(p.exists(v + "/Mac 4.1"));
+}
+
+// The macOS repair after unpacking.
+TEST(MacRepair, MakesOnlyProgramsExecutable) {
+    StubPlatform p;
+    const std::string inner = "/v/Mac 4.12/Vantorell Agent.app/Contents/MacOS";
+    for (const char *f : {"Vantorell Agent", "picture.png", "archive.zip", "icon.ico", "key.pem", "lib/helper",
+                          "lib/deeper/tool", "picture.PNG"})
+        p.addFile(inner + "/" + f, "x");
+    p.addFile("/v/Mac 4.12/Vantorell Agent.app/Contents/Resources/other", "x");
+    EXPECT_TRUE(correct_mac_subversion_after_unzip("/v/Mac 4.12", p));
+    std::set<std::vector<std::string>> calls(p.commands.begin(), p.commands.end());
+    EXPECT_EQ(calls, (std::set<std::vector<std::string>>{{"chmod", "+x", inner + "/Vantorell Agent"},
+                                                         {"chmod", "+x", inner + "/lib/helper"},
+                                                         {"chmod", "+x", inner + "/lib/deeper/tool"},
+                                                         {"chmod", "+x", inner + "/picture.PNG"}}));
+}
+
+TEST(MacRepair, FirstFailureStops) {
+    StubPlatform p;
+    const std::string inner = "/v/Mac 4.12/Vantorell Agent.app/Contents/MacOS";
+    p.addFile(inner + "/a");
+    p.addFile(inner + "/b");
+    p.commandHandler = [](const std::string &, const std::vector<std::string> &) { return 1; };
+    EXPECT_FALSE(correct_mac_subversion_after_unzip("/v/Mac 4.12", p));
+    EXPECT_EQ(p.commands.size(), 1u);
+}
+
+TEST(MacRepair, MissingInnerFolderIsFineAndWindowsIsRefused) {
+    StubPlatform p;
+    p.addDir("/v/Mac 4.12");
+    EXPECT_TRUE(correct_mac_subversion_after_unzip("/v/Mac 4.12", p));
+    EXPECT_TRUE(p.commands.empty());
+    StubPlatform pc('\\');
+    EXPECT_THROW(correct_mac_subversion_after_unzip("C:\\v\\PC 4.12", pc), VersionError);
+}
+
+TEST(MacRepair, OnTheRealFileSystem) {
+    testutil::TempDir dir;
+    platform::LinuxPlatform p;
+    const std::string inner = dir.str() + "/Mac 4.12/Vantorell Agent.app/Contents/MacOS";
+    ASSERT_TRUE(p.makeDirs(inner));
+    for (const char *f : {"Vantorell Agent", "picture.png", "archive.zip"}) {
+        ASSERT_TRUE(p.writeFile(inner + "/" + f, "x"));
+        ::chmod((inner + "/" + f).c_str(), 0644);
+    }
+    // A link out of the bundle is not followed.
+    const std::string outside = dir.str() + "/outside";
+    ASSERT_TRUE(p.writeFile(outside, "x"));
+    ::chmod(outside.c_str(), 0644);
+    ASSERT_EQ(::symlink(outside.c_str(), (inner + "/link").c_str()), 0);
+
+    EXPECT_TRUE(correct_mac_subversion_after_unzip(dir.str() + "/Mac 4.12", p));
+    auto executable = [](const std::string &path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
+    };
+    EXPECT_TRUE(executable(inner + "/Vantorell Agent"));
+    EXPECT_FALSE(executable(inner + "/picture.png"));
+    EXPECT_FALSE(executable(inner + "/archive.zip"));
+    EXPECT_FALSE(executable(outside));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HandOver, PrefersTheNewestNonHotBuildNewerThanTheRunningOne) {
+    Versions reg;  // running 4.11
+    reg.subversions = {{4.12, BuildType::stable, "/v/Mac 4.12"}, {4.13, BuildType::hot, "/v/Mac 4.13 hot"},
+                       {4.11, BuildType::beta, "/v/Mac 4.11 beta"}};
+    reg.sort_subversions();
+    EXPECT_EQ(get_preferred_subversion(reg), Subversion(4.12, BuildType::stable, "/v/Mac 4.12"));
+
+    reg.subversions = {{4.11, BuildType::stable, "/v/Mac 4.11"}, {4.13, BuildType::hot, "/v/Mac 4.13 hot"}};
+    EXPECT_FALSE(get_preferred_subversion(reg)) << "same number or hot only";
+    reg.subversions = {{4.12, BuildType::beta, "/v/Mac 4.12 beta"}};
+    EXPECT_TRUE(get_preferred_subversion(reg)) << "a newer beta is taken";
+}
+
+TEST(HandOver, ProgramInsideTheSubversion) {
+    StubPlatform pc('\\'), mac('/');
+    EXPECT_EQ(actual_executable_pathname({4.12, BuildType::beta, "C:\\V\\versions\\PC 4.12 beta"}, pc),
+              "C:\\V\\versions\\PC 4.12 beta\\Vantorell Agent.exe");
+    EXPECT_EQ(actual_executable_pathname({4.12, BuildType::stable, "/v/Mac 4.12"}, mac),
+              "/v/Mac 4.12/Vantorell Agent.app/Contents/MacOS/Vantorell Agent");
+}
+
+TEST(Pruning, KeepsThreeStableAndNewerBetas) {
+    LogCapture logs;
+    StubPlatform p;
+    Versions reg;
+    for (const auto &[n, t] : std::vector<std::pair<double, BuildType>>{
+             {4.15, BuildType::stable}, {4.14, BuildType::stable}, {4.13, BuildType::stable}, {4.12, BuildType::stable},
+             {4.16, BuildType::beta}, {4.12, BuildType::beta}}) {
+        std::string path = "/v/" + subversionFolderName(p, n, t);
+        p.addFile(path + "/Vantorell Agent.app/Contents/MacOS/Vantorell Agent");
+        reg.subversions.emplace_back(n, t, path);
+    }
+    reg.sort_subversions();
+    prune_old_subversions(reg, 3, p);
+    EXPECT_EQ(reg.subversion_summary(), "4.16 beta, 4.15, 4.14, 4.13");
+    EXPECT_FALSE(p.exists("/v/Mac 4.12"));
+    EXPECT_FALSE(p.exists("/v/Mac 4.12 beta"));
+    EXPECT_TRUE(p.exists("/v/Mac 4.16 beta"));
+    EXPECT_THAT(logs.text(), HasSubstr("Deleting old Subversion(number=4.12, build_type=beta, path=/v/Mac 4.12 beta)"));
+}
+
+}  // namespace
