@@ -2,6 +2,8 @@
 // on all sockets, the wake-up pair and the throughput meters.
 #include "farmtalk/FarmTalk.h"
 
+#include "common/FrameList.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,20 +20,6 @@
 namespace vantorell {
 
 namespace {
-
-// "1-3,7": consecutive numbers folded into ranges.
-std::string rangesText(const std::set<long long> &numbers) {
-    std::string out;
-    for (auto it = numbers.begin(); it != numbers.end();) {
-        const long long first = *it;
-        long long last = first;
-        ++it;
-        while (it != numbers.end() && *it == last + 1) last = *it++;
-        if (!out.empty()) out += ',';
-        out += first == last ? std::to_string(first) : fmt::format("{}-{}", first, last);
-    }
-    return out;
-}
 
 // The sequence number in front of every message on the wire.
 long long sequenceNumber(const Message &message) {
@@ -288,7 +276,7 @@ void FarmTalk::dump() {
             _log(fmt::format("Connection {} created {:.3f} seconds ago, lastsend={:.3f} seconds ago, "
                              "lastrecv={:.3f} seconds ago, outgoing={}, incoming={}, pending messages={}",
                              c->order, now - c->time_of_creation, now - c->lastsend, now - c->lastrecv,
-                             c->outgoing.len(), c->incoming.len(), rangesText(pending)));
+                             c->outgoing.len(), c->incoming.len(), list_to_losar(pending)));
         }
     } catch (const std::exception &e) {
         _log(fmt::format("Failure while dumping the connection state: {}", e.what()));
