@@ -236,3 +236,16 @@ TEST(Sender, EmptyAndUnreadableFilesAreSkipped) {
     for (int i = 0; i < 50; ++i) EXPECT_THAT(rig.next(), IsEmpty());
     EXPECT_TRUE(std::filesystem::exists(rig.temp.str() + "/elsewhere/secret.txt"));
 }
+
+TEST(Sender, FirstScanTakesTheOldestChangeFirst) {
+    SenderRig rig;
+    // Names in the opposite order of their age; the pause only separates
+    // the change times on file systems with a coarse clock.
+    for (const char *name : {"z_old.bin", "m_mid.bin", "a_new.bin"}) {
+        writeBytes(rig.path(name), name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    rig.announcement();
+    EXPECT_THAT(rig.sender->announced(), ElementsAre("z_old.bin"));
+    EXPECT_THAT(rig.sender->waiting(), ElementsAre("m_mid.bin", "a_new.bin"));
+}
