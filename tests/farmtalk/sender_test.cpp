@@ -2,6 +2,7 @@
 // how it chunks and resumes, its answers, holds, and its two stalls.
 #include "transfer_testutil.h"
 #include "testutil.h"
+#include "core/platform/linux/LinuxPlatform.h"
 
 #include <gmock/gmock.h>
 
@@ -248,4 +249,50 @@ TEST(Sender, FirstScanTakesTheOldestChangeFirst) {
     rig.announcement();
     EXPECT_THAT(rig.sender->announced(), ElementsAre("z_old.bin"));
     EXPECT_THAT(rig.sender->waiting(), ElementsAre("m_mid.bin", "a_new.bin"));
+}
+
+namespace {
+
+// The real platform, except that deleting fails a given number of times.
+struct StubbornDelete : platform::LinuxPlatform {
+    int failures = 0;
+    int attempts = 0;
+    bool removeFile(const std::string &path) override {
+        ++attempts;
+        if (failures > 0) {
+            --failures;
+            return false;
+        }
+        return LinuxPlatform::removeFile(path);
+    }
+};
+
+struct PlatformScope {
+    explicit PlatformScope(platform::Platform &p) { platform::setCurrent(&p); }
+    ~PlatformScope() { platform::setCurrent(nullptr); }
+};
+
+}  // namespace
+
+TEST(Sender, SentFileDeletionIsRetriedThenFailsTheConversation) {
+    StubbornDelete stubborn;
+    PlatformScope scope(stubborn);
+    for (const int failures : {2, 10}) {
+        SCOPED_TRACE(failures);
+        SenderRig rig;
+        writeBytes(rig.path("a.bin"), "abc");
+        rig.announcement();
+        stubborn.failures = failures;
+        stubborn.attempts = 0;
+        if (failures < 10) {
+            EXPECT_TRUE(rig.sender->process({"fileintact", "a.bin"}));
+            EXPECT_EQ(stubborn.attempts, failures + 1);
+            EXPECT_FALSE(std::filesystem::exists(rig.path("a.bin")));
+        } else {
+            EXPECT_THROW(rig.sender->process({"fileintact", "a.bin"}), VantorellError);
+            EXPECT_EQ(stubborn.attempts, 10);
+            EXPECT_TRUE(std::filesystem::exists(rig.path("a.bin")));
+        }
+        EXPECT_EQ(rig.reports.back(), (Report{"filesent", "a.bin", 3}));
+    }
 }
