@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 
 using namespace vantorell;
 using namespace fttest;
@@ -31,6 +32,7 @@ struct Conversation {
     std::vector<std::vector<std::string>> unclaimed;
     std::deque<Message> pending;  // drawn from the sender, not yet taken
     bool blocked = false;         // the agent's connections take nothing
+    std::set<size_t> chunkSizes;  // sizes of the file chunks drawn
     std::unique_ptr<SendFromOutgoingFolder> sender;
     std::unique_ptr<ReceiveInIncomingFolder> receiver;
 
@@ -65,7 +67,10 @@ struct Conversation {
         if (!blocked)
             agent.fill_ready_connections([this]() -> std::optional<Message> {
                 if (pending.empty())
-                    for (auto &m : sender->generate_outgoing_messages()) pending.push_back(std::move(m));
+                    for (auto &m : sender->generate_outgoing_messages()) {
+                        if (m[0] == "filewrite" && m[1].size() > 0) chunkSizes.insert(m[1].size());
+                        pending.push_back(std::move(m));
+                    }
                 if (pending.empty()) return std::nullopt;
                 Message m = std::move(pending.front());
                 pending.pop_front();
@@ -262,4 +267,8 @@ TEST(FolderTransfer, LargeFileCrossesInBoundedMemory) {
     ASSERT_GT(before, 0);
     // Neither side holds the file: a few buffers of a chunk or two at most.
     EXPECT_LT(peak - before, 40 * 1024) << "peak " << peak << " kB, before " << before << " kB";
+    // The chunks grow from 128 KiB to 1 MiB once the link carries 1 MiB a second.
+    EXPECT_TRUE(talk.chunkSizes.count(SendFromOutgoingFolder::SmallChunk));
+    EXPECT_TRUE(talk.chunkSizes.count(SendFromOutgoingFolder::LargeChunk));
+    EXPECT_EQ(*talk.chunkSizes.rbegin(), SendFromOutgoingFolder::LargeChunk);
 }
