@@ -45,7 +45,7 @@ struct Mapping {
     }
 };
 
-std::string pyList(const std::vector<std::string> &items) {
+std::string quotedList(const std::vector<std::string> &items) {
     std::string out = "[";
     for (size_t i = 0; i < items.size(); ++i) out += (i ? ", '" : "'") + items[i] + "'";
     return out + "]";
@@ -334,7 +334,7 @@ bool SendFromOutgoingFolder::process(const Message &message) {
     }
     if (keyword == "fileintact") {
         if (!file) {
-            log_(fmt::format("Can't find intact file {} among {}", relpath, pyList(before)));
+            log_(fmt::format("Can't find intact file {} among {}", relpath, quotedList(before)));
             return true;
         }
         const long long size = (long long)file->size();
