@@ -1,0 +1,489 @@
+#include "FarmServer.h"
+
+#include "FarmSession.h"
+
+#include <QDir>
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace vantorell::farmsim {
+
+namespace {
+
+// A connection that has not settled its key by then is dropped.
+constexpr double HandshakeTimeout = 15;
+// A conversation with no traffic for this long is ended (the agent pings every two minutes).
+constexpr double IdleTimeout = 600;
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void writeSecret(const std::string &path, const std::string &bytes) {
+    writeFileAtomically(path, bytes);
+    ::chmod(path.c_str(), 0600);
+}
+
+}  // namespace
+
+std::optional<Address> parseHostPort(const std::string &text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    std::string host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string portText = text.substr(colon + 1);
+    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int port = std::stoi(portText);
+    if (port > 65535) return std::nullopt;
+    return Address{host, port};
+}
+
+std::string controlSocketPath(const std::string &stateDir) { return stateDir + "/ctl.sock"; }
+
+FarmKeys FarmKeys::loadOrCreate(const std::string &dir) {
+    const std::string keyPath = dir + "/farm_key.pem";
+    const std::string linkPath = dir + "/link_key";
+    std::string pem = readWholeFile(keyPath);
+    std::optional<RsaPrivateKey> key;
+    if (!pem.empty()) key = RsaPrivateKey::fromPem(pem);
+    if (!key) {
+        key = RsaPrivateKey::generate(4096);
+        writeSecret(keyPath, key->privateKeyPem());
+    }
+    writeFileAtomically(dir + "/farm_key.pub.pem", key->publicKeyPem());
+    std::string link = readWholeFile(linkPath);
+    while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.pop_back();
+    if (link.size() != 32) {
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        link.clear();
+        for (unsigned char b : random_bytes(32)) link += alphabet[b % 62];
+        writeSecret(linkPath, link);
+    }
+    return FarmKeys{*key, key->publicKeyPem(), link};
+}
+
+// ---- one conversation -------------------------------------------------------
+
+class Conversation {
+public:
+    Conversation(FarmServer &server, int id) : server_(server), id_(id), engine_([this](std::string_view line) {
+        server_.log(fmt::format("[{}] {}", id_, line));
+    }) {}
+
+    // False when the conversation has already ended.
+    bool offer(std::unique_ptr<FarmConnection> &connection) {
+        std::lock_guard lock(mutex_);
+        if (ended_) return false;
+        pending_.push_back(std::move(connection));
+        pair_.notify();
+        return true;
+    }
+    void post(const Message &message) {
+        engine_.send(message);
+        pair_.notify();
+    }
+    void drop() {
+        dropped_ = true;
+        pair_.notify();
+    }
+    bool introduced() const { return introduced_; }
+    bool ended() const { return finished_; }
+    void start() { thread_ = std::thread([this] { run(); }); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    ~Conversation() { join(); }
+
+private:
+    void run() {
+        FarmSession session(server_.state_, [this](const std::string &line) { server_.log(fmt::format("[{}] {}", id_, line)); },
+                            ports());
+        try {
+            while (!server_.stopping_ && !dropped_) {
+                {
+                    std::lock_guard lock(mutex_);
+                    for (auto &c : pending_) engine_.add_connection(std::move(c));
+                    pending_.clear();
+                }
+                if (monotonic() < server_.stallUntil_) {
+                    pair_.clear_notifications();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
+                for (const Message &m : engine_.incoming_messages()) {
+                    for (Message &reply : session.handle(m)) engine_.send(std::move(reply));
+                    if (session.introduced()) introduced_ = true;
+                }
+                engine_.fill_ready_connections();
+                engine_.txrx(0.5, &pair_);
+                if (monotonic() - std::max(engine_.lastrecv(), engine_.lastsend()) > IdleTimeout) {
+                    server_.log(fmt::format("[{}] idle, ending", id_));
+                    break;
+                }
+            }
+        } catch (const std::exception &e) {
+            server_.log(fmt::format("[{}] conversation ended: {}", id_, e.what()));
+        }
+        session.closeFiles();
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        pending_.clear();
+        engine_.close();
+        finished_ = true;
+    }
+    std::vector<int> ports() {
+        std::vector<int> p;
+        for (const auto &l : server_.listeners_) p.push_back(l.actual.port);
+        return p;
+    }
+
+    FarmServer &server_;
+    int id_;
+    FarmTalk engine_;
+    SocketPair pair_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<FarmConnection>> pending_;
+    bool ended_ = false;
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> dropped_{false};
+    std::atomic<bool> introduced_{false};
+    std::thread thread_;
+};
+
+// ---- server -----------------------------------------------------------------
+
+FarmServer::FarmServer(ServerOptions options)
+    : options_(std::move(options)),
+      state_((QDir().mkpath(QString::fromStdString(options_.stateDir)), options_.stateDir)),
+      keys_(FarmKeys::loadOrCreate(options_.stateDir)) {
+    if (options_.listen.empty()) options_.listen = {{"127.0.0.1", 48781}, {"127.0.0.1", 48782}};
+    if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+}
+
+FarmServer::~FarmServer() {
+    for (auto &l : listeners_)
+        if (l.fd >= 0) ::close(l.fd);
+    if (controlFd_ >= 0) {
+        ::close(controlFd_);
+        ::unlink(controlSocketPath(options_.stateDir).c_str());
+    }
+    ::close(wakePipe_[0]);
+    ::close(wakePipe_[1]);
+}
+
+void FarmServer::log(const std::string &line) {
+    std::lock_guard lock(logMutex_);
+    std::cerr << line << std::endl;
+}
+
+int FarmServer::bindListener(const Address &address, Address &actual) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const std::string port = std::to_string(address.port);
+    if (::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
+        throw std::runtime_error("cannot resolve " + address.toString());
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> keep(found, freeaddrinfo);
+    const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw std::runtime_error(fmt::format("cannot listen on {}: {}", address.toString(), std::strerror(e)));
+    }
+    setNonBlocking(fd);
+    actual = local_address(fd);
+    actual.host = address.host;
+    return fd;
+}
+
+void FarmServer::start() {
+    for (const Address &a : options_.listen) {
+        Listener l;
+        l.wanted = a;
+        l.fd = bindListener(a, l.actual);
+        listeners_.push_back(l);
+    }
+    const std::string path = controlSocketPath(options_.stateDir);
+    ::unlink(path.c_str());
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (path.size() >= sizeof un.sun_path) throw std::runtime_error("state folder path too long for " + path);
+    std::strcpy(un.sun_path, path.c_str());
+    controlFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (controlFd_ < 0 || ::bind(controlFd_, reinterpret_cast<sockaddr *>(&un), sizeof un) != 0 ||
+        ::listen(controlFd_, 8) != 0)
+        throw std::runtime_error("cannot open the control socket " + path);
+    ::chmod(path.c_str(), 0600);
+    if (options_.deploymentFile) writeDeployment();
+    for (const auto &l : listeners_) std::cout << "listening on " << l.actual.toString() << std::endl;
+    std::cout.flush();
+}
+
+void FarmServer::writeDeployment() {
+    Json urls = Json::array(), weights = Json::array(), ports = Json::array();
+    for (const auto &l : listeners_) {
+        if (std::find(urls.begin(), urls.end(), l.actual.host) == urls.end()) {
+            urls.push_back(l.actual.host);
+            weights.push_back(1);
+        }
+        if (std::find(ports.begin(), ports.end(), l.actual.port) == ports.end()) ports.push_back(l.actual.port);
+    }
+    Json web = Json::object();
+    for (const char *name : {"UpdateVersionsUrl", "UpdateNewsUrl", "PcStableUrl", "PcBetaUrl", "MacStableUrl",
+                             "MacBetaUrl", "UrlTos", "UrlBilling", "UrlSupportPortal", "UrlFacebook", "UrlTwitter",
+                             "UrlVimeo", "UrlQtSource", "UrlLgplLicense"})
+        web[name] = std::string("https://farm.invalid/") + name;
+    web["SupportEmailAddress"] = "support@farm.invalid";
+    Json d = {{"farm", {{"urls", urls}, {"weights", weights}, {"backupUrls", urls}, {"ports", ports}}},
+              {"farmPublicKey", keys_.publicKeyPem},
+              {"staticLinkKey", keys_.staticLinkKey},
+              {"web", web},
+              {"updatePublicKey", nullptr},
+              {"caBundle", nullptr}};
+    writeFileAtomically(*options_.deploymentFile, d.dump(2) + "\n");
+}
+
+void FarmServer::stop() {
+    stopping_ = true;
+    const char b = 0;
+    [[maybe_unused]] auto n = ::write(wakePipe_[1], &b, 1);
+}
+
+void FarmServer::run() {
+    while (!stopping_) {
+        std::vector<pollfd> fds;
+        fds.push_back({wakePipe_[0], POLLIN, 0});
+        fds.push_back({controlFd_, POLLIN, 0});
+        for (const auto &l : listeners_)
+            if (l.fd >= 0) fds.push_back({l.fd, POLLIN, 0});
+        const int n = ::poll(fds.data(), fds.size(), 500);
+        reapWorkers(false);
+        if (n <= 0) continue;
+        if (fds[0].revents) {
+            char buffer[64];
+            while (::read(wakePipe_[0], buffer, sizeof buffer) > 0) {
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            const int c = ::accept4(controlFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                serveControl(c);
+                ::close(c);
+            }
+        }
+        for (size_t i = 2; i < fds.size(); ++i)
+            if (fds[i].revents & POLLIN) acceptConnection(fds[i].fd);
+    }
+    log("stopping");
+    for (auto &c : liveConversations()) c->drop();
+    std::list<std::shared_ptr<Conversation>> all;
+    {
+        std::lock_guard lock(mutex_);
+        all.swap(conversations_);
+    }
+    for (auto &c : all) c->join();
+    reapWorkers(true);
+}
+
+void FarmServer::acceptConnection(int listenerFd) {
+    const int fd = ::accept4(listenerFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(workersMutex_);
+    workers_.push_back({std::thread([this, fd, finished] {
+                            handshake(fd);
+                            *finished = true;
+                        }),
+                        finished});
+}
+
+void FarmServer::reapWorkers(bool all) {
+    std::list<Worker> done;
+    {
+        std::lock_guard lock(workersMutex_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (all || *it->finished) {
+                done.push_back(std::move(*it));
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &w : done) w.thread.join();
+    std::lock_guard lock(mutex_);
+    conversations_.remove_if([](const std::shared_ptr<Conversation> &c) { return c->ended(); });
+}
+
+void FarmServer::handshake(int fd) {
+    const RsaPrivateKey key = keys_.privateKey;
+    auto connection = std::make_unique<FarmConnection>(
+        fd, local_address(fd), [key](std::string_view data) { return key.decrypt(data); }, keys_.staticLinkKey);
+    const double deadline = monotonic() + HandshakeTimeout;
+    try {
+        while (!connection->aeskey) {
+            if (stopping_ || monotonic() > deadline) return;  // the connection closes itself
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 200) > 0) connection->receive();
+        }
+    } catch (const std::exception &e) {
+        log(fmt::format("connection refused in key exchange: {}", e.what()));
+        return;
+    }
+    route(std::move(connection));
+}
+
+void FarmServer::route(std::unique_ptr<FarmConnection> connection) {
+    std::lock_guard lock(mutex_);
+    const bool shared = connection->used_public_key;
+    const std::string key = *connection->aeskey;
+    if (shared) {
+        auto it = byKey_.find(key);
+        if (it != byKey_.end())
+            if (auto c = it->second.lock(); c && c->offer(connection)) return;
+    }
+    if (stopping_) return;
+    auto c = std::make_shared<Conversation>(*this, nextConversation_++);
+    c->offer(connection);
+    if (shared) byKey_[key] = c;
+    for (auto it = byKey_.begin(); it != byKey_.end();) it = it->second.expired() ? byKey_.erase(it) : std::next(it);
+    conversations_.push_back(c);
+    c->start();
+}
+
+std::vector<std::shared_ptr<Conversation>> FarmServer::liveConversations() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Conversation>> live;
+    for (auto &c : conversations_)
+        if (!c->ended()) live.push_back(c);
+    return live;
+}
+
+void FarmServer::push(const Message &message) {
+    for (auto &c : liveConversations())
+        if (c->introduced()) c->post(message);
+}
+
+void FarmServer::serveControl(int fd) {
+    // One request line in, one answer line out; a client that does not
+    // finish its line within two seconds gets nothing.
+    std::string request;
+    const double deadline = monotonic() + 2;
+    char buffer[4096];
+    while (request.find('\n') == std::string::npos && request.size() < (1 << 20)) {
+        const double left = deadline - monotonic();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, int(left * 1000) + 1) <= 0) return;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, size_t(n));
+    }
+    bool ok = false;
+    std::string answer;
+    const Json args = Json::parse(request.substr(0, request.find('\n')), nullptr, false);
+    if (!args.is_array() || args.empty()) {
+        answer = "bad request";
+    } else {
+        std::vector<std::string> words;
+        for (const auto &a : args) words.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+        try {
+            answer = control(words, ok);
+        } catch (const std::exception &e) {
+            answer = e.what();
+        }
+    }
+    const std::string reply = Json{{"ok", ok}, {"answer", answer}}.dump() + "\n";
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) {
+    const std::string &verb = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    ok = true;
+    auto pushed = [&](const Message &m) {
+        push(m);
+        return fmt::format("pushed {} to {} conversation(s)", m[0].str(), liveConversations().size());
+    };
+    if (verb == "note") {
+        if (rest.size() != 1 || !Json::parse(rest[0], nullptr, false).is_array()) {
+            ok = false;
+            return "note takes one JSON list";
+        }
+        return pushed({"note", rest[0]});
+    }
+    if (verb == "hold" || verb == "cancel") {
+        Message m{verb};
+        for (const auto &name : rest) m.emplace_back(name);
+        if (verb == "hold") {
+            for (const auto &name : state_.jobNames()) {
+                const bool held = std::find(rest.begin(), rest.end(), name) != rest.end();
+                state_.updateJob(name, [&](Json &job) { job["hold"] = held ? 1 : 0; });
+            }
+        } else {
+            for (const auto &name : rest)
+                state_.updateJob(name, [](Json &job) {
+                    job["clientstate"] = "cancelled";
+                    job["finishedtime"] = (long long)std::time(nullptr);
+                });
+        }
+        return pushed(m);
+    }
+    if (verb == "restart") {
+        if (rest.size() > 1) {
+            ok = false;
+            return "restart takes at most one argument";
+        }
+        Message m{"restart"};
+        if (!rest.empty()) m.emplace_back(rest[0]);
+        return pushed(m);
+    }
+    if (verb == "exit" || verb == "clear_guids") return pushed({verb});
+    if (verb == "drop-connections") {
+        const auto live = liveConversations();
+        for (auto &c : live) c->drop();
+        return fmt::format("dropped {} conversation(s)", live.size());
+    }
+    if (verb == "stall" && rest.size() == 1) {
+        const double seconds = std::stod(rest[0]);
+        stallUntil_ = monotonic() + seconds;
+        return fmt::format("conversations stand still for {} seconds", seconds);
+    }
+    if ((verb == "refuse-port" || verb == "accept-port") && rest.size() == 1) {
+        const int port = std::stoi(rest[0]);
+        int changed = 0;
+        for (auto &l : listeners_) {
+            if (l.actual.port != port) continue;
+            if (verb == "refuse-port" && l.fd >= 0) {
+                ::close(l.fd);
+                l.fd = -1;
+                ++changed;
+            } else if (verb == "accept-port" && l.fd < 0) {
+                Address again;
+                l.fd = bindListener({l.wanted.host, port}, again);
+                ++changed;
+            }
+        }
+        return fmt::format("{} listener(s) changed on port {}", changed, port);
+    }
+    ok = false;
+    return "unknown or malformed control command: " + verb;
+}
+
+}  // namespace vantorell::farmsim
