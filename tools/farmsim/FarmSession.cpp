@@ -390,12 +390,14 @@ std::optional<Message> FarmSession::corralWrite(const std::string &wire, std::st
         return {"corralerror", wire, why};
     };
     if (encoding != "" && encoding != "gzip") return fail("Unknown encoding " + encoding);
-    if (data.empty() && encoding.empty()) {  // end of file
+    const bool endOfFile = data.empty() && encoding.empty();
+    if (endOfFile) {
         if (auto it = openFiles_.find(wire); it != openFiles_.end()) {
             ::close(it->second);
             openFiles_.erase(it);
+            return std::nullopt;
         }
-        return std::nullopt;
+        // An empty file has no chunks; its end still makes it exist.
     }
     int fd;
     if (auto it = openFiles_.find(wire); it != openFiles_.end()) {
@@ -405,6 +407,10 @@ std::optional<Message> FarmSession::corralWrite(const std::string &wire, std::st
         QDir().mkpath(QFileInfo(QString::fromStdString(path)).path());
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) return fail(std::strerror(errno));
+        if (endOfFile) {
+            ::close(fd);
+            return std::nullopt;
+        }
         openFiles_[wire] = fd;
     }
     if (encoding.empty()) {
