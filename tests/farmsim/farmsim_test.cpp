@@ -66,6 +66,14 @@ std::string pseudoRandom(size_t size, unsigned seed) {
     return s;
 }
 
+// Fields as text, for readable comparisons.
+std::vector<std::string> texts(const Message &m) {
+    std::vector<std::string> v;
+    for (const auto &f : m) v.push_back(f.isRaw() ? "<" + std::to_string(f.size()) + " bytes>" : f.str());
+    return v;
+}
+using Texts = std::vector<std::string>;
+
 Message write2(const std::string &wire, const std::string &data, const std::string &encoding) {
     return {"corralwrite2", wire, Field::bytes(data), encoding};
 }
@@ -419,8 +427,7 @@ TEST_F(FarmSim, ControlVerbsPushToTheAgent) {
         SCOPED_TRACE(c.args[0]);
         const auto [code, answer] = farm->ctl(c.args);
         EXPECT_EQ(code, 0) << answer;
-        const Message got = agent->waitFor(fieldText(c.expected, 0));
-        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(texts(agent->waitFor(fieldText(c.expected, 0))), texts(c.expected));
     }
     const auto [badCode, badAnswer] = farm->ctl({"frobnicate"});
     EXPECT_NE(badCode, 0);
@@ -519,6 +526,73 @@ TEST_F(FarmSim, StateAndKeysSurviveARestart) {
     EXPECT_EQ(list["joblist"][0][7], "uploaded");
     agent->send({"corraljob", "job700", "5"});
     EXPECT_EQ(fieldText(offer(*agent, dir, "kept.txt", "kept!"), 0), "corralintact");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FarmSim, ReceivesTheAgentsFiles) {
+    auto agent = introduced();
+    const std::string content = pseudoRandom(300000, 3);
+    const std::string sum = md5Of(dir, content);
+    const std::string size = std::to_string(content.size());
+    agent->send({"filestatus", "techsupport.zip", size, sum});
+    EXPECT_EQ(texts(agent->waitFor("fileresume")), (Texts{"fileresume", "techsupport.zip", "0", ""}));
+    agent->send({"filewrite", Field::bytes(content.substr(0, 131072)), "techsupport.zip"});
+    agent->send({"filewrite", Field::bytes(""), "techsupport.zip"});
+    agent->send({"ping"});
+    agent->waitFor("pong");
+    // The rest arrives in a later conversation, from where the farm stopped.
+    agent = introduced();
+    agent->send({"filestatus", "techsupport.zip", size, sum});
+    EXPECT_EQ(texts(agent->waitFor("fileresume")), (Texts{"fileresume", "techsupport.zip", "131072", ""}));
+    agent->send({"filewrite", Field::bytes(content.substr(131072)), "techsupport.zip"});
+    agent->send({"filewrite", Field::bytes(""), "techsupport.zip"});
+    agent->send({"filestatus", "techsupport.zip", size, sum});
+    EXPECT_EQ(texts(agent->waitFor("fileintact")), (Texts{"fileintact", "techsupport.zip"}));
+    EXPECT_EQ(slurp(dir.str() + "/state/received/" + Guid + "/techsupport.zip"), content);
+
+    // A wrong copy is thrown away and asked for again from the start.
+    agent->send({"filestatus", "techsupport.zip", size, md5Of(dir, "other")});
+    EXPECT_EQ(texts(agent->waitFor("fileresume")), (Texts{"fileresume", "techsupport.zip", "0", "checksum"}));
+    agent->send({"filestatus", "..\\up.zip", "5", sum});
+    EXPECT_EQ(fieldText(agent->waitFor("filebusy"), 1), "..\\up.zip");
+}
+
+TEST_F(FarmSim, DeliversFilesToTheAgent) {
+    auto agent = introduced();
+    agent->send({"ping"});
+    agent->waitFor("pong");
+    const std::string content = pseudoRandom(500000, 9);
+    const QString source = dir.file("frames.zip");
+    testutil::writeFile(source, content);
+    const auto [code, answer] = farm->ctl({"send-file", source.toStdString(), "job5\\frames.zip"});
+    ASSERT_EQ(code, 0) << answer;
+    const Message status = agent->waitFor("filestatus");
+    ASSERT_EQ(status.size(), 4u);
+    EXPECT_EQ(fieldText(status, 1), "job5\\frames.zip");
+    EXPECT_EQ(fieldText(status, 2), std::to_string(content.size()));
+    EXPECT_EQ(fieldText(status, 3), md5Of(dir, content));
+    // Resume part-way, as an agent holding a partial copy does.
+    agent->send({"fileresume", "job5\\frames.zip", "100000", ""});
+    std::string got;
+    for (;;) {
+        const Message w = agent->waitFor("filewrite");
+        ASSERT_EQ(w.size(), 3u);
+        EXPECT_TRUE(w[1].isRaw());
+        if (w[1].size() == 0) break;
+        got += w[1].str();
+    }
+    EXPECT_EQ(got, content.substr(100000));
+    EXPECT_EQ(fieldText(agent->waitFor("filestatus"), 1), "job5\\frames.zip");  // offered again to confirm
+    agent->send({"fileintact", "job5\\frames.zip"});
+    agent->send({"ping"});
+    agent->waitFor("pong");
+    EXPECT_TRUE(std::none_of(agent->received.begin(), agent->received.end(),
+                             [](const Message &m) { return fieldText(m, 0) == "filestatus"; }));
+    EXPECT_NE(farm->ctl({"send-file", "/nonexistent", "x"}).first, 0);
+    EXPECT_NE(farm->ctl({"send-file", source.toStdString(), "..\\x"}).first, 0);
 }
 
 }  // namespace

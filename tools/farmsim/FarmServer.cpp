@@ -3,6 +3,7 @@
 #include "FarmSession.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -94,6 +95,11 @@ public:
         engine_.send(message);
         pair_.notify();
     }
+    void deliver(const std::string &path, const std::string &wire) {
+        std::lock_guard lock(mutex_);
+        deliveries_.emplace_back(path, wire);
+        pair_.notify();
+    }
     void drop() {
         dropped_ = true;
         pair_.notify();
@@ -116,6 +122,8 @@ private:
                     std::lock_guard lock(mutex_);
                     for (auto &c : pending_) engine_.add_connection(std::move(c));
                     pending_.clear();
+                    for (auto &[path, wire] : deliveries_) session.offerFile(path, wire);
+                    deliveries_.clear();
                 }
                 if (monotonic() < server_.stallUntil_) {
                     pair_.clear_notifications();
@@ -126,7 +134,7 @@ private:
                     for (Message &reply : session.handle(m)) engine_.send(std::move(reply));
                     if (session.introduced()) introduced_ = true;
                 }
-                engine_.fill_ready_connections();
+                engine_.fill_ready_connections([&] { return session.nextOutgoing(); });
                 engine_.txrx(0.5, &pair_);
                 if (monotonic() - std::max(engine_.lastrecv(), engine_.lastsend()) > IdleTimeout) {
                     server_.log(fmt::format("[{}] idle, ending", id_));
@@ -155,6 +163,7 @@ private:
     SocketPair pair_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<FarmConnection>> pending_;
+    std::vector<std::pair<std::string, std::string>> deliveries_;
     bool ended_ = false;
     std::atomic<bool> finished_{false};
     std::atomic<bool> dropped_{false};
@@ -455,6 +464,19 @@ std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) 
         return pushed(m);
     }
     if (verb == "exit" || verb == "clear_guids") return pushed({verb});
+    if (verb == "send-file") {
+        if (rest.size() != 2 || !QFileInfo(QString::fromStdString(rest[0])).isFile() || !wireToRelative(rest[1])) {
+            ok = false;
+            return "send-file takes an existing file and a safe wire name";
+        }
+        int count = 0;
+        for (auto &c : liveConversations())
+            if (c->introduced()) {
+                c->deliver(QFileInfo(QString::fromStdString(rest[0])).absoluteFilePath().toStdString(), rest[1]);
+                ++count;
+            }
+        return fmt::format("offered {} to {} conversation(s)", rest[1], count);
+    }
     if (verb == "drop-connections") {
         const auto live = liveConversations();
         for (auto &c : live) c->drop();

@@ -2,6 +2,7 @@
 
 #include "common/Checksum.h"
 #include "common/PowerLevels.h"
+#include "farmtalk/FarmTalk.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -53,6 +54,149 @@ FarmSession::~FarmSession() { closeFiles(); }
 void FarmSession::closeFiles() {
     for (auto &[wire, fd] : openFiles_) ::close(fd);
     openFiles_.clear();
+    for (auto &[wire, fd] : incoming_) ::close(fd);
+    incoming_.clear();
+    for (auto &o : outgoing_)
+        if (o.fd >= 0) ::close(o.fd);
+    outgoing_.clear();
+}
+
+std::string FarmSession::receivedFolder() const {
+    return state_.dir() + "/received/" + (safeJobName(account_) ? account_ : std::string("unknown"));
+}
+
+void FarmSession::offerFile(const std::string &path, const std::string &wire) {
+    Outgoing o;
+    o.path = path;
+    o.wire = wire;
+    try {
+        o.checksum = md5sum(path);
+        o.size = QFileInfo(QString::fromStdString(path)).size();
+    } catch (const std::exception &e) {
+        log_(fmt::format("cannot offer {}: {}", path, e.what()));
+        return;
+    }
+    outgoing_.push_back(std::move(o));
+}
+
+std::optional<Message> FarmSession::nextOutgoing() {
+    if (outgoing_.empty()) return std::nullopt;
+    Outgoing &o = outgoing_.front();
+    if (o.stage == Outgoing::Announce) {
+        if (monotonic() < o.notBefore) return std::nullopt;
+        o.stage = Outgoing::Waiting;
+        return Message{"filestatus", o.wire, std::to_string(o.size), o.checksum};
+    }
+    if (o.stage != Outgoing::Sending) return std::nullopt;
+    std::string chunk(131072, '\0');
+    ssize_t n;
+    do {
+        n = ::read(o.fd, chunk.data(), chunk.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        chunk.resize(size_t(n));
+        return Message{"filewrite", Field::bytes(std::move(chunk)), o.wire};
+    }
+    // End of the file (or a read failure): end marker, then announce again so
+    // the agent confirms it.
+    ::close(o.fd);
+    o.fd = -1;
+    o.stage = Outgoing::Announce;
+    return Message{"filewrite", Field::bytes(""), o.wire};
+}
+
+void FarmSession::deliveryAnswer(const Message &m) {
+    const std::string keyword = text(m, 0);
+    const std::string wire = text(m, 1);
+    if (outgoing_.empty() || outgoing_.front().wire != wire || outgoing_.front().stage != Outgoing::Waiting) {
+        log_(fmt::format("{} for {} which is not being offered", keyword, wire));
+        return;
+    }
+    Outgoing &o = outgoing_.front();
+    if (keyword == "fileintact") {
+        log_(fmt::format("delivered {} ({} bytes)", wire, o.size));
+        outgoing_.pop_front();
+    } else if (keyword == "fileresume") {
+        long long offset = -1;
+        try {
+            offset = std::stoll(text(m, 2));
+        } catch (...) {
+        }
+        o.fd = ::open(o.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (offset < 0 || offset > o.size || o.fd < 0 || ::lseek(o.fd, offset, SEEK_SET) != offset) {
+            log_(fmt::format("cannot send {} from offset {}", wire, text(m, 2)));
+            if (o.fd >= 0) ::close(o.fd);
+            outgoing_.pop_front();
+            return;
+        }
+        o.stage = Outgoing::Sending;
+    } else {  // filebusy: try again a little later, a few times
+        if (++o.busy > 5) {
+            log_(fmt::format("giving up on {}: agent busy", wire));
+            outgoing_.pop_front();
+            return;
+        }
+        o.stage = Outgoing::Announce;
+        o.notBefore = monotonic() + 2;
+    }
+}
+
+std::vector<Message> FarmSession::receiveStatus(const std::string &wire, const std::string &sizeText,
+                                                const std::string &checksum) {
+    const auto rel = wireToRelative(wire);
+    long long size = -1;
+    try {
+        size = std::stoll(sizeText);
+    } catch (...) {
+    }
+    if (!rel || size < 0) return {{"filebusy", wire, "refused"}};
+    if (auto it = incoming_.find(wire); it != incoming_.end()) {
+        ::close(it->second);
+        incoming_.erase(it);
+    }
+    const std::string path = receivedFolder() + "/" + *rel;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {{"fileresume", wire, "0", ""}};
+    if (!S_ISREG(st.st_mode)) return {{"filebusy", wire, "refused"}};
+    if (st.st_size < size) return {{"fileresume", wire, std::to_string(st.st_size), ""}};
+    std::string held;
+    try {
+        held = md5sum(path);
+    } catch (const std::exception &) {
+        return {{"filebusy", wire, "hash_fail"}};
+    }
+    if (held == checksum && st.st_size == size) {
+        log_(fmt::format("received {} ({} bytes)", wire, size));
+        return {{"fileintact", wire}};
+    }
+    ::unlink(path.c_str());
+    return {{"fileresume", wire, "0", "checksum"}};
+}
+
+std::vector<Message> FarmSession::receiveWrite(const std::string &wire, std::string_view data) {
+    const auto rel = wireToRelative(wire);
+    if (!rel) return {{"filebusy", wire, "refused"}};
+    auto it = incoming_.find(wire);
+    if (data.empty()) {
+        if (it != incoming_.end()) {
+            ::close(it->second);
+            incoming_.erase(it);
+        }
+        return {};
+    }
+    if (it == incoming_.end()) {
+        const std::string path = receivedFolder() + "/" + *rel;
+        QDir().mkpath(QFileInfo(QString::fromStdString(path)).path());
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return {{"filebusy", wire, std::strerror(errno)}};
+        it = incoming_.emplace(wire, fd).first;
+    }
+    if (!writeAll(it->second, data.data(), data.size())) {
+        ::close(it->second);
+        incoming_.erase(it);
+        return {{"filebusy", wire, std::strerror(errno)}};
+    }
+    return {};
 }
 
 bool FarmSession::ownsJob(const std::string &name) const {
@@ -147,7 +291,12 @@ std::vector<Message> FarmSession::handle(const Message &m) {
         out.push_back({"corralidle"});
         return out;
     }
-    // The sender's and receiver's file messages are not served here yet.
+    if (keyword == "filestatus") return receiveStatus(text(m, 1), text(m, 2), text(m, 3));
+    if (keyword == "filewrite") return m.size() > 2 ? receiveWrite(text(m, 2), m[1].data()) : out;
+    if (keyword == "fileintact" || keyword == "fileresume" || keyword == "filebusy") {
+        deliveryAnswer(m);
+        return out;
+    }
     std::vector<Message> pushes;
     if (auto reply = command(m, pushes)) {
         out.push_back(std::move(*reply));

@@ -6,6 +6,7 @@
 #include "farmtalk/FarmMessage.h"
 
 #include <functional>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ public:
     // Closes the corral's open files (the conversation ended).
     void closeFiles();
 
+    // Queues a file for delivery to the agent ("filestatus", then "filewrite"s).
+    void offerFile(const std::string &path, const std::string &wire);
+    // The next delivery message when a connection can take one (engine producer).
+    std::optional<Message> nextOutgoing();
+    bool delivering() const { return !outgoing_.empty(); }
+
 private:
     // The reply fields of a command, absent for an unknown one.
     std::optional<Message> command(const Message &m, std::vector<Message> &pushes);
@@ -37,6 +44,23 @@ private:
     std::optional<Message> corralWrite(const std::string &wire, std::string_view data, const std::string &encoding);
     Message holdList() const;
     bool ownsJob(const std::string &name) const;
+    std::vector<Message> receiveStatus(const std::string &wire, const std::string &sizeText, const std::string &checksum);
+    std::vector<Message> receiveWrite(const std::string &wire, std::string_view data);
+    void deliveryAnswer(const Message &m);
+    std::string receivedFolder() const;
+
+    // A file on its way to the agent.
+    struct Outgoing {
+        std::string path, wire, checksum;
+        long long size = 0;
+        enum { Announce, Waiting, Sending } stage = Announce;
+        int fd = -1;
+        int busy = 0;
+        double notBefore = 0;
+    };
+    std::deque<Outgoing> outgoing_;
+    // The agent's files coming in: wire name -> file descriptor.
+    std::map<std::string, int> incoming_;
 
     FarmState &state_;
     LogFunction log_;
