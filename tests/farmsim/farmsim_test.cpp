@@ -6,6 +6,9 @@
 #include "farmtalk/FarmTalk.h"
 #include "farmtalk/crypt2.h"
 #include "testutil.h"
+#include "tractor/ckzip.h"
+
+#include <QImage>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -523,7 +526,7 @@ TEST_F(FarmSim, StateAndKeysSurviveARestart) {
     const Json list = Json::parse(fieldText(agent->waitFor("joblist6data"), 1));
     ASSERT_EQ(list["joblist"].size(), 1u);
     EXPECT_EQ(list["joblist"][0][0], "job700");
-    EXPECT_EQ(list["joblist"][0][7], "uploaded");
+    EXPECT_NE(list["joblist"][0][7], "uploading");  // uploaded, then rendered
     agent->send({"corraljob", "job700", "5"});
     EXPECT_EQ(fieldText(offer(*agent, dir, "kept.txt", "kept!"), 0), "corralintact");
 }
@@ -593,6 +596,74 @@ TEST_F(FarmSim, DeliversFilesToTheAgent) {
                              [](const Message &m) { return fieldText(m, 0) == "filestatus"; }));
     EXPECT_NE(farm->ctl({"send-file", "/nonexistent", "x"}).first, 0);
     EXPECT_NE(farm->ctl({"send-file", source.toStdString(), "..\\x"}).first, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FarmSimRender, RendersFramesAndDeliversThemInArchives) {
+    testutil::TempDir dir;
+    FarmProcess farm(dir.str() + "/state", {"--render-seconds-per-frame", "0.02"});
+    Agent agent(farm);
+    agent.send({"iam", Iam, "True", "PC 4.11", "{}"});
+    agent.send({"registering", R"({"jobname":"job800","agentguid":")" + Iam +
+                                   R"(","framecount":7,"hres":320,"vres":180,"power":1.0,"rateindex":0,)"
+                                   R"("outputfolder":"/home/me/out"})"});
+    agent.waitFor("registered");
+    agent.send({"corraljob", "job800", "3"});
+    agent.send({"corralwrite2", "s.tgd", Field::bytes("abc"), ""});
+    agent.send({"corralwrite2", "s.tgd", Field::bytes(""), ""});
+    agent.send({"corralendjob", "job800", "[]"});
+    agent.waitFor("corralidle");
+
+    std::vector<std::pair<std::string, size_t>> archives;  // wire name, entries
+    for (int n = 1; n <= 2; ++n) {
+        const Message info = agent.waitFor("information");
+        ASSERT_EQ(info.size(), 2u);
+        EXPECT_EQ(Json::parse(fieldText(info, 1))["outputfolders"]["job800"], "/home/me/out");
+        const Message status = agent.waitFor("filestatus", 20);
+        ASSERT_EQ(status.size(), 4u);
+        const std::string wire = fieldText(status, 1);
+        EXPECT_EQ(wire, "job800\\job800_" + std::to_string(n) + ".zip");
+        agent.send({"fileresume", wire, "0", ""});
+        std::string bytes;
+        for (;;) {
+            const Message w = agent.waitFor("filewrite");
+            ASSERT_EQ(w.size(), 3u);
+            if (w[1].size() == 0) break;
+            bytes += w[1].str();
+        }
+        EXPECT_EQ(fieldText(agent.waitFor("filestatus"), 1), wire);
+        EXPECT_EQ(md5Of(dir, bytes), fieldText(status, 3));
+        agent.send({"fileintact", wire});
+        const QString zip = dir.file(QString::fromStdString("a" + std::to_string(n) + ".zip"));
+        testutil::writeFile(zip, bytes);
+        const auto entries = vantorell::ckzip::list(zip.toStdString());
+        archives.emplace_back(wire, entries.size());
+        if (n == 1) {
+            ASSERT_FALSE(entries.empty());
+            EXPECT_EQ(entries[0].name, "job800_0001.png");
+            const QString out = dir.file("unpacked");
+            vantorell::ckzip::unzip(zip.toStdString(), out.toStdString());
+            const QImage frame(out + "/job800_0001.png");
+            EXPECT_EQ(frame.width(), 320);
+            EXPECT_EQ(frame.height(), 180);
+        }
+    }
+    EXPECT_EQ(archives[0].second + archives[1].second, 7u);
+
+    Json row;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        agent.send({"joblist6", "{}"});
+        row = Json::parse(fieldText(agent.waitFor("joblist6data"), 1))["joblist"][0];
+        if (row[7] == "downloaded") break;
+        agent.pump(0.1);
+    }
+    EXPECT_EQ(row[7], "downloaded");
+    EXPECT_EQ(row[5], "1-7");
+    EXPECT_EQ(row[8], "100%");
+    EXPECT_GT(row[13].get<double>(), 0.0);
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "FarmServer.h"
 
 #include "FarmSession.h"
+#include "common/FrameList.h"
+#include "common/PowerLevels.h"
+#include "tractor/ckzip.h"
+
+#include <QImage>
+#include <QPainter>
 
 #include <QDir>
 #include <QFileInfo>
@@ -105,6 +111,10 @@ public:
         pair_.notify();
     }
     bool introduced() const { return introduced_; }
+    std::string account() {
+        std::lock_guard lock(mutex_);
+        return account_;
+    }
     bool ended() const { return finished_; }
     void start() { thread_ = std::thread([this] { run(); }); }
     void join() {
@@ -132,7 +142,11 @@ private:
                 }
                 for (const Message &m : engine_.incoming_messages()) {
                     for (Message &reply : session.handle(m)) engine_.send(std::move(reply));
-                    if (session.introduced()) introduced_ = true;
+                    if (session.introduced() && !introduced_) {
+                        std::lock_guard lock(mutex_);
+                        account_ = session.account();
+                        introduced_ = true;
+                    }
                 }
                 engine_.fill_ready_connections([&] { return session.nextOutgoing(); });
                 engine_.txrx(0.5, &pair_);
@@ -164,6 +178,7 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<FarmConnection>> pending_;
     std::vector<std::pair<std::string, std::string>> deliveries_;
+    std::string account_;
     bool ended_ = false;
     std::atomic<bool> finished_{false};
     std::atomic<bool> dropped_{false};
@@ -276,6 +291,7 @@ void FarmServer::stop() {
 }
 
 void FarmServer::run() {
+    renderer_ = std::thread([this] { renderLoop(); });
     while (!stopping_) {
         std::vector<pollfd> fds;
         fds.push_back({wakePipe_[0], POLLIN, 0});
@@ -301,6 +317,7 @@ void FarmServer::run() {
             if (fds[i].revents & POLLIN) acceptConnection(fds[i].fd);
     }
     log("stopping");
+    if (renderer_.joinable()) renderer_.join();
     for (auto &c : liveConversations()) c->drop();
     std::list<std::shared_ptr<Conversation>> all;
     {
@@ -506,6 +523,160 @@ std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) 
     }
     ok = false;
     return "unknown or malformed control command: " + verb;
+}
+
+// ---- rendering ----------------------------------------------------------------
+
+namespace {
+
+int resolution(const Json &job, const char *key, int fallback) {
+    if (!job.contains(key)) return fallback;
+    double v = 0;
+    if (job[key].is_number()) v = job[key].get<double>();
+    else if (job[key].is_string()) try {
+            v = std::stod(job[key].get<std::string>());
+        } catch (...) {
+        }
+    return v >= 16 && v <= 8192 ? int(v) : fallback;
+}
+
+std::vector<long long> framesOf(const Json &job) {
+    std::set<long long> frames;
+    if (job.contains("framelist") && job["framelist"].is_string()) try {
+            frames = losar_to_set(job["framelist"].get<std::string>());
+        } catch (...) {
+        }
+    if (frames.empty()) {
+        long long count = job.value("framecount", 0LL);
+        count = std::clamp(count, 1LL, MaxFramesPerJob);
+        for (long long f = 1; f <= count; ++f) frames.insert(f);
+    }
+    return {frames.begin(), frames.end()};
+}
+
+// Frames go out in archives of this many.
+constexpr size_t FramesPerArchive = 5;
+
+}  // namespace
+
+void FarmServer::renderLoop() {
+    const double pace = std::max(0.01, options_.secondsPerFrame);
+    while (!stopping_) {
+        for (const std::string &name : state_.jobNames()) {
+            if (stopping_) break;
+            try {
+                renderStep(name);
+                offerArchives(name);
+            } catch (const std::exception &e) {
+                log(fmt::format("render of {} failed: {}", name, e.what()));
+                state_.updateJob(name, [&](Json &job) {
+                    job["clientstate"] = "error";
+                    job["exception"] = e.what();
+                });
+            }
+        }
+        const double until = monotonic() + pace;
+        while (!stopping_ && monotonic() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void FarmServer::renderStep(const std::string &name) {
+    auto job = state_.job(name);
+    if (!job || job->value("hold", 0) != 0) return;
+    const std::string st = job->value("clientstate", "");
+    if (st == "uploaded") {
+        const auto frames = framesOf(*job);
+        state_.updateJob(name, [&](Json &j) {
+            j["clientstate"] = "rendering";
+            j["pending"] = frames;
+            j["rendered"] = Json::array();
+            j["batch"] = Json::array();
+            j["undelivered"] = Json::array();
+            j["cost"] = 0.0;
+            j["estimate"] = double(frames.size()) * options_.secondsPerFrame;
+            if (j.contains("gipass") && !j["gipass"].is_null() && j["gipass"] != false) {
+                j["gistate"] = "rendering";
+                j["giprogress"] = "0%";
+            }
+        });
+        return;
+    }
+    if (st != "rendering") return;
+    if (job->value("gistate", "") == "rendering") {  // the GI pre-pass takes one frame's time
+        state_.updateJob(name, [](Json &j) {
+            j["gistate"] = "downloaded";
+            j["giprogress"] = "100%";
+        });
+        return;
+    }
+    Json pending = job->value("pending", Json::array());
+    if (pending.empty()) return;
+    const long long frame = pending[0].get<long long>();
+    const std::string output = state_.outputFolder(name);
+    QDir().mkpath(QString::fromStdString(output));
+    const std::string file = fmt::format("{}_{:04d}.png", name, frame);
+    const int w = resolution(*job, "hres", 640), h = resolution(*job, "vres", 360);
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(QColor(24, 40, 64));
+    {
+        QPainter painter(&image);
+        painter.setPen(Qt::white);
+        QFont font = painter.font();
+        font.setPixelSize(std::max(8, h / 8));
+        painter.setFont(font);
+        painter.drawText(image.rect(), Qt::AlignCenter,
+                         QString::fromStdString(fmt::format("{}\nframe {}", name, frame)));
+    }
+    if (!image.save(QString::fromStdString(output + "/" + file), "PNG"))
+        throw std::runtime_error("could not write " + file);
+    const auto level = find_powerlevel_by_power(job->value("power", 1.0));
+    const long long rateIndex = std::clamp(job->value("rateindex", 0LL), 0LL, 6LL);
+    state_.updateJob(name, [&](Json &j) {
+        Json &p = j["pending"];
+        p.erase(p.begin());
+        j["rendered"].push_back(frame);
+        j["batch"].push_back(file);
+        const size_t done = j["rendered"].size(), total = done + p.size();
+        j["progress"] = fmt::format("{}%", done * 100 / total);
+        j["cost"] = j.value("cost", 0.0) + level.rates[size_t(rateIndex)];
+        j["estimate"] = double(p.size()) * options_.secondsPerFrame;
+        if (j["batch"].size() >= FramesPerArchive || p.empty()) {
+            std::vector<std::string> files = j["batch"].get<std::vector<std::string>>();
+            const long long number = j.value("archivecount", 0LL) + 1;
+            j["archivecount"] = number;
+            const std::string archive = fmt::format("{}_{}.zip", name, number);
+            const std::string folder = state_.dir() + "/jobs/" + name + "/archives";
+            QDir().mkpath(QString::fromStdString(folder));
+            ckzip::zip(folder + "/" + archive, output, files);
+            j["undelivered"].push_back(archive);
+            j["batch"] = Json::array();
+            std::set<long long> archived;
+            for (const auto &f : j["rendered"]) archived.insert(f.get<long long>());
+            j["delivered"] = list_to_losar(archived);
+        }
+        if (p.empty()) j["clientstate"] = "downloading";
+    });
+}
+
+void FarmServer::offerArchives(const std::string &name) {
+    const auto job = state_.job(name);
+    if (!job || !job->contains("undelivered") || (*job)["undelivered"].empty()) return;
+    const std::string account = job->value("account", "");
+    std::shared_ptr<Conversation> target;
+    for (auto &c : liveConversations())
+        if (c->introduced() && c->account() == account) target = c;
+    if (!target) return;
+    for (const auto &a : (*job)["undelivered"]) {
+        const std::string wire = name + "\\" + a.get<std::string>();
+        auto it = offered_.find(wire);
+        if (it != offered_.end()) {
+            auto c = it->second.lock();
+            if (c && !c->ended()) continue;
+        }
+        target->post({"information", Json{{"outputfolders", state_.outputFolders(account)}}.dump()});
+        target->deliver(state_.dir() + "/jobs/" + name + "/archives/" + a.get<std::string>(), wire);
+        offered_[wire] = target;
+    }
 }
 
 }  // namespace vantorell::farmsim

@@ -78,6 +78,9 @@ private:
     void push(const Message &message);
     void reapWorkers(bool all);
     std::vector<std::shared_ptr<Conversation>> liveConversations();
+    void renderLoop();
+    void renderStep(const std::string &name);
+    void offerArchives(const std::string &name);
 
     ServerOptions options_;
     FarmState state_;
@@ -92,6 +95,10 @@ private:
     std::map<std::string, std::weak_ptr<Conversation>> byKey_;
     std::list<std::shared_ptr<Conversation>> conversations_;
     int nextConversation_ = 1;
+
+    std::thread renderer_;
+    // Archive wire name -> the conversation it was last offered to (renderer thread only).
+    std::map<std::string, std::weak_ptr<Conversation>> offered_;
 
     std::mutex workersMutex_;
     std::list<Worker> workers_;

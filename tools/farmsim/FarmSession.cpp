@@ -116,6 +116,24 @@ void FarmSession::deliveryAnswer(const Message &m) {
     if (keyword == "fileintact") {
         log_(fmt::format("delivered {} ({} bytes)", wire, o.size));
         outgoing_.pop_front();
+        // An output archive "job\\archive.zip": the job is downloaded once all are in.
+        const auto cut = wire.find('\\');
+        if (cut != std::string::npos) {
+            const std::string archive = wire.substr(cut + 1);
+            state_.updateJob(wire.substr(0, cut), [&](Json &job) {
+                if (!job.contains("undelivered") || !job["undelivered"].is_array()) return;
+                Json &u = job["undelivered"];
+                for (auto it = u.begin(); it != u.end(); ++it)
+                    if (*it == archive) {
+                        u.erase(it);
+                        break;
+                    }
+                if (u.empty() && job.value("clientstate", "") == "downloading") {
+                    job["clientstate"] = "downloaded";
+                    job["finishedtime"] = (long long)std::time(nullptr);
+                }
+            });
+        }
     } else if (keyword == "fileresume") {
         long long offset = -1;
         try {

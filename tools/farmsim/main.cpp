@@ -4,7 +4,10 @@
 #include "FarmCtl.h"
 #include "FarmServer.h"
 
+#include <QGuiApplication>
+
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -61,6 +64,10 @@ int main(int argc, char **argv) {
     }
     if (options.stateDir.empty()) return usage();
     std::signal(SIGPIPE, SIG_IGN);
+    // Frames are drawn into images; the farm never shows a window.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int qtArgc = 1;
+    QGuiApplication app(qtArgc, argv);
     try {
         FarmServer server(options);
         theServer = &server;
