@@ -3,6 +3,7 @@
 #include "FarmProcess.h"
 
 #include "common/Checksum.h"
+#include "core/Deployment.h"
 #include "farmtalk/FarmTalk.h"
 #include "farmtalk/crypt2.h"
 #include "testutil.h"
@@ -257,9 +258,11 @@ TEST_F(FarmSim, RegisteringAnswersRegisteredAndTheJobList) {
     EXPECT_EQ(row[12], Iam);
     EXPECT_EQ(row[19], "/out");
 
-    // Another account sees none of it.
+    // Another account sees none of it, and cannot take the name over.
     Agent other(*farm);
     other.send({"iam", "99999999999999999999-other", "True", "PC 4.11", "{}"});
+    other.send({"registering", R"({"jobname":"job500"})"});
+    EXPECT_EQ(fieldText(other.waitFor("error"), 1), "Unusable job record");
     other.send({"joblist6", "{}"});
     EXPECT_TRUE(Json::parse(fieldText(other.waitFor("joblist6data"), 1))["joblist"].empty());
 }
@@ -520,6 +523,11 @@ TEST_F(FarmSim, StateAndKeysSurviveARestart) {
     EXPECT_EQ(dep["farm"]["urls"], Json::array({"127.0.0.1"}));
     EXPECT_EQ(dep["farm"]["ports"], Json::array({farm->addresses()[0].port, farm->addresses()[1].port}));
     EXPECT_EQ(link.size(), 32u);
+    // The agent reads it as its deployment configuration.
+    const auto parsed = vantorell::parseDeployment(slurp(dir.str() + "/dep.json"), dir.str() + "/dep.json");
+    EXPECT_EQ(parsed.staticLinkKey, link);
+    EXPECT_EQ(parsed.farm.ports, (std::vector<int>{farm->addresses()[0].port, farm->addresses()[1].port}));
+    EXPECT_EQ(parsed.farmPublicKey, pub);
 
     auto agent = introduced();
     agent->send({"joblist6", "{}"});

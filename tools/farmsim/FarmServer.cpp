@@ -34,6 +34,7 @@ namespace {
 constexpr double HandshakeTimeout = 15;
 // A conversation with no traffic for this long is ended (the agent pings every two minutes).
 constexpr double IdleTimeout = 600;
+constexpr size_t MaxHandshakes = 256;
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -333,6 +334,12 @@ void FarmServer::acceptConnection(int listenerFd) {
     if (fd < 0) return;
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(workersMutex_);
+    // A flood of connections that never finish their key exchange is not
+    // given a thread each.
+    if (workers_.size() >= MaxHandshakes) {
+        close_socket(fd);
+        return;
+    }
     workers_.push_back({std::thread([this, fd, finished] {
                             handshake(fd);
                             *finished = true;

@@ -114,6 +114,8 @@ bool FarmState::registerJob(const Json &record, const std::string &account) {
     job["delivered"] = "";
     if (!job.contains("outputfolder") || !job["outputfolder"].is_string()) job["outputfolder"] = "";
     std::lock_guard lock(mutex_);
+    // Another account's job of that name stays theirs.
+    if (jobs_.contains(name) && jobs_[name].value("account", "") != account) return false;
     // A job number taken by "jobnumber(s)" moves the counter past it.
     if (name.rfind("job", 0) == 0) {
         try {
