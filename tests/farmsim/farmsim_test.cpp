@@ -602,6 +602,17 @@ TEST_F(FarmSim, DeliversFilesToTheAgent) {
     agent->waitFor("pong");
     EXPECT_TRUE(std::none_of(agent->received.begin(), agent->received.end(),
                              [](const Message &m) { return fieldText(m, 0) == "filestatus"; }));
+    // An agent that does not receive files is offered none.
+    Agent quiet(*farm);
+    quiet.send({"iam", Iam, "False", "PC 4.11", "{}"});
+    quiet.send({"ping"});
+    quiet.waitFor("pong");
+    const auto [again, offered] = farm->ctl({"send-file", source.toStdString(), "job5\\again.zip"});
+    EXPECT_EQ(again, 0);
+    EXPECT_THAT(offered, ::testing::HasSubstr("to 1 conversation"));
+    quiet.pump(0.5);
+    EXPECT_TRUE(std::none_of(quiet.received.begin(), quiet.received.end(),
+                             [](const Message &m) { return fieldText(m, 0) == "filestatus"; }));
     EXPECT_NE(farm->ctl({"send-file", "/nonexistent", "x"}).first, 0);
     EXPECT_NE(farm->ctl({"send-file", source.toStdString(), "..\\x"}).first, 0);
 }

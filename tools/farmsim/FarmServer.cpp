@@ -112,6 +112,7 @@ public:
         pair_.notify();
     }
     bool introduced() const { return introduced_; }
+    bool receiving() const { return receiving_; }
     std::string account() {
         std::lock_guard lock(mutex_);
         return account_;
@@ -146,6 +147,7 @@ private:
                     if (session.introduced() && !introduced_) {
                         std::lock_guard lock(mutex_);
                         account_ = session.account();
+                        receiving_ = session.receiving();
                         introduced_ = true;
                     }
                 }
@@ -180,6 +182,7 @@ private:
     std::vector<std::unique_ptr<FarmConnection>> pending_;
     std::vector<std::pair<std::string, std::string>> deliveries_;
     std::string account_;
+    std::atomic<bool> receiving_{false};
     bool ended_ = false;
     std::atomic<bool> finished_{false};
     std::atomic<bool> dropped_{false};
@@ -495,7 +498,7 @@ std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) 
         }
         int count = 0;
         for (auto &c : liveConversations())
-            if (c->introduced()) {
+            if (c->introduced() && c->receiving()) {
                 c->deliver(QFileInfo(QString::fromStdString(rest[0])).absoluteFilePath().toStdString(), rest[1]);
                 ++count;
             }
@@ -671,7 +674,7 @@ void FarmServer::offerArchives(const std::string &name) {
     const std::string account = job->value("account", "");
     std::shared_ptr<Conversation> target;
     for (auto &c : liveConversations())
-        if (c->introduced() && c->account() == account) target = c;
+        if (c->introduced() && c->receiving() && c->account() == account) target = c;
     if (!target) return;
     for (const auto &a : (*job)["undelivered"]) {
         const std::string wire = name + "\\" + a.get<std::string>();

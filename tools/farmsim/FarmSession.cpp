@@ -239,6 +239,7 @@ std::vector<Message> FarmSession::handle(const Message &m) {
         agentguid_ = text(m, 1);
         account_ = agentguid_.substr(0, agentguid_.find('-'));
         introduced_ = true;
+        receiving_ = text(m, 2) == "True";
         log_(fmt::format("iam {} receiving={} version={} ({})", agentguid_, text(m, 2), text(m, 3),
                          state_.accountStatus(account_)));
         return out;  // a one-shot command's answer must be the first message it gets

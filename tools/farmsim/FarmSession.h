@@ -26,6 +26,8 @@ public:
     std::vector<Message> handle(const Message &message);
 
     bool introduced() const { return introduced_; }
+    // Whether the agent said it takes files ("iam" ... "True").
+    bool receiving() const { return receiving_; }
     const std::string &account() const { return account_; }
     // Closes the corral's open files (the conversation ended).
     void closeFiles();
@@ -66,6 +68,7 @@ private:
     LogFunction log_;
     std::vector<int> ports_;
     bool introduced_ = false;
+    bool receiving_ = false;
     std::string account_;
     std::string agentguid_;
     std::string corralJob_;
