@@ -1,0 +1,692 @@
+#include "FarmServer.h"
+
+#include "FarmSession.h"
+#include "common/FrameList.h"
+#include "common/PowerLevels.h"
+#include "tractor/ckzip.h"
+
+#include <QImage>
+#include <QPainter>
+
+#include <QDir>
+#include <QFileInfo>
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace vantorell::farmsim {
+
+namespace {
+
+// A connection that has not settled its key by then is dropped.
+constexpr double HandshakeTimeout = 15;
+// A conversation with no traffic for this long is ended (the agent pings every two minutes).
+constexpr double IdleTimeout = 600;
+constexpr size_t MaxHandshakes = 256;
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void writeSecret(const std::string &path, const std::string &bytes) {
+    writeFileAtomically(path, bytes);
+    ::chmod(path.c_str(), 0600);
+}
+
+}  // namespace
+
+std::optional<Address> parseHostPort(const std::string &text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    std::string host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string portText = text.substr(colon + 1);
+    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int port = std::stoi(portText);
+    if (port > 65535) return std::nullopt;
+    return Address{host, port};
+}
+
+std::string controlSocketPath(const std::string &stateDir) { return stateDir + "/ctl.sock"; }
+
+FarmKeys FarmKeys::loadOrCreate(const std::string &dir) {
+    const std::string keyPath = dir + "/farm_key.pem";
+    const std::string linkPath = dir + "/link_key";
+    std::string pem = readWholeFile(keyPath);
+    std::optional<RsaPrivateKey> key;
+    if (!pem.empty()) key = RsaPrivateKey::fromPem(pem);
+    if (!key) {
+        key = RsaPrivateKey::generate(4096);
+        writeSecret(keyPath, key->privateKeyPem());
+    }
+    writeFileAtomically(dir + "/farm_key.pub.pem", key->publicKeyPem());
+    std::string link = readWholeFile(linkPath);
+    while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.pop_back();
+    if (link.size() != 32) {
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        link.clear();
+        for (unsigned char b : random_bytes(32)) link += alphabet[b % 62];
+        writeSecret(linkPath, link);
+    }
+    return FarmKeys{*key, key->publicKeyPem(), link};
+}
+
+// ---- one conversation -------------------------------------------------------
+
+class Conversation {
+public:
+    Conversation(FarmServer &server, int id) : server_(server), id_(id), engine_([this](std::string_view line) {
+        server_.log(fmt::format("[{}] {}", id_, line));
+    }) {}
+
+    // False when the conversation has already ended.
+    bool offer(std::unique_ptr<FarmConnection> &connection) {
+        std::lock_guard lock(mutex_);
+        if (ended_) return false;
+        pending_.push_back(std::move(connection));
+        pair_.notify();
+        return true;
+    }
+    void post(const Message &message) {
+        engine_.send(message);
+        pair_.notify();
+    }
+    void deliver(const std::string &path, const std::string &wire) {
+        std::lock_guard lock(mutex_);
+        deliveries_.emplace_back(path, wire);
+        pair_.notify();
+    }
+    void drop() {
+        dropped_ = true;
+        pair_.notify();
+    }
+    bool introduced() const { return introduced_; }
+    bool receiving() const { return receiving_; }
+    std::string account() {
+        std::lock_guard lock(mutex_);
+        return account_;
+    }
+    bool ended() const { return finished_; }
+    void start() { thread_ = std::thread([this] { run(); }); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    ~Conversation() { join(); }
+
+private:
+    void run() {
+        FarmSession session(server_.state_, [this](const std::string &line) { server_.log(fmt::format("[{}] {}", id_, line)); },
+                            ports());
+        try {
+            while (!server_.stopping_ && !dropped_) {
+                {
+                    std::lock_guard lock(mutex_);
+                    for (auto &c : pending_) engine_.add_connection(std::move(c));
+                    pending_.clear();
+                    for (auto &[path, wire] : deliveries_) session.offerFile(path, wire);
+                    deliveries_.clear();
+                }
+                if (monotonic() < server_.stallUntil_) {
+                    pair_.clear_notifications();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
+                for (const Message &m : engine_.incoming_messages()) {
+                    for (Message &reply : session.handle(m)) engine_.send(std::move(reply));
+                    if (session.introduced() && !introduced_) {
+                        std::lock_guard lock(mutex_);
+                        account_ = session.account();
+                        receiving_ = session.receiving();
+                        introduced_ = true;
+                    }
+                }
+                engine_.fill_ready_connections([&] { return session.nextOutgoing(); });
+                engine_.txrx(0.5, &pair_);
+                if (monotonic() - std::max(engine_.lastrecv(), engine_.lastsend()) > IdleTimeout) {
+                    server_.log(fmt::format("[{}] idle, ending", id_));
+                    break;
+                }
+            }
+        } catch (const std::exception &e) {
+            server_.log(fmt::format("[{}] conversation ended: {}", id_, e.what()));
+        }
+        session.closeFiles();
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        pending_.clear();
+        engine_.close();
+        finished_ = true;
+    }
+    std::vector<int> ports() {
+        std::vector<int> p;
+        for (const auto &l : server_.listeners_) p.push_back(l.actual.port);
+        return p;
+    }
+
+    FarmServer &server_;
+    int id_;
+    FarmTalk engine_;
+    SocketPair pair_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<FarmConnection>> pending_;
+    std::vector<std::pair<std::string, std::string>> deliveries_;
+    std::string account_;
+    std::atomic<bool> receiving_{false};
+    bool ended_ = false;
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> dropped_{false};
+    std::atomic<bool> introduced_{false};
+    std::thread thread_;
+};
+
+// ---- server -----------------------------------------------------------------
+
+FarmServer::FarmServer(ServerOptions options)
+    : options_(std::move(options)),
+      state_((QDir().mkpath(QString::fromStdString(options_.stateDir)), options_.stateDir)),
+      keys_(FarmKeys::loadOrCreate(options_.stateDir)) {
+    if (options_.listen.empty()) options_.listen = {{"127.0.0.1", 48781}, {"127.0.0.1", 48782}};
+    if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+}
+
+FarmServer::~FarmServer() {
+    for (auto &l : listeners_)
+        if (l.fd >= 0) ::close(l.fd);
+    if (controlFd_ >= 0) {
+        ::close(controlFd_);
+        ::unlink(controlSocketPath(options_.stateDir).c_str());
+    }
+    ::close(wakePipe_[0]);
+    ::close(wakePipe_[1]);
+}
+
+void FarmServer::log(const std::string &line) {
+    std::lock_guard lock(logMutex_);
+    std::cerr << line << std::endl;
+}
+
+int FarmServer::bindListener(const Address &address, Address &actual) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const std::string port = std::to_string(address.port);
+    if (::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
+        throw std::runtime_error("cannot resolve " + address.toString());
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> keep(found, freeaddrinfo);
+    const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw std::runtime_error(fmt::format("cannot listen on {}: {}", address.toString(), std::strerror(e)));
+    }
+    setNonBlocking(fd);
+    actual = local_address(fd);
+    actual.host = address.host;
+    return fd;
+}
+
+void FarmServer::start() {
+    for (const Address &a : options_.listen) {
+        Listener l;
+        l.wanted = a;
+        l.fd = bindListener(a, l.actual);
+        listeners_.push_back(l);
+    }
+    const std::string path = controlSocketPath(options_.stateDir);
+    ::unlink(path.c_str());
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (path.size() >= sizeof un.sun_path) throw std::runtime_error("state folder path too long for " + path);
+    std::strcpy(un.sun_path, path.c_str());
+    controlFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (controlFd_ < 0 || ::bind(controlFd_, reinterpret_cast<sockaddr *>(&un), sizeof un) != 0 ||
+        ::listen(controlFd_, 8) != 0)
+        throw std::runtime_error("cannot open the control socket " + path);
+    ::chmod(path.c_str(), 0600);
+    if (options_.deploymentFile) writeDeployment();
+    for (const auto &l : listeners_) std::cout << "listening on " << l.actual.toString() << std::endl;
+    std::cout.flush();
+}
+
+void FarmServer::writeDeployment() {
+    Json urls = Json::array(), weights = Json::array(), ports = Json::array();
+    for (const auto &l : listeners_) {
+        if (std::find(urls.begin(), urls.end(), l.actual.host) == urls.end()) {
+            urls.push_back(l.actual.host);
+            weights.push_back(1);
+        }
+        if (std::find(ports.begin(), ports.end(), l.actual.port) == ports.end()) ports.push_back(l.actual.port);
+    }
+    Json web = Json::object();
+    for (const char *name : {"UpdateVersionsUrl", "UpdateNewsUrl", "PcStableUrl", "PcBetaUrl", "MacStableUrl",
+                             "MacBetaUrl", "UrlTos", "UrlBilling", "UrlSupportPortal", "UrlFacebook", "UrlTwitter",
+                             "UrlVimeo", "UrlQtSource", "UrlLgplLicense"})
+        web[name] = std::string("https://farm.invalid/") + name;
+    web["SupportEmailAddress"] = "support@farm.invalid";
+    Json d = {{"farm", {{"urls", urls}, {"weights", weights}, {"backupUrls", urls}, {"ports", ports}}},
+              {"farmPublicKey", keys_.publicKeyPem},
+              {"staticLinkKey", keys_.staticLinkKey},
+              {"web", web},
+              {"updatePublicKey", nullptr},
+              {"caBundle", nullptr}};
+    writeFileAtomically(*options_.deploymentFile, d.dump(2) + "\n");
+}
+
+void FarmServer::stop() {
+    stopping_ = true;
+    const char b = 0;
+    [[maybe_unused]] auto n = ::write(wakePipe_[1], &b, 1);
+}
+
+void FarmServer::run() {
+    renderer_ = std::thread([this] { renderLoop(); });
+    while (!stopping_) {
+        std::vector<pollfd> fds;
+        fds.push_back({wakePipe_[0], POLLIN, 0});
+        fds.push_back({controlFd_, POLLIN, 0});
+        for (const auto &l : listeners_)
+            if (l.fd >= 0) fds.push_back({l.fd, POLLIN, 0});
+        const int n = ::poll(fds.data(), fds.size(), 500);
+        reapWorkers(false);
+        if (n <= 0) continue;
+        if (fds[0].revents) {
+            char buffer[64];
+            while (::read(wakePipe_[0], buffer, sizeof buffer) > 0) {
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            const int c = ::accept4(controlFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                serveControl(c);
+                ::close(c);
+            }
+        }
+        for (size_t i = 2; i < fds.size(); ++i)
+            if (fds[i].revents & POLLIN) acceptConnection(fds[i].fd);
+    }
+    log("stopping");
+    if (renderer_.joinable()) renderer_.join();
+    for (auto &c : liveConversations()) c->drop();
+    std::list<std::shared_ptr<Conversation>> all;
+    {
+        std::lock_guard lock(mutex_);
+        all.swap(conversations_);
+    }
+    for (auto &c : all) c->join();
+    reapWorkers(true);
+}
+
+void FarmServer::acceptConnection(int listenerFd) {
+    const int fd = ::accept4(listenerFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(workersMutex_);
+    // A flood of connections that never finish their key exchange is not
+    // given a thread each.
+    if (workers_.size() >= MaxHandshakes) {
+        close_socket(fd);
+        return;
+    }
+    workers_.push_back({std::thread([this, fd, finished] {
+                            handshake(fd);
+                            *finished = true;
+                        }),
+                        finished});
+}
+
+void FarmServer::reapWorkers(bool all) {
+    std::list<Worker> done;
+    {
+        std::lock_guard lock(workersMutex_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (all || *it->finished) {
+                done.push_back(std::move(*it));
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &w : done) w.thread.join();
+    std::lock_guard lock(mutex_);
+    conversations_.remove_if([](const std::shared_ptr<Conversation> &c) { return c->ended(); });
+}
+
+void FarmServer::handshake(int fd) {
+    const RsaPrivateKey key = keys_.privateKey;
+    auto connection = std::make_unique<FarmConnection>(
+        fd, local_address(fd), [key](std::string_view data) { return key.decrypt(data); }, keys_.staticLinkKey);
+    const double deadline = monotonic() + HandshakeTimeout;
+    try {
+        while (!connection->aeskey) {
+            if (stopping_ || monotonic() > deadline) return;  // the connection closes itself
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 200) > 0) connection->receive();
+        }
+    } catch (const std::exception &e) {
+        log(fmt::format("connection refused in key exchange: {}", e.what()));
+        return;
+    }
+    route(std::move(connection));
+}
+
+void FarmServer::route(std::unique_ptr<FarmConnection> connection) {
+    std::lock_guard lock(mutex_);
+    const bool shared = connection->used_public_key;
+    const std::string key = *connection->aeskey;
+    if (shared) {
+        auto it = byKey_.find(key);
+        if (it != byKey_.end())
+            if (auto c = it->second.lock(); c && c->offer(connection)) return;
+    }
+    if (stopping_) return;
+    auto c = std::make_shared<Conversation>(*this, nextConversation_++);
+    c->offer(connection);
+    if (shared) byKey_[key] = c;
+    for (auto it = byKey_.begin(); it != byKey_.end();) it = it->second.expired() ? byKey_.erase(it) : std::next(it);
+    conversations_.push_back(c);
+    c->start();
+}
+
+std::vector<std::shared_ptr<Conversation>> FarmServer::liveConversations() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Conversation>> live;
+    for (auto &c : conversations_)
+        if (!c->ended()) live.push_back(c);
+    return live;
+}
+
+void FarmServer::push(const Message &message) {
+    for (auto &c : liveConversations())
+        if (c->introduced()) c->post(message);
+}
+
+void FarmServer::serveControl(int fd) {
+    // One request line in, one answer line out; a client that does not
+    // finish its line within two seconds gets nothing.
+    std::string request;
+    const double deadline = monotonic() + 2;
+    char buffer[4096];
+    while (request.find('\n') == std::string::npos && request.size() < (1 << 20)) {
+        const double left = deadline - monotonic();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, int(left * 1000) + 1) <= 0) return;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, size_t(n));
+    }
+    bool ok = false;
+    std::string answer;
+    const Json args = Json::parse(request.substr(0, request.find('\n')), nullptr, false);
+    if (!args.is_array() || args.empty()) {
+        answer = "bad request";
+    } else {
+        std::vector<std::string> words;
+        for (const auto &a : args) words.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+        try {
+            answer = control(words, ok);
+        } catch (const std::exception &e) {
+            answer = e.what();
+        }
+    }
+    const std::string reply = Json{{"ok", ok}, {"answer", answer}}.dump() + "\n";
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) {
+    const std::string &verb = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    ok = true;
+    auto pushed = [&](const Message &m) {
+        push(m);
+        return fmt::format("pushed {} to {} conversation(s)", m[0].str(), liveConversations().size());
+    };
+    if (verb == "note") {
+        if (rest.size() != 1 || !Json::parse(rest[0], nullptr, false).is_array()) {
+            ok = false;
+            return "note takes one JSON list";
+        }
+        return pushed({"note", rest[0]});
+    }
+    if (verb == "hold" || verb == "cancel") {
+        Message m{verb};
+        for (const auto &name : rest) m.emplace_back(name);
+        if (verb == "hold") {
+            for (const auto &name : state_.jobNames()) {
+                const bool held = std::find(rest.begin(), rest.end(), name) != rest.end();
+                state_.updateJob(name, [&](Json &job) { job["hold"] = held ? 1 : 0; });
+            }
+        } else {
+            for (const auto &name : rest)
+                state_.updateJob(name, [](Json &job) {
+                    job["clientstate"] = "cancelled";
+                    job["finishedtime"] = (long long)std::time(nullptr);
+                });
+        }
+        return pushed(m);
+    }
+    if (verb == "restart") {
+        if (rest.size() > 1) {
+            ok = false;
+            return "restart takes at most one argument";
+        }
+        Message m{"restart"};
+        if (!rest.empty()) m.emplace_back(rest[0]);
+        return pushed(m);
+    }
+    if (verb == "exit" || verb == "clear_guids") return pushed({verb});
+    if (verb == "send-file") {
+        if (rest.size() != 2 || !QFileInfo(QString::fromStdString(rest[0])).isFile() || !wireToRelative(rest[1])) {
+            ok = false;
+            return "send-file takes an existing file and a safe wire name";
+        }
+        int count = 0;
+        for (auto &c : liveConversations())
+            if (c->introduced() && c->receiving()) {
+                c->deliver(QFileInfo(QString::fromStdString(rest[0])).absoluteFilePath().toStdString(), rest[1]);
+                ++count;
+            }
+        return fmt::format("offered {} to {} conversation(s)", rest[1], count);
+    }
+    if (verb == "drop-connections") {
+        const auto live = liveConversations();
+        for (auto &c : live) c->drop();
+        return fmt::format("dropped {} conversation(s)", live.size());
+    }
+    if (verb == "stall" && rest.size() == 1) {
+        const double seconds = std::stod(rest[0]);
+        stallUntil_ = monotonic() + seconds;
+        return fmt::format("conversations stand still for {} seconds", seconds);
+    }
+    if ((verb == "refuse-port" || verb == "accept-port") && rest.size() == 1) {
+        const int port = std::stoi(rest[0]);
+        int changed = 0;
+        for (auto &l : listeners_) {
+            if (l.actual.port != port) continue;
+            if (verb == "refuse-port" && l.fd >= 0) {
+                ::close(l.fd);
+                l.fd = -1;
+                ++changed;
+            } else if (verb == "accept-port" && l.fd < 0) {
+                Address again;
+                l.fd = bindListener({l.wanted.host, port}, again);
+                ++changed;
+            }
+        }
+        return fmt::format("{} listener(s) changed on port {}", changed, port);
+    }
+    ok = false;
+    return "unknown or malformed control command: " + verb;
+}
+
+// ---- rendering ----------------------------------------------------------------
+
+namespace {
+
+int resolution(const Json &job, const char *key, int fallback) {
+    if (!job.contains(key)) return fallback;
+    double v = 0;
+    if (job[key].is_number()) v = job[key].get<double>();
+    else if (job[key].is_string()) try {
+            v = std::stod(job[key].get<std::string>());
+        } catch (...) {
+        }
+    return v >= 16 && v <= 8192 ? int(v) : fallback;
+}
+
+std::vector<long long> framesOf(const Json &job) {
+    std::set<long long> frames;
+    if (job.contains("framelist") && job["framelist"].is_string()) try {
+            frames = losar_to_set(job["framelist"].get<std::string>());
+        } catch (...) {
+        }
+    if (frames.empty()) {
+        long long count = job.value("framecount", 0LL);
+        count = std::clamp(count, 1LL, MaxFramesPerJob);
+        for (long long f = 1; f <= count; ++f) frames.insert(f);
+    }
+    return {frames.begin(), frames.end()};
+}
+
+// Frames go out in archives of this many.
+constexpr size_t FramesPerArchive = 5;
+
+}  // namespace
+
+void FarmServer::renderLoop() {
+    const double pace = std::max(0.01, options_.secondsPerFrame);
+    while (!stopping_) {
+        for (const std::string &name : state_.jobNames()) {
+            if (stopping_) break;
+            try {
+                renderStep(name);
+                offerArchives(name);
+            } catch (const std::exception &e) {
+                log(fmt::format("render of {} failed: {}", name, e.what()));
+                state_.updateJob(name, [&](Json &job) {
+                    job["clientstate"] = "error";
+                    job["exception"] = e.what();
+                });
+            }
+        }
+        const double until = monotonic() + pace;
+        while (!stopping_ && monotonic() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void FarmServer::renderStep(const std::string &name) {
+    auto job = state_.job(name);
+    if (!job || job->value("hold", 0) != 0) return;
+    const std::string st = job->value("clientstate", "");
+    if (st == "uploaded") {
+        const auto frames = framesOf(*job);
+        state_.updateJob(name, [&](Json &j) {
+            j["clientstate"] = "rendering";
+            j["pending"] = frames;
+            j["rendered"] = Json::array();
+            j["batch"] = Json::array();
+            j["undelivered"] = Json::array();
+            j["cost"] = 0.0;
+            j["estimate"] = double(frames.size()) * options_.secondsPerFrame;
+            if (j.contains("gipass") && !j["gipass"].is_null() && j["gipass"] != false) {
+                j["gistate"] = "rendering";
+                j["giprogress"] = "0%";
+            }
+        });
+        return;
+    }
+    if (st != "rendering") return;
+    if (job->value("gistate", "") == "rendering") {  // the GI pre-pass takes one frame's time
+        state_.updateJob(name, [](Json &j) {
+            j["gistate"] = "downloaded";
+            j["giprogress"] = "100%";
+        });
+        return;
+    }
+    Json pending = job->value("pending", Json::array());
+    if (pending.empty()) return;
+    const long long frame = pending[0].get<long long>();
+    const std::string output = state_.outputFolder(name);
+    QDir().mkpath(QString::fromStdString(output));
+    const std::string file = fmt::format("{}_{:04d}.png", name, frame);
+    const int w = resolution(*job, "hres", 640), h = resolution(*job, "vres", 360);
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(QColor(24, 40, 64));
+    {
+        QPainter painter(&image);
+        painter.setPen(Qt::white);
+        QFont font = painter.font();
+        font.setPixelSize(std::max(8, h / 8));
+        painter.setFont(font);
+        painter.drawText(image.rect(), Qt::AlignCenter,
+                         QString::fromStdString(fmt::format("{}\nframe {}", name, frame)));
+    }
+    if (!image.save(QString::fromStdString(output + "/" + file), "PNG"))
+        throw std::runtime_error("could not write " + file);
+    const auto level = find_powerlevel_by_power(job->value("power", 1.0));
+    const long long rateIndex = std::clamp(job->value("rateindex", 0LL), 0LL, 6LL);
+    state_.updateJob(name, [&](Json &j) {
+        Json &p = j["pending"];
+        p.erase(p.begin());
+        j["rendered"].push_back(frame);
+        j["batch"].push_back(file);
+        const size_t done = j["rendered"].size(), total = done + p.size();
+        j["progress"] = fmt::format("{}%", done * 100 / total);
+        j["cost"] = j.value("cost", 0.0) + level.rates[size_t(rateIndex)];
+        j["estimate"] = double(p.size()) * options_.secondsPerFrame;
+        if (j["batch"].size() >= FramesPerArchive || p.empty()) {
+            std::vector<std::string> files = j["batch"].get<std::vector<std::string>>();
+            const long long number = j.value("archivecount", 0LL) + 1;
+            j["archivecount"] = number;
+            const std::string archive = fmt::format("{}_{}.zip", name, number);
+            const std::string folder = state_.dir() + "/jobs/" + name + "/archives";
+            QDir().mkpath(QString::fromStdString(folder));
+            ckzip::zip(folder + "/" + archive, output, files);
+            j["undelivered"].push_back(archive);
+            j["batch"] = Json::array();
+            std::set<long long> archived;
+            for (const auto &f : j["rendered"]) archived.insert(f.get<long long>());
+            j["delivered"] = list_to_losar(archived);
+        }
+        if (p.empty()) j["clientstate"] = "downloading";
+    });
+}
+
+void FarmServer::offerArchives(const std::string &name) {
+    const auto job = state_.job(name);
+    if (!job || !job->contains("undelivered") || (*job)["undelivered"].empty()) return;
+    const std::string account = job->value("account", "");
+    std::shared_ptr<Conversation> target;
+    for (auto &c : liveConversations())
+        if (c->introduced() && c->receiving() && c->account() == account) target = c;
+    if (!target) return;
+    for (const auto &a : (*job)["undelivered"]) {
+        const std::string wire = name + "\\" + a.get<std::string>();
+        auto it = offered_.find(wire);
+        if (it != offered_.end()) {
+            auto c = it->second.lock();
+            if (c && !c->ended()) continue;
+        }
+        target->post({"information", Json{{"outputfolders", state_.outputFolders(account)}}.dump()});
+        target->deliver(state_.dir() + "/jobs/" + name + "/archives/" + a.get<std::string>(), wire);
+        offered_[wire] = target;
+    }
+}
+
+}  // namespace vantorell::farmsim

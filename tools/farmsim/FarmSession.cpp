@@ -1,0 +1,619 @@
+#include "FarmSession.h"
+
+#include "common/Checksum.h"
+#include "common/PowerLevels.h"
+#include "farmtalk/FarmTalk.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantorell::farmsim {
+
+namespace {
+
+std::string text(const Message &m, size_t i) { return i < m.size() ? m[i].str() : std::string(); }
+
+bool writeAll(int fd, const char *data, size_t size) {
+    while (size) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+Json powerLevelsJson() {
+    Json levels = Json::array();
+    for (const PowerLevel &level : *powerLevels())
+        levels.push_back({{"power", level.power}, {"rates", level.rates}, {"snpri", level.snpri}});
+    return levels;
+}
+
+const std::vector<std::string> RenderApps = {"Terragen 4", "LightWave 2020", "Maya 2024", "Blender 4"};
+
+}  // namespace
+
+FarmSession::FarmSession(FarmState &state, LogFunction log, std::vector<int> ports)
+    : state_(state), log_(std::move(log)), ports_(std::move(ports)) {}
+
+FarmSession::~FarmSession() { closeFiles(); }
+
+void FarmSession::closeFiles() {
+    for (auto &[wire, fd] : openFiles_) ::close(fd);
+    openFiles_.clear();
+    for (auto &[wire, fd] : incoming_) ::close(fd);
+    incoming_.clear();
+    for (auto &o : outgoing_)
+        if (o.fd >= 0) ::close(o.fd);
+    outgoing_.clear();
+}
+
+std::string FarmSession::receivedFolder() const {
+    return state_.dir() + "/received/" + (safeJobName(account_) ? account_ : std::string("unknown"));
+}
+
+void FarmSession::offerFile(const std::string &path, const std::string &wire) {
+    Outgoing o;
+    o.path = path;
+    o.wire = wire;
+    try {
+        o.checksum = md5sum(path);
+        o.size = QFileInfo(QString::fromStdString(path)).size();
+    } catch (const std::exception &e) {
+        log_(fmt::format("cannot offer {}: {}", path, e.what()));
+        return;
+    }
+    outgoing_.push_back(std::move(o));
+}
+
+std::optional<Message> FarmSession::nextOutgoing() {
+    if (outgoing_.empty()) return std::nullopt;
+    Outgoing &o = outgoing_.front();
+    if (o.stage == Outgoing::Announce) {
+        if (monotonic() < o.notBefore) return std::nullopt;
+        o.stage = Outgoing::Waiting;
+        return Message{"filestatus", o.wire, std::to_string(o.size), o.checksum};
+    }
+    if (o.stage != Outgoing::Sending) return std::nullopt;
+    std::string chunk(131072, '\0');
+    ssize_t n;
+    do {
+        n = ::read(o.fd, chunk.data(), chunk.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        chunk.resize(size_t(n));
+        return Message{"filewrite", Field::bytes(std::move(chunk)), o.wire};
+    }
+    // End of the file (or a read failure): end marker, then announce again so
+    // the agent confirms it.
+    ::close(o.fd);
+    o.fd = -1;
+    o.stage = Outgoing::Announce;
+    return Message{"filewrite", Field::bytes(""), o.wire};
+}
+
+void FarmSession::deliveryAnswer(const Message &m) {
+    const std::string keyword = text(m, 0);
+    const std::string wire = text(m, 1);
+    if (outgoing_.empty() || outgoing_.front().wire != wire || outgoing_.front().stage != Outgoing::Waiting) {
+        log_(fmt::format("{} for {} which is not being offered", keyword, wire));
+        return;
+    }
+    Outgoing &o = outgoing_.front();
+    if (keyword == "fileintact") {
+        log_(fmt::format("delivered {} ({} bytes)", wire, o.size));
+        outgoing_.pop_front();
+        // An output archive "job\\archive.zip": the job is downloaded once all are in.
+        const auto cut = wire.find('\\');
+        if (cut != std::string::npos) {
+            const std::string archive = wire.substr(cut + 1);
+            state_.updateJob(wire.substr(0, cut), [&](Json &job) {
+                if (!job.contains("undelivered") || !job["undelivered"].is_array()) return;
+                Json &u = job["undelivered"];
+                for (auto it = u.begin(); it != u.end(); ++it)
+                    if (*it == archive) {
+                        u.erase(it);
+                        break;
+                    }
+                if (u.empty() && job.value("clientstate", "") == "downloading") {
+                    job["clientstate"] = "downloaded";
+                    job["finishedtime"] = (long long)std::time(nullptr);
+                }
+            });
+        }
+    } else if (keyword == "fileresume") {
+        long long offset = -1;
+        try {
+            offset = std::stoll(text(m, 2));
+        } catch (...) {
+        }
+        o.fd = ::open(o.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (offset < 0 || offset > o.size || o.fd < 0 || ::lseek(o.fd, offset, SEEK_SET) != offset) {
+            log_(fmt::format("cannot send {} from offset {}", wire, text(m, 2)));
+            if (o.fd >= 0) ::close(o.fd);
+            outgoing_.pop_front();
+            return;
+        }
+        o.stage = Outgoing::Sending;
+    } else {  // filebusy: try again a little later, a few times
+        if (++o.busy > 5) {
+            log_(fmt::format("giving up on {}: agent busy", wire));
+            outgoing_.pop_front();
+            return;
+        }
+        o.stage = Outgoing::Announce;
+        o.notBefore = monotonic() + 2;
+    }
+}
+
+std::vector<Message> FarmSession::receiveStatus(const std::string &wire, const std::string &sizeText,
+                                                const std::string &checksum) {
+    const auto rel = wireToRelative(wire);
+    long long size = -1;
+    try {
+        size = std::stoll(sizeText);
+    } catch (...) {
+    }
+    if (!rel || size < 0) return {{"filebusy", wire, "refused"}};
+    if (auto it = incoming_.find(wire); it != incoming_.end()) {
+        ::close(it->second);
+        incoming_.erase(it);
+    }
+    const std::string path = receivedFolder() + "/" + *rel;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {{"fileresume", wire, "0", ""}};
+    if (!S_ISREG(st.st_mode)) return {{"filebusy", wire, "refused"}};
+    if (st.st_size < size) return {{"fileresume", wire, std::to_string(st.st_size), ""}};
+    std::string held;
+    try {
+        held = md5sum(path);
+    } catch (const std::exception &) {
+        return {{"filebusy", wire, "hash_fail"}};
+    }
+    if (held == checksum && st.st_size == size) {
+        log_(fmt::format("received {} ({} bytes)", wire, size));
+        return {{"fileintact", wire}};
+    }
+    ::unlink(path.c_str());
+    return {{"fileresume", wire, "0", "checksum"}};
+}
+
+std::vector<Message> FarmSession::receiveWrite(const std::string &wire, std::string_view data) {
+    const auto rel = wireToRelative(wire);
+    if (!rel) return {{"filebusy", wire, "refused"}};
+    auto it = incoming_.find(wire);
+    if (data.empty()) {
+        if (it != incoming_.end()) {
+            ::close(it->second);
+            incoming_.erase(it);
+        }
+        return {};
+    }
+    if (it == incoming_.end()) {
+        const std::string path = receivedFolder() + "/" + *rel;
+        QDir().mkpath(QFileInfo(QString::fromStdString(path)).path());
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return {{"filebusy", wire, std::strerror(errno)}};
+        it = incoming_.emplace(wire, fd).first;
+    }
+    if (!writeAll(it->second, data.data(), data.size())) {
+        ::close(it->second);
+        incoming_.erase(it);
+        return {{"filebusy", wire, std::strerror(errno)}};
+    }
+    return {};
+}
+
+bool FarmSession::ownsJob(const std::string &name) const {
+    const auto job = state_.job(name);
+    return job && job->value("account", "") == account_;
+}
+
+Message FarmSession::holdList() const {
+    Message m{"hold"};
+    for (const std::string &name : state_.jobNames(account_)) {
+        const auto job = state_.job(name);
+        if (job && job->value("hold", 0) != 0) m.emplace_back(name);
+    }
+    return m;
+}
+
+std::vector<Message> FarmSession::handle(const Message &m) {
+    std::vector<Message> out;
+    if (m.empty()) return out;
+    const std::string keyword = m[0].str();
+    if (keyword == "iam") {
+        agentguid_ = text(m, 1);
+        account_ = agentguid_.substr(0, agentguid_.find('-'));
+        introduced_ = true;
+        receiving_ = text(m, 2) == "True";
+        log_(fmt::format("iam {} receiving={} version={} ({})", agentguid_, text(m, 2), text(m, 3),
+                         state_.accountStatus(account_)));
+        return out;  // a one-shot command's answer must be the first message it gets
+    }
+    if (keyword == "command_header") {
+        std::vector<Message> pushes;
+        Message rest(m.begin() + std::min<size_t>(2, m.size()), m.end());
+        auto reply = command(rest, pushes);
+        Message answer{"command_header", text(m, 1)};
+        if (reply)
+            answer.insert(answer.end(), reply->begin(), reply->end());
+        else
+            answer.insert(answer.end(), {"error", "Unknown command: " + text(rest, 0)});
+        out.push_back(std::move(answer));
+        out.insert(out.end(), pushes.begin(), pushes.end());
+        return out;
+    }
+    if (keyword == "pong" || keyword == "hi") return out;
+    if (keyword == "error" || keyword == "subversion_error") {
+        log_(fmt::format("agent reports {}: {}", keyword, text(m, 1)));
+        return out;
+    }
+    if (keyword == "corraljob") {
+        closeFiles();
+        mismatches_.clear();
+        corralJob_.clear();
+        const std::string name = text(m, 1);
+        if (!state_.hasJob(name) && safeJobName(name))
+            state_.registerJob(Json{{"jobname", name}, {"agentguid", agentguid_}}, account_);
+        if (ownsJob(name)) {
+            corralJob_ = name;
+            QDir().mkpath(QString::fromStdString(state_.corralFolder(name)));
+            log_(fmt::format("{} corral open, {} bytes announced", name, text(m, 2)));
+        } else {
+            log_(fmt::format("corraljob refused for {}", name));
+        }
+        return out;
+    }
+    if (keyword == "corralstatus") {
+        out.push_back(corralStatus(text(m, 1), text(m, 2), text(m, 3)));
+        return out;
+    }
+    if (keyword == "corralwrite2") {
+        if (m.size() < 3) return out;
+        if (auto reply = corralWrite(text(m, 1), m[2].data(), text(m, 3))) out.push_back(std::move(*reply));
+        return out;
+    }
+    if (keyword == "corralendjob") {
+        const std::string name = text(m, 1);
+        closeFiles();
+        if (!corralJob_.empty() && name == corralJob_) {
+            Json exceptions = Json::parse(text(m, 2), nullptr, false);
+            state_.updateJob(name, [&](Json &job) {
+                job["clientstate"] = "uploaded";
+                job["uploadedtime"] = (long long)std::time(nullptr);
+                if (!exceptions.is_discarded()) job["uploadexceptions"] = exceptions;
+            });
+            log_(fmt::format("{} upload received", name));
+        }
+        corralJob_.clear();
+        out.push_back({"corraljobreceived", name});
+        out.push_back({"corralidle"});
+        return out;
+    }
+    if (keyword == "corralclose") {
+        closeFiles();
+        corralJob_.clear();
+        out.push_back({"corralidle"});
+        return out;
+    }
+    if (keyword == "filestatus") return receiveStatus(text(m, 1), text(m, 2), text(m, 3));
+    if (keyword == "filewrite") return m.size() > 2 ? receiveWrite(text(m, 2), m[1].data()) : out;
+    if (keyword == "fileintact" || keyword == "fileresume" || keyword == "filebusy") {
+        deliveryAnswer(m);
+        return out;
+    }
+    std::vector<Message> pushes;
+    if (auto reply = command(m, pushes)) {
+        out.push_back(std::move(*reply));
+        out.insert(out.end(), pushes.begin(), pushes.end());
+        return out;
+    }
+    log_("Unknown message: " + keyword);
+    return out;
+}
+
+std::optional<Message> FarmSession::command(const Message &m, std::vector<Message> &pushes) {
+    const std::string keyword = text(m, 0);
+    auto names = [&](size_t from, size_t end) {
+        std::vector<std::string> v;
+        for (size_t i = from; i < std::min(end, m.size()); ++i) v.push_back(m[i].str());
+        return v;
+    };
+    if (keyword == "ping") return Message{"pong"};
+    if (keyword == "registering") {
+        const Json record = Json::parse(text(m, 1), nullptr, false);
+        if (!state_.registerJob(record, account_)) return Message{"error", "Unusable job record"};
+        const std::string name = record["jobname"].get<std::string>();
+        log_(name + " registered");
+        return Message{"registered", name};
+    }
+    if (keyword == "joblist6") {
+        const Json options = Json::parse(text(m, 1), nullptr, false);
+        double within = 86400;
+        if (options.is_object() && options.contains("includeFinishedWithinSeconds") &&
+            options["includeFinishedWithinSeconds"].is_number())
+            within = options["includeFinishedWithinSeconds"].get<double>();
+        return Message{"joblist6data", state_.jobList(account_, within).dump()};
+    }
+    if (keyword == "information2") return Message{"information", information(names(1, m.size())).dump()};
+    if (keyword == "checkaccount") {
+        const std::string who = m.size() > 1 ? text(m, 1) : account_;
+        return Message{"information", Json{{"checkaccount", state_.accountStatus(who)}}.dump()};
+    }
+    if (keyword == "checkaccounts") {
+        Json statuses = Json::object();
+        for (const std::string &id : names(1, m.size())) statuses[id] = state_.accountStatus(id);
+        return Message{"checkaccountsdata", statuses.dump()};
+    }
+    if (keyword == "jobnumbers") {
+        int count = 0;
+        try {
+            count = std::stoi(text(m, 1));
+        } catch (...) {
+        }
+        if (count < 1 || count > 1000) return Message{"error", "Bad job count"};
+        Message reply{"ok"};
+        for (long long n : state_.newJobNumbers(count)) reply.emplace_back(std::to_string(n));
+        return reply;
+    }
+    if (keyword == "jobcancel") {
+        bool all = true;
+        for (const std::string &name : names(1, m.size())) {
+            if (!ownsJob(name)) {
+                all = false;
+                continue;
+            }
+            state_.updateJob(name, [](Json &job) {
+                job["clientstate"] = "cancelled";
+                job["finishedtime"] = (long long)std::time(nullptr);
+            });
+        }
+        return Message{all ? "ok" : "nak"};
+    }
+    if (keyword == "jobhold" || keyword == "jobunhold") {
+        Message reply{"ok"};
+        Message failed{"nak"};
+        for (const std::string &name : names(1, m.size())) {
+            if (!ownsJob(name)) {
+                failed.emplace_back(name);
+                continue;
+            }
+            state_.updateJob(name, [&](Json &job) { job["hold"] = keyword == "jobhold" ? 1 : 0; });
+        }
+        pushes.push_back(holdList());
+        return failed.size() > 1 ? failed : reply;
+    }
+    if (keyword == "jobredirect2") {
+        const std::string name = text(m, 1);
+        if (!ownsJob(name)) return Message{"nak"};
+        const std::string folder = text(m, 2);
+        state_.updateJob(name, [&](Json &job) { job["outputfolder"] = folder; });
+        return Message{"ok"};
+    }
+    if (keyword == "jobfaster") {
+        if (m.size() < 3) return Message{"nak"};
+        double power = 0;
+        try {
+            power = std::stod(text(m, m.size() - 1));
+        } catch (...) {
+            return Message{"nak"};
+        }
+        bool all = true;
+        for (const std::string &name : names(1, m.size() - 1)) {
+            if (!ownsJob(name)) {
+                all = false;
+                continue;
+            }
+            state_.updateJob(name, [&](Json &job) {
+                job["power"] = find_powerlevel_by_power(power).power;
+                job["rateindex"] = find_powerlevelindex_by_power(power) % 7;
+            });
+        }
+        return Message{all ? "ok" : "nak"};
+    }
+    if (keyword == "jobbudget") {
+        const std::string name = text(m, 1);
+        const auto job = state_.job(name);
+        if (!job || job->value("account", "") != account_) return Message{"jobbudgettoolate"};
+        const std::string st = job->value("clientstate", "");
+        if (st == "downloaded" || st == "cancelled" || st == "downloading") return Message{"jobbudgettoolate"};
+        const std::string budget = text(m, 2);
+        const long long autopower = text(m, 3) == "1" ? 1 : 0;
+        state_.updateJob(name, [&](Json &j) {
+            j["budget"] = budget;
+            j["autopower"] = autopower;
+        });
+        return Message{"jobbudgetok"};
+    }
+    if (keyword == "executionlogs") {
+        const std::string name = text(m, 1);
+        Json logs = Json::array();
+        if (const auto job = state_.job(name); job && job->value("account", "") == account_) {
+            const std::string delivered = job->value("delivered", "");
+            if (!delivered.empty())
+                logs.push_back({{"output", fmt::format("Rendered frames {} of {}\n", delivered, name)},
+                                {"frames", delivered},
+                                {"ui_tab_title", "Slice 1"}});
+        }
+        return Message{"executionlogsresult", logs.dump()};
+    }
+    if (keyword == "parameters") {
+        Json params = {{"TractorPingInterval", 120}, {"TractorPingTimeout", 60}};
+        return Message{"parametersresult", params.dump()};
+    }
+    if (keyword == "oktoquit") return Message{corralJob_.empty() ? "yes" : "no"};
+    return std::nullopt;
+}
+
+Json FarmSession::information(const std::vector<std::string> &items) {
+    Json info = Json::object();
+    for (const std::string &item : items) {
+        if (item == "powerlevels") {
+            info["powerlevels"] = powerLevelsJson();
+        } else if (item == "pricing caveat") {
+            info["pricing caveat"] = "Prices shown are estimates.";
+        } else if (item == "checkaccount") {
+            info["checkaccount"] = state_.accountStatus(account_);
+        } else if (item == "jobnumber") {
+            info["jobnumber"] = std::to_string(state_.newJobNumbers(1).front());
+        } else if (item == "tosver") {
+            info["tosver"] = "1";
+        } else if (item == "renderappnamelist") {
+            info["renderappnamelist"] = RenderApps;
+        } else if (item == "farmload") {
+            const Json list = state_.jobList(account_, 0);
+            for (const char *key : {"farmload", "runninglow", "runninghigh", "gpuload", "gpupowerlow", "gpupowerhigh"})
+                info[key] = list[key];
+        } else if (item == "runningpowers" || item == "runningpowersgpu") {
+            Json running = Json::array();
+            if (item == "runningpowers")
+                for (const std::string &name : state_.jobNames()) {
+                    const auto job = state_.job(name);
+                    if (!job || job->value("clientstate", "") != "rendering") continue;
+                    const bool mine = job->value("account", "") == account_;
+                    running.push_back({{"jobname", mine ? name : ""}, {"power", job->value("power", 1.0)}});
+                }
+            info[item] = running;
+        } else if (item == "ports") {
+            info["ports"] = ports_;
+        } else if (item == "bademails") {
+            info["bademails"] = Json::array();
+        } else if (item == "addresses") {
+            info["addresses"] = Json::object();
+        } else if (item == "outputfolders") {
+            info["outputfolders"] = state_.outputFolders(account_);
+        }
+    }
+    return info;
+}
+
+Message FarmSession::corralStatus(const std::string &wire, const std::string &sizeText, const std::string &checksum) {
+    if (corralJob_.empty()) return {"corralerror", wire, "No upload is open"};
+    const auto rel = wireToRelative(wire);
+    if (!rel) return {"corralerror", wire, "Invalid file name"};
+    long long size = -1;
+    try {
+        size = std::stoll(sizeText);
+    } catch (...) {
+    }
+    if (size < 0) return {"corralerror", wire, "Invalid file size"};
+    if (auto it = openFiles_.find(wire); it != openFiles_.end()) {
+        ::close(it->second);
+        openFiles_.erase(it);
+    }
+    const std::string path = state_.corralFolder(corralJob_) + "/" + *rel;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {"corralresume", wire, "0", ""};
+    if (!S_ISREG(st.st_mode)) return {"corralerror", wire, "Not a regular file on the farm"};
+    auto restart = [&](const std::string &reason) -> Message {
+        if (::truncate(path.c_str(), 0) != 0) return {"corralerror", wire, std::strerror(errno)};
+        return {"corralresume", wire, "0", reason};
+    };
+    if (st.st_size < size) return {"corralresume", wire, std::to_string(st.st_size), ""};
+    if (st.st_size > size) return restart("File size changed");
+    std::string held;
+    try {
+        held = md5sum(path);
+    } catch (const std::exception &e) {
+        return {"corralerror", wire, e.what()};
+    }
+    if (held == checksum) {
+        mismatches_.erase(wire);
+        return {"corralintact", wire};
+    }
+    // A second mismatch in a row would only loop; give the file up.
+    if (++mismatches_[wire] >= 2) {
+        mismatches_.erase(wire);
+        ::truncate(path.c_str(), 0);
+        return {"corralerror", wire, "Checksum mismatch"};
+    }
+    log_(fmt::format("{} checksum mismatch: held {} announced {}", wire, held, checksum));
+    return restart("Checksum mismatch");
+}
+
+std::optional<Message> FarmSession::corralWrite(const std::string &wire, std::string_view data,
+                                                const std::string &encoding) {
+    if (corralJob_.empty()) return Message{"corralerror", wire, "No upload is open"};
+    const auto rel = wireToRelative(wire);
+    if (!rel) return Message{"corralerror", wire, "Invalid file name"};
+    auto fail = [&](const std::string &why) -> Message {
+        if (auto it = openFiles_.find(wire); it != openFiles_.end()) {
+            ::close(it->second);
+            openFiles_.erase(it);
+        }
+        return {"corralerror", wire, why};
+    };
+    if (encoding != "" && encoding != "gzip") return fail("Unknown encoding " + encoding);
+    const bool endOfFile = data.empty() && encoding.empty();
+    if (endOfFile) {
+        if (auto it = openFiles_.find(wire); it != openFiles_.end()) {
+            ::close(it->second);
+            openFiles_.erase(it);
+            return std::nullopt;
+        }
+        // An empty file has no chunks; its end still makes it exist.
+    }
+    int fd;
+    if (auto it = openFiles_.find(wire); it != openFiles_.end()) {
+        fd = it->second;
+    } else {
+        const std::string path = state_.corralFolder(corralJob_) + "/" + *rel;
+        QDir().mkpath(QFileInfo(QString::fromStdString(path)).path());
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return fail(std::strerror(errno));
+        if (endOfFile) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        openFiles_[wire] = fd;
+    }
+    if (encoding.empty()) {
+        if (!writeAll(fd, data.data(), data.size())) return fail(std::strerror(errno));
+        return std::nullopt;
+    }
+    // Each chunk is a gzip stream of its own (possibly several members).
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail("zlib failure");
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = uInt(data.size());
+    char buffer[65536];
+    int rc = Z_OK;
+    std::optional<Message> result;
+    while (true) {
+        z.next_out = reinterpret_cast<Bytef *>(buffer);
+        z.avail_out = sizeof buffer;
+        rc = inflate(&z, Z_NO_FLUSH);
+        const size_t produced = sizeof buffer - z.avail_out;
+        if (produced && !writeAll(fd, buffer, produced)) {
+            result = fail(std::strerror(errno));
+            break;
+        }
+        if (rc == Z_STREAM_END) {
+            if (z.avail_in == 0) break;
+            inflateReset(&z);
+            continue;
+        }
+        if (rc != Z_OK || (z.avail_in == 0 && produced == 0)) {
+            result = fail("Corrupt compressed data");
+            break;
+        }
+    }
+    inflateEnd(&z);
+    return result;
+}
+
+}  // namespace vantorell::farmsim

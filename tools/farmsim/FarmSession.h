@@ -1,0 +1,79 @@
+#pragma once
+// The farm's side of one conversation: the agent's introduction, its
+// commands and the corral of its current upload. No sockets here; the server
+// feeds messages in and sends what comes back.
+#include "FarmState.h"
+#include "farmtalk/FarmMessage.h"
+
+#include <functional>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantorell::farmsim {
+
+class FarmSession {
+public:
+    using LogFunction = std::function<void(const std::string &)>;
+    FarmSession(FarmState &state, LogFunction log, std::vector<int> ports = {});
+    ~FarmSession();
+    FarmSession(const FarmSession &) = delete;
+    FarmSession &operator=(const FarmSession &) = delete;
+
+    // What to send back for one message of the agent (fields without the number).
+    std::vector<Message> handle(const Message &message);
+
+    bool introduced() const { return introduced_; }
+    // Whether the agent said it takes files ("iam" ... "True").
+    bool receiving() const { return receiving_; }
+    const std::string &account() const { return account_; }
+    // Closes the corral's open files (the conversation ended).
+    void closeFiles();
+
+    // Queues a file for delivery to the agent ("filestatus", then "filewrite"s).
+    void offerFile(const std::string &path, const std::string &wire);
+    // The next delivery message when a connection can take one (engine producer).
+    std::optional<Message> nextOutgoing();
+    bool delivering() const { return !outgoing_.empty(); }
+
+private:
+    // The reply fields of a command, absent for an unknown one.
+    std::optional<Message> command(const Message &m, std::vector<Message> &pushes);
+    Json information(const std::vector<std::string> &items);
+    Message corralStatus(const std::string &wire, const std::string &sizeText, const std::string &checksum);
+    std::optional<Message> corralWrite(const std::string &wire, std::string_view data, const std::string &encoding);
+    Message holdList() const;
+    bool ownsJob(const std::string &name) const;
+    std::vector<Message> receiveStatus(const std::string &wire, const std::string &sizeText, const std::string &checksum);
+    std::vector<Message> receiveWrite(const std::string &wire, std::string_view data);
+    void deliveryAnswer(const Message &m);
+    std::string receivedFolder() const;
+
+    // A file on its way to the agent.
+    struct Outgoing {
+        std::string path, wire, checksum;
+        long long size = 0;
+        enum { Announce, Waiting, Sending } stage = Announce;
+        int fd = -1;
+        int busy = 0;
+        double notBefore = 0;
+    };
+    std::deque<Outgoing> outgoing_;
+    // The agent's files coming in: wire name -> file descriptor.
+    std::map<std::string, int> incoming_;
+
+    FarmState &state_;
+    LogFunction log_;
+    std::vector<int> ports_;
+    bool introduced_ = false;
+    bool receiving_ = false;
+    std::string account_;
+    std::string agentguid_;
+    std::string corralJob_;
+    std::map<std::string, int> openFiles_;   // wire name -> file descriptor
+    std::map<std::string, int> mismatches_;  // wire name -> checksum failures in a row
+};
+
+}  // namespace vantorell::farmsim
