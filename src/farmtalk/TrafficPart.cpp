@@ -1,0 +1,7 @@
+#include "farmtalk/TrafficPart.h"
+
+namespace vantorell::farmtalk {
+
+TrafficPart::~TrafficPart() = default;
+
+}  // namespace vantorell::farmtalk
