@@ -270,7 +270,7 @@ private:
     std::string frame_error_;
     std::thread thread;
     std::atomic<bool> threadRunning_{false};
-    std::thread::id threadId_;
+    std::atomic<std::thread::id> threadId_{};
     double initial_timeout = 7.0;
     double timeout = 7.0;
     std::vector<std::string> farm_circuits_to_try_;

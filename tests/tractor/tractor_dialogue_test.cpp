@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QThread>
 
 using namespace vantorell;
@@ -340,4 +341,111 @@ TEST(TractorRequests, AnswersReachTheSettingsRefreshQueuedOnTheGuiThread) {
     }));
     EXPECT_TRUE(onGuiThread);
     refresh.disable();
+}
+
+// ---- receiving off and on, and traffic -------------------------------------------
+
+TEST(TractorReceiving, AFrameErrorTurnsReceivingOffUntilTheFoldersPassTheTest) {
+    Connected c(false);
+    farmSettings().set("TractorReceiveCheckInterval", 0.3);
+    farmSettings().set("TractorReceiveCheckFileChunkCount", 10);
+    c.startAndWait();
+    const std::string outFolder = c.env.dir.str() + "/not-yet";  // cannot be written until it exists
+    c.farm.send({"information", nlohmann::json{{"outputfolders", {{"job1", outFolder}}}}.dump()});
+    EXPECT_TRUE(eventually([&] { return !c.tractor->outputfolder()->empty(); }));
+    c.farm.clearReceived();
+    c.tractor->_send_to_thread_and_wake_it(Message{"ReceiveInIncomingFolder", "frameerror", "disk full"});
+    EXPECT_TRUE(eventually([&] { return c.farm.hasReceived("error"); }));
+    EXPECT_FALSE(c.tractor->receiving());
+    const auto r = c.farm.received();
+    EXPECT_THAT(r.at(0), ElementsAre("iam", "abc123-workstation", "False", "PC 4.11", ::testing::_));
+    EXPECT_THAT(r.at(1), ElementsAre("error", "FarmTalk error: disk full"));
+    // The missing output folder fails the test; once it exists, the test passes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_FALSE(c.tractor->receiving());
+    EXPECT_EQ(c.farm.conversations(), 2);
+    QDir().mkpath(QString::fromStdString(outFolder));
+    EXPECT_TRUE(eventually([&] { return c.farm.conversations() == 3; }));
+    EXPECT_TRUE(c.env.logs.contains("It looks like receiving can be re-enabled, disconnecting to try it again"));
+    EXPECT_TRUE(eventually([&] { return c.tractor->frame_error().empty(); }));
+    EXPECT_TRUE(c.tractor->receiving());
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(outFolder + "/.tmp")));
+}
+
+TEST(TractorReceiving, ARedirectWhileNotReceivingReconnectsReceiving) {
+    Connected c;
+    c.answers = [](const std::vector<std::string> &cmd) -> std::optional<std::vector<std::string>> {
+        return std::vector<std::string>{"ok"};
+    };
+    EXPECT_TRUE(c.tractor->redirect_job("job1", "/new/out"));
+    EXPECT_TRUE(eventually([&] { return c.farm.countReceived("information2") >= 2; }));
+    EXPECT_EQ(c.farm.conversations(), 1);
+    c.tractor->_send_to_thread_and_wake_it(Message{"ReceiveInIncomingFolder", "frameerror", "x"});
+    EXPECT_TRUE(eventually([&] { return c.farm.conversations() == 2 && c.farm.hasReceived("error"); }));
+    EXPECT_TRUE(c.tractor->redirect_job("job1", "/new/out"));
+    EXPECT_TRUE(eventually([&] { return c.farm.conversations() == 3; }));
+    EXPECT_TRUE(c.env.logs.contains(
+        "User just redirected a job's output, so I am disconnecting tractor to try receiving again"));
+    EXPECT_TRUE(c.tractor->receiving());
+}
+
+namespace {
+// A traffic part that is busy while `active` is set and claims "mine".
+struct BusyPart : farmtalk::TrafficPart {
+    std::atomic<bool> *active;
+    std::atomic<int> *claimed;
+    std::atomic<int> *closed;
+    bool process(const farmtalk::FarmMessage &m) override {
+        if (!m.empty() && m[0] == "mine") {
+            ++*claimed;
+            return true;
+        }
+        return false;
+    }
+    std::vector<farmtalk::FarmMessage> generate_outgoing_messages() override { return {}; }
+    bool is_active() const override { return *active; }
+    void close() override { ++*closed; }
+};
+}  // namespace
+
+TEST(TractorTraffic, ActiveTrafficAddsConnectionsUpToTheLimit) {
+    Connected c(false);
+    farmSettings().set("TractorConnectionGoalModifier", 20.0);
+    farmSettings().set("TractorConnectionLimit", 3);
+    std::atomic<bool> active{false};
+    std::atomic<int> claimed{0}, closed{0};
+    TractorSetup s = c.env.setup();
+    s.makeTrafficParts = [&] {
+        std::vector<std::unique_ptr<farmtalk::TrafficPart>> parts;
+        auto p = std::make_unique<BusyPart>();
+        p->active = &active;
+        p->claimed = &claimed;
+        p->closed = &closed;
+        parts.push_back(std::move(p));
+        return parts;
+    };
+    c.tractor = std::make_unique<Tractor>(s);
+    c.startAndWait();
+    c.farm.send({"mine"});
+    EXPECT_TRUE(eventually([&] { return claimed == 1; }));
+    active = false;
+    EXPECT_FALSE(c.env.logs.contains("Unknown command"));
+    EXPECT_EQ(c.farm.conversationConnections(), 1);
+    active = true;
+    // Each pass of busy traffic raises the goal; the farm keeps the link busy.
+    EXPECT_TRUE(eventually([&] {
+        c.farm.send({"mine"});
+        return c.farm.conversationConnections() == 3;
+    }));
+    EXPECT_EQ(c.env.logs.count("Added connection to the farm via 127.0.0.1:"), 2u);
+    active = false;
+    for (int i = 0; i < 20; ++i) {
+        c.farm.send({"mine"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    EXPECT_EQ(c.farm.conversationConnections(), 3);  // none is closed when the goal sinks
+    EXPECT_EQ(c.farm.conversations(), 1);
+    c.tractor->start_stopping();
+    c.tractor->join();
+    EXPECT_EQ(closed, 1);
 }
