@@ -123,6 +123,8 @@ Tractor::~Tractor() {
         start_stopping();
         join();
     }
+    std::unique_lock<std::mutex> lock(requestsMutex_);
+    requestsDone_.wait(lock, [this] { return requests_ == 0; });
 }
 
 const TractorSetup &Tractor::setup() const {
@@ -198,7 +200,11 @@ bool Tractor::inbox_empty() const {
 }
 
 void Tractor::_threaded_request(std::function<void()> function) {
-    std::thread([function = std::move(function)] {
+    {
+        std::lock_guard<std::mutex> lock(requestsMutex_);
+        ++requests_;
+    }
+    std::thread([this, function = std::move(function)] {
         try {
             function();
         } catch (const std::exception &e) {
@@ -206,6 +212,9 @@ void Tractor::_threaded_request(std::function<void()> function) {
         } catch (...) {
             std::cerr << "Request failed" << std::endl;
         }
+        std::lock_guard<std::mutex> lock(requestsMutex_);
+        --requests_;
+        requestsDone_.notify_all();
     }).detach();
 }
 

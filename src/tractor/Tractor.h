@@ -287,6 +287,10 @@ private:
     std::unique_ptr<FarmTalk> farm;
     std::vector<std::shared_ptr<_Command>> in_flight_commands;
     bool has_ever_connected = false;
+    // Throw-away request threads still running; the destructor waits for them.
+    std::mutex requestsMutex_;
+    std::condition_variable requestsDone_;
+    int requests_ = 0;
 };
 
 // The process-wide tractor (GUI thread).

@@ -3,6 +3,8 @@
 #include "common/Vantorell.h"
 #include "core/FarmSettings.h"
 #include "core/platform/Platform.h"
+#include "farmtalk/IncomingFolderReceiver.h"
+#include "farmtalk/OutgoingFolderSender.h"
 #include "jobs/jobqueue.h"
 #include "tractor/Tractor.h"
 #include "updates/Versions.h"
@@ -71,6 +73,7 @@ private:
     Appointment test_sending_timeout_;
     Appointment shrink_buffers_;
     std::vector<std::unique_ptr<farmtalk::TrafficPart>> parts_;
+    SendFromOutgoingFolder *sender_ = nullptr;
     bool receiverHasFolder_ = false;
     bool disconnect_ = false;
     bool log_failure_ = true;
@@ -111,7 +114,29 @@ void Tractor::Conversation::run() {
         }
         receiverHasFolder_ = true;
     }
-    if (t_.setup().makeTrafficParts) parts_ = t_.setup().makeTrafficParts();
+    if (t_.setup().makeTrafficParts) {
+        parts_ = t_.setup().makeTrafficParts();
+    } else {
+        const auto logLine = [](std::string_view line) { log(line); };
+        auto sender = std::make_unique<SendFromOutgoingFolder>(
+            *t_.farm,
+            [](const std::string &kind, const std::string &name, long long size) {
+                if (kind == "filesent") logf("Sent {}-byte file {}", withCommas(size), name);
+            },
+            scheduler_, t_.setup().outgoingFolder, logLine);
+        sender_ = sender.get();
+        parts_.push_back(std::move(sender));
+        // Output delivery is not routed yet: every received file is
+        // acknowledged as a file of no known job is.
+        parts_.push_back(std::make_unique<ReceiveInIncomingFolder>(
+            *t_.farm,
+            [](const std::string &, const std::string &, const std::string &) -> std::optional<Message> {
+                return std::nullopt;
+            },
+            scheduler_,
+            receiverHasFolder_ ? std::optional<std::string>(t_.setup().incomingFolder) : std::nullopt, logLine,
+            [this](Message m) { t_._send_to_thread_and_wake_it(std::move(m)); }));
+    }
 
     try {
         try {
@@ -366,6 +391,7 @@ void Tractor::Conversation::on_hold(const Message &m) {
         std::lock_guard<std::mutex> lock(t_.stateMutex_);
         t_.heldjobs_ = names;
     }
+    if (sender_) sender_->hold(names);
     try_open_upload();
 }
 
@@ -498,6 +524,7 @@ void Tractor::Conversation::end() {
         }
     }
     parts_.clear();
+    sender_ = nullptr;
     if (t_.farm) t_.farm->close();
     if (t_.setup().setOnline) t_.setup().setOnline(false);
     log("Connection closed");
