@@ -1,0 +1,491 @@
+// The tractor thread: its outer loop, the inbox, the port probe, the choice
+// of circuit and the opening of connections.
+#include "tractor/Tractor.h"
+
+#include "common/Vantorell.h"
+#include "core/Deployment.h"
+#include "core/Folders.h"
+#include "core/Globals.h"
+#include "core/IniSettings.h"
+#include "core/platform/Platform.h"
+#include "jobs/jobqueue.h"
+#include "updates/Versions.h"
+
+#include <QSysInfo>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <poll.h>
+#include <random>
+
+namespace vantorell {
+
+namespace {
+
+std::mt19937_64 &rng() {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    return engine;
+}
+
+// Waits up to `seconds` for the wake-up pair; true when woken.
+bool waitOnPair(SocketPair &pair, double seconds) {
+    pollfd p{pair.read_socket, POLLIN, 0};
+    const int ms = int(std::max(0.0, seconds) * 1000);
+    const int got = ::poll(&p, 1, ms);
+    return got > 0;
+}
+
+}  // namespace
+
+// ---- _Command ----------------------------------------------------------------
+
+void _Command::answer(Message reply) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        incoming_parts = std::move(reply);
+        done_ = true;
+    }
+    cv_.notify_all();
+}
+
+std::optional<Message> _Command::wait(double timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout)), [this] { return done_; });
+    if (!done_) return std::nullopt;
+    return incoming_parts;
+}
+
+bool _Command::done() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_;
+}
+
+// ---- setup -------------------------------------------------------------------
+
+TractorSetup TractorSetup::fromAgent() {
+    TractorSetup s;
+    const Deployment &d = deployment();
+    s.farmPublicKeyPem = d.farmPublicKey;
+    s.staticLinkKey = d.staticLinkKey;
+    s.incomingFolder = folders().incoming;
+    s.outgoingFolder = folders().outgoing;
+    s.jobQueueFolder = folders().ini;
+    s.agentGuid = [] { return Globals().agentGuid(); };
+    s.version = versions().localFullString;
+    s.platformJson = nlohmann::ordered_json{
+        {"system", QSysInfo::kernelType().toStdString()},
+        {"node", platform::current().hostName()},
+        {"release", QSysInfo::kernelVersion().toStdString()},
+        {"version", QSysInfo::prettyProductName().toStdString()},
+        {"machine", QSysInfo::currentCpuArchitecture().toStdString()},
+        {"processor", ""}};
+    s.setOnline = [](bool on) { Globals().setIsOnline(on); };
+    s.installedSubversions = [] {
+        std::vector<double> out;
+        for (const auto &sv : versions().subversions) out.push_back(sv.number);
+        return out;
+    };
+    s.subversionSummary = [] { return versions().subversion_summary(); };
+    s.runOffline = [] { return iniSettings().run_offline(); };
+    s.timeoutOverride = [] { return iniSettings().timeout(); };
+    s.jobStatusFinishedTimeout = [] { return iniSettings().jobStatusFinishedTimeout(); };
+    return s;
+}
+
+// ---- Tractor -----------------------------------------------------------------
+
+static void registerTypes() {
+    static const bool done = [] {
+        qRegisterMetaType<JobsAnswer>("vantorell::JobsAnswer");
+        qRegisterMetaType<LoadAnswer>("vantorell::LoadAnswer");
+        qRegisterMetaType<JsonAnswer>("vantorell::JsonAnswer");
+        qRegisterMetaType<SliceLogsAnswer>("vantorell::SliceLogsAnswer");
+        qRegisterMetaType<BoolAnswer>("vantorell::BoolAnswer");
+        qRegisterMetaType<TextList>("vantorell::TextList");
+        qRegisterMetaType<nlohmann::ordered_json>("nlohmann::ordered_json");
+        qRegisterMetaType<FarmParametersAnswer>("vantorell::FarmParametersAnswer");
+        qRegisterMetaType<OldFarmParametersAnswer>("vantorell::OldFarmParametersAnswer");
+        return true;
+    }();
+    (void)done;
+}
+
+Tractor::Tractor(QObject *parent) : QObject(parent) {
+    registerTypes();
+    outputfolder_ = std::make_shared<const std::map<std::string, std::string>>();
+}
+
+Tractor::Tractor(TractorSetup setup, QObject *parent) : Tractor(parent) { setup_ = std::move(setup); }
+
+Tractor::~Tractor() {
+    if (thread.joinable()) {
+        start_stopping();
+        join();
+    }
+    std::unique_lock<std::mutex> lock(requestsMutex_);
+    requestsDone_.wait(lock, [this] { return requests_ == 0; });
+}
+
+const TractorSetup &Tractor::setup() const {
+    if (!setup_) setup_ = TractorSetup::fromAgent();
+    return *setup_;
+}
+
+bool Tractor::is_running() const { return threadRunning_.load(); }
+
+void Tractor::start() {
+    const std::string guid = setup().agentGuid ? setup().agentGuid() : std::string();
+    if (guid.empty()) throw std::logic_error("tractor started without an agent identifier");
+    shutdown = false;
+    if (!socket_pair) socket_pair = std::make_unique<SocketPair>();
+    if (thread.joinable() && threadRunning_) {
+        socket_pair->notify();
+        return;
+    }
+    if (thread.joinable()) thread.join();  // ended by itself (a failure escaped)
+    if (setup().runOffline && setup().runOffline()) return;
+    if (!rsa) rsa = RsaPublicKey::fromPem(setup().farmPublicKeyPem);
+    threadRunning_ = true;
+    thread = std::thread([this] {
+        threadId_ = std::this_thread::get_id();
+        try {
+            guarded([this] { _tractor(); });
+        } catch (...) {
+            // Logged by the guard; the agent stays offline.
+        }
+        threadRunning_ = false;
+    });
+}
+
+void Tractor::start_stopping() {
+    shutdown = true;
+    if (socket_pair) socket_pair->notify();
+}
+
+void Tractor::join() {
+    if (thread.joinable()) thread.join();
+    threadRunning_ = false;
+    if (socket_pair) {
+        socket_pair->close();
+        socket_pair.reset();
+    }
+}
+
+void Tractor::reset_because_farm_addresses_changed() {
+    _send_to_thread_and_wake_it(Message{"reset_because_farm_addresses_changed"});
+}
+
+void Tractor::pickup_new_job() { _send_to_thread_and_wake_it(Message{"register_unregistered_jobs"}); }
+
+void Tractor::_send_to_thread_and_wake_it(InboxMessage message) {
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        inbox.push_back(std::move(message));
+    }
+    if (socket_pair) socket_pair->notify();
+}
+
+std::optional<Tractor::InboxMessage> Tractor::pop_inbox() {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    if (inbox.empty()) return std::nullopt;
+    InboxMessage m = std::move(inbox.front());
+    inbox.pop_front();
+    return m;
+}
+
+bool Tractor::inbox_empty() const {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    return inbox.empty();
+}
+
+void Tractor::_threaded_request(std::function<void()> function) {
+    {
+        std::lock_guard<std::mutex> lock(requestsMutex_);
+        ++requests_;
+    }
+    std::thread([this, function = std::move(function)] {
+        try {
+            function();
+        } catch (const std::exception &e) {
+            std::cerr << "Request failed: " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "Request failed" << std::endl;
+        }
+        std::lock_guard<std::mutex> lock(requestsMutex_);
+        --requests_;
+        requestsDone_.notify_all();
+    }).detach();
+}
+
+std::shared_ptr<const std::map<std::string, std::string>> Tractor::outputfolder() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return outputfolder_;
+}
+
+std::vector<std::string> Tractor::heldjobs() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return heldjobs_;
+}
+
+std::string Tractor::frame_error() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return frame_error_;
+}
+
+std::map<FarmAddress, std::optional<bool>> Tractor::ping_results() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::map<FarmAddress, std::optional<bool>> out;
+    for (const auto &[a, r] : ping_results_) out[a] = r->was_successful();
+    return out;
+}
+
+std::vector<std::string> Tractor::farm_circuits_to_try() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return farm_circuits_to_try_;
+}
+
+void Tractor::drop_cancelled_commands() {
+    in_flight_commands.erase(std::remove_if(in_flight_commands.begin(), in_flight_commands.end(),
+                                            [](const auto &c) { return c->is_cancelled.load(); }),
+                             in_flight_commands.end());
+}
+
+// ---- the outer loop ----------------------------------------------------------
+
+void Tractor::_tractor() {
+    jobqueue = std::make_unique<JobQueue>(setup().jobQueueFolder);
+    in_flight_commands.clear();
+    while (!shutdown) {
+        const double started = monotonic();
+        try {
+            _connect_and_talk();
+        } catch (...) {
+            // Already logged by the conversation.
+        }
+        if (shutdown) break;
+        const double lasted = monotonic() - started;
+        if (lasted < 1.0) std::this_thread::sleep_for(std::chrono::duration<double>(1.0 - lasted));
+        drop_cancelled_commands();
+        if (in_flight_commands.empty() && inbox_empty()) {
+            if (waitOnPair(*socket_pair, farmSettings().getDouble("TractorReconnectInterval")))
+                socket_pair->clear_notifications();
+        }
+    }
+    jobqueue->close();
+    jobqueue.reset();
+}
+
+// ---- circuits and ports ------------------------------------------------------
+
+std::vector<std::string> Tractor::make_circuits_to_try(const FarmAddresses &addresses) {
+    std::vector<std::string> primary;
+    for (size_t i = 0; i < addresses.urls.size(); ++i) {
+        const long long w = i < addresses.weights.size() ? addresses.weights[i] : 0;
+        for (long long k = 0; k < w; ++k) primary.push_back(addresses.urls[i]);
+    }
+    std::shuffle(primary.begin(), primary.end(), rng());
+    // Rotate so that the first primary circuit leads; a first circuit of
+    // weight 0 is not in the list and there is nothing to rotate to.
+    if (!addresses.urls.empty()) {
+        auto it = std::find(primary.begin(), primary.end(), addresses.urls.front());
+        if (it != primary.end()) std::rotate(primary.begin(), it, primary.end());
+    }
+    std::vector<std::string> backups = addresses.backupUrls;
+    std::shuffle(backups.begin(), backups.end(), rng());
+    primary.insert(primary.end(), backups.begin(), backups.end());
+    return primary;
+}
+
+void Tractor::refill_circuits_to_try() {
+    auto list = make_circuits_to_try(ADDRESSES());
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    farm_circuits_to_try_ = std::move(list);
+}
+
+bool Tractor::_add_connection(bool log_failure) {
+    const FarmAddresses addresses = ADDRESSES();
+    if (!port()) {
+        init_port();
+        if (!port()) {
+            if (log_failure) log("Unable to establish a functional port");
+            return false;
+        }
+    }
+    if (farm->connections() == 0 || !aeskey) aeskey = new_conversation_key();
+    if (farm->connections() == 0) farm_circuits_connected.clear();
+    const auto avoidBackups = [&] {
+        const bool primaryConnected = std::any_of(addresses.urls.begin(), addresses.urls.end(), [&](const auto &u) {
+            return farm_circuits_connected.count(u) > 0;
+        });
+        if (!primaryConnected) return;
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        farm_circuits_to_try_.erase(std::remove_if(farm_circuits_to_try_.begin(), farm_circuits_to_try_.end(),
+                                                   [&](const std::string &c) {
+                                                       return std::find(addresses.urls.begin(), addresses.urls.end(),
+                                                                        c) == addresses.urls.end();
+                                                   }),
+                                    farm_circuits_to_try_.end());
+    };
+    avoidBackups();
+    if (farm_circuits_to_try().empty()) {
+        refill_circuits_to_try();
+        avoidBackups();
+    }
+    if (farm_circuits_to_try().empty()) {
+        if (log_failure) log("No farm circuits to connect to");
+        return false;
+    }
+    return make_connection(log_failure);
+}
+
+bool Tractor::init_port() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        ping_results_.clear();
+        ping_order_.clear();
+    }
+    const FarmAddresses addresses = ADDRESSES();
+    const std::vector<int> ports = PORTS();
+    if (probe_group(addresses.urls, ports)) return true;
+    return probe_group(addresses.backupUrls, ports);
+}
+
+namespace {
+// What the probe threads of one group hand back; shared so that late threads
+// outlive the group.
+struct ProbeQueue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::optional<FarmAddress>> entries;
+    void put(std::optional<FarmAddress> a) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            entries.push_back(std::move(a));
+        }
+        cv.notify_all();
+    }
+    std::optional<FarmAddress> take() {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [this] { return !entries.empty(); });
+        auto a = std::move(entries.front());
+        entries.pop_front();
+        return a;
+    }
+};
+}  // namespace
+
+bool Tractor::probe_group(const std::vector<std::string> &circuits, const std::vector<int> &ports) {
+    auto queue = std::make_shared<ProbeQueue>();
+    const double started = monotonic();
+    const double waitFor = timeout;
+    const std::string key = setup().staticLinkKey;
+    int count = 0;
+    for (const auto &circuit : circuits) {
+        for (int p : ports) {
+            FarmAddress address{circuit, p};
+            auto result = std::make_shared<PingResult>();
+            {
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                ping_results_[address] = result;
+                ping_order_.push_back(address);
+            }
+            ++count;
+            std::thread([queue, result, address, key, waitFor] {
+                bool ok = false;
+                try {
+                    FarmCommand command(key, std::nullopt, address.as_tuple(), waitFor, {}, true, 1);
+                    const auto reply = command.response({"ping"}, waitFor);
+                    ok = reply && !reply->empty() && (*reply)[0] == "pong";
+                    command.close();
+                } catch (...) {
+                    ok = false;
+                }
+                result->state = ok ? 1 : 0;
+                queue->put(ok ? std::optional<FarmAddress>(address) : std::nullopt);
+            }).detach();
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        const auto answered = queue->take();
+        if (!answered) continue;
+        timeout = monotonic() - started + 2.0;
+        logf("Chose port {}", answered->port);
+        port_ = answered->port;
+        return true;
+    }
+    return false;
+}
+
+bool Tractor::make_connection(bool log_failure) {
+    PendingSocket socket = make_socket();
+    std::string circuit;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        circuit = farm_circuits_to_try_.front();
+        farm_circuits_to_try_.erase(farm_circuits_to_try_.begin());
+    }
+    FarmAddress address{circuit, *port()};
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        auto it = ping_results_.find(address);
+        if (it != ping_results_.end() && it->second->was_successful() == false) {
+            for (const auto &candidate : ping_order_) {
+                if (candidate.circuit != circuit) continue;
+                if (ping_results_[candidate]->was_successful() == true) {
+                    address = candidate;
+                    break;
+                }
+            }
+        }
+    }
+    int fd = -1;
+    const double started = monotonic();
+    try {
+        fd = socket.connect(address.as_tuple(), timeout);
+    } catch (const SocketError &e) {
+        if (log_failure) logf("Unable to connect to ('{}', {}): {}", address.circuit, address.port, e.what());
+        return false;
+    }
+    timeout = monotonic() - started + 2.0;
+    auto connection = std::make_unique<FarmConnection>(fd, address.as_tuple());
+    connection->setupSender(*aeskey, encrypted_key_text(*rsa, *aeskey));
+    farm->add_connection(std::move(connection));
+    farm_circuits_connected.insert(address.circuit);
+    farm_address_last_used = address;
+    return true;
+}
+
+void Tractor::switch_port_if_feasible() {
+    std::vector<int> others;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        for (const auto &[a, r] : ping_results_)
+            if (r->was_successful() == true && a.port != port_.load() &&
+                std::find(others.begin(), others.end(), a.port) == others.end())
+                others.push_back(a.port);
+    }
+    if (others.empty()) return;
+    const int chosen = others[std::uniform_int_distribution<size_t>(0, others.size() - 1)(rng())];
+    logf("Switching port from {} to {}", port_.load(), chosen);
+    port_ = chosen;
+}
+
+// ---- the process-wide tractor and its hook to the settings refresh ----------
+
+Tractor &tractor() {
+    static Tractor *instance = new Tractor();
+    return *instance;
+}
+
+void connect_tractor_and_farm_settings(Tractor &t, UpdateFarmSettings &u) {
+    u.setTractor({[&t] { t.request_farm_parameters(); }, [&t] { t.request_old_farm_parameters(); },
+                  [&t] { t.reset_because_farm_addresses_changed(); }});
+    QObject::connect(&t, &Tractor::on_retrieved_farm_parameters, &u, &UpdateFarmSettings::on_retrieved_farm_parameters,
+                     Qt::QueuedConnection);
+    QObject::connect(&t, &Tractor::on_retrieved_old_farm_parameters, &u,
+                     &UpdateFarmSettings::on_retrieved_old_farm_parameters, Qt::QueuedConnection);
+    QObject::connect(&t, &Tractor::on_reconnected, &u, &UpdateFarmSettings::start_refresh, Qt::QueuedConnection);
+}
+
+}  // namespace vantorell

@@ -1,0 +1,536 @@
+// One conversation with the farm: the opening, the loop, keep-alive, what
+// the farm pushes, the inbox, and the ending on every path.
+#include "common/Vantorell.h"
+#include "core/FarmSettings.h"
+#include "core/platform/Platform.h"
+#include "farmtalk/IncomingFolderReceiver.h"
+#include "farmtalk/OutgoingFolderSender.h"
+#include "jobs/jobqueue.h"
+#include "tractor/Tractor.h"
+#include "updates/Versions.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <poll.h>
+
+namespace vantorell {
+
+namespace {
+
+std::atomic<long long> commandCounter{0};
+
+const char *trueFalse(bool b) { return b ? "True" : "False"; }
+
+double setting(const char *key) { return farmSettings().getDouble(key); }
+
+}  // namespace
+
+long long Tractor::last_id() { return commandCounter.load(); }
+
+std::string Tractor::restart_subversion_error(double version, const std::string &summary) {
+    return fmt::format("Agent told to run subversion {} but it is not installed. Installed versions: {}",
+                       numberToString(version), summary.empty() ? "None" : summary);
+}
+
+class Tractor::Conversation {
+public:
+    explicit Conversation(Tractor &t)
+        : t_(t),
+          scheduler_(),
+          test_enable_receiving_(scheduler_, {"test_enable_receiving"}, setting("TractorReceiveCheckInterval")),
+          test_sending_(scheduler_, {"test_sending"}, setting("TractorPingInterval")),
+          test_sending_timeout_(scheduler_, {"test_sending_timeout"}, setting("TractorPingTimeout")),
+          shrink_buffers_(scheduler_, {"shrink_buffers"}, setting("TractorBufferShrinkInterval")) {}
+
+    void run();
+
+private:
+    void open_after_connect();
+    void pass();
+    void handle(const Message &m);
+    void handle_inbox(InboxMessage m);
+    void send(Message m) { t_.farm->send(std::move(m)); }
+    void register_unregistered_jobs();
+    void send_command(const std::shared_ptr<_Command> &c);
+    void connection_goal_step();
+    void on_hold(const Message &m);
+    void on_cancel(const Message &m);
+    void on_restart(const Message &m);
+    void test_enable_receiving();
+    void delete_local_references(const attr_utils::Json &job);
+    bool try_open_upload();
+    void end();
+    bool waitOnPairFor(double seconds);
+    std::vector<std::string> all_parts_close();
+
+    Tractor &t_;
+    Scheduler scheduler_;
+    Appointment test_enable_receiving_;
+    Appointment test_sending_;
+    Appointment test_sending_timeout_;
+    Appointment shrink_buffers_;
+    std::vector<std::unique_ptr<farmtalk::TrafficPart>> parts_;
+    SendFromOutgoingFolder *sender_ = nullptr;
+    bool receiverHasFolder_ = false;
+    bool disconnect_ = false;
+    bool log_failure_ = true;
+    double goal_ = 1.0;
+    double lastPass_ = 0;
+    bool wokenByPair_ = true;
+    bool wasActive_ = false;
+    bool endedInConnectWait_ = false;
+};
+
+void Tractor::_connect_and_talk() {
+    Conversation c(*this);
+    c.run();
+}
+
+void Tractor::Conversation::run() {
+    t_.farm = std::make_unique<FarmTalk>([](std::string_view line) { log(line); });
+    {
+        std::lock_guard<std::mutex> lock(t_.stateMutex_);
+        t_.farm_circuits_to_try_.clear();
+    }
+    t_.timeout = t_.initial_timeout;
+    t_.aeskey.reset();
+    auto &p = platform::current();
+    const auto ensureFolder = [&](const std::string &folder) {
+        if (p.isDir(folder) || p.makeDirs(folder)) return true;
+        logf("tractor failed to create required folder \"{}\"", folder);
+        return false;
+    };
+    if (!ensureFolder(t_.setup().outgoingFolder)) {
+        t_.farm.reset();
+        return;
+    }
+    if (t_.receiving()) {
+        if (!ensureFolder(t_.setup().incomingFolder)) {
+            t_.farm.reset();
+            return;
+        }
+        receiverHasFolder_ = true;
+    }
+    if (t_.setup().makeTrafficParts) {
+        parts_ = t_.setup().makeTrafficParts();
+    } else {
+        const auto logLine = [](std::string_view line) { log(line); };
+        auto sender = std::make_unique<SendFromOutgoingFolder>(
+            *t_.farm,
+            [](const std::string &kind, const std::string &name, long long size) {
+                if (kind == "filesent") logf("Sent {}-byte file {}", withCommas(size), name);
+            },
+            scheduler_, t_.setup().outgoingFolder, logLine);
+        sender_ = sender.get();
+        parts_.push_back(std::move(sender));
+        // Output delivery is not routed yet: every received file is
+        // acknowledged as a file of no known job is.
+        parts_.push_back(std::make_unique<ReceiveInIncomingFolder>(
+            *t_.farm,
+            [](const std::string &, const std::string &, const std::string &) -> std::optional<Message> {
+                return std::nullopt;
+            },
+            scheduler_,
+            receiverHasFolder_ ? std::optional<std::string>(t_.setup().incomingFolder) : std::nullopt, logLine,
+            [this](Message m) { t_._send_to_thread_and_wake_it(std::move(m)); }));
+    }
+
+    try {
+        try {
+            // Connect, retrying; only the first failure of a run is logged.
+            while (!t_._add_connection(log_failure_)) {
+                log_failure_ = false;
+                for (;;) {
+                    if (t_.shutdown) break;
+                    const bool woken = waitOnPairFor(farmSettings().getDouble("TractorReconnectInterval"));
+                    if (t_.shutdown || !woken) break;
+                }
+                if (t_.shutdown) {
+                    endedInConnectWait_ = true;
+                    end();
+                    return;
+                }
+            }
+            open_after_connect();
+            lastPass_ = monotonic();
+            while (!t_.shutdown) {
+                pass();
+                if (disconnect_) break;
+            }
+        } catch (const SocketError &e) {
+            log("Connection error: " + std::string(e.what()) + "\n" + e.trace());
+            throw;
+        } catch (const FarmTalkReceiveError &e) {
+            log(e.what());
+            {
+                std::lock_guard<std::mutex> lock(t_.stateMutex_);
+                t_.frame_error_ = e.what();
+            }
+            t_.receiving_ = false;
+            throw;
+        } catch (const FarmTalkError &e) {
+            log(e.what());
+            throw;
+        } catch (const std::system_error &e) {
+            log(std::string("Connection error: ") + e.what());
+            throw;
+        } catch (const VantorellError &e) {
+            log("Exception raised, " + std::string(e.typeName()) + ": " + e.what() + "\n" + e.trace());
+            throw;
+        } catch (const std::exception &e) {
+            log(std::string("Exception raised, ") + e.what());
+            throw;
+        }
+    } catch (...) {
+        if (t_.farm) t_.farm->dump();
+        t_.switch_port_if_feasible();
+        end();
+        throw;
+    }
+    end();
+}
+
+void Tractor::Conversation::open_after_connect() {
+    const FarmAddress a = *t_.farm_address_last_used;
+    logf("Connected to farm via {}:{}, receiving = {}", a.circuit, a.port, trueFalse(t_.receiving()));
+    log_failure_ = true;
+    if (t_.setup().setOnline) t_.setup().setOnline(true);
+    send({"iam", t_.setup().agentGuid(), trueFalse(t_.receiving()), t_.setup().version,
+          t_.setup().platformJson.dump()});
+    const std::string error = t_.frame_error();
+    if (!error.empty()) {
+        if (t_.receiving()) {
+            std::lock_guard<std::mutex> lock(t_.stateMutex_);
+            t_.frame_error_.clear();
+        } else {
+            send({"error", error});
+        }
+    }
+    register_unregistered_jobs();
+    if (!try_open_upload()) send({"information2", "outputfolders"});
+    for (const auto &c : t_.in_flight_commands) {
+        if (c->is_cancelled) continue;
+        Message m{"command_header", *c->id};
+        m.insert(m.end(), c->outgoing_parts.begin(), c->outgoing_parts.end());
+        send(std::move(m));
+    }
+    if (t_.has_ever_connected) emit t_.on_reconnected();
+    t_.has_ever_connected = true;
+    if (!t_.receiving()) test_enable_receiving_.schedule();
+}
+
+bool Tractor::Conversation::waitOnPairFor(double seconds) {
+    pollfd p{t_.socket_pair->read_socket, POLLIN, 0};
+    const bool woken = ::poll(&p, 1, int(std::max(0.0, seconds) * 1000)) > 0;
+    if (woken) t_.socket_pair->clear_notifications();
+    return woken;
+}
+
+void Tractor::Conversation::pass() {
+    for (const auto &m : t_.farm->incoming_messages()) handle(m);
+    for (const auto &m : scheduler_.get_ready_messages()) handle(m);
+    if (wokenByPair_) {
+        while (auto m = t_.pop_inbox()) handle_inbox(std::move(*m));
+    }
+    if (disconnect_) return;
+    t_.drop_cancelled_commands();
+    // Each part in order, one message at a time.
+    std::deque<Message> partMessages;
+    t_.farm->fill_ready_connections([&]() -> std::optional<Message> {
+        if (partMessages.empty())
+            for (auto &part : parts_)
+                for (auto &m : part->generate_outgoing_messages()) partMessages.push_back(std::move(m));
+        if (partMessages.empty()) return std::nullopt;
+        Message m = std::move(partMessages.front());
+        partMessages.pop_front();
+        return m;
+    });
+    if (!test_sending_timeout_.is_scheduled()) {
+        const double due = std::min(t_.farm->lastsend(), t_.farm->lastrecv()) + setting("TractorPingInterval");
+        test_sending_.schedule(true, std::max(0.0, due - monotonic()));
+    }
+    const auto result = t_.farm->txrx(scheduler_.suggested_timeout(0.5), t_.socket_pair.get());
+    wokenByPair_ = result.was_interrupted_by_socket_pair;
+    if (wokenByPair_) t_.socket_pair->clear_notifications();
+    connection_goal_step();
+}
+
+void Tractor::Conversation::connection_goal_step() {
+    const double now = monotonic();
+    const double m = setting("TractorConnectionGoalModifier") * (now - lastPass_);
+    lastPass_ = now;
+    const bool active = std::any_of(parts_.begin(), parts_.end(), [](const auto &p) { return p->is_active(); });
+    if (active)
+        goal_ = std::min(goal_ + m, setting("TractorConnectionLimit"));
+    else
+        goal_ = std::max(goal_ - m, 1.0);
+    if (goal_ - double(t_.farm->connections()) >= 1.0) {
+        if (t_._add_connection(log_failure_)) {
+            const FarmAddress a = *t_.farm_address_last_used;
+            logf("Added connection to the farm via {}:{}", a.circuit, a.port);
+            log_failure_ = true;
+        } else {
+            goal_ -= 1.0;
+            log_failure_ = false;
+        }
+    }
+    if (active && !wasActive_) shrink_buffers_.cancel();
+    if (!active && wasActive_) shrink_buffers_.schedule();
+    wasActive_ = active;
+}
+
+void Tractor::Conversation::send_command(const std::shared_ptr<_Command> &c) {
+    if (c->is_cancelled) return;
+    c->id = std::to_string(++commandCounter);
+    t_.in_flight_commands.push_back(c);
+    Message m{"command_header", *c->id};
+    m.insert(m.end(), c->outgoing_parts.begin(), c->outgoing_parts.end());
+    send(std::move(m));
+}
+
+void Tractor::Conversation::handle_inbox(InboxMessage m) {
+    if (!m.fields.empty() && m.fields[0] == "send_command" && m.command) {
+        send_command(m.command);
+        return;
+    }
+    handle(m.fields);
+}
+
+void Tractor::Conversation::handle(const Message &m) {
+    for (auto &part : parts_)
+        if (part->process(m)) return;
+    if (m.empty()) return;
+    const std::string keyword = m[0].str();
+    const auto arg = [&](size_t i) { return i < m.size() ? m[i].str() : std::string(); };
+    if (keyword == "hi") {
+    } else if (keyword == "pong") {
+        test_sending_timeout_.cancel();
+    } else if (keyword == "hold") {
+        on_hold(m);
+    } else if (keyword == "cancel") {
+        on_cancel(m);
+    } else if (keyword == "information") {
+        const auto doc = nlohmann::ordered_json::parse(arg(1));
+        if (doc.is_object() && doc.contains("outputfolders")) {
+            auto folders = std::make_shared<std::map<std::string, std::string>>();
+            for (const auto &[k, v] : doc["outputfolders"].items()) (*folders)[k] = v.get<std::string>();
+            std::lock_guard<std::mutex> lock(t_.stateMutex_);
+            t_.outputfolder_ = std::move(folders);
+        }
+    } else if (keyword == "exit") {
+        emit t_.on_should_quit();
+    } else if (keyword == "restart") {
+        on_restart(m);
+    } else if (keyword == "note") {
+        emit t_.on_received_notifications(nlohmann::ordered_json::parse(arg(1)));
+    } else if (keyword == "command_header") {
+        if (m.size() < 2) return;
+        const std::string id = m[1].str();
+        auto &inFlight = t_.in_flight_commands;
+        auto it = std::find_if(inFlight.begin(), inFlight.end(), [&](const auto &c) { return c->id == id; });
+        if (it == inFlight.end()) return;  // its requester is gone, or it was answered already
+        (*it)->answer(Message(m.begin() + 2, m.end()));
+        inFlight.erase(it);
+    } else if (keyword == "registered") {
+        t_.jobqueue->mark_job_as_registered(arg(1));
+        try_open_upload();
+    } else if (keyword == "joblist6data") {
+        const auto result = parse_joblist(nlohmann::ordered_json::parse(arg(1)));
+        emit t_.on_retrieved_current_jobs(result.jobs, result.cpu, result.gpu);
+    } else if (keyword == "corraljobreceived") {
+        // No upload is ever open until uploads are driven from here.
+        logf("tractor told {} upload completed but that upload was not open", arg(1));
+    } else if (keyword == "corralidle") {
+        try_open_upload();
+    } else if (keyword == "clear_guids") {
+        emit t_.on_clear_guids();
+    } else if (keyword == "send_command") {
+    } else if (keyword == "register_unregistered_jobs") {
+        register_unregistered_jobs();
+    } else if (keyword == "just_redirected_job") {
+        if (t_.receiving()) {
+            send({"information2", "outputfolders"});
+        } else {
+            t_.receiving_ = true;
+            log("User just redirected a job's output, so I am disconnecting tractor to try receiving again");
+            disconnect_ = true;
+        }
+    } else if (keyword == "reset_because_farm_addresses_changed") {
+        log("tractor told to reset due to a change in the available farm circuits or ports");
+        t_.port_ = 0;
+        disconnect_ = true;
+    } else if (keyword == "ReceiveInIncomingFolder" && arg(1) == "frameerror") {
+        // Normally the receiver claims it; without one the failure is still a receive failure.
+        throw FarmTalkReceiveError(arg(2));
+    } else if (keyword == "test_sending") {
+        if (!test_sending_timeout_.is_scheduled()) {
+            for (size_t i = 0; i < t_.farm->connections(); ++i) send({"ping"});
+            test_sending_timeout_.schedule();
+        }
+    } else if (keyword == "test_sending_timeout") {
+        log("Ping failed to get a pong. Tractor exiting");
+        t_.farm->dump();
+        disconnect_ = true;
+    } else if (keyword == "shrink_buffers") {
+        t_.farm->shrink_buffers();
+        shrink_buffers_.cancel();
+    } else if (keyword == "test_enable_receiving") {
+        test_enable_receiving();
+    } else {
+        log("Unknown command: " + keyword);
+    }
+}
+
+void Tractor::Conversation::on_hold(const Message &m) {
+    std::vector<std::string> names;
+    for (size_t i = 1; i < m.size(); ++i) names.push_back(m[i].str());
+    {
+        std::lock_guard<std::mutex> lock(t_.stateMutex_);
+        t_.heldjobs_ = names;
+    }
+    if (sender_) sender_->hold(names);
+    try_open_upload();
+}
+
+void Tractor::Conversation::on_cancel(const Message &m) {
+    for (size_t i = 1; i < m.size(); ++i) {
+        const std::string name = m[i].str();
+        for (const auto &job : t_.jobqueue->jobs(true, true)) {
+            if (job.generic_job.value("jobname", std::string()) != name) continue;
+            logf("{} cancelled (was in job queue)", name);
+            delete_local_references(job.generic_job);
+            break;
+        }
+    }
+}
+
+void Tractor::Conversation::delete_local_references(const attr_utils::Json &job) {
+    const std::string name = job.value("jobname", std::string());
+    t_.jobqueue->remove_job(name);
+    const auto flag = job.find("deletesourceafterupload");
+    if (flag == job.end() || !flag->is_boolean() || !flag->get<bool>()) return;
+    const std::string folder = job.value("jobfolder", std::string());
+    if (folder.empty()) return;
+    for (const auto &other : t_.jobqueue->jobs(true, true)) {
+        if (other.generic_job.value("jobfolder", std::string()) == folder) {
+            logf("Skipping delete of job folder \"{}\" after upload because another job in the queue has the same folder",
+                 folder);
+            return;
+        }
+    }
+    if (platform::current().removeTree(folder))
+        logf("Successfully deleted job folder \"{}\" after upload", folder);
+    else
+        logf("Failed to delete job folder \"{}\" after upload", folder);
+}
+
+bool Tractor::Conversation::try_open_upload() {
+    // Uploads are opened here once the upload part exists; until then queued
+    // jobs in state uploading wait in the queue.
+    return false;
+}
+
+void Tractor::Conversation::register_unregistered_jobs() {
+    int sent = 0;
+    for (const auto &job : t_.jobqueue->jobs(false, true)) {
+        send({"registering", job.generic_job.dump()});
+        ++sent;
+    }
+    if (sent) {
+        const long long finished = t_.setup().jobStatusFinishedTimeout ? t_.setup().jobStatusFinishedTimeout() : 86400;
+        send({"joblist6", nlohmann::ordered_json{{"includeFinishedWithinSeconds", finished}}.dump()});
+    }
+}
+
+void Tractor::Conversation::on_restart(const Message &m) {
+    bool now = false;
+    double version = 0.0;
+    if (m.size() > 1) {
+        const std::string field = m[1].str();
+        const auto doc = nlohmann::ordered_json::parse(field, nullptr, false);
+        if (!doc.is_discarded() && doc.is_object()) {
+            if (doc.contains("now") && doc["now"].is_boolean()) now = doc["now"].get<bool>();
+            if (doc.contains("version_number") && doc["version_number"].is_number())
+                version = doc["version_number"].get<double>();
+        } else {
+            now = field == "now";
+        }
+    }
+    if (version != 0.0) {
+        const auto installed = t_.setup().installedSubversions ? t_.setup().installedSubversions() : std::vector<double>{};
+        const bool found = std::any_of(installed.begin(), installed.end(),
+                                       [&](double n) { return std::abs(n - version) < 1e-9; });
+        if (!found) {
+            const std::string text =
+                restart_subversion_error(version, t_.setup().subversionSummary ? t_.setup().subversionSummary() : "");
+            send({"subversion_error", nlohmann::ordered_json{{"desc", text}}.dump()});
+            log(text);
+            return;
+        }
+    }
+    emit t_.on_should_restart(now, version);
+}
+
+void Tractor::Conversation::test_enable_receiving() {
+    std::vector<std::string> folders{t_.setup().incomingFolder};
+    for (const auto &[job, folder] : *t_.outputfolder()) folders.push_back(folder);
+    const long long count = farmSettings().getInt("TractorReceiveCheckFileChunkCount");
+    const long long size = farmSettings().getInt("TractorReceiveCheckFileChunkSize");
+    const std::string chunk(size_t(std::max(0LL, size)), ' ');
+    auto &p = platform::current();
+    for (const auto &folder : folders) {
+        const std::string path = p.joinPath(folder, ".tmp");
+        bool ok;
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            ok = bool(out);
+            for (long long i = 0; ok && i < count; ++i) ok = bool(out.write(chunk.data(), std::streamsize(chunk.size())));
+            if (ok) {
+                out.close();
+                ok = !out.fail();
+            }
+        }
+        p.removeFile(path);
+        if (!ok) {
+            test_enable_receiving_.schedule();
+            return;
+        }
+    }
+    t_.receiving_ = true;
+    log("It looks like receiving can be re-enabled, disconnecting to try it again");
+    disconnect_ = true;
+}
+
+void Tractor::Conversation::end() {
+    auto &p = platform::current();
+    if (t_.farm && receiverHasFolder_) {
+        if (const auto entries = p.listDir(t_.setup().incomingFolder)) {
+            for (const auto &e : *entries) {
+                if (e.name.rfind("job", 0) != 0) continue;
+                const std::string path = p.joinPath(t_.setup().incomingFolder, e.name);
+                const auto inside = p.listDir(path);
+                if (inside && inside->empty()) p.removeTree(path);
+            }
+        }
+    }
+    for (auto &part : parts_) {
+        try {
+            part->close();
+        } catch (...) {
+            logException(std::current_exception());
+        }
+    }
+    parts_.clear();
+    sender_ = nullptr;
+    if (t_.farm) t_.farm->close();
+    if (t_.setup().setOnline) t_.setup().setOnline(false);
+    log("Connection closed");
+    if (!endedInConnectWait_)
+        logf("Receiving: {}, shutdown: {}", trueFalse(t_.receiving()), trueFalse(t_.shutdown.load()));
+    t_.farm.reset();
+}
+
+}  // namespace vantorell

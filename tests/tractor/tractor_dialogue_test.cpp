@@ -1,0 +1,451 @@
+// The tractor against a small farm on loopback: connecting, introducing
+// itself, keep-alive, reconnecting, what the farm pushes, and the requests.
+#include "tractor_testfarm.h"
+
+#include "core/Globals.h"
+#include "jobs/jobqueue.h"
+
+#include <gmock/gmock.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QThread>
+
+using namespace vantorell;
+using namespace tractortest;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+// A tractor connected to one farm, with the farm answering commands through `answers`.
+struct Connected {
+    TractorEnv env;
+    TestFarm farm;
+    std::unique_ptr<Tractor> tractor;
+    // keyword of a command -> reply fields (after the identifier); absent: no reply
+    std::function<std::optional<std::vector<std::string>>(const std::vector<std::string> &)> answers;
+
+    explicit Connected(bool start = true) {
+        env.useFarms({"127.0.0.1"}, {1}, {}, {farm.port()});
+        farm.setHandler([this](TestFarm &f, const Message &m) {
+            if (m.size() >= 3 && m[0] == "command_header" && answers) {
+                const auto all = texts(m);
+                const auto reply = answers(std::vector<std::string>(all.begin() + 2, all.end()));
+                if (!reply) return;
+                Message out{"command_header", m[1].str()};
+                for (const auto &r : *reply) out.emplace_back(r);
+                f.send(std::move(out));
+            }
+        });
+        tractor = std::make_unique<Tractor>(env.setup());
+        if (start) startAndWait();
+    }
+    void startAndWait() {
+        tractor->start();
+        EXPECT_TRUE(eventually([&] { return farm.hasReceived("iam") && env.online; }));
+    }
+    ~Connected() {
+        tractor->start_stopping();
+        tractor->join();
+        farm.stop();
+    }
+};
+
+}  // namespace
+
+TEST(TractorDialogue, IntroducesItselfAndAsksForOutputFolders) {
+    Connected c;
+    const auto first = c.farm.received().at(0);
+    EXPECT_THAT(first, ElementsAre("iam", "abc123-workstation", "True", "PC 4.11",
+                                   R"({"system":"Linux","node":"workstation","release":"6.1","version":"#1","machine":"x86_64","processor":""})"));
+    EXPECT_TRUE(eventually([&] { return c.farm.hasReceived("information2"); }));
+    EXPECT_TRUE(c.env.logs.contains("Connected to farm via 127.0.0.1:" + std::to_string(c.farm.port()) +
+                                    ", receiving = True"));
+    EXPECT_TRUE(c.env.logs.contains("Chose port " + std::to_string(c.farm.port())));
+    c.tractor->start_stopping();
+    c.tractor->join();
+    EXPECT_FALSE(c.env.online);
+    EXPECT_TRUE(c.env.logs.contains("Connection closed"));
+    EXPECT_TRUE(c.env.logs.contains("Receiving: True, shutdown: True"));
+}
+
+TEST(TractorDialogue, PingsAnIdleLinkAndEndsWithoutPong) {
+    farmSettings().reset();
+    Connected c(false);
+    farmSettings().set("TractorPingInterval", 0.3);
+    farmSettings().set("TractorPingTimeout", 0.5);
+    farmSettings().set("TractorReconnectInterval", 0.3);
+    bool answerPong = true;
+    std::mutex m;
+    c.farm.setHandler([&](TestFarm &f, const Message &msg) {
+        std::lock_guard<std::mutex> lock(m);
+        if (msg[0] == "ping" && answerPong) f.send({"pong"});
+    });
+    c.startAndWait();
+    EXPECT_TRUE(eventually([&] { return c.farm.countReceived("ping") >= 3; }));
+    EXPECT_EQ(c.farm.conversations(), 1);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        answerPong = false;
+    }
+    EXPECT_TRUE(eventually([&] { return c.env.logs.contains("Ping failed to get a pong. Tractor exiting"); }));
+    EXPECT_TRUE(eventually([&] { return c.farm.conversations() >= 2; }));
+}
+
+TEST(TractorDialogue, ReconnectsWhenTheFarmGoesAway) {
+    Connected c(false);
+    std::atomic<int> reconnected{0};
+    QObject::connect(c.tractor.get(), &Tractor::on_reconnected, [&] { ++reconnected; });
+    c.startAndWait();
+    EXPECT_EQ(reconnected, 0);
+    c.farm.clearReceived();
+    c.farm.hangUp();
+    EXPECT_TRUE(eventually([&] { return c.farm.conversations() == 2 && c.farm.hasReceived("iam"); }));
+    EXPECT_TRUE(eventually([&] { return reconnected == 1; }));
+    EXPECT_TRUE(c.env.logs.contains("Socket was closed"));
+}
+
+TEST(TractorDialogue, PushesReachTheirSignals) {
+    Connected c(false);
+    std::mutex m;
+    std::vector<std::string> seen;
+    const auto note = [&](std::string s) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(std::move(s));
+    };
+    Tractor *t = c.tractor.get();
+    QObject::connect(t, &Tractor::on_should_quit, [&] { note("quit"); });
+    QObject::connect(t, &Tractor::on_clear_guids, [&] { note("clear_guids"); });
+    QObject::connect(t, &Tractor::on_received_notifications,
+                     [&](const nlohmann::ordered_json &n) { note("note " + n.dump()); });
+    QObject::connect(t, &Tractor::on_should_restart,
+                     [&](bool now, double v) { note(fmt::format("restart {} {}", now, v)); });
+    c.env.installed = {4.12};
+    c.startAndWait();
+    c.farm.send({"note", R"([{"id":1}])"});
+    c.farm.send({"exit"});
+    c.farm.send({"clear_guids"});
+    c.farm.send({"restart", "now"});
+    c.farm.send({"restart"});
+    c.farm.send({"restart", R"({"now": true, "version_number": 4.12})"});
+    c.farm.send({"restart", R"({"now": true, "version_number": 4.13})"});
+    c.farm.send({"hold", "job1", "job2"});
+    c.farm.send({"information", R"({"outputfolders": {"job1": "/out/one"}, "other": 1})"});
+    c.farm.send({"frobnicate", "x"});
+    c.farm.send({"command_header", "999999", "ok"});
+    c.farm.send({"hi"});
+    EXPECT_TRUE(eventually([&] { return c.env.logs.contains("Unknown command: frobnicate"); }));
+    EXPECT_TRUE(eventually([&] { return c.farm.hasReceived("subversion_error"); }));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_THAT(seen, ElementsAre(R"(note [{"id":1}])", "quit", "clear_guids", "restart true 0", "restart false 0",
+                                      "restart true 4.12"));
+    }
+    EXPECT_THAT(c.tractor->heldjobs(), ElementsAre("job1", "job2"));
+    EXPECT_EQ(c.tractor->outputfolder()->at("job1"), "/out/one");
+    for (const auto &r : c.farm.received())
+        if (r[0] == "subversion_error") {
+            EXPECT_EQ(nlohmann::json::parse(r.at(1))["desc"],
+                      "Agent told to run subversion 4.13 but it is not installed. Installed versions: 4.120000");
+        }
+    EXPECT_EQ(c.env.logs.count("Unknown command"), 1u);  // hi and the stray reply are not unknown
+    EXPECT_EQ(c.farm.conversations(), 1);
+
+    c.farm.send({"hold"});
+    EXPECT_TRUE(eventually([&] { return c.tractor->heldjobs().empty(); }));
+}
+
+TEST(TractorDialogue, ResetForgetsThePortAndReconnects) {
+    Connected c;
+    c.tractor->reset_because_farm_addresses_changed();
+    EXPECT_TRUE(eventually([&] { return c.farm.conversations() == 2; }));
+    EXPECT_TRUE(c.env.logs.contains("tractor told to reset due to a change in the available farm circuits or ports"));
+    EXPECT_EQ(c.env.logs.count("Chose port"), 2u);
+}
+
+TEST(TractorDialogue, RegistersWaitingJobsAndCancelsQueuedOnes) {
+    Connected c(false);
+    {
+        JobQueue q(c.env.dir.str());
+        Job job = Job::from_map({{"jobname", "job5"}, {"renderapp", "Blender 3.6"}});
+        q.add_job(job, {});
+        Job other = Job::from_map({{"jobname", "job6"}, {"jobfolder", c.env.dir.str() + "/folder6"},
+                                   {"deletesourceafterupload", true}});
+        QDir().mkpath(QString::fromStdString(c.env.dir.str() + "/folder6"));
+        q.add_job(other, {});
+        q.mark_job_as_registered("job6");
+        q.close();
+    }
+    c.startAndWait();
+    EXPECT_TRUE(eventually([&] { return c.farm.hasReceived("joblist6"); }));
+    for (const auto &r : c.farm.received()) {
+        if (r[0] == "registering") {
+            EXPECT_EQ(nlohmann::json::parse(r.at(1))["jobname"], "job5");
+        }
+        if (r[0] == "joblist6") {
+            EXPECT_EQ(r.at(1), R"({"includeFinishedWithinSeconds":86400})");
+        }
+    }
+    EXPECT_EQ(c.farm.countReceived("registering"), 1u);
+    c.farm.send({"registered", "job5"});
+    c.farm.send({"cancel", "job6"});
+    EXPECT_TRUE(eventually([&] { return c.env.logs.contains("job6 cancelled (was in job queue)"); }));
+    EXPECT_TRUE(eventually([&] { return c.env.logs.contains("Successfully deleted job folder"); }));
+    EXPECT_FALSE(QDir(QString::fromStdString(c.env.dir.str() + "/folder6")).exists());
+    JobQueue q(c.env.dir.str());
+    const auto left = q.jobs(true, true);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].generic_job["jobname"], "job5");
+}
+
+// ---- requests ---------------------------------------------------------------------
+
+TEST(TractorRequests, RepliesAreReadAsEachRequestSays) {
+    Connected c;
+    c.answers = [](const std::vector<std::string> &cmd) -> std::optional<std::vector<std::string>> {
+        if (cmd[0] == "jobnumbers") return std::vector<std::string>{"ok", "101", "102", "103"};
+        if (cmd[0] == "jobhold") return std::vector<std::string>{"nak", "job2"};
+        if (cmd[0] == "jobunhold") return std::vector<std::string>{"ok"};
+        if (cmd[0] == "jobcancel") return std::vector<std::string>{"ok"};
+        if (cmd[0] == "jobfaster") return std::vector<std::string>{"nope"};
+        if (cmd[0] == "jobbudget") return std::vector<std::string>{cmd[3] == "1" ? "jobbudgettoolate" : "jobbudgetok"};
+        if (cmd[0] == "oktoquit") return std::vector<std::string>{cmd[1] == R"({"for_sleep":true})" ? "no" : "yes"};
+        if (cmd[0] == "information2" && cmd[1] == "checkaccount")
+            return std::vector<std::string>{"information", R"({"checkaccount":"Suspended"})"};
+        if (cmd[0] == "checkaccounts")
+            return std::vector<std::string>{"checkaccountsdata", R"({"a":"Active","b":"Weird"})"};
+        return std::nullopt;
+    };
+    EXPECT_THAT(c.tractor->get_job_numbers(3), ElementsAre("job101", "job102", "job103"));
+    EXPECT_THAT(*c.tractor->hold_jobs({"job1", "job2"}), ElementsAre("job2"));
+    EXPECT_FALSE(c.tractor->unhold_jobs({"job1"}).has_value());
+    EXPECT_TRUE(c.tractor->cancel_jobs({"job1"}));
+    EXPECT_FALSE(c.tractor->change_jobs_power({"job1"}, 2.5));
+    EXPECT_EQ(c.tractor->change_job_budget("job1", "12.50", true), JobBudgetResponse::TooLate);
+    EXPECT_EQ(c.tractor->change_job_budget("job1", "12.50", false), JobBudgetResponse::Succeeded);
+    EXPECT_EQ(c.tractor->is_okay_to_quit(true), std::optional<bool>(false));
+    EXPECT_EQ(c.tractor->is_okay_to_quit(false), std::optional<bool>(true));
+    EXPECT_EQ(c.tractor->get_account_status(), "Suspended");
+    const auto statuses = c.tractor->get_accounts_statuses({"a", "b"});
+    EXPECT_EQ(statuses.at("a"), AccountStatus(AccountStatusValue::Active));
+    EXPECT_EQ(statuses.at("b"), AccountStatus(std::string("Weird")));
+    bool sawPower = false;
+    for (const auto &r : c.farm.received())
+        if (r[0] == "command_header" && r.at(2) == "jobfaster") {
+            EXPECT_THAT(r, ElementsAre("command_header", ::testing::_, "jobfaster", "job1", "2.5"));
+            sawPower = true;
+        }
+    EXPECT_TRUE(sawPower);
+}
+
+TEST(TractorRequests, NoReplyGivesTheNoReplyValueAfterTheLocalTimeout) {
+    Connected c;
+    c.env.timeoutOverride = 0.3;  // replaces the fixed 10 s as well
+    c.answers = [](const std::vector<std::string> &) { return std::nullopt; };
+    EXPECT_EQ(c.tractor->get_account_status(), "");
+    EXPECT_THAT(*c.tractor->hold_jobs({"job1", "job2"}), ElementsAre("job1", "job2"));
+    EXPECT_TRUE(c.tractor->get_job_numbers(2).empty());
+    EXPECT_EQ(c.tractor->change_job_budget("job1", "1", false), JobBudgetResponse::NoResponse);
+    EXPECT_FALSE(c.tractor->get_current_jobs().has_value());
+    EXPECT_FALSE(c.tractor->is_okay_to_quit(false).has_value());
+}
+
+TEST(TractorRequests, AReplyAfterItsRequesterGaveUpIsDropped) {
+    Connected c;
+    c.env.timeoutOverride = 0.3;
+    std::atomic<bool> hold{true};
+    std::vector<std::string> lateId;
+    std::mutex m;
+    c.answers = [&](const std::vector<std::string> &cmd) -> std::optional<std::vector<std::string>> {
+        if (cmd[0] == "jobcancel" && hold) return std::nullopt;
+        return std::vector<std::string>{"ok"};
+    };
+    EXPECT_FALSE(c.tractor->cancel_jobs({"job1"}));
+    std::string id;
+    for (const auto &r : c.farm.received())
+        if (r[0] == "command_header") id = r[1];
+    c.farm.send({"command_header", id, "ok"});  // too late
+    hold = false;
+    EXPECT_TRUE(c.tractor->cancel_jobs({"job2"}));
+    EXPECT_FALSE(c.env.logs.contains("Unknown command"));
+    EXPECT_EQ(c.farm.conversations(), 1);
+}
+
+TEST(TractorRequests, AwaitedCommandsAreResentWithTheirIdentifierAfterAReconnect) {
+    Connected c;
+    c.env.timeoutOverride = 30;
+    std::atomic<int> seen{0};
+    c.answers = [&](const std::vector<std::string> &cmd) -> std::optional<std::vector<std::string>> {
+        if (cmd[0] != "jobnumbers") return std::nullopt;
+        if (++seen == 1) return std::nullopt;  // lost with the first conversation
+        return std::vector<std::string>{"ok", "7"};
+    };
+    std::vector<std::string> result;
+    std::thread requester([&] { result = c.tractor->get_job_numbers(1); });
+    EXPECT_TRUE(eventually([&] { return seen == 1; }));
+    c.farm.hangUp();
+    requester.join();
+    EXPECT_THAT(result, ElementsAre("job7"));
+    std::vector<std::string> ids;
+    for (const auto &r : c.farm.received())
+        if (r[0] == "command_header" && r.at(2) == "jobnumbers") ids.push_back(r[1]);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0], ids[1]);
+}
+
+TEST(TractorRequests, OfflineModeStartsNoThreadAndRequestsReturnAtOnce) {
+    TractorEnv env;
+    env.runOffline = true;
+    env.timeoutOverride = 30;
+    Tractor t(env.setup());
+    t.start();
+    EXPECT_FALSE(t.is_running());
+    EXPECT_FALSE(t.get_current_jobs().has_value());
+    EXPECT_THAT(*t.hold_jobs({"job1"}), ElementsAre("job1"));
+    EXPECT_EQ(t.get_account_status(), "");
+    t.join();
+}
+
+TEST(TractorRequests, BlockingRequestsRefuseTheTractorThread) {
+    Connected c;
+    std::atomic<bool> refused{false};
+    QObject::connect(c.tractor.get(), &Tractor::on_clear_guids, [&] {
+        try {
+            c.tractor->get_account_status();
+        } catch (const std::logic_error &) {
+            refused = true;
+        }
+    });
+    c.farm.send({"clear_guids"});
+    EXPECT_TRUE(eventually([&] { return refused.load(); }));
+}
+
+TEST(TractorRequests, AnswersReachTheSettingsRefreshQueuedOnTheGuiThread) {
+    Connected c;
+    c.answers = [](const std::vector<std::string> &cmd) -> std::optional<std::vector<std::string>> {
+        if (cmd[0] == "parameters") return std::vector<std::string>{"parametersresult", R"({"TractorPingInterval": 99})"};
+        return std::nullopt;
+    };
+    G globals;
+    UpdateFarmSettings refresh(&globals);
+    connect_tractor_and_farm_settings(*c.tractor, refresh);
+    std::atomic<bool> onGuiThread{false};
+    QObject::connect(c.tractor.get(), &Tractor::on_retrieved_farm_parameters, &refresh,
+                     [&] { onGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread(); });
+    c.env.timeoutOverride = 0.5;  // the old-style request goes unanswered
+    refresh.init();
+    EXPECT_TRUE(eventually([&] {
+        QCoreApplication::processEvents();
+        return farmSettings().getDouble("TractorPingInterval") == 99;
+    }));
+    EXPECT_TRUE(onGuiThread);
+    refresh.disable();
+}
+
+// ---- receiving off and on, and traffic -------------------------------------------
+
+TEST(TractorReceiving, AFrameErrorTurnsReceivingOffUntilTheFoldersPassTheTest) {
+    Connected c(false);
+    farmSettings().set("TractorReceiveCheckInterval", 0.3);
+    farmSettings().set("TractorReceiveCheckFileChunkCount", 10);
+    c.startAndWait();
+    const std::string outFolder = c.env.dir.str() + "/not-yet";  // cannot be written until it exists
+    c.farm.send({"information", nlohmann::json{{"outputfolders", {{"job1", outFolder}}}}.dump()});
+    EXPECT_TRUE(eventually([&] { return !c.tractor->outputfolder()->empty(); }));
+    c.farm.clearReceived();
+    c.tractor->_send_to_thread_and_wake_it(Message{"ReceiveInIncomingFolder", "frameerror", "disk full"});
+    EXPECT_TRUE(eventually([&] { return c.farm.hasReceived("error"); }));
+    EXPECT_FALSE(c.tractor->receiving());
+    const auto r = c.farm.received();
+    EXPECT_THAT(r.at(0), ElementsAre("iam", "abc123-workstation", "False", "PC 4.11", ::testing::_));
+    EXPECT_THAT(r.at(1), ElementsAre("error", "FarmTalk error: disk full"));
+    // The missing output folder fails the test; once it exists, the test passes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_FALSE(c.tractor->receiving());
+    EXPECT_EQ(c.farm.conversations(), 2);
+    QDir().mkpath(QString::fromStdString(outFolder));
+    EXPECT_TRUE(eventually([&] { return c.farm.conversations() == 3; }));
+    EXPECT_TRUE(c.env.logs.contains("It looks like receiving can be re-enabled, disconnecting to try it again"));
+    EXPECT_TRUE(eventually([&] { return c.tractor->frame_error().empty(); }));
+    EXPECT_TRUE(c.tractor->receiving());
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(outFolder + "/.tmp")));
+}
+
+TEST(TractorReceiving, ARedirectWhileNotReceivingReconnectsReceiving) {
+    Connected c;
+    c.answers = [](const std::vector<std::string> &cmd) -> std::optional<std::vector<std::string>> {
+        return std::vector<std::string>{"ok"};
+    };
+    EXPECT_TRUE(c.tractor->redirect_job("job1", "/new/out"));
+    EXPECT_TRUE(eventually([&] { return c.farm.countReceived("information2") >= 2; }));
+    EXPECT_EQ(c.farm.conversations(), 1);
+    c.tractor->_send_to_thread_and_wake_it(Message{"ReceiveInIncomingFolder", "frameerror", "x"});
+    EXPECT_TRUE(eventually([&] { return c.farm.conversations() == 2 && c.farm.hasReceived("error"); }));
+    EXPECT_TRUE(c.tractor->redirect_job("job1", "/new/out"));
+    EXPECT_TRUE(eventually([&] { return c.farm.conversations() == 3; }));
+    EXPECT_TRUE(c.env.logs.contains(
+        "User just redirected a job's output, so I am disconnecting tractor to try receiving again"));
+    EXPECT_TRUE(c.tractor->receiving());
+}
+
+namespace {
+// A traffic part that is busy while `active` is set and claims "mine".
+struct BusyPart : farmtalk::TrafficPart {
+    std::atomic<bool> *active;
+    std::atomic<int> *claimed;
+    std::atomic<int> *closed;
+    bool process(const farmtalk::FarmMessage &m) override {
+        if (!m.empty() && m[0] == "mine") {
+            ++*claimed;
+            return true;
+        }
+        return false;
+    }
+    std::vector<farmtalk::FarmMessage> generate_outgoing_messages() override { return {}; }
+    bool is_active() const override { return *active; }
+    void close() override { ++*closed; }
+};
+}  // namespace
+
+TEST(TractorTraffic, ActiveTrafficAddsConnectionsUpToTheLimit) {
+    Connected c(false);
+    farmSettings().set("TractorConnectionGoalModifier", 20.0);
+    farmSettings().set("TractorConnectionLimit", 3);
+    std::atomic<bool> active{false};
+    std::atomic<int> claimed{0}, closed{0};
+    TractorSetup s = c.env.setup();
+    s.makeTrafficParts = [&] {
+        std::vector<std::unique_ptr<farmtalk::TrafficPart>> parts;
+        auto p = std::make_unique<BusyPart>();
+        p->active = &active;
+        p->claimed = &claimed;
+        p->closed = &closed;
+        parts.push_back(std::move(p));
+        return parts;
+    };
+    c.tractor = std::make_unique<Tractor>(s);
+    c.startAndWait();
+    c.farm.send({"mine"});
+    EXPECT_TRUE(eventually([&] { return claimed == 1; }));
+    active = false;
+    EXPECT_FALSE(c.env.logs.contains("Unknown command"));
+    EXPECT_EQ(c.farm.conversationConnections(), 1);
+    active = true;
+    // Each pass of busy traffic raises the goal; the farm keeps the link busy.
+    EXPECT_TRUE(eventually([&] {
+        c.farm.send({"mine"});
+        return c.farm.conversationConnections() == 3;
+    }));
+    EXPECT_EQ(c.env.logs.count("Added connection to the farm via 127.0.0.1:"), 2u);
+    active = false;
+    for (int i = 0; i < 20; ++i) {
+        c.farm.send({"mine"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    EXPECT_EQ(c.farm.conversationConnections(), 3);  // none is closed when the goal sinks
+    EXPECT_EQ(c.farm.conversations(), 1);
+    c.tractor->start_stopping();
+    c.tractor->join();
+    EXPECT_EQ(closed, 1);
+}
