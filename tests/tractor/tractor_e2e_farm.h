@@ -1,0 +1,135 @@
+#pragma once
+// The real vantorell-farmsim as a child process for one test: its own state
+// folder holding the tractor tests' key pair (so no key is generated), its
+// output in a file beside the state, and `ctl` to push things to the agent.
+#include "tractor_testfarm.h"
+
+#include <QProcess>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace tractortest {
+
+inline std::string slurpFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class FarmSim {
+public:
+    // Starts the farm on a fresh loopback port.
+    explicit FarmSim(const std::string &root) : root_(root), state_(root + "/farmstate") {
+        QDir().mkpath(QString::fromStdString(state_));
+        std::ofstream(state_ + "/farm_key.pem") << fttest::TestFarmPrivateKeyPem;
+        std::ofstream(state_ + "/link_key") << LinkKey;
+        std::ofstream(state_ + "/accounts.json") << R"({"abc123": "Active", "closed77": "Invalid"})";
+        start(0);
+    }
+    ~FarmSim() { stop(); }
+    FarmSim(const FarmSim &) = delete;
+    FarmSim &operator=(const FarmSim &) = delete;
+
+    static std::string binary() { return testutil::binaryDir().toStdString() + "/tools/farmsim/vantorell-farmsim"; }
+
+    // Starts it (again) on `port` (0: any free one) with the same state.
+    void start(int port) {
+        ++starts_;
+        const std::string log = logPath(starts_);
+        std::vector<std::string> args = {binary(), "--state", state_, "--listen",
+                                         "127.0.0.1:" + std::to_string(port)};
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+            throw std::runtime_error("cannot start " + binary());
+        }
+        const std::string prefix = "listening on 127.0.0.1:";
+        const bool up = eventually(
+            [&] {
+                const std::string text = slurpFile(log);
+                const auto at = text.find(prefix);
+                const auto end = at == std::string::npos ? at : text.find('\n', at);
+                if (end == std::string::npos) return false;
+                port_ = std::stoi(text.substr(at + prefix.size(), end - at - prefix.size()));
+                return true;
+            },
+            30);
+        if (!up) {
+            stop();
+            throw std::runtime_error("the farm did not announce its listener: " + slurpFile(log));
+        }
+    }
+
+    // SIGTERM and wait (SIGKILL when it does not end); true on a clean exit.
+    bool stop() {
+        if (pid_ <= 0) return false;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 20);
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // `vantorell-farmsim ctl`: exit code and printed answer.
+    std::pair<int, std::string> ctl(const std::vector<std::string> &args) const {
+        QProcess p;
+        QStringList a{"ctl", "--state", QString::fromStdString(state_)};
+        for (const auto &s : args) a << QString::fromStdString(s);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QString::fromStdString(binary()), a);
+        if (!p.waitForFinished(20000)) {
+            p.kill();
+            p.waitForFinished();
+        }
+        return {p.exitCode(), p.readAll().trimmed().toStdString()};
+    }
+    // Runs `ctl` and expects it to succeed; its answer.
+    std::string push(const std::vector<std::string> &args) const {
+        const auto [code, answer] = ctl(args);
+        EXPECT_EQ(code, 0) << answer;
+        return answer;
+    }
+
+    // Everything the farm printed in all its runs.
+    std::string log() const {
+        std::string all;
+        for (int i = 1; i <= starts_; ++i) all += slurpFile(logPath(i));
+        return all;
+    }
+    bool logged(const std::string &part) const { return log().find(part) != std::string::npos; }
+
+    int port() const { return port_; }
+    const std::string &stateDir() const { return state_; }
+
+private:
+    std::string logPath(int run) const { return root_ + "/farm-" + std::to_string(run) + ".log"; }
+
+    std::string root_;
+    std::string state_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int starts_ = 0;
+};
+
+}  // namespace tractortest
