@@ -213,6 +213,7 @@ TEST(TractorE2E, ResumesADeliveryAfterDroppedConnections) {
     s.goOnline();
 
     s.farm.push({"send-file", source, "big.bin"});
+    EXPECT_TRUE(eventually([&] { return s.env.logs.contains("Resuming receipt of file big.bin from offset 3,145,728"); }));
     s.farm.push({"drop-connections"});
     ASSERT_TRUE(eventually([&] { return s.reconnected == 1 && s.env.online; }));
     ASSERT_TRUE(eventually([&] { return s.farm.logged("iam abc123-workstation") &&
