@@ -93,6 +93,7 @@ TEST(TractorE2E, GoesOnlineAndGetsItsRequestsAnswered) {
     OnFarmSim s;
     s.queueJob("job5", false);
     s.goOnline();
+    EXPECT_TRUE(s.farm.logged("iam abc123-workstation receiving=True version=PC 4.11 (Active)")) << s.farm.log();
     EXPECT_TRUE(eventually([&] { return s.farm.logged("job5 registered"); })) << s.farm.log();
 
     const auto numbers = s.tractor->get_job_numbers(3);
@@ -125,6 +126,7 @@ TEST(TractorE2E, ReconnectsAfterTheFarmRestarts) {
     EXPECT_EQ(s.reconnected, 0);
     const int port = s.farm.port();
     EXPECT_TRUE(s.farm.stop());
+    EXPECT_TRUE(eventually([&] { return !s.env.online; }));
     s.farm.start(port);
     ASSERT_EQ(s.farm.port(), port);
     EXPECT_TRUE(eventually([&] { return s.reconnected == 1; }));
@@ -184,6 +186,7 @@ TEST(TractorE2E, SendsTheOutgoingFolderToTheFarm) {
 
     EXPECT_TRUE(eventually([&] { return !exists(s.outgoing("report.bin")) && !exists(s.outgoing("job7/out/frame.bin")); }))
         << s.farm.log();
+    EXPECT_TRUE(s.env.logs.contains("Sent 300,000-byte file report.bin"));
     EXPECT_TRUE(slurpFile(s.received("report.bin")) == report);
     EXPECT_TRUE(slurpFile(s.received("job7/out/frame.bin")) == frame);
     EXPECT_TRUE(exists(s.outgoing(".unfinished.bin")));
