@@ -194,6 +194,32 @@ TEST(TractorE2E, SendsTheOutgoingFolderToTheFarm) {
     EXPECT_FALSE(s.farm.logged(".unfinished.bin"));
 }
 
+// Files of a job the farm holds stay in the outgoing folder until it lets go.
+TEST(TractorE2E, KeepsHeldJobsFilesUntilReleased) {
+    OnFarmSim s;
+    s.goOnline();
+    s.farm.push({"hold", "job7"});
+    ASSERT_TRUE(eventually([&] { return s.tractor->heldjobs() == std::vector<std::string>{"job7"}; }));
+    const std::string held = randomBytes(4000, 5);
+    const std::string free = randomBytes(4000, 6);
+    // Written under a dot name and renamed, as the agent does.
+    writeBytes(s.outgoing("job7/.frame.bin"), held);
+    writeBytes(s.outgoing(".free.bin"), free);
+    ASSERT_TRUE(QFile::rename(QString::fromStdString(s.outgoing("job7/.frame.bin")),
+                              QString::fromStdString(s.outgoing("job7/frame.bin"))));
+    ASSERT_TRUE(QFile::rename(QString::fromStdString(s.outgoing(".free.bin")),
+                              QString::fromStdString(s.outgoing("free.bin"))));
+
+    EXPECT_TRUE(eventually([&] { return !exists(s.outgoing("free.bin")); })) << s.farm.log();
+    EXPECT_TRUE(slurpFile(s.received("free.bin")) == free);
+    EXPECT_TRUE(exists(s.outgoing("job7/frame.bin")));
+    EXPECT_FALSE(exists(s.received("job7/frame.bin")));
+
+    s.farm.push({"hold"});
+    EXPECT_TRUE(eventually([&] { return !exists(s.outgoing("job7/frame.bin")); })) << s.farm.log();
+    EXPECT_TRUE(slurpFile(s.received("job7/frame.bin")) == held);
+}
+
 TEST(TractorE2E, ReceivesFilesIntoTheIncomingFolder) {
     OnFarmSim s;
     s.goOnline();
