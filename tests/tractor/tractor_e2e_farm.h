@@ -8,13 +8,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
-
-extern char **environ;
 
 namespace tractortest {
 
@@ -23,6 +21,26 @@ inline std::string slurpFile(const std::string &path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Starts a program with its output (both streams) in `output`. The child is
+// killed with the test program, even when that crashes.
+inline pid_t spawnChild(std::vector<std::string> args, const std::string &output) {
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // Only async-signal-safe calls from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) ::_exit(127);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
 }
 
 class FarmSim {
@@ -47,22 +65,17 @@ public:
         const std::string log = logPath(starts_);
         std::vector<std::string> args = {binary(), "--state", state_, "--listen",
                                          "127.0.0.1:" + std::to_string(port)};
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + binary());
-        }
+        pid_ = spawnChild(args, log);
+        if (pid_ < 0) throw std::runtime_error("cannot start " + binary());
         const std::string prefix = "listening on 127.0.0.1:";
+        bool exited = false;
         const bool up = eventually(
             [&] {
+                if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    exited = true;
+                    return true;
+                }
                 const std::string text = slurpFile(log);
                 const auto at = text.find(prefix);
                 const auto end = at == std::string::npos ? at : text.find('\n', at);
@@ -71,7 +84,7 @@ public:
                 return true;
             },
             30);
-        if (!up) {
+        if (!up || exited) {
             stop();
             throw std::runtime_error("the farm did not announce its listener: " + slurpFile(log));
         }
