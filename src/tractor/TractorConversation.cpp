@@ -252,7 +252,9 @@ void Tractor::Conversation::pass() {
         const double due = std::min(t_.farm->lastsend(), t_.farm->lastrecv()) + setting("TractorPingInterval");
         test_sending_.schedule(true, std::max(0.0, due - monotonic()));
     }
-    const auto result = t_.farm->txrx(scheduler_.suggested_timeout(0.5), t_.socket_pair.get());
+    // Bounded: the traffic parts' checksum threads post answers to the engine
+    // without waking this wait.
+    const auto result = t_.farm->txrx(std::min(0.5, scheduler_.suggested_timeout(0.5)), t_.socket_pair.get());
     wokenByPair_ = result.was_interrupted_by_socket_pair;
     if (wokenByPair_) t_.socket_pair->clear_notifications();
     connection_goal_step();
