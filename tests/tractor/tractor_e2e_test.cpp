@@ -109,8 +109,8 @@ TEST(TractorE2E, GoesOnlineAndGetsItsRequestsAnswered) {
     EXPECT_EQ(s.tractor->get_account_status(), "Active");
     const auto statuses = s.tractor->get_accounts_statuses({"abc123", "closed77"});
     ASSERT_EQ(statuses.size(), 2u);
-    EXPECT_EQ(statuses.at("abc123"), AccountStatus(AccountStatusValue::Active));
-    EXPECT_EQ(statuses.at("closed77"), AccountStatus(AccountStatusValue::Invalid));
+    EXPECT_EQ(statuses.at("abc123"), AccountStatusValue(AccountStatus::Active));
+    EXPECT_EQ(statuses.at("closed77"), AccountStatusValue(AccountStatus::Invalid));
 
     // Our own job is held ("ok"); another's is refused by name ("nak").
     EXPECT_EQ(s.tractor->hold_jobs({"job5"}), std::nullopt);
