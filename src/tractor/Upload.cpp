@@ -351,6 +351,7 @@ std::vector<Message> _Upload::generate_outgoing_messages() {
         f.where = Where::Considering;
         ++considering_;
         out.push_back({"corralstatus", f.wirename, std::to_string(f.size), *f.checksum});
+        return out;
     }
 
     while (!toBeSent_.empty() && sending_.size() < size_t(std::max(0, settings_.concurrentUploads))) {
@@ -382,6 +383,7 @@ std::vector<Message> _Upload::generate_outgoing_messages() {
         sending_.pop_front();
         sending_.push_back(&f);
         out.push_back(nextChunk(f));
+        return out;
     }
 
     if (!endSent_ && done_.size() + errors_.size() == files_.size()) {

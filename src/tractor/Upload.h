@@ -84,8 +84,9 @@ public:
     _Upload &operator=(const _Upload &) = delete;
 
     bool process(const Message &message) override;
-    // Statuses due, files opened, at most one chunk, or the end of the job.
-    // Call again while the connections take more; stopping loses nothing.
+    // At most one message: the next status, chunk or end of the job. The
+    // state changes that belong to it happen in this call, so the caller asks
+    // only when a connection can take the message, and must send what it got.
     std::vector<Message> generate_outgoing_messages() override;
     bool is_active() const override;
     void close() override;

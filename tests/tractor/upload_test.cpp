@@ -76,13 +76,16 @@ protected:
     }
     std::unique_ptr<_Upload> start(const std::vector<std::string> &filelist) { return start(filelist, settings()); }
 
-    // Passes until the checksum workers have handed back every file.
+    // Passes until the checksum workers have handed back every file and
+    // nothing more is due.
     std::vector<Message> settle(_Upload &up) {
         std::vector<Message> out;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
-            for (auto &m : up.generate_outgoing_messages()) out.push_back(std::move(m));
-            if (up.count(Where::Checksumming) == 0) break;
+            auto got = up.generate_outgoing_messages();
+            EXPECT_LE(got.size(), 1u);
+            if (got.empty() && up.count(Where::Checksumming) == 0) break;
+            for (auto &m : got) out.push_back(std::move(m));
             if (std::chrono::steady_clock::now() > give_up) {
                 ADD_FAILURE() << "checksums never arrived";
                 break;
@@ -329,8 +332,15 @@ TEST_F(UploadTest, LimitsOnOffersAndOpenFiles) {
     ASSERT_EQ(offers.size(), 2u);
     EXPECT_EQ(up->count(Where::ToBeConsidered), 3u);
     for (auto &m : offers) ASSERT_TRUE(up->process({"corralresume", m[1].str(), "0", ""}));
-    auto more = up->generate_outgoing_messages();
+    // One message per call: the two waiting offers first, then a chunk.
+    std::vector<Message> more;
+    for (int i = 0; i < 3; ++i) {
+        auto got = up->generate_outgoing_messages();
+        ASSERT_EQ(got.size(), 1u);
+        more.push_back(got[0]);
+    }
     EXPECT_EQ(only(more, "corralstatus").size(), 2u);
+    EXPECT_EQ(more[2][0], "corralwrite2");
     // Two files open, served in turn one chunk at a time.
     EXPECT_EQ(up->count(Where::Sending), 2u);
     auto chunks = only(more, "corralwrite2");
