@@ -17,6 +17,10 @@ farm=$!
 trap 'kill $farm 2>/dev/null; wait $farm 2>/dev/null || true' EXIT INT TERM
 for _ in $(seq 50); do [ -s "$state/deployment.json" ] && break; sleep 0.2; done
 export VANTORELL_DEPLOYMENT=$state/deployment.json
-"$build/src/vantorell-agent" "$@"
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "No display: the agent runs offscreen."
+  export QT_QPA_PLATFORM=offscreen
+fi
+"$build/src/vantorell-agent" "$@" || echo "The agent ended with status $?."
 echo "The farm keeps running (state in $state); press Ctrl-C to stop it."
 wait $farm

@@ -8,6 +8,7 @@
 #include "farmtalk/FarmTalk.h"
 #include "farmtalk/TrafficPart.h"
 #include "farmtalk/crypt2.h"
+#include "jobs/FarmRequests.h"
 #include "jobs/Job.h"
 
 #include <nlohmann/json.hpp>
@@ -85,21 +86,8 @@ struct ProcessorLoadSummary {
     }
 };
 
-enum class AccountStatusValue { Active = 1, NotActivated = 2, Invalid = 3, Suspended = 4, Upgrade = 5, CreditCardExpired = 6 };
-// A known status, or the farm's own text.
-using AccountStatus = std::variant<AccountStatusValue, std::string>;
-AccountStatus account_status_from_text(const std::string &text);
-
 enum class JobBudgetResponse { Succeeded = 1, TooLate = 2, NoResponse = 3 };
 
-struct JobPreregistration {
-    PowerLevelTable power_levels;
-    std::string pricing_caveat;
-    AccountStatus account_status;
-    std::string job_number;  // "job" and the farm's number
-    std::string tos_ver;
-    std::vector<std::string> render_app_full_names;
-};
 
 struct SliceLog {
     std::string output;
@@ -159,7 +147,8 @@ struct TractorSetup {
     static TractorSetup fromAgent();
 };
 
-class Tractor : public QObject {
+// Also the submission's way to the farm (FarmRequests), installed at start-up.
+class Tractor : public QObject, public FarmRequests {
     Q_OBJECT
 
 public:
@@ -173,7 +162,7 @@ public:
     bool is_running() const;
 
     void reset_because_farm_addresses_changed();
-    void pickup_new_job();
+    void pickup_new_job() override;
     struct InboxMessage {
         Message fields;
         std::shared_ptr<_Command> command;
@@ -185,8 +174,8 @@ public:
 
     // ---- requests (never on the tractor thread) ----
     std::optional<Message> _send_and_await_command(Message fields, double timeout);
-    std::optional<JobPreregistration> preregister_job();
-    std::vector<std::string> get_job_numbers(int count);
+    std::optional<JobPreregistration> preregister_job() override;
+    std::vector<std::string> get_job_numbers(int count) override;
     std::optional<JobListResult> get_current_jobs();
     void request_current_jobs();
     std::optional<std::pair<ProcessorLoadSummary, ProcessorLoadSummary>> get_farm_load();
@@ -205,7 +194,7 @@ public:
     std::optional<bool> is_okay_to_quit(bool for_sleep);
     void request_is_okay_to_quit(bool for_sleep);
     std::string get_account_status();
-    std::map<std::string, AccountStatus> get_accounts_statuses(const std::vector<std::string> &identifiers);
+    std::map<std::string, AccountStatusValue> get_accounts_statuses(const std::vector<std::string> &identifiers);
     std::optional<std::vector<SliceLog>> get_slice_logs(const std::string &name);
 
     // ---- state others may look at ----

@@ -69,16 +69,6 @@ std::string decimal(double value) {
 
 }  // namespace
 
-AccountStatus account_status_from_text(const std::string &text) {
-    static const std::map<std::string, AccountStatusValue> known{
-        {"Active", AccountStatusValue::Active},       {"NotActivated", AccountStatusValue::NotActivated},
-        {"Invalid", AccountStatusValue::Invalid},     {"Suspended", AccountStatusValue::Suspended},
-        {"Upgrade", AccountStatusValue::Upgrade},     {"Credit Card Expired", AccountStatusValue::CreditCardExpired}};
-    const auto it = known.find(text);
-    if (it != known.end()) return it->second;
-    return text;
-}
-
 PowerLevelTable power_levels_from_json(const json &list) {
     if (!list.is_array()) throw TractorReplyError("Power levels are not a list");
     PowerLevelTable table;
@@ -381,12 +371,12 @@ std::string Tractor::get_account_status() {
     return as<std::string>(key(doc, "checkaccount"), "checkaccount");
 }
 
-std::map<std::string, AccountStatus> Tractor::get_accounts_statuses(const std::vector<std::string> &identifiers) {
+std::map<std::string, AccountStatusValue> Tractor::get_accounts_statuses(const std::vector<std::string> &identifiers) {
     const auto reply = _send_and_await_command(withNames({"checkaccounts"}, identifiers), fixed_timeout(10));
     if (!reply || reply->size() != 2 || (*reply)[0] != "checkaccountsdata") return {};
     const json doc = parseJson((*reply)[1].str());
     if (!doc.is_object()) throw TractorReplyError("Account statuses are not an object");
-    std::map<std::string, AccountStatus> out;
+    std::map<std::string, AccountStatusValue> out;
     for (const auto &[id, status] : doc.items()) out[id] = account_status_from_text(as<std::string>(status, "status"));
     return out;
 }

@@ -1,5 +1,6 @@
 #include "common/Vantorell.h"
 #include "common/Error.h"
+#include "logcapture.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -105,20 +106,7 @@ __attribute__((noinline)) int innerRaiserOfSampleFailure(int depth) {
 
 __attribute__((noinline)) int outerCaller(int depth) { return innerRaiserOfSampleFailure(depth) + 1; }
 
-// Points the log at a fresh folder for one test and reads back what was written.
-class LogCapture {
-public:
-    LogCapture() : saved_(LOGDIR) { setLogDir(dir_.str()); }
-    ~LogCapture() { setLogDir(saved_); }
-    std::string text() const {
-        std::string all;
-        for (const QString &f : QDir(dir_.path()).entryList(QDir::Files, QDir::Name)) all += testutil::readFile(dir_.file(f));
-        return all;
-    }
-private:
-    testutil::TempDir dir_;
-    std::string saved_;
-};
+using testutil::LogCapture;
 
 }  // namespace
 

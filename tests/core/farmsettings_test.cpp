@@ -4,7 +4,7 @@
 #include "core/FarmSettings.h"
 #include "core/Globals.h"
 #include "core/platform/stub/StubPlatform.h"
-#include "settings_logcapture.h"
+#include "logcapture.h"
 
 #include <gtest/gtest.h>
 

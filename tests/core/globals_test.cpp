@@ -3,7 +3,7 @@
 #include "core/Globals.h"
 #include "core/IniSettings.h"
 #include "core/platform/stub/StubPlatform.h"
-#include "settings_logcapture.h"
+#include "logcapture.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // IniSettings: accessors, coercions, write-on-change, batches, the secret store.
 #include "core/IniSettings.h"
-#include "settings_logcapture.h"
+#include "logcapture.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>

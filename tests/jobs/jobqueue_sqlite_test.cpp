@@ -1,6 +1,7 @@
 #include "common/Vantorell.h"
 #include "jobs/SqliteDatabase.h"
 #include "jobs/jobqueue.h"
+#include "logcapture.h"
 #include "testutil.h"
 
 #include <gmock/gmock.h>
@@ -22,20 +23,7 @@ using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
-class LogCapture {
-public:
-    LogCapture() : saved_(LOGDIR) { setLogDir(dir_.str()); }
-    ~LogCapture() { setLogDir(saved_); }
-    std::string text() const {
-        std::string all;
-        for (const QString &f : QDir(dir_.path()).entryList(QDir::Files)) all += testutil::readFile(dir_.file(f));
-        return all;
-    }
-
-private:
-    testutil::TempDir dir_;
-    std::string saved_;
-};
+using testutil::LogCapture;
 
 class SqliteDatabaseTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 #include "common/Vantorell.h"
 #include "jobs/jobqueue.h"
+#include "logcapture.h"
 #include "testutil.h"
 
 #include <gmock/gmock.h>
@@ -46,21 +47,7 @@ void rawExec(const std::string &path, const std::string &sql) {
     sqlite3_close(db);
 }
 
-// Sends the log to a temporary folder for one test.
-class LogCapture {
-public:
-    LogCapture() : saved_(LOGDIR) { setLogDir(dir_.str()); }
-    ~LogCapture() { setLogDir(saved_); }
-    std::string text() const {
-        std::string all;
-        for (const QString &f : QDir(dir_.path()).entryList(QDir::Files)) all += testutil::readFile(dir_.file(f));
-        return all;
-    }
-
-private:
-    testutil::TempDir dir_;
-    std::string saved_;
-};
+using testutil::LogCapture;
 
 class JobQueueTest : public ::testing::Test {
 protected:

@@ -228,8 +228,8 @@ TEST(TractorRequests, RepliesAreReadAsEachRequestSays) {
     EXPECT_EQ(c.tractor->is_okay_to_quit(false), std::optional<bool>(true));
     EXPECT_EQ(c.tractor->get_account_status(), "Suspended");
     const auto statuses = c.tractor->get_accounts_statuses({"a", "b"});
-    EXPECT_EQ(statuses.at("a"), AccountStatus(AccountStatusValue::Active));
-    EXPECT_EQ(statuses.at("b"), AccountStatus(std::string("Weird")));
+    EXPECT_EQ(statuses.at("a"), AccountStatusValue(AccountStatus::Active));
+    EXPECT_EQ(statuses.at("b"), AccountStatusValue(std::string("Weird")));
     bool sawPower = false;
     for (const auto &r : c.farm.received())
         if (r[0] == "command_header" && r.at(2) == "jobfaster") {

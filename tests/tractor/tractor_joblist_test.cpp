@@ -131,7 +131,7 @@ TEST(TractorJobList, RunningPowersEvenIndicesFirstInFarmOrder) {
 }
 
 TEST(TractorJobList, AccountStatusFromText) {
-    EXPECT_EQ(account_status_from_text("Credit Card Expired"), AccountStatus(AccountStatusValue::CreditCardExpired));
-    EXPECT_EQ(account_status_from_text("Active"), AccountStatus(AccountStatusValue::Active));
-    EXPECT_EQ(account_status_from_text("Frozen"), AccountStatus(std::string("Frozen")));
+    EXPECT_EQ(account_status_from_text("Credit Card Expired"), AccountStatusValue(AccountStatus::CreditCardExpired));
+    EXPECT_EQ(account_status_from_text("Active"), AccountStatusValue(AccountStatus::Active));
+    EXPECT_EQ(account_status_from_text("Frozen"), AccountStatusValue(std::string("Frozen")));
 }

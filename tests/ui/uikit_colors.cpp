@@ -1,7 +1,7 @@
 // Palettes, durations, the animator and the colour rules of the kit's widgets.
 #include "ui/utils.h"
 
-#include "core/settings_logcapture.h"
+#include "logcapture.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "core/FileUtils.h"
 
 #include "core/platform/stub/StubPlatform.h"
-#include "core/settings_logcapture.h"
+#include "logcapture.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "ui/utils.h"
 
 #include "core/IniSettings.h"
-#include "core/settings_logcapture.h"
+#include "logcapture.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "core/FarmSettings.h"
 #include "core/Folders.h"
 #include "core/platform/stub/StubPlatform.h"
-#include "core/settings_logcapture.h"
+#include "logcapture.h"
 #include "download_testserver.h"
 #include "testutil.h"
 #include "tractor/ckzip.h"

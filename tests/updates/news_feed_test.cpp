@@ -2,7 +2,7 @@
 // "agentNews.json", and what counts as a change.
 #include "core/Deployment.h"
 #include "core/FarmSettings.h"
-#include "core/settings_logcapture.h"
+#include "logcapture.h"
 #include "download_testserver.h"
 #include "testutil.h"
 #include "updates/News.h"

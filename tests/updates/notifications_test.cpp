@@ -1,7 +1,7 @@
 // The farm's notes: merging its complete set into the list, keeping read
 // marks, and the stored form in "notes.json".
 #include "common/Vantorell.h"
-#include "core/settings_logcapture.h"
+#include "logcapture.h"
 #include "testutil.h"
 #include "updates/Notifications.h"
 

@@ -3,6 +3,7 @@
 #include "common/Vantorell.h"
 #include "core/platform/linux/LinuxPlatform.h"
 #include "core/platform/stub/StubPlatform.h"
+#include "logcapture.h"
 #include "testutil.h"
 #include "updates/Versions.h"
 
@@ -24,21 +25,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// Points the daily log at a temporary folder for one test and reads it back.
-class LogCapture {
-public:
-    LogCapture() : saved_(LOGDIR) { setLogDir(dir_.str()); }
-    ~LogCapture() { setLogDir(saved_); }
-    std::string text() const {
-        std::string all;
-        for (const QString &f : QDir(dir_.path()).entryList(QDir::Files)) all += testutil::readFile(dir_.file(f));
-        return all;
-    }
-
-private:
-    testutil::TempDir dir_;
-    std::string saved_;
-};
+using testutil::LogCapture;
 
 TEST(VersionNumbers, TwoDecimalText) {
     struct Case { double n; const char *text; };
