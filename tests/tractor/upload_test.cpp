@@ -2,6 +2,8 @@
 // by the test.
 #include "tractor/Upload.h"
 
+#include "core/FarmSettings.h"
+
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -414,6 +416,24 @@ TEST_F(UploadTest, HoldAndCancel) {
         EXPECT_THROW(up->hold(), UploadError);
         EXPECT_TRUE(up->generate_outgoing_messages().empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UploadSettingsTest, ComeFromTheFarmSettings) {
+    farmSettings().reset();
+    UploadSettings d = UploadSettings::fromFarmSettings();
+    EXPECT_EQ(d.concurrentChecksums, 8);
+    EXPECT_EQ(d.concurrentStatuses, 200);
+    EXPECT_EQ(d.concurrentUploads, 4);
+    EXPECT_EQ(d.chunkSize, 131072);
+    EXPECT_EQ(d.compressionLevel, 1);
+    EXPECT_EQ(d.compressionNeeded, 75);
+    farmSettings().set("TractorChunkSize", 4096);
+    EXPECT_EQ(UploadSettings::fromFarmSettings().chunkSize, 4096);
+    farmSettings().reset();
 }
 
 }  // namespace
