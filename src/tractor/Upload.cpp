@@ -1,0 +1,404 @@
+#include "tractor/Upload.h"
+
+#include "common/Vantorell.h"
+#include "core/FarmSettings.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vantorell {
+
+namespace {
+
+// The farm names files with "\" whatever the platform.
+std::string wireName(std::string relname) {
+    std::replace(relname.begin(), relname.end(), '/', '\\');
+    return relname;
+}
+
+std::string joinPath(const std::string &folder, const std::string &relname) {
+    if (folder.empty()) return relname;
+    if (folder.back() == '/') return folder + relname;
+    return folder + "/" + relname;
+}
+
+}  // namespace
+
+UploadSettings UploadSettings::fromFarmSettings() {
+    const FarmSettings &s = farmSettings();
+    UploadSettings u;
+    u.concurrentChecksums = int(s.getInt("TractorConcurrentChecksums"));
+    u.concurrentStatuses = int(s.getInt("TractorConcurrentStatuses"));
+    u.concurrentUploads = int(s.getInt("TractorConcurrentUploads"));
+    u.chunkSize = s.getInt("TractorChunkSize");
+    u.compressionLevel = int(s.getInt("TractorCompressionLevel"));
+    u.compressionNeeded = int(s.getInt("TractorCompressionNeeded"));
+    return u;
+}
+
+_Upload::_Upload(MD5Cache &cache, const attr_utils::Json &job, const std::vector<jobqueue::FileInfo> &fileInfos,
+                 FarmTalk &engine)
+    : _Upload(cache, job, fileInfos, [&engine](Message m) { engine.send(std::move(m)); }) {}
+
+_Upload::_Upload(MD5Cache &cache, const attr_utils::Json &job, const std::vector<jobqueue::FileInfo> &fileInfos,
+                 SendFunction send, UploadSettings settings)
+    : cache_(cache), send_(std::move(send)), settings_(settings) {
+    settings_.chunkSize = std::max(1LL, settings_.chunkSize);
+    settings_.concurrentChecksums = std::max(1, settings_.concurrentChecksums);
+    jobName_ = job.value("jobname", std::string());
+    jobFolder_ = job.value("jobfolder", std::string());
+    const auto flag = job.find("deletesourceafterupload");
+    deleteSource_ = flag != job.end() && flag->is_boolean() && flag->get<bool>();
+
+    compressor_ = libdeflate_alloc_compressor(std::clamp(settings_.compressionLevel, 0, 12));
+    if (!compressor_) throw VantorellError("Could not allocate a gzip compressor");
+
+    std::vector<_File *> readable;
+    auto make = [&](const std::string &relname) -> _File * {
+        const std::string path = joinPath(jobFolder_, relname);
+        if (files_.count(path)) return nullptr;  // listed twice: one upload of it is enough
+        auto file = std::make_unique<_File>();
+        file->pathname = path;
+        file->relname = relname;
+        file->wirename = wireName(relname);
+        _File *f = file.get();
+        byWire_[f->wirename] = f;
+        files_.emplace(path, std::move(file));
+        return f;
+    };
+    if (!fileInfos.empty()) {
+        for (const auto &info : fileInfos) {
+            _File *f = make(info.rel_path);
+            if (!f) continue;
+            f->size = info.size;
+            f->tlm = info.last_modified_time;
+            if (info.size == 0 && info.last_modified_time == 0)
+                fail(*f, "Could not get file stat");
+            else
+                readable.push_back(f);
+        }
+    } else {
+        const auto list = job.find("filelist");
+        if (list != job.end() && list->is_array()) {
+            for (const auto &entry : *list) {
+                if (!entry.is_string()) continue;
+                _File *f = make(entry.get<std::string>());
+                if (!f) continue;
+                try {
+                    const Corroboration c = corroboration(f->pathname);
+                    f->size = c.size;
+                    f->tlm = c.mtime;
+                    readable.push_back(f);
+                } catch (const ChecksumError &e) {
+                    fail(*f, std::strerror(e.error()));
+                }
+            }
+        }
+    }
+    std::stable_sort(readable.begin(), readable.end(), [](const _File *a, const _File *b) { return a->tlm > b->tlm; });
+    pool_ = std::make_unique<MD5CacheThreadPool>(cache_, settings_.concurrentChecksums);
+    std::vector<std::string> paths;
+    paths.reserve(readable.size());
+    for (_File *f : readable) {
+        f->where = Where::Checksumming;
+        totalBytes_ += f->size;
+        paths.push_back(f->pathname);
+    }
+    checksumming_ = readable.size();
+    pool_->extend(paths);
+    send_({"corraljob", jobName_, std::to_string(totalBytes_)});
+}
+
+_Upload::~_Upload() {
+    close();
+    if (compressor_) libdeflate_free_compressor(compressor_);
+}
+
+void _Upload::fail(_File &file, const std::string &error) {
+    file.error = error;
+    file.where = Where::Errors;
+    errors_.push_back(&file);
+}
+
+void _Upload::remove(std::deque<_File *> &list, _File *file) {
+    auto it = std::find(list.begin(), list.end(), file);
+    if (it != list.end()) list.erase(it);
+}
+
+void _Upload::closeFile(_File &file) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    file.compress.reset();
+}
+
+size_t _Upload::count(Where where) const {
+    switch (where) {
+    case Where::Checksumming: return checksumming_;
+    case Where::Duplicates: return duplicates_.size();
+    case Where::ToBeConsidered: return toBeConsidered_.size();
+    case Where::Considering: return considering_;
+    case Where::ToBeSent: return toBeSent_.size();
+    case Where::Sending: return sending_.size();
+    case Where::Done: return done_.size();
+    case Where::Errors: return errors_.size();
+    }
+    return 0;
+}
+
+const _Upload::_File *_Upload::file(const std::string &relname) const {
+    for (const auto &entry : files_)
+        if (entry.second->relname == relname) return entry.second.get();
+    return nullptr;
+}
+
+bool _Upload::is_active() const { return !toBeSent_.empty() || !sending_.empty(); }
+
+void _Upload::close() {
+    if (closed_) return;
+    closed_ = true;
+    if (pool_) pool_->close();
+    for (_File *f : sending_) closeFile(*f);
+}
+
+void _Upload::suspend(bool cancelling) {
+    if (pool_) pool_->close();
+    if (cancelling)
+        cancelled_ = true;
+    else
+        held_ = true;
+    send_({"corralclose", jobName_});
+}
+
+void _Upload::hold() {
+    if (cancelled_) throw UploadError("upload of " + jobName_ + " held after it was cancelled");
+    if (!held_) suspend(false);
+}
+
+void _Upload::cancel() {
+    if (held_) throw UploadError("upload of " + jobName_ + " cancelled after it was held");
+    if (!cancelled_) suspend(true);
+}
+
+_Upload::_File &_Upload::byWireName(const Message &message, const char *what) {
+    if (message.size() < 2) throw UploadError(fmt::format("{} without a file name", what));
+    auto it = byWire_.find(message[1].str());
+    if (it == byWire_.end())
+        throw UploadError(fmt::format("{} for {}, which is not a file of job {}", what, message[1].str(), jobName_));
+    return *it->second;
+}
+
+bool _Upload::process(const Message &message) {
+    if (message.empty()) return false;
+    const Field &kind = message[0];
+    if (kind != "corralintact" && kind != "corralresume" && kind != "corralerror") return false;
+    if (suspended()) return true;
+
+    if (kind == "corralintact") {
+        _File &f = byWireName(message, "corralintact");
+        if (f.where != Where::Considering)
+            throw UploadError(fmt::format("corralintact for {}, which was not offered", f.relname));
+        --considering_;
+        f.where = Where::Done;
+        done_.push_back(&f);
+        try {
+            if (corroboration(f.pathname).mtime != f.tlm) f.warning = "TLM changed during upload";
+        } catch (const ChecksumError &) {
+            f.warning = "Could not get final TLM";
+        }
+        return true;
+    }
+
+    if (kind == "corralresume") {
+        _File &f = byWireName(message, "corralresume");
+        if (f.where != Where::Considering)
+            throw UploadError(fmt::format("corralresume for {}, which was not offered", f.relname));
+        if (message.size() < 3) throw UploadError("corralresume without an offset");
+        long long offset = 0;
+        try {
+            size_t used = 0;
+            const std::string text = message[2].str();
+            offset = std::stoll(text, &used);
+            if (used != text.size() || offset < 0) throw std::invalid_argument(text);
+        } catch (const std::exception &) {
+            throw UploadError(fmt::format("corralresume for {} with a bad offset {}", f.relname, message[2].str()));
+        }
+        const std::string reason = message.size() > 3 ? message[3].str() : std::string();
+        --considering_;
+        if (!reason.empty()) {
+            f.checksum.reset();
+            cache_.remove(f.pathname);
+            logf("{} needs to be resent because: {}", f.relname, reason);
+        }
+        f.resumeFrom = offset;
+        f.where = Where::ToBeSent;
+        toBeSent_.push_back(&f);
+        return true;
+    }
+
+    _File &f = byWireName(message, "corralerror");
+    const std::string error = message.size() > 2 ? message[2].str() : std::string();
+    if (f.where == Where::Considering) {
+        --considering_;
+    } else if (f.where == Where::Sending) {
+        closeFile(f);
+        remove(sending_, &f);
+    } else {
+        throw UploadError(fmt::format("corralerror for {}, which was neither offered nor being sent", f.relname));
+    }
+    fail(f, error);
+    logf("{} had error: {}", f.relname, error);
+    return true;
+}
+
+void _Upload::takeChecksums() {
+    for (auto &result : pool_->pop_waiting()) {
+        auto it = files_.find(result.first);
+        if (it == files_.end() || it->second->where != Where::Checksumming) continue;
+        _File &f = *it->second;
+        --checksumming_;
+        if (!result.second) {
+            fail(f, "No checksum");
+        } else if (checksums_.count(*result.second)) {
+            f.checksum = *result.second;
+            f.where = Where::Duplicates;
+            duplicates_.push_back(&f);
+        } else {
+            f.checksum = *result.second;
+            checksums_.insert(*result.second);
+            f.where = Where::ToBeConsidered;
+            toBeConsidered_.push_back(&f);
+        }
+    }
+}
+
+Message _Upload::nextChunk(_File &f) {
+    // Read into the message's own buffer: one chunk in hand, never more.
+    std::string chunk(size_t(settings_.chunkSize), '\0');
+    size_t got = 0;
+    while (got < chunk.size()) {
+        const ssize_t n = ::read(f.fd, chunk.data() + got, chunk.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            throw UploadReadError(fmt::format("Could not read {}: {}", f.pathname, std::strerror(error)), error);
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    chunk.resize(got);
+
+    if (got == 0) {
+        closeFile(f);
+        remove(sending_, &f);
+        if (f.checksum) {
+            f.where = Where::ToBeConsidered;
+            toBeConsidered_.push_front(&f);
+        } else {
+            f.where = Where::Checksumming;
+            ++checksumming_;
+            pool_->append(f.pathname);
+        }
+        return {"corralwrite2", f.wirename, Field::bytes(std::string()), ""};
+    }
+
+    if (f.compress.value_or(true)) {
+        // Deciding: output larger than the allowed share does not fit and
+        // comes back as 0. Decided yes: any size is taken.
+        const size_t bound = libdeflate_gzip_compress_bound(compressor_, got);
+        const size_t limit = f.compress ? bound : size_t((long long)got * settings_.compressionNeeded / 100);
+        std::string packed(std::min(bound, limit), '\0');
+        const size_t size = packed.empty() ? 0 : libdeflate_gzip_compress(compressor_, chunk.data(), got,
+                                                                          packed.data(), packed.size());
+        if (!f.compress) f.compress = size > 0;
+        if (*f.compress) {
+            if (size == 0) throw VantorellError("gzip compression failed within its own bound");
+            packed.resize(size);
+            return {"corralwrite2", f.wirename, Field::bytes(std::move(packed)), "gzip"};
+        }
+    }
+    return {"corralwrite2", f.wirename, Field::bytes(std::move(chunk)), ""};
+}
+
+std::vector<Message> _Upload::generate_outgoing_messages() {
+    std::vector<Message> out;
+    if (closed_ || endSent_ || suspended()) return out;
+
+    takeChecksums();
+
+    if (!duplicates_.empty() && checksumming_ == 0 && toBeConsidered_.empty() && considering_ == 0 &&
+        toBeSent_.empty() && sending_.empty()) {
+        for (_File *f : duplicates_) {
+            f->where = Where::ToBeConsidered;
+            toBeConsidered_.push_back(f);
+        }
+        duplicates_.clear();
+    }
+
+    while (!toBeConsidered_.empty() && considering_ < size_t(std::max(0, settings_.concurrentStatuses))) {
+        _File &f = *toBeConsidered_.front();
+        toBeConsidered_.pop_front();
+        try {
+            f.size = corroboration(f.pathname).size;
+        } catch (const ChecksumError &e) {
+            fail(f, std::strerror(e.error()));
+            continue;
+        }
+        f.where = Where::Considering;
+        ++considering_;
+        out.push_back({"corralstatus", f.wirename, std::to_string(f.size), *f.checksum});
+        return out;
+    }
+
+    while (!toBeSent_.empty() && sending_.size() < size_t(std::max(0, settings_.concurrentUploads))) {
+        _File &f = *toBeSent_.front();
+        toBeSent_.pop_front();
+        f.fd = ::open(f.pathname.c_str(), O_RDONLY | O_CLOEXEC);
+        if (f.fd < 0) {
+            fail(f, std::strerror(errno));
+            continue;
+        }
+        if (f.resumeFrom > 0) {
+            if (::lseek(f.fd, off_t(f.resumeFrom), SEEK_SET) < 0) {
+                const int error = errno;
+                closeFile(f);
+                fail(f, std::strerror(error));
+                continue;
+            }
+            logf("Uploading {} from offset {}", f.relname, withCommas(f.resumeFrom));
+        } else {
+            logf("Uploading {}", f.relname);
+        }
+        f.compress.reset();
+        f.where = Where::Sending;
+        sending_.push_back(&f);
+    }
+
+    if (!sending_.empty()) {
+        _File &f = *sending_.front();
+        sending_.pop_front();
+        sending_.push_back(&f);
+        out.push_back(nextChunk(f));
+        return out;
+    }
+
+    if (!endSent_ && done_.size() + errors_.size() == files_.size()) {
+        endSent_ = true;
+        out.push_back({"corralendjob", jobName_, exceptionsJson()});
+    }
+    return out;
+}
+
+std::string _Upload::exceptionsJson() const {
+    attr_utils::Json list = attr_utils::Json::array();
+    for (const _File *f : errors_) list.push_back({{"name", f->relname}, {"error", f->error.value_or("")}});
+    for (const _File *f : done_)
+        if (f->warning) list.push_back({{"name", f->relname}, {"warning", *f->warning}});
+    return list.dump();
+}
+
+}  // namespace vantorell

@@ -1,0 +1,138 @@
+#pragma once
+// The upload of one registered job into the farm's corral: every file is
+// checksummed, offered to the farm ("corralstatus"), sent from the offset the
+// farm names in chunks (gzip when the first chunk compresses well), offered
+// again so the farm confirms it, and the job is closed with the failures.
+// Lives on the tractor thread as one traffic part of the conversation.
+#include "common/Checksum.h"
+#include "common/attr_utils.h"
+#include "farmtalk/FarmTalk.h"
+#include "farmtalk/TrafficPart.h"
+#include "jobs/jobqueue.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct libdeflate_compressor;
+
+namespace vantorell {
+
+// An answer the upload cannot accept (unknown file, wrong moment, held
+// after cancel); it ends the conversation.
+class UploadError : public FarmTalkError {
+public:
+    using FarmTalkError::FarmTalkError;
+    const char *typeName() const override { return "UploadError"; }
+};
+
+// A chunk that could not be read; an operating-system failure.
+class UploadReadError : public VantorellError {
+public:
+    UploadReadError(const std::string &message, int error) : VantorellError(message), error_(error) {}
+    int error() const { return error_; }
+    const char *typeName() const override { return "UploadReadError"; }
+
+private:
+    int error_;
+};
+
+struct UploadSettings {
+    int concurrentChecksums = 8;
+    int concurrentStatuses = 200;
+    int concurrentUploads = 4;
+    long long chunkSize = 131072;
+    int compressionLevel = 1;
+    int compressionNeeded = 75;  // percent
+    // The farm's current values.
+    static UploadSettings fromFarmSettings();
+};
+
+class _Upload : public farmtalk::TrafficPart {
+public:
+    using SendFunction = std::function<void(Message)>;
+
+    enum class Where { Checksumming, Duplicates, ToBeConsidered, Considering, ToBeSent, Sending, Done, Errors };
+
+    struct _File {
+        std::string pathname;
+        std::string relname;
+        std::string wirename;
+        long long size = 0;
+        long long resumeFrom = 0;
+        std::optional<std::string> checksum;
+        double tlm = 0;
+        std::optional<std::string> error;
+        std::optional<std::string> warning;
+        int fd = -1;                     // open only while sending
+        std::optional<bool> compress;    // choice of this opening
+        Where where = Where::Checksumming;
+    };
+
+    // Prepares the files and sends "corraljob" through `send`.
+    _Upload(MD5Cache &cache, const attr_utils::Json &job, const std::vector<jobqueue::FileInfo> &fileInfos,
+            SendFunction send, UploadSettings settings = UploadSettings::fromFarmSettings());
+    _Upload(MD5Cache &cache, const attr_utils::Json &job, const std::vector<jobqueue::FileInfo> &fileInfos,
+            FarmTalk &engine);
+    ~_Upload() override;
+    _Upload(const _Upload &) = delete;
+    _Upload &operator=(const _Upload &) = delete;
+
+    bool process(const Message &message) override;
+    // At most one message: the next status, chunk or end of the job. The
+    // state changes that belong to it happen in this call, so the caller asks
+    // only when a connection can take the message, and must send what it got.
+    std::vector<Message> generate_outgoing_messages() override;
+    bool is_active() const override;
+    void close() override;
+    void hold();
+    void cancel();
+
+    const std::string &jobName() const { return jobName_; }
+    const std::string &jobFolder() const { return jobFolder_; }
+    bool deleteSourceAfterUpload() const { return deleteSource_; }
+    bool endOfJobSent() const { return endSent_; }
+    bool held() const { return held_; }
+    bool cancelled() const { return cancelled_; }
+    bool suspended() const { return held_ || cancelled_; }
+    long long totalBytes() const { return totalBytes_; }
+    // How many files are in a list.
+    size_t count(Where where) const;
+    // The file by its relative name, or null.
+    const _File *file(const std::string &relname) const;
+    // The "corralendjob" exceptions as they stand.
+    std::string exceptionsJson() const;
+
+private:
+    void fail(_File &file, const std::string &error);
+    void takeChecksums();
+    _File &byWireName(const Message &message, const char *what);
+    void closeFile(_File &file);
+    void remove(std::deque<_File *> &list, _File *file);
+    void suspend(bool cancelling);
+    Message nextChunk(_File &file);
+
+    MD5Cache &cache_;
+    SendFunction send_;
+    UploadSettings settings_;
+    std::string jobName_;
+    std::string jobFolder_;
+    bool deleteSource_ = false;
+    long long totalBytes_ = 0;
+    std::unique_ptr<MD5CacheThreadPool> pool_;
+    std::map<std::string, std::unique_ptr<_File>> files_;  // by full path
+    std::map<std::string, _File *> byWire_;
+    std::set<std::string> checksums_;
+    std::deque<_File *> duplicates_, toBeConsidered_, toBeSent_, sending_;
+    std::vector<_File *> done_, errors_;
+    size_t checksumming_ = 0, considering_ = 0;
+    bool endSent_ = false, held_ = false, cancelled_ = false, closed_ = false;
+    libdeflate_compressor *compressor_ = nullptr;
+};
+
+}  // namespace vantorell

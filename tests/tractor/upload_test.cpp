@@ -1,0 +1,439 @@
+// The job upload driven message by message, with the farm's answers played
+// by the test.
+#include "tractor/Upload.h"
+
+#include "core/FarmSettings.h"
+
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+#include <utime.h>
+
+using namespace vantorell;
+using Where = _Upload::Where;
+
+namespace {
+
+std::string randomBytes(size_t n, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto &c : s) c = char(gen() & 0xff);
+    return s;
+}
+
+std::string text(size_t n) {
+    std::string s;
+    int line = 0;
+    while (s.size() < n) s += "frame " + std::to_string(line++) + " rendered with the default settings\n";
+    s.resize(n);
+    return s;
+}
+
+std::string gunzip(std::string_view packed, size_t most) {
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    std::string out(most, '\0');
+    size_t got = 0;
+    const auto result = libdeflate_gzip_decompress(d, packed.data(), packed.size(), out.data(), out.size(), &got);
+    libdeflate_free_decompressor(d);
+    EXPECT_EQ(result, LIBDEFLATE_SUCCESS);
+    out.resize(got);
+    return out;
+}
+
+class UploadTest : public ::testing::Test {
+protected:
+    UploadSettings settings() const {
+        UploadSettings s;
+        s.concurrentChecksums = 2;
+        s.chunkSize = 1000;
+        return s;
+    }
+
+    std::string path(const std::string &rel) const { return dir.str() + "/" + rel; }
+    void write(const std::string &rel, const std::string &bytes) {
+        const QString p = QString::fromStdString(path(rel));
+        QDir().mkpath(QFileInfo(p).path());
+        testutil::writeFile(p, bytes);
+    }
+
+    attr_utils::Json job(std::vector<std::string> filelist = {}) const {
+        attr_utils::Json j{{"jobname", "job42"}, {"jobfolder", dir.str()}, {"deletesourceafterupload", false}};
+        j["filelist"] = filelist;
+        return j;
+    }
+
+    std::unique_ptr<_Upload> start(const std::vector<std::string> &filelist, UploadSettings s) {
+        return std::make_unique<_Upload>(cache, job(filelist), std::vector<jobqueue::FileInfo>{},
+                                         [this](Message m) { sent.push_back(std::move(m)); }, s);
+    }
+    std::unique_ptr<_Upload> start(const std::vector<std::string> &filelist) { return start(filelist, settings()); }
+
+    // Passes until the checksum workers have handed back every file and
+    // nothing more is due.
+    std::vector<Message> settle(_Upload &up) {
+        std::vector<Message> out;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            auto got = up.generate_outgoing_messages();
+            EXPECT_LE(got.size(), 1u);
+            if (got.empty() && up.count(Where::Checksumming) == 0) break;
+            for (auto &m : got) out.push_back(std::move(m));
+            if (std::chrono::steady_clock::now() > give_up) {
+                ADD_FAILURE() << "checksums never arrived";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return out;
+    }
+
+    // Every message until the file's empty chunk; returns the file's bytes
+    // and the encodings of its chunks.
+    std::pair<std::string, std::vector<std::string>> sendFile(_Upload &up, const std::string &wire,
+                                                              std::vector<size_t> *wireSizes = nullptr) {
+        std::string data;
+        std::vector<std::string> encodings;
+        for (int guard = 0; guard < 100000; ++guard) {
+            for (const auto &m : up.generate_outgoing_messages()) {
+                if (m[0] != "corralwrite2" || m[1] != wire) continue;
+                if (m[2].size() == 0 && m[3] == "") return {data, encodings};
+                if (wireSizes) wireSizes->push_back(m[2].size());
+                encodings.push_back(m[3].str());
+                data += m[3] == "gzip" ? gunzip(m[2].data(), 1 << 22) : m[2].str();
+            }
+        }
+        ADD_FAILURE() << "no end of file for " << wire;
+        return {data, encodings};
+    }
+
+    static std::vector<Message> only(const std::vector<Message> &all, const char *kind) {
+        std::vector<Message> out;
+        for (const auto &m : all)
+            if (m[0] == kind) out.push_back(m);
+        return out;
+    }
+
+    testutil::TempDir dir;
+    MD5Cache cache;
+    std::vector<Message> sent;
+};
+
+TEST_F(UploadTest, PreparationAndWholeDialogueOfOneFile) {
+    const std::string content = randomBytes(2500);
+    write("scene/main.c4d", content);
+    write("tex.png", "abc");
+    auto up = start({"scene/main.c4d", "tex.png", "missing.jpg"});
+    EXPECT_EQ(up->jobName(), "job42");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (Message{"corraljob", "job42", "2503"}));
+    ASSERT_NE(up->file("missing.jpg"), nullptr);
+    EXPECT_EQ(up->file("missing.jpg")->error, std::optional<std::string>("No such file or directory"));
+
+    auto offers = only(settle(*up), "corralstatus");
+    ASSERT_EQ(offers.size(), 2u);
+    std::map<std::string, Message> byName;
+    for (auto &m : offers) byName[m[1].str()] = m;
+    ASSERT_TRUE(byName.count("scene\\main.c4d"));  // the farm's separator
+    EXPECT_EQ(byName["scene\\main.c4d"][2], "2500");
+    EXPECT_EQ(byName["scene\\main.c4d"][3], md5sum(path("scene/main.c4d")));
+    EXPECT_EQ(up->count(Where::Considering), 2u);
+    EXPECT_FALSE(up->is_active());
+
+    EXPECT_TRUE(up->process({"corralintact", "tex.png"}));
+    EXPECT_TRUE(up->process({"corralresume", "scene\\main.c4d", "0", ""}));
+    EXPECT_TRUE(up->is_active());
+    std::vector<size_t> sizes;
+    auto [data, encodings] = sendFile(*up, "scene\\main.c4d", &sizes);
+    EXPECT_EQ(data, content);
+    EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
+    EXPECT_EQ(encodings, (std::vector<std::string>{"", "", ""}));  // random bytes go raw
+
+    // Sent files are offered again so the farm confirms them.
+    auto again = only(up->generate_outgoing_messages(), "corralstatus");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0][1], "scene\\main.c4d");
+    EXPECT_TRUE(up->generate_outgoing_messages().empty());
+    EXPECT_TRUE(up->process({"corralintact", "scene\\main.c4d"}));
+
+    auto end = up->generate_outgoing_messages();
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(end[0][0], "corralendjob");
+    EXPECT_EQ(end[0][1], "job42");
+    EXPECT_EQ(nlohmann::json::parse(end[0][2].str()),
+              nlohmann::json::parse(R"([{"name":"missing.jpg","error":"No such file or directory"}])"));
+    EXPECT_TRUE(up->endOfJobSent());
+    EXPECT_TRUE(up->generate_outgoing_messages().empty());
+}
+
+TEST_F(UploadTest, CompressionIsChosenOnTheFirstChunk) {
+    struct Case {
+        const char *name;
+        std::string content;
+        const char *encoding;
+    };
+    const std::vector<Case> cases = {
+        {"log.txt", text(3500), "gzip"},
+        {"photo.jpg", randomBytes(3500, 11), ""},
+        // Compressible start, random rest: the choice of the first chunk holds.
+        {"mixed.bin", text(1000) + randomBytes(2500, 5), "gzip"},
+        // Random start, text rest: raw throughout.
+        {"mixed2.bin", randomBytes(1000, 9) + text(2500), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sent.clear();
+        write(c.name, c.content);
+        auto up = start({c.name});
+        settle(*up);
+        ASSERT_TRUE(up->process({"corralresume", c.name, "0", ""}));
+        auto [data, encodings] = sendFile(*up, c.name);
+        EXPECT_EQ(data, c.content);
+        ASSERT_EQ(encodings.size(), 4u);
+        for (const auto &e : encodings) EXPECT_EQ(e, c.encoding);
+    }
+}
+
+TEST_F(UploadTest, ResumesFromTheFarmsOffset) {
+    const std::string content = randomBytes(3000000, 3);
+    write("big.bin", content);
+    UploadSettings s = settings();
+    s.chunkSize = 131072;
+    auto up = start({"big.bin"}, s);
+    settle(*up);
+    ASSERT_TRUE(up->process({"corralresume", "big.bin", "1000000", ""}));
+    std::vector<size_t> sizes;
+    auto [data, encodings] = sendFile(*up, "big.bin", &sizes);
+    EXPECT_EQ(data, content.substr(1000000));
+    ASSERT_EQ(sizes.size(), 16u);  // 15 full chunks and the rest
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 131072u);
+    EXPECT_EQ(sizes.back(), 2000000u - 15 * 131072u);
+    auto again = only(up->generate_outgoing_messages(), "corralstatus");
+    ASSERT_EQ(again.size(), 1u);
+}
+
+TEST_F(UploadTest, ResendWithAReasonChecksumsAfresh) {
+    write("a.txt", text(1500));
+    write("b.txt", text(2500));
+    auto up = start({"a.txt", "b.txt"});
+    settle(*up);
+    const std::string oldSum = *up->file("a.txt")->checksum;
+    ASSERT_TRUE(cache.entry(path("a.txt")).has_value());
+
+    ASSERT_TRUE(up->process({"corralresume", "a.txt", "500", "checksum mismatch"}));
+    EXPECT_FALSE(up->file("a.txt")->checksum.has_value());
+    EXPECT_FALSE(cache.entry(path("a.txt")).has_value());
+
+    auto [data, encodings] = sendFile(*up, "a.txt");
+    EXPECT_EQ(data, text(1500).substr(500));
+    // Handed back to the checksum workers, not offered straight away.
+    EXPECT_EQ(up->file("a.txt")->where, Where::Checksumming);
+
+    // Same content again: its checksum was met, so it waits with the
+    // duplicates while b.txt is still being considered.
+    std::vector<Message> out = settle(*up);
+    EXPECT_EQ(up->file("a.txt")->where, Where::Duplicates);
+    EXPECT_TRUE(only(out, "corralstatus").empty());
+    ASSERT_TRUE(up->process({"corralintact", "b.txt"}));
+    auto offers = only(up->generate_outgoing_messages(), "corralstatus");
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0][1], "a.txt");
+    EXPECT_EQ(offers[0][3], oldSum);
+}
+
+TEST_F(UploadTest, DuplicatesAreOfferedLast) {
+    write("one.txt", "same content");
+    write("two.txt", "same content");
+    write("other.txt", "other content");
+    auto up = start({"one.txt", "two.txt", "other.txt"});
+    auto offers = only(settle(*up), "corralstatus");
+    ASSERT_EQ(offers.size(), 2u);
+    std::set<std::string> names{offers[0][1].str(), offers[1][1].str()};
+    EXPECT_TRUE(names.count("other.txt"));
+    const std::string first = names.count("one.txt") ? "one.txt" : "two.txt";
+    const std::string second = first == "one.txt" ? "two.txt" : "one.txt";
+    EXPECT_EQ(up->file(second)->where, Where::Duplicates);
+
+    ASSERT_TRUE(up->process({"corralintact", first}));
+    EXPECT_TRUE(only(up->generate_outgoing_messages(), "corralstatus").empty());
+    ASSERT_TRUE(up->process({"corralintact", "other.txt"}));
+    offers = only(up->generate_outgoing_messages(), "corralstatus");
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0][1], second);
+    ASSERT_TRUE(up->process({"corralintact", second}));
+    EXPECT_EQ(up->generate_outgoing_messages()[0][0], "corralendjob");
+}
+
+TEST_F(UploadTest, FileInfosDeletedFilesAndChangedTimes) {
+    write("kept.txt", "kept");
+    write("changed.txt", "changed");
+    write("gone_early.txt", "early");
+    write("gone_late.txt", "late");
+    const double tKept = corroboration(path("kept.txt")).mtime;
+    std::vector<jobqueue::FileInfo> infos = {
+        {"kept.txt", 4, tKept},
+        {"changed.txt", 7, tKept - 100},  // recorded at submission, since changed
+        {"nostat.txt", 0, 0.0},
+        {"gone_early.txt", 5, tKept},
+        {"gone_late.txt", 4, tKept},
+    };
+    _Upload up(cache, job(), infos, [this](Message m) { sent.push_back(std::move(m)); }, settings());
+    EXPECT_EQ(sent[0], (Message{"corraljob", "job42", "20"}));
+    EXPECT_EQ(up.file("nostat.txt")->error, std::optional<std::string>("Could not get file stat"));
+
+    // Checksums first, then the early file disappears before it is offered.
+    for (int i = 0; i < 100000 && cache.size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::remove(path("gone_early.txt").c_str());
+    auto offers = only(settle(up), "corralstatus");
+    EXPECT_EQ(offers.size(), 3u);
+    EXPECT_EQ(up.file("gone_early.txt")->where, Where::Errors);
+
+    ASSERT_TRUE(up.process({"corralintact", "kept.txt"}));
+    ASSERT_TRUE(up.process({"corralintact", "changed.txt"}));
+    ASSERT_TRUE(up.process({"corralresume", "gone_late.txt", "0", ""}));
+    std::remove(path("gone_late.txt").c_str());
+    auto out = up.generate_outgoing_messages();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][0], "corralendjob");
+    EXPECT_EQ(nlohmann::json::parse(out[0][2].str()), nlohmann::json::parse(R"([
+        {"name": "nostat.txt", "error": "Could not get file stat"},
+        {"name": "gone_early.txt", "error": "No such file or directory"},
+        {"name": "gone_late.txt", "error": "No such file or directory"},
+        {"name": "changed.txt", "warning": "TLM changed during upload"}])"));
+}
+
+TEST_F(UploadTest, EmptyJobEndsAtOnce) {
+    auto up = start({"a", "b"});
+    EXPECT_EQ(sent[0], (Message{"corraljob", "job42", "0"}));
+    auto out = up->generate_outgoing_messages();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][0], "corralendjob");
+    EXPECT_EQ(nlohmann::json::parse(out[0][2].str()).size(), 2u);
+}
+
+TEST_F(UploadTest, LimitsOnOffersAndOpenFiles) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 5; ++i) {
+        names.push_back("f" + std::to_string(i));
+        write(names.back(), randomBytes(2000, unsigned(i + 100)));
+    }
+    UploadSettings s = settings();
+    s.concurrentStatuses = 2;
+    s.concurrentUploads = 2;
+    auto up = start(names, s);
+    auto offers = only(settle(*up), "corralstatus");
+    ASSERT_EQ(offers.size(), 2u);
+    EXPECT_EQ(up->count(Where::ToBeConsidered), 3u);
+    for (auto &m : offers) ASSERT_TRUE(up->process({"corralresume", m[1].str(), "0", ""}));
+    // One message per call: the two waiting offers first, then a chunk.
+    std::vector<Message> more;
+    for (int i = 0; i < 3; ++i) {
+        auto got = up->generate_outgoing_messages();
+        ASSERT_EQ(got.size(), 1u);
+        more.push_back(got[0]);
+    }
+    EXPECT_EQ(only(more, "corralstatus").size(), 2u);
+    EXPECT_EQ(more[2][0], "corralwrite2");
+    // Two files open, served in turn one chunk at a time.
+    EXPECT_EQ(up->count(Where::Sending), 2u);
+    auto chunks = only(more, "corralwrite2");
+    ASSERT_EQ(chunks.size(), 1u);
+    auto next = only(up->generate_outgoing_messages(), "corralwrite2");
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_NE(chunks[0][1], next[0][1]);
+}
+
+TEST_F(UploadTest, ErrorsFromTheFarm) {
+    write("a", randomBytes(5000));
+    write("b", "b");
+    auto up = start({"a", "b"});
+    settle(*up);
+    ASSERT_TRUE(up->process({"corralresume", "a", "0", ""}));
+    up->generate_outgoing_messages();  // a is open now
+    EXPECT_EQ(up->count(Where::Sending), 1u);
+    ASSERT_TRUE(up->process({"corralerror", "a", "disk full"}));
+    EXPECT_EQ(up->count(Where::Sending), 0u);
+    EXPECT_FALSE(up->is_active());
+    ASSERT_TRUE(up->process({"corralerror", "b", "bad name"}));
+    auto out = up->generate_outgoing_messages();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(out[0][2].str()),
+              nlohmann::json::parse(R"([{"name":"a","error":"disk full"},{"name":"b","error":"bad name"}])"));
+}
+
+TEST_F(UploadTest, AnswersThatDoNotFitEndTheConversation) {
+    write("a", "a");
+    auto up = start({"a"});
+    EXPECT_FALSE(up->process({"corralidle"}));
+    EXPECT_FALSE(up->process({"corraljobreceived", "job42"}));
+    EXPECT_THROW(up->process({"corralintact", "a"}), UploadError);  // not offered yet
+    settle(*up);
+    const std::vector<Message> bad = {
+        {"corralintact", "nosuchfile"},
+        {"corralresume", "a", "12x", ""},
+        {"corralresume", "a", "-1", ""},
+        {"corralresume", "a"},
+    };
+    for (const auto &m : bad) EXPECT_THROW(up->process(m), UploadError) << listForm(m);
+    ASSERT_TRUE(up->process({"corralintact", "a"}));
+    EXPECT_THROW(up->process({"corralresume", "a", "0", ""}), UploadError);
+    EXPECT_THROW(up->process({"corralerror", "a", "late"}), UploadError);
+}
+
+TEST_F(UploadTest, HoldAndCancel) {
+    write("a", "a");
+    {
+        auto up = start({"a"});
+        settle(*up);
+        up->hold();
+        up->hold();
+        EXPECT_EQ(only(sent, "corralclose").size(), 1u);
+        EXPECT_EQ(sent.back(), (Message{"corralclose", "job42"}));
+        EXPECT_TRUE(up->process({"corralintact", "a"}));  // claimed, ignored
+        EXPECT_EQ(up->file("a")->where, Where::Considering);
+        EXPECT_TRUE(up->process({"corralintact", "nosuchfile"}));
+        EXPECT_TRUE(up->generate_outgoing_messages().empty());
+        EXPECT_THROW(up->cancel(), UploadError);
+        up->close();
+        up->close();
+    }
+    sent.clear();
+    {
+        auto up = start({"a"});
+        up->cancel();
+        up->cancel();
+        EXPECT_EQ(only(sent, "corralclose").size(), 1u);
+        EXPECT_TRUE(up->cancelled());
+        EXPECT_THROW(up->hold(), UploadError);
+        EXPECT_TRUE(up->generate_outgoing_messages().empty());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UploadSettingsTest, ComeFromTheFarmSettings) {
+    farmSettings().reset();
+    UploadSettings d = UploadSettings::fromFarmSettings();
+    EXPECT_EQ(d.concurrentChecksums, 8);
+    EXPECT_EQ(d.concurrentStatuses, 200);
+    EXPECT_EQ(d.concurrentUploads, 4);
+    EXPECT_EQ(d.chunkSize, 131072);
+    EXPECT_EQ(d.compressionLevel, 1);
+    EXPECT_EQ(d.compressionNeeded, 75);
+    farmSettings().set("TractorChunkSize", 4096);
+    EXPECT_EQ(UploadSettings::fromFarmSettings().chunkSize, 4096);
+    farmSettings().reset();
+}
+
+}  // namespace
