@@ -177,12 +177,14 @@ TEST(FarmEngine, TxrxWakesOnTheSocketPair) {
     std::thread waker([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         pair.notify();
-        pair.notify();
     });
     const TxrxResult r = link.engine.txrx(60, &pair);
     waker.join();
     EXPECT_TRUE(r.was_interrupted_by_socket_pair);
-    // Drained: the next wait is not woken.
+    // Several wake-ups waiting are drained by one wait: the next one is not woken.
+    pair.notify();
+    pair.notify();
+    EXPECT_TRUE(link.engine.txrx(60, &pair).was_interrupted_by_socket_pair);
     EXPECT_FALSE(link.engine.txrx(0.05, &pair).was_interrupted_by_socket_pair);
 }
 
