@@ -80,6 +80,9 @@ private:
     double goal_ = 1.0;
     double lastPass_ = 0;
     bool wokenByPair_ = true;
+    // Messages the traffic parts already produced (their state has moved on)
+    // that did not fit into the connections yet; they go first next time.
+    std::deque<Message> pendingPartMessages_;
     bool wasActive_ = false;
     bool endedInConnectWait_ = false;
 };
@@ -237,15 +240,15 @@ void Tractor::Conversation::pass() {
     }
     if (disconnect_) return;
     t_.drop_cancelled_commands();
-    // Each part in order, one message at a time.
-    std::deque<Message> partMessages;
+    // Each part in order, one message at a time. What a part yielded is never
+    // dropped when the connections fill up: it waits for the next pass.
     t_.farm->fill_ready_connections([&]() -> std::optional<Message> {
-        if (partMessages.empty())
+        if (pendingPartMessages_.empty())
             for (auto &part : parts_)
-                for (auto &m : part->generate_outgoing_messages()) partMessages.push_back(std::move(m));
-        if (partMessages.empty()) return std::nullopt;
-        Message m = std::move(partMessages.front());
-        partMessages.pop_front();
+                for (auto &m : part->generate_outgoing_messages()) pendingPartMessages_.push_back(std::move(m));
+        if (pendingPartMessages_.empty()) return std::nullopt;
+        Message m = std::move(pendingPartMessages_.front());
+        pendingPartMessages_.pop_front();
         return m;
     });
     if (!test_sending_timeout_.is_scheduled()) {
