@@ -164,7 +164,7 @@ TEST(TractorDialogue, ResetForgetsThePortAndReconnects) {
     EXPECT_EQ(c.env.logs.count("Chose port"), 2u);
 }
 
-TEST(TractorDialogue, RegistersWaitingJobsAndCancelsQueuedOnes) {
+TEST(TractorDialogue, RegistersWaitingJobsAndCancelsTheOpenUpload) {
     Connected c(false);
     {
         JobQueue q(c.env.dir.str());
@@ -188,10 +188,18 @@ TEST(TractorDialogue, RegistersWaitingJobsAndCancelsQueuedOnes) {
         }
     }
     EXPECT_EQ(c.farm.countReceived("registering"), 1u);
+    // job6 was registered already, so it is the open upload; job5 waits for it.
+    EXPECT_TRUE(eventually([&] { return c.env.logs.contains("job6 Beginning upload"); }));
     c.farm.send({"registered", "job5"});
     c.farm.send({"cancel", "job6"});
-    EXPECT_TRUE(eventually([&] { return c.env.logs.contains("job6 cancelled (was in job queue)"); }));
+    EXPECT_TRUE(eventually([&] { return c.env.logs.contains("job6 cancelled (was uploading)"); }));
+    EXPECT_TRUE(eventually([&] { return c.farm.hasReceived("corralclose"); }));
+    // Its references go only once the farm has let go of the upload.
+    EXPECT_TRUE(QDir(QString::fromStdString(c.env.dir.str() + "/folder6")).exists());
+    EXPECT_FALSE(c.env.logs.contains("job5 Beginning upload"));
+    c.farm.send({"corralidle"});
     EXPECT_TRUE(eventually([&] { return c.env.logs.contains("Successfully deleted job folder"); }));
+    EXPECT_TRUE(eventually([&] { return c.env.logs.contains("job5 Beginning upload"); }));
     EXPECT_FALSE(QDir(QString::fromStdString(c.env.dir.str() + "/folder6")).exists());
     JobQueue q(c.env.dir.str());
     const auto left = q.jobs(true, true);
