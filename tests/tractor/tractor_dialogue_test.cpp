@@ -207,6 +207,32 @@ TEST(TractorDialogue, RegistersWaitingJobsAndCancelsTheOpenUpload) {
     EXPECT_EQ(left[0].generic_job["jobname"], "job5");
 }
 
+// "corralidle" while the upload is neither held nor cancelled ends the
+// conversation; the job stays queued and uploads again in the next one.
+TEST(TractorDialogue, UnexpectedCorralIdleEndsTheConversationAndTheJobStaysQueued) {
+    Connected c(false);
+    {
+        JobQueue q(c.env.dir.str());
+        q.add_job(Job::from_map({{"jobname", "job8"}, {"jobfolder", c.env.dir.str() + "/folder8"}}), {});
+        q.mark_job_as_registered("job8");
+        q.close();
+    }
+    c.startAndWait();
+    ASSERT_TRUE(eventually([&] { return c.env.logs.contains("job8 Beginning upload"); }));
+    c.farm.send({"corraljobreceived", "job3"});
+    EXPECT_TRUE(eventually(
+        [&] { return c.env.logs.contains("tractor told job3 upload completed but that upload was not open"); }));
+    c.farm.send({"corralidle"});
+    EXPECT_TRUE(eventually([&] {
+        return c.env.logs.contains(
+            "tractor told to start a new upload but there is existing one, it is not cancelled, and it is not held");
+    }));
+    EXPECT_TRUE(eventually([&] { return c.farm.countReceived("iam") >= 2; }, 30));
+    EXPECT_TRUE(eventually([&] { return c.env.logs.text().find("job8 Beginning upload") !=
+                                        c.env.logs.text().rfind("job8 Beginning upload"); }, 30));
+    EXPECT_EQ(JobQueue(c.env.dir.str()).jobs(true, false).size(), 1u);
+}
+
 // ---- requests ---------------------------------------------------------------------
 
 TEST(TractorRequests, RepliesAreReadAsEachRequestSays) {
