@@ -7,6 +7,7 @@
 #include "farmtalk/OutgoingFolderSender.h"
 #include "jobs/jobqueue.h"
 #include "tractor/Tractor.h"
+#include "tractor/Upload.h"
 #include "updates/Versions.h"
 
 #include <fmt/format.h>
@@ -25,6 +26,13 @@ std::atomic<long long> commandCounter{0};
 const char *trueFalse(bool b) { return b ? "True" : "False"; }
 
 double setting(const char *key) { return farmSettings().getDouble(key); }
+
+// Checksums outlive conversations and uploads, so a reconnection does not
+// read every file of the job again.
+MD5Cache &uploadChecksums() {
+    static MD5Cache cache;
+    return cache;
+}
 
 }  // namespace
 
@@ -62,6 +70,7 @@ private:
     void test_enable_receiving();
     void delete_local_references(const attr_utils::Json &job);
     bool try_open_upload();
+    void close_upload(bool deleteReferences);
     void end();
     bool waitOnPairFor(double seconds);
     std::vector<std::string> all_parts_close();
@@ -74,6 +83,11 @@ private:
     Appointment shrink_buffers_;
     std::vector<std::unique_ptr<farmtalk::TrafficPart>> parts_;
     SendFromOutgoingFolder *sender_ = nullptr;
+    // The open upload (one of parts_) and the record it was made from.
+    _Upload *upload_ = nullptr;
+    attr_utils::Json uploadJob_;
+    // Cancelled by the farm while held: its references go at "corralidle".
+    bool uploadCancelledWhileHeld_ = false;
     bool receiverHasFolder_ = false;
     bool disconnect_ = false;
     bool log_failure_ = true;
@@ -346,9 +360,23 @@ void Tractor::Conversation::handle(const Message &m) {
         const auto result = parse_joblist(nlohmann::ordered_json::parse(arg(1)));
         emit t_.on_retrieved_current_jobs(result.jobs, result.cpu, result.gpu);
     } else if (keyword == "corraljobreceived") {
-        // No upload is ever open until uploads are driven from here.
-        logf("tractor told {} upload completed but that upload was not open", arg(1));
+        if (upload_ && upload_->jobName() == arg(1)) {
+            const size_t errors = upload_->count(_Upload::Where::Errors);
+            logf("{} upload complete{}!", arg(1), errors ? fmt::format(" (but with {} file errors)", errors) : "");
+            close_upload(true);
+        } else {
+            logf("tractor told {} upload completed but that upload was not open", arg(1));
+        }
     } else if (keyword == "corralidle") {
+        if (upload_) {
+            if (upload_->cancelled() || uploadCancelledWhileHeld_)
+                close_upload(true);
+            else if (upload_->held())
+                close_upload(false);
+            else
+                throw FarmTalkError(
+                    "tractor told to start a new upload but there is existing one, it is not cancelled, and it is not held");
+        }
         try_open_upload();
     } else if (keyword == "clear_guids") {
         emit t_.on_clear_guids();
@@ -397,12 +425,28 @@ void Tractor::Conversation::on_hold(const Message &m) {
         t_.heldjobs_ = names;
     }
     if (sender_) sender_->hold(names);
+    if (upload_ && std::find(names.begin(), names.end(), upload_->jobName()) != names.end() && !upload_->suspended()) {
+        // A cancelled upload stays cancelled; the farm's next hold list may still name it.
+        logf("{} held (was uploading)", upload_->jobName());
+        upload_->hold();
+    }
     try_open_upload();
 }
 
 void Tractor::Conversation::on_cancel(const Message &m) {
     for (size_t i = 1; i < m.size(); ++i) {
         const std::string name = m[i].str();
+        if (upload_ && upload_->jobName() == name) {
+            if (upload_->cancelled() || uploadCancelledWhileHeld_) continue;
+            logf("{} cancelled (was uploading)", name);
+            // A held upload already asked the farm to close it; "corralidle"
+            // then deletes its references instead of keeping them.
+            if (upload_->held())
+                uploadCancelledWhileHeld_ = true;
+            else
+                upload_->cancel();
+            continue;
+        }
         for (const auto &job : t_.jobqueue->jobs(true, true)) {
             if (job.generic_job.value("jobname", std::string()) != name) continue;
             logf("{} cancelled (was in job queue)", name);
@@ -433,9 +477,35 @@ void Tractor::Conversation::delete_local_references(const attr_utils::Json &job)
 }
 
 bool Tractor::Conversation::try_open_upload() {
-    // Uploads are opened here once the upload part exists; until then queued
-    // jobs in state uploading wait in the queue.
+    if (upload_) return false;
+    const auto held = t_.heldjobs();
+    for (auto &job : t_.jobqueue->jobs(true, false)) {
+        const std::string name = job.generic_job.value("jobname", std::string());
+        if (std::find(held.begin(), held.end(), name) != held.end()) continue;
+        auto upload = std::make_unique<_Upload>(uploadChecksums(), job.generic_job, job.file_infos, *t_.farm);
+        upload_ = upload.get();
+        uploadJob_ = std::move(job.generic_job);
+        uploadCancelledWhileHeld_ = false;
+        parts_.push_back(std::move(upload));
+        send({"information2", "outputfolders"});
+        logf("{} Beginning upload", name);
+        return true;
+    }
     return false;
+}
+
+void Tractor::Conversation::close_upload(bool deleteReferences) {
+    _Upload *upload = upload_;
+    upload_ = nullptr;
+    uploadCancelledWhileHeld_ = false;
+    const auto it = std::find_if(parts_.begin(), parts_.end(), [&](const auto &p) { return p.get() == upload; });
+    std::unique_ptr<farmtalk::TrafficPart> owned;
+    if (it != parts_.end()) {
+        owned = std::move(*it);
+        parts_.erase(it);
+    }
+    upload->close();
+    if (deleteReferences) delete_local_references(uploadJob_);
 }
 
 void Tractor::Conversation::register_unregistered_jobs() {
@@ -530,6 +600,7 @@ void Tractor::Conversation::end() {
     }
     parts_.clear();
     sender_ = nullptr;
+    upload_ = nullptr;
     if (t_.farm) t_.farm->close();
     if (t_.setup().setOnline) t_.setup().setOnline(false);
     log("Connection closed");

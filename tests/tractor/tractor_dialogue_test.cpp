@@ -164,7 +164,7 @@ TEST(TractorDialogue, ResetForgetsThePortAndReconnects) {
     EXPECT_EQ(c.env.logs.count("Chose port"), 2u);
 }
 
-TEST(TractorDialogue, RegistersWaitingJobsAndCancelsQueuedOnes) {
+TEST(TractorDialogue, RegistersWaitingJobsAndCancelsTheOpenUpload) {
     Connected c(false);
     {
         JobQueue q(c.env.dir.str());
@@ -188,15 +188,49 @@ TEST(TractorDialogue, RegistersWaitingJobsAndCancelsQueuedOnes) {
         }
     }
     EXPECT_EQ(c.farm.countReceived("registering"), 1u);
+    // job6 was registered already, so it is the open upload; job5 waits for it.
+    EXPECT_TRUE(eventually([&] { return c.env.logs.contains("job6 Beginning upload"); }));
     c.farm.send({"registered", "job5"});
     c.farm.send({"cancel", "job6"});
-    EXPECT_TRUE(eventually([&] { return c.env.logs.contains("job6 cancelled (was in job queue)"); }));
+    EXPECT_TRUE(eventually([&] { return c.env.logs.contains("job6 cancelled (was uploading)"); }));
+    EXPECT_TRUE(eventually([&] { return c.farm.hasReceived("corralclose"); }));
+    // Its references go only once the farm has let go of the upload.
+    EXPECT_TRUE(QDir(QString::fromStdString(c.env.dir.str() + "/folder6")).exists());
+    EXPECT_FALSE(c.env.logs.contains("job5 Beginning upload"));
+    c.farm.send({"corralidle"});
     EXPECT_TRUE(eventually([&] { return c.env.logs.contains("Successfully deleted job folder"); }));
+    EXPECT_TRUE(eventually([&] { return c.env.logs.contains("job5 Beginning upload"); }));
     EXPECT_FALSE(QDir(QString::fromStdString(c.env.dir.str() + "/folder6")).exists());
     JobQueue q(c.env.dir.str());
     const auto left = q.jobs(true, true);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].generic_job["jobname"], "job5");
+}
+
+// "corralidle" while the upload is neither held nor cancelled ends the
+// conversation; the job stays queued and uploads again in the next one.
+TEST(TractorDialogue, UnexpectedCorralIdleEndsTheConversationAndTheJobStaysQueued) {
+    Connected c(false);
+    {
+        JobQueue q(c.env.dir.str());
+        q.add_job(Job::from_map({{"jobname", "job8"}, {"jobfolder", c.env.dir.str() + "/folder8"}}), {});
+        q.mark_job_as_registered("job8");
+        q.close();
+    }
+    c.startAndWait();
+    ASSERT_TRUE(eventually([&] { return c.env.logs.contains("job8 Beginning upload"); }));
+    c.farm.send({"corraljobreceived", "job3"});
+    EXPECT_TRUE(eventually(
+        [&] { return c.env.logs.contains("tractor told job3 upload completed but that upload was not open"); }));
+    c.farm.send({"corralidle"});
+    EXPECT_TRUE(eventually([&] {
+        return c.env.logs.contains(
+            "tractor told to start a new upload but there is existing one, it is not cancelled, and it is not held");
+    }));
+    EXPECT_TRUE(eventually([&] { return c.farm.countReceived("iam") >= 2; }, 30));
+    EXPECT_TRUE(eventually([&] { return c.env.logs.text().find("job8 Beginning upload") !=
+                                        c.env.logs.text().rfind("job8 Beginning upload"); }, 30));
+    EXPECT_EQ(JobQueue(c.env.dir.str()).jobs(true, false).size(), 1u);
 }
 
 // ---- requests ---------------------------------------------------------------------

@@ -138,20 +138,20 @@ TEST(TractorE2E, ReconnectsAfterTheFarmRestarts) {
 
 TEST(TractorE2E, FarmPushesReachTheTractor) {
     OnFarmSim s;
-    s.queueJob("job6", true);
     s.goOnline();
 
     s.farm.push({"note", R"([{"id":1,"text":"hello"}])"});
     EXPECT_TRUE(eventually([&] { return s.sawSignal(R"(note [{"id":1,"text":"hello"}])"); }));
 
-    s.farm.push({"hold", "job5", "job9"});
-    EXPECT_TRUE(eventually([&] { return s.tractor->heldjobs() == std::vector<std::string>{"job5", "job9"}; }));
-    s.farm.push({"hold"});
-    EXPECT_TRUE(eventually([&] { return s.tractor->heldjobs().empty(); }));
-
+    // A held job waits in the queue instead of uploading, so the cancel finds it there.
+    s.farm.push({"hold", "job5", "job6", "job9"});
+    EXPECT_TRUE(eventually([&] { return s.tractor->heldjobs() == std::vector<std::string>{"job5", "job6", "job9"}; }));
+    s.queueJob("job6", true);
     s.farm.push({"cancel", "job6"});
     EXPECT_TRUE(eventually([&] { return s.env.logs.contains("job6 cancelled (was in job queue)"); }));
     EXPECT_TRUE(eventually([&] { return JobQueue(s.env.dir.str()).jobs(true, true).empty(); }));
+    s.farm.push({"hold"});
+    EXPECT_TRUE(eventually([&] { return s.tractor->heldjobs().empty(); }));
 
     // An installed subversion is a restart; a missing one is reported to the farm.
     s.farm.push({"restart", R"({"now": true, "version_number": 4.12})"});
