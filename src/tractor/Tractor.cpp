@@ -138,10 +138,15 @@ void Tractor::start() {
     const std::string guid = setup().agentGuid ? setup().agentGuid() : std::string();
     if (guid.empty()) throw std::logic_error("tractor started without an agent identifier");
     shutdown = false;
-    if (!socket_pair) socket_pair = std::make_unique<SocketPair>();
-    if (thread.joinable() && threadRunning_) {
-        socket_pair->notify();
-        return;
+    {
+        // Request threads may be posting at any time: the pair is made, used
+        // from outside and closed only under the inbox lock.
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        if (!socket_pair) socket_pair = std::make_unique<SocketPair>();
+        if (thread.joinable() && threadRunning_) {
+            socket_pair->notify();
+            return;
+        }
     }
     if (thread.joinable()) thread.join();  // ended by itself (a failure escaped)
     if (setup().runOffline && setup().runOffline()) return;
@@ -160,12 +165,14 @@ void Tractor::start() {
 
 void Tractor::start_stopping() {
     shutdown = true;
+    std::lock_guard<std::mutex> lock(inboxMutex_);
     if (socket_pair) socket_pair->notify();
 }
 
 void Tractor::join() {
     if (thread.joinable()) thread.join();
     threadRunning_ = false;
+    std::lock_guard<std::mutex> lock(inboxMutex_);
     if (socket_pair) {
         socket_pair->close();
         socket_pair.reset();
@@ -179,10 +186,8 @@ void Tractor::reset_because_farm_addresses_changed() {
 void Tractor::pickup_new_job() { _send_to_thread_and_wake_it(Message{"register_unregistered_jobs"}); }
 
 void Tractor::_send_to_thread_and_wake_it(InboxMessage message) {
-    {
-        std::lock_guard<std::mutex> lock(inboxMutex_);
-        inbox.push_back(std::move(message));
-    }
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    inbox.push_back(std::move(message));
     if (socket_pair) socket_pair->notify();
 }
 
