@@ -6,6 +6,7 @@
 #include "core/FarmSettings.h"
 #include "farmtalk/FarmTalk.h"
 #include "farmtalk/crypt2.h"
+#include "logcapture.h"
 #include "testutil.h"
 #include "tractor/Tractor.h"
 
@@ -48,29 +49,7 @@ bool eventually(F &&f, double seconds = 20) {
     return f();
 }
 
-// Sends the daily log to a private folder and reads it back.
-class LogCapture {
-public:
-    LogCapture() : saved_(LOGDIR) { setLogDir(dir_.str()); }
-    ~LogCapture() { setLogDir(saved_); }
-    std::string text() const {
-        std::string all;
-        for (const QString &name : QDir(dir_.path()).entryList(QDir::Files, QDir::Name))
-            all += testutil::readFile(dir_.file(name));
-        return all;
-    }
-    bool contains(const std::string &part) const { return text().find(part) != std::string::npos; }
-    size_t count(const std::string &part) const {
-        const std::string all = text();
-        size_t n = 0;
-        for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + part.size())) ++n;
-        return n;
-    }
-
-private:
-    testutil::TempDir dir_;
-    std::string saved_;
-};
+using testutil::LogCapture;
 
 // A farm listening on one loopback address. Conversation messages go to
 // `onMessage` (on the farm's thread), which may answer through `send`.
