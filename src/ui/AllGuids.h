@@ -1,0 +1,28 @@
+#pragma once
+// The saved agent IDs a user can switch between, stored in the setting
+// "all_guids" as [[ID, name], ...].
+#include <QString>
+#include <vector>
+
+namespace vantorell {
+
+struct GuidData {
+    QString guid;  // bare agent ID, empty for an empty row
+    QString name;
+};
+
+class AllGuidsList {
+public:
+    static constexpr int MaxGuidCount = 5;
+    void load();
+    void save() const;
+    QString current_name() const;
+    int valid_count() const;
+    // The farm's "clear_guids": only the current ID remains, named "main".
+    void clear_to_current();
+    std::vector<GuidData> entries;
+};
+
+AllGuidsList &AllGuids();
+
+}  // namespace vantorell
