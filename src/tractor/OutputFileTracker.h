@@ -74,9 +74,8 @@ public:
     }
 
 public slots:
-    // Tracks newly delivered files. The tractor does not emit
-    // `on_delivered_output` yet; once it does, it is connected here through
-    // `connect_delivered_output`.
+    // Tracks newly delivered files; the tractor's `on_delivered_output` is
+    // connected here (`connect_delivered_output_to_tracker`).
     void add_delivered_output(const QStringList &paths);
     // Forgets tracked files that are gone, checking them on a background
     // thread. Does nothing while an earlier cleaning is still running.

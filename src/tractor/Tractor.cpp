@@ -9,6 +9,7 @@
 #include "core/IniSettings.h"
 #include "core/platform/Platform.h"
 #include "jobs/jobqueue.h"
+#include "tractor/TractorReceive.h"
 #include "updates/Versions.h"
 
 #include <QSysInfo>
@@ -71,6 +72,9 @@ TractorSetup TractorSetup::fromAgent() {
     s.incomingFolder = folders().incoming;
     s.outgoingFolder = folders().outgoing;
     s.jobQueueFolder = folders().ini;
+    s.versionsFolder = folders().versions;
+    s.settingsFolder = folders().ini;
+    s.addSubversion = add_subversion_on_gui_thread();
     s.agentGuid = [] { return Globals().agentGuid(); };
     s.version = versions().localFullString;
     s.platformJson = nlohmann::ordered_json{

@@ -15,6 +15,7 @@
 
 #include <QMetaType>
 #include <QObject>
+#include <QStringList>
 
 #include <atomic>
 #include <condition_variable>
@@ -33,6 +34,7 @@
 namespace vantorell {
 
 class JobQueue;
+struct Subversion;
 
 // One farm entry point and port; usable as a map key.
 struct FarmAddress {
@@ -141,6 +143,12 @@ struct TractorSetup {
     std::function<bool()> runOffline;
     std::function<std::optional<double>()> timeoutOverride;
     std::function<long long()> jobStatusFinishedTimeout;
+    // Received files: builds the farm sends go into the versions folder and
+    // join the registry through addSubversion (unset: not recorded); the
+    // tech-support archive packs the settings folder.
+    std::string versionsFolder;
+    std::string settingsFolder;
+    std::function<void(const Subversion &)> addSubversion;
     // The traffic parts of a conversation (sender, receiver), in order.
     std::function<std::vector<std::unique_ptr<farmtalk::TrafficPart>>()> makeTrafficParts;
 
@@ -169,6 +177,12 @@ public:
     };
     void _send_to_thread_and_wake_it(InboxMessage message);
     void _send_to_thread_and_wake_it(Message fields) { _send_to_thread_and_wake_it(InboxMessage{std::move(fields), {}}); }
+    // A file received whole and checked (receive thread): unpacks output,
+    // installs a build, answers a tech-support request. Absent, or what the
+    // receiver answers instead of "fileintact" ("frameerror" stays local).
+    std::optional<Message> _receive_callback(const std::string &path, const std::string &size,
+                                             const std::string &relative);
+    bool make_tech_support_zip_in_outgoing_folder();
     // Runs `function` on a throw-away thread; a failure is printed, nothing emitted.
     void _threaded_request(std::function<void()> function);
 
@@ -202,6 +216,7 @@ public:
     bool receiving() const { return receiving_.load(); }
     void set_receiving(bool on) { receiving_ = on; }
     std::shared_ptr<const std::map<std::string, std::string>> outputfolder() const;
+    void set_outputfolder(std::map<std::string, std::string> folders);
     std::vector<std::string> heldjobs() const;
     std::string frame_error() const;
     std::map<FarmAddress, std::optional<bool>> ping_results() const;
@@ -225,7 +240,7 @@ signals:
     void on_should_restart(bool now, double version);
     void on_should_quit();
     void on_received_notifications(const nlohmann::ordered_json &notes);
-    void on_delivered_output(const vantorell::TextList &paths);
+    void on_delivered_output(const QStringList &paths);
     void on_clear_guids();
 
 private:

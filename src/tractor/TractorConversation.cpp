@@ -143,12 +143,10 @@ void Tractor::Conversation::run() {
             scheduler_, t_.setup().outgoingFolder, logLine);
         sender_ = sender.get();
         parts_.push_back(std::move(sender));
-        // Output delivery is not routed yet: every received file is
-        // acknowledged as a file of no known job is.
         parts_.push_back(std::make_unique<ReceiveInIncomingFolder>(
             *t_.farm,
-            [](const std::string &, const std::string &, const std::string &) -> std::optional<Message> {
-                return std::nullopt;
+            [this](const std::string &path, const std::string &size, const std::string &relative) {
+                return t_._receive_callback(path, size, relative);
             },
             scheduler_,
             receiverHasFolder_ ? std::optional<std::string>(t_.setup().incomingFolder) : std::nullopt, logLine,
