@@ -617,6 +617,89 @@ TEST_F(FarmSim, DeliversFilesToTheAgent) {
     EXPECT_NE(farm->ctl({"send-file", source.toStdString(), "..\\x"}).first, 0);
 }
 
+// A pushed file waits for its account until the agent settles it: a
+// conversation that ends first leaves it to the next one, a newer
+// conversation takes it over, and "fileintact" or a refused build ends it.
+TEST_F(FarmSim, OffersAnUnsettledFileAgainInTheNextConversation) {
+    const QString source = dir.file("frames.zip");
+    testutil::writeFile(source, pseudoRandom(1000, 4));
+    {
+        auto first = introduced();
+        first->send({"ping"});
+        first->waitFor("pong");
+        const auto [code, answer] = farm->ctl({"send-file", source.toStdString(), "job5\\frames.zip"});
+        ASSERT_EQ(code, 0) << answer;
+        EXPECT_THAT(answer, ::testing::HasSubstr("to 1 conversation"));
+        EXPECT_EQ(fieldText(first->waitFor("filestatus"), 1), "job5\\frames.zip");
+    }  // gone without an answer
+    auto second = introduced();
+    EXPECT_EQ(fieldText(second->waitFor("filestatus"), 1), "job5\\frames.zip");
+    // A newer conversation of the agent takes the offer over from a silent one.
+    auto third = introduced();
+    EXPECT_EQ(fieldText(third->waitFor("filestatus"), 1), "job5\\frames.zip");
+    third->send({"fileintact", "job5\\frames.zip"});
+    third->send({"ping"});
+    third->waitFor("pong");
+    auto fourth = introduced();
+    fourth->pump(1.0);
+    EXPECT_TRUE(std::none_of(fourth->received.begin(), fourth->received.end(),
+                             [](const Message &m) { return fieldText(m, 0) == "filestatus"; }));
+
+    // A file for an account that is not connected waits for it.
+    const auto [code, answer] = farm->ctl({"send-file", source.toStdString(), "VantorellAgent-4.12.zip", "99999999999999999999"});
+    ASSERT_EQ(code, 0) << answer;
+    EXPECT_THAT(answer, ::testing::HasSubstr("to 0 conversation"));
+    Agent other(*farm);
+    other.send({"iam", "99999999999999999999-otherhost", "True", "PC 4.11", "{}"});
+    EXPECT_EQ(fieldText(other.waitFor("filestatus"), 1), "VantorellAgent-4.12.zip");
+    // A build the agent could not install is answered in place of "fileintact".
+    other.send({"subversion_error", R"({"desc": "The subversion build version could not be determined"})"});
+    other.send({"ping"});
+    other.waitFor("pong");
+    Agent again(*farm);
+    again.send({"iam", "99999999999999999999-otherhost", "True", "PC 4.11", "{}"});
+    again.pump(1.0);
+    EXPECT_TRUE(std::none_of(again.received.begin(), again.received.end(),
+                             [](const Message &m) { return fieldText(m, 0) == "filestatus"; }));
+}
+
+// "add-job" makes a job the farm knows without an upload; "cut-delivery"
+// ends the conversation once that much of the next file went out.
+TEST_F(FarmSim, CutsADeliveryShortWhenTold) {
+    EXPECT_EQ(farm->ctl({"add-job", R"({"jobname":"job9","agentguid":")" + Iam + R"(","outputfolder":"/out/9"})"}).first, 0);
+    EXPECT_NE(farm->ctl({"add-job", R"({"jobname":"../job9"})"}).first, 0);
+    EXPECT_NE(farm->ctl({"cut-delivery", "0"}).first, 0);
+    const std::string content = pseudoRandom(600000, 5);
+    const QString source = dir.file("big.zip");
+    testutil::writeFile(source, content);
+    auto agent = introduced();
+    agent->send({"ping"});
+    agent->waitFor("pong");
+    ASSERT_EQ(farm->ctl({"cut-delivery", "200000"}).first, 0);
+    ASSERT_EQ(farm->ctl({"send-file", source.toStdString(), "job9\\big.zip"}).first, 0);
+    const Message info = agent->waitFor("information");
+    EXPECT_EQ(Json::parse(fieldText(info, 1))["outputfolders"]["job9"], "/out/9");
+    agent->waitFor("filestatus");
+    agent->send({"fileresume", "job9\\big.zip", "0", ""});
+    EXPECT_TRUE(agent->closedByFarm());
+    size_t got = 0;
+    for (const Message &m : agent->received)
+        if (fieldText(m, 0) == "filewrite") got += m[1].size();
+    EXPECT_GE(got, 200000u);
+    EXPECT_LT(got, content.size());
+    // The next conversation gets all of it.
+    auto next = introduced();
+    next->waitFor("filestatus");
+    next->send({"fileresume", "job9\\big.zip", std::to_string(got), ""});
+    std::string rest;
+    for (;;) {
+        const Message w = next->waitFor("filewrite");
+        if (w[1].size() == 0) break;
+        rest += w[1].str();
+    }
+    EXPECT_EQ(rest, content.substr(got));
+}
+
 }  // namespace
 
 namespace {

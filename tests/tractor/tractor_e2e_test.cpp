@@ -231,8 +231,9 @@ TEST(TractorE2E, ReceivesFilesIntoTheIncomingFolder) {
     EXPECT_TRUE(slurpFile(s.incoming("job8/small.bin")) == small);
 }
 
-// A delivery cut by dropped connections is finished on the next conversation,
-// from what is already there; a partial file left by an earlier run resumes too.
+// A delivery cut by dropped connections is finished on the next conversation
+// without being pushed again, from what is already there; a partial file left
+// by an earlier run resumes too.
 TEST(TractorE2E, ResumesADeliveryAfterDroppedConnections) {
     OnFarmSim s;
     const std::string big = randomBytes(12 * 1024 * 1024, 4);
@@ -248,9 +249,7 @@ TEST(TractorE2E, ResumesADeliveryAfterDroppedConnections) {
     ASSERT_TRUE(eventually([&] { return s.farm.logged("iam abc123-workstation") &&
                                         s.farm.log().find("iam abc123-workstation") !=
                                             s.farm.log().rfind("iam abc123-workstation"); }));
-    if (!s.farm.logged("delivered big.bin")) {
-        EXPECT_THAT(s.farm.push({"send-file", source, "big.bin"}), ::testing::HasSubstr("to 1 conversation"));
-    }
+    // The farm offers the file again by itself in the new conversation.
     EXPECT_TRUE(eventually([&] { return s.farm.logged("delivered big.bin (12582912 bytes)"); })) << s.farm.log();
     EXPECT_TRUE(slurpFile(s.incoming("big.bin")) == big);
 }

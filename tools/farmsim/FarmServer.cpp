@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -128,6 +130,30 @@ private:
     void run() {
         FarmSession session(server_.state_, [this](const std::string &line) { server_.log(fmt::format("[{}] {}", id_, line)); },
                             ports());
+        session.onDeliveryDone([this](const std::string &wire, const std::string &outcome) {
+            server_.deliveryDone(account(), wire, outcome);
+        });
+        // A cut ordered through the control socket: file data stops, what is
+        // queued goes out, then the conversation ends as a dropped link does.
+        bool cutting = false;
+        const auto producer = [&]() -> std::optional<Message> {
+            if (cutting) return std::nullopt;
+            std::optional<Message> m = session.nextOutgoing();
+            if (m && m->size() == 3 && (*m)[0] == "filewrite" && (*m)[1].size() > 0) {
+                long long left = server_.cutAfter_.load();
+                while (left >= 0) {
+                    const long long after = std::max(0LL, left - (long long)(*m)[1].size());
+                    if (server_.cutAfter_.compare_exchange_weak(left, after == 0 ? -1 : after)) {
+                        if (after == 0) {
+                            cutting = true;
+                            server_.log(fmt::format("[{}] delivery of {} cut short", id_, (*m)[2].str()));
+                        }
+                        break;
+                    }
+                }
+            }
+            return m;
+        };
         try {
             while (!server_.stopping_ && !dropped_) {
                 {
@@ -151,8 +177,9 @@ private:
                         introduced_ = true;
                     }
                 }
-                engine_.fill_ready_connections([&] { return session.nextOutgoing(); });
+                engine_.fill_ready_connections(producer);
                 engine_.txrx(0.5, &pair_);
+                if (cutting && flushed()) break;
                 if (monotonic() - std::max(engine_.lastrecv(), engine_.lastsend()) > IdleTimeout) {
                     server_.log(fmt::format("[{}] idle, ending", id_));
                     break;
@@ -167,6 +194,12 @@ private:
         pending_.clear();
         engine_.close();
         finished_ = true;
+    }
+    // Everything queued has been written to the sockets.
+    bool flushed() {
+        for (size_t i = 0; i < engine_.connections(); ++i)
+            if (engine_.connection(i).outgoing.len()) return false;
+        return true;
     }
     std::vector<int> ports() {
         std::vector<int> p;
@@ -492,17 +525,53 @@ std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) 
     }
     if (verb == "exit" || verb == "clear_guids") return pushed({verb});
     if (verb == "send-file") {
-        if (rest.size() != 2 || !QFileInfo(QString::fromStdString(rest[0])).isFile() || !wireToRelative(rest[1])) {
+        // The file waits for the named account, or for every account that
+        // receives now, until the agent settles it.
+        if (rest.size() < 2 || rest.size() > 3 || !QFileInfo(QString::fromStdString(rest[0])).isFile() ||
+            !wireToRelative(rest[1])) {
             ok = false;
-            return "send-file takes an existing file and a safe wire name";
+            return "send-file takes an existing file, a safe wire name and optionally an account";
+        }
+        std::set<std::string> accounts;
+        if (rest.size() == 3) {
+            accounts.insert(rest[2]);
+        } else {
+            for (auto &c : liveConversations())
+                if (c->introduced() && c->receiving()) accounts.insert(c->account());
+        }
+        const std::string path = QFileInfo(QString::fromStdString(rest[0])).absoluteFilePath().toStdString();
+        {
+            std::lock_guard lock(offerMutex_);
+            for (const std::string &account : accounts) {
+                const bool known = std::any_of(pending_.begin(), pending_.end(), [&](const PendingFile &f) {
+                    return f.account == account && f.wire == rest[1];
+                });
+                if (!known) pending_.push_back({path, rest[1], account});
+            }
         }
         int count = 0;
-        for (auto &c : liveConversations())
-            if (c->introduced() && c->receiving()) {
-                c->deliver(QFileInfo(QString::fromStdString(rest[0])).absoluteFilePath().toStdString(), rest[1]);
-                ++count;
-            }
+        for (const std::string &account : accounts) count += offerDeliveries(account, rest[1]);
         return fmt::format("offered {} to {} conversation(s)", rest[1], count);
+    }
+    if (verb == "add-job") {
+        // A job known to the farm without an upload (it is never rendered):
+        // its output folder reaches the agent in "information".
+        const Json record = rest.size() == 1 ? Json::parse(rest[0], nullptr, false) : Json();
+        const std::string guid = record.is_object() ? record.value("agentguid", "") : "";
+        if (guid.empty() || !state_.registerJob(record, guid.substr(0, guid.find('-')))) {
+            ok = false;
+            return "add-job takes one job record with a safe jobname and an agentguid";
+        }
+        return "added " + record["jobname"].get<std::string>();
+    }
+    if (verb == "cut-delivery" && rest.size() == 1) {
+        const long long bytes = std::stoll(rest[0]);
+        if (bytes < 1) {
+            ok = false;
+            return "cut-delivery takes a positive byte count";
+        }
+        cutAfter_ = bytes;
+        return fmt::format("the next delivery is cut after {} bytes", bytes);
     }
     if (verb == "drop-connections") {
         const auto live = liveConversations();
@@ -572,6 +641,12 @@ constexpr size_t FramesPerArchive = 5;
 void FarmServer::renderLoop() {
     const double pace = std::max(0.01, options_.secondsPerFrame);
     while (!stopping_) {
+        std::set<std::string> waiting;
+        {
+            std::lock_guard lock(offerMutex_);
+            for (const PendingFile &f : pending_) waiting.insert(f.account);
+        }
+        for (const std::string &account : waiting) offerDeliveries(account);
         for (const std::string &name : state_.jobNames()) {
             if (stopping_) break;
             try {
@@ -668,25 +743,65 @@ void FarmServer::renderStep(const std::string &name) {
     });
 }
 
+std::shared_ptr<Conversation> FarmServer::receiverFor(const std::string &account) {
+    std::shared_ptr<Conversation> target;
+    for (auto &c : liveConversations())
+        if (c->introduced() && c->receiving() && c->account() == account) target = c;
+    return target;
+}
+
+bool FarmServer::needsOffer(const std::string &key, const std::shared_ptr<Conversation> &target) {
+    // Offered to a conversation that has ended or that a newer one of the
+    // agent replaced: the agent never settled it there, so offer it again.
+    auto it = offered_.find(key);
+    if (it == offered_.end()) return true;
+    auto c = it->second.lock();
+    return !c || c->ended() || c != target;
+}
+
 void FarmServer::offerArchives(const std::string &name) {
     const auto job = state_.job(name);
     if (!job || !job->contains("undelivered") || (*job)["undelivered"].empty()) return;
     const std::string account = job->value("account", "");
-    std::shared_ptr<Conversation> target;
-    for (auto &c : liveConversations())
-        if (c->introduced() && c->receiving() && c->account() == account) target = c;
+    std::shared_ptr<Conversation> target = receiverFor(account);
     if (!target) return;
+    std::lock_guard lock(offerMutex_);
     for (const auto &a : (*job)["undelivered"]) {
         const std::string wire = name + "\\" + a.get<std::string>();
-        auto it = offered_.find(wire);
-        if (it != offered_.end()) {
-            auto c = it->second.lock();
-            if (c && !c->ended()) continue;
-        }
+        const std::string key = account + "|" + wire;
+        if (!needsOffer(key, target)) continue;
         target->post({"information", Json{{"outputfolders", state_.outputFolders(account)}}.dump()});
         target->deliver(state_.dir() + "/jobs/" + name + "/archives/" + a.get<std::string>(), wire);
-        offered_[wire] = target;
+        offered_[key] = target;
     }
+}
+
+int FarmServer::offerDeliveries(const std::string &account, const std::string &onlyWire) {
+    std::shared_ptr<Conversation> target = receiverFor(account);
+    if (!target) return 0;
+    std::lock_guard lock(offerMutex_);
+    int count = 0;
+    for (const PendingFile &f : pending_) {
+        if (f.account != account || (!onlyWire.empty() && f.wire != onlyWire)) continue;
+        const std::string key = account + "|" + f.wire;
+        ++count;
+        if (!needsOffer(key, target)) continue;
+        target->post({"information", Json{{"outputfolders", state_.outputFolders(account)}}.dump()});
+        target->deliver(f.path, f.wire);
+        offered_[key] = target;
+    }
+    return count;
+}
+
+void FarmServer::deliveryDone(const std::string &account, const std::string &wire, const std::string &outcome) {
+    std::lock_guard lock(offerMutex_);
+    const size_t before = pending_.size();
+    pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                  [&](const PendingFile &f) { return f.account == account && f.wire == wire; }),
+                   pending_.end());
+    // Settled: the same name pushed again later is a new delivery.
+    offered_.erase(account + "|" + wire);
+    if (pending_.size() != before) log(fmt::format("{} settled for {}: {}", wire, account, outcome));
 }
 
 }  // namespace vantorell::farmsim

@@ -81,6 +81,14 @@ private:
     void renderLoop();
     void renderStep(const std::string &name);
     void offerArchives(const std::string &name);
+    // The newest live conversation that takes the account's files.
+    std::shared_ptr<Conversation> receiverFor(const std::string &account);
+    // Offers what waits for the account to its receiving conversation unless
+    // that one has it already; the number of files on their way there.
+    int offerDeliveries(const std::string &account, const std::string &onlyWire = {});
+    // Whether the file (account and wire name) still has to be offered to `target` (offerMutex_ held).
+    bool needsOffer(const std::string &key, const std::shared_ptr<Conversation> &target);
+    void deliveryDone(const std::string &account, const std::string &wire, const std::string &outcome);
 
     ServerOptions options_;
     FarmState state_;
@@ -97,8 +105,18 @@ private:
     int nextConversation_ = 1;
 
     std::thread renderer_;
-    // Archive wire name -> the conversation it was last offered to (renderer thread only).
+    // A file pushed with "send-file", kept until the agent settles it, so a
+    // delivery cut short is offered again in the agent's next conversation.
+    struct PendingFile {
+        std::string path, wire, account;
+    };
+    std::mutex offerMutex_;  // guards pending_ and offered_
+    std::vector<PendingFile> pending_;
+    // Account and wire name -> the conversation it was last offered to.
     std::map<std::string, std::weak_ptr<Conversation>> offered_;
+    // Bytes of file data still to send before the next delivery is cut
+    // short by closing its conversation; -1 when no cut is ordered.
+    std::atomic<long long> cutAfter_{-1};
 
     std::mutex workersMutex_;
     std::list<Worker> workers_;

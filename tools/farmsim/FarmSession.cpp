@@ -134,6 +134,9 @@ void FarmSession::deliveryAnswer(const Message &m) {
                 }
             });
         }
+        // Only now: an archive must be off the job's undelivered list before
+        // the server may offer that name again.
+        if (deliveryDone_) deliveryDone_(wire, "intact");
     } else if (keyword == "fileresume") {
         long long offset = -1;
         try {
@@ -260,6 +263,18 @@ std::vector<Message> FarmSession::handle(const Message &m) {
     if (keyword == "pong" || keyword == "hi") return out;
     if (keyword == "error" || keyword == "subversion_error") {
         log_(fmt::format("agent reports {}: {}", keyword, text(m, 1)));
+        // An agent build that could not be installed is answered this way
+        // instead of "fileintact": the offer is settled.
+        if (keyword == "subversion_error" && !outgoing_.empty() && outgoing_.front().stage == Outgoing::Waiting) {
+            const std::string wire = outgoing_.front().wire;
+            const size_t cut = wire.find_last_of('\\');
+            const std::string name = cut == std::string::npos ? wire : wire.substr(cut + 1);
+            if (name.rfind("VantorellAgent", 0) == 0) {
+                log_(fmt::format("delivery of {} refused by the agent", wire));
+                outgoing_.pop_front();
+                if (deliveryDone_) deliveryDone_(wire, "subversion_error");
+            }
+        }
         return out;
     }
     if (keyword == "corraljob") {

@@ -32,6 +32,11 @@ public:
     // Closes the corral's open files (the conversation ended).
     void closeFiles();
 
+    // Told when the agent settled a delivery: "intact", or "subversion_error"
+    // for a build it could not install.
+    using DeliveryDone = std::function<void(const std::string &wire, const std::string &outcome)>;
+    void onDeliveryDone(DeliveryDone done) { deliveryDone_ = std::move(done); }
+
     // Queues a file for delivery to the agent ("filestatus", then "filewrite"s).
     void offerFile(const std::string &path, const std::string &wire);
     // The next delivery message when a connection can take one (engine producer).
@@ -61,6 +66,7 @@ private:
         double notBefore = 0;
     };
     std::deque<Outgoing> outgoing_;
+    DeliveryDone deliveryDone_;
     // The agent's files coming in: wire name -> file descriptor.
     std::map<std::string, int> incoming_;
 
