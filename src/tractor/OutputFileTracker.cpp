@@ -220,6 +220,12 @@ void OutputFileTracker::loaded() {
     emit on_loaded();
 }
 
+void OutputFileTracker::add_delivered_paths(const std::vector<std::string> &paths) {
+    QStringList delivered;
+    for (const std::string &p : paths) delivered << QString::fromStdString(p);
+    add_delivered_output(delivered);
+}
+
 void OutputFileTracker::add_delivered_output(const QStringList &delivered) {
     if (!initialised_ || disabled_) return;
     const std::shared_ptr<const TrackedPathSet> current = paths();

@@ -73,9 +73,16 @@ public:
         connections_.push_back(connect(sender, signal, this, &OutputFileTracker::add_delivered_output));
     }
 
+    // The same for a signal carrying the paths as standard strings, as the
+    // tractor's `on_delivered_output` does (`connect_delivered_output_to_tracker`).
+    template <typename Sender, typename Signal>
+    void connect_delivered_paths(const Sender *sender, Signal signal) {
+        connections_.push_back(connect(sender, signal, this, &OutputFileTracker::add_delivered_paths));
+    }
+    void add_delivered_paths(const std::vector<std::string> &paths);
+
 public slots:
-    // Tracks newly delivered files; the tractor's `on_delivered_output` is
-    // connected here (`connect_delivered_output_to_tracker`).
+    // Tracks newly delivered files.
     void add_delivered_output(const QStringList &paths);
     // Forgets tracked files that are gone, checking them on a background
     // thread. Does nothing while an earlier cleaning is still running.

@@ -15,7 +15,6 @@
 
 #include <QMetaType>
 #include <QObject>
-#include <QStringList>
 
 #include <atomic>
 #include <condition_variable>
@@ -240,7 +239,7 @@ signals:
     void on_should_restart(bool now, double version);
     void on_should_quit();
     void on_received_notifications(const nlohmann::ordered_json &notes);
-    void on_delivered_output(const QStringList &paths);
+    void on_delivered_output(const vantorell::TextList &paths);
     void on_clear_guids();
 
 private:

@@ -9,7 +9,6 @@
 #include "tractor/ckzip.h"
 
 #include <QCoreApplication>
-#include <QStringList>
 #include <QThread>
 
 #include <nlohmann/json.hpp>
@@ -119,7 +118,7 @@ std::function<void(const Subversion &)> add_subversion_on_gui_thread() {
 }
 
 void connect_delivered_output_to_tracker(Tractor &tractor, OutputFileTracker &tracker) {
-    tracker.connect_delivered_output(&tractor, &Tractor::on_delivered_output);
+    tracker.connect_delivered_paths(&tractor, &Tractor::on_delivered_output);
 }
 
 void Tractor::set_outputfolder(std::map<std::string, std::string> folders) {
@@ -178,11 +177,12 @@ std::optional<Message> Tractor::_receive_callback(const std::string &path, const
         return Message{"frameerror", fmt::format("Write error on {}: {} occurred while unzipping {} to \"{}\"", job,
                                                  describe(e), fileName, folder)};
     }
-    QStringList delivered;
+    // Standard strings, not a shared Qt list: the signal crosses threads.
+    TextList delivered;
     for (const auto &entry : written) {
         std::string name = entry.name;  // made safe: "/" between components
         std::replace(name.begin(), name.end(), '/', p.pathSeparator());
-        delivered << QString::fromStdString(p.joinPath(folder, name));
+        delivered.push_back(p.joinPath(folder, name));
         logf("{:>12} {} {}", withCommas((long long)entry.size), folder, name);
     }
     emit on_delivered_output(delivered);

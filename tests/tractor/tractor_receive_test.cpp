@@ -4,6 +4,7 @@
 #include "logcapture.h"
 #include "testutil.h"
 #include "tractor/Tractor.h"
+#include "tractor/OutputFileTracker.h"
 #include "tractor/TractorReceive.h"
 #include "tractor/ckzip.h"
 #include "updates/Versions.h"
@@ -53,7 +54,7 @@ struct Receiving {
     std::string incoming = root + "/incoming";
     std::string out = root + "/out";
     std::unique_ptr<Tractor> tractor;
-    std::vector<QStringList> delivered;
+    std::vector<TextList> delivered;
     std::vector<std::pair<bool, double>> restarts;
     std::vector<Subversion> added;
 
@@ -68,7 +69,7 @@ struct Receiving {
         s.addSubversion = [this](const Subversion &v) { added.push_back(v); };
         tractor = std::make_unique<Tractor>(s);
         QObject::connect(tractor.get(), &Tractor::on_delivered_output,
-                         [this](const QStringList &paths) { delivered.push_back(paths); });
+                         [this](const TextList &paths) { delivered.push_back(paths); });
         QObject::connect(tractor.get(), &Tractor::on_should_restart,
                          [this](bool now, double v) { restarts.emplace_back(now, v); });
         tractor->set_outputfolder({{"job5", out}});
@@ -109,8 +110,7 @@ TEST(ReceiveCallback, UnpacksOutputAndAnnouncesEveryFileEntry) {
 
     EXPECT_TRUE(r.logs.contains(fmt::format("Received {}-byte file {}", withCommas(size), archive)));
     ASSERT_EQ(r.delivered.size(), 1u);
-    EXPECT_EQ(r.delivered[0], (QStringList{QString::fromStdString(r.out + "/frames/job5_0001.png"),
-                                           QString::fromStdString(r.out + "/job5_0002.png")}));
+    EXPECT_EQ(r.delivered[0], (TextList{r.out + "/frames/job5_0001.png", r.out + "/job5_0002.png"}));
     EXPECT_EQ(testutil::readFile(QString::fromStdString(r.out + "/frames/job5_0001.png")), std::string(1500, 'a'));
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_TRUE(r.logs.contains("       1,500 " + r.out + " frames/job5_0001.png"));
@@ -149,10 +149,9 @@ TEST(ReceiveCallback, HostileEntryNamesStayInsideTheOutputFolder) {
     before.erase("incoming/job5/evil.zip");
     EXPECT_EQ(after, before);
     ASSERT_EQ(r.delivered.size(), 1u);
-    for (const QString &p : r.delivered[0])
-        EXPECT_EQ(p.toStdString().rfind(r.out + "/", 0), 0u) << p.toStdString();
-    EXPECT_EQ(r.delivered[0].size(), 7);
-    EXPECT_TRUE(r.delivered[0].contains(QString::fromStdString(r.out + "/sub/z")));
+    for (const std::string &p : r.delivered[0]) EXPECT_EQ(p.rfind(r.out + "/", 0), 0u) << p;
+    EXPECT_EQ(r.delivered[0].size(), 7u);
+    EXPECT_THAT(r.delivered[0], ::testing::Contains(r.out + "/sub/z"));
 }
 
 // Files that are neither output nor a build nor a request are acknowledged
@@ -330,6 +329,31 @@ TEST(ReceiveCallback, AddsAnInstalledBuildToTheRegistryOnTheGuiThread) {
     auto &list = versions().subversions;
     list.erase(std::remove(list.begin(), list.end(), older), list.end());
     list.erase(std::remove(list.begin(), list.end(), newer), list.end());
+}
+
+}  // namespace
+
+namespace {
+
+// Delivered paths reach the tracker on its own thread, and stop reaching it
+// once it is disabled.
+TEST(ReceiveCallback, TheTrackerRecordsWhatTheTractorDelivers) {
+    Receiving r;
+    OutputFileTracker tracker;
+    tracker.init(r.root + "/settings");
+    connect_delivered_output_to_tracker(*r.tractor, tracker);
+    const std::string archive = r.received("job5/job5_1.zip", {{"a.png", "a"}, {"b.png", "b"}});
+    std::thread([&] { EXPECT_EQ(r.callback(archive), std::nullopt); }).join();
+    EXPECT_FALSE(tracker.in(r.out + "/a.png"));  // not yet: it comes through the event loop
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(tracker.in(r.out + "/a.png"));
+    EXPECT_TRUE(tracker.in(r.out + "/b.png"));
+    EXPECT_EQ(testutil::readFile(QString::fromStdString(tracker.storagePath())), r.out + "/a.png\n" + r.out + "/b.png");
+
+    tracker.disable();
+    emit r.tractor->on_delivered_output({r.out + "/c.png"});
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(tracker.in(r.out + "/c.png"));
 }
 
 }  // namespace
