@@ -6,6 +6,7 @@
 #include "core/FarmSettings.h"
 #include "farmtalk/Concurrency.h"
 #include "farmtalk/FarmTalk.h"
+#include "farmtalk/IncomingFolderReceiver.h"
 #include "farmtalk/TrafficPart.h"
 #include "farmtalk/crypt2.h"
 #include "jobs/FarmRequests.h"
@@ -141,6 +142,8 @@ struct TractorSetup {
     std::function<bool()> runOffline;
     std::function<std::optional<double>()> timeoutOverride;
     std::function<long long()> jobStatusFinishedTimeout;
+    // How long an open incoming file may go without data (tests shorten it).
+    double receiveStallSeconds = ReceiveInIncomingFolder::DefaultStallSeconds;
     // The traffic parts of a conversation (sender, receiver), in order.
     std::function<std::vector<std::unique_ptr<farmtalk::TrafficPart>>()> makeTrafficParts;
 

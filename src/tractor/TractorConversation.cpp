@@ -152,7 +152,7 @@ void Tractor::Conversation::run() {
             },
             scheduler_,
             receiverHasFolder_ ? std::optional<std::string>(t_.setup().incomingFolder) : std::nullopt, logLine,
-            [this](Message m) { t_._send_to_thread_and_wake_it(std::move(m)); }));
+            [this](Message m) { t_._send_to_thread_and_wake_it(std::move(m)); }, t_.setup().receiveStallSeconds));
     }
 
     try {

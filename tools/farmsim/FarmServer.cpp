@@ -151,7 +151,15 @@ private:
                         introduced_ = true;
                     }
                 }
-                engine_.fill_ready_connections([&] { return session.nextOutgoing(); });
+                engine_.fill_ready_connections([&] {
+                    auto next = session.nextOutgoing();
+                    // "stall-delivery": stand still once a file is open on the agent's side.
+                    if (next && next->size() > 1 && (*next)[0].str() == "filewrite" && !(*next)[1].data().empty()) {
+                        const double seconds = server_.stallDeliverySeconds_.exchange(0);
+                        if (seconds > 0) server_.stallUntil_ = monotonic() + seconds;
+                    }
+                    return next;
+                });
                 engine_.txrx(0.5, &pair_);
                 if (monotonic() - std::max(engine_.lastrecv(), engine_.lastsend()) > IdleTimeout) {
                     server_.log(fmt::format("[{}] idle, ending", id_));
@@ -513,6 +521,10 @@ std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) 
         const double seconds = std::stod(rest[0]);
         stallUntil_ = monotonic() + seconds;
         return fmt::format("conversations stand still for {} seconds", seconds);
+    }
+    if (verb == "stall-delivery" && rest.size() == 1) {
+        stallDeliverySeconds_ = std::stod(rest[0]);
+        return fmt::format("the next delivery stands still for {} seconds after its first chunk", rest[0]);
     }
     if ((verb == "refuse-port" || verb == "accept-port") && rest.size() == 1) {
         const int port = std::stoi(rest[0]);
