@@ -94,6 +94,10 @@ protected:
         vantorell::farmSettings().reset();
         vantorell::images().loadBuiltInBackground();
         vantorell::folders() = savedFolders_;
+        // The settings stay open for later tests of this program, on a file
+        // that outlives this test's folder.
+        static testutil::TempDir afterwards;
+        vantorell::iniSettings().open(afterwards.str() + "/Vantorell Agent.ini");
         restore("HOME", savedHome_);
         restore("XDG_DATA_HOME", savedXdg_);
     }
