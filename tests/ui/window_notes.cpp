@@ -4,6 +4,7 @@
 
 #include "ui/jobLogsPopup.h"
 #include "ui/jobStatusTab.h"
+#include "logcapture.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -270,4 +271,19 @@ TEST_F(WindowNotes, RefreshedNotesRebuildTheList) {
     emit notifications().onRefreshed(false);
     EXPECT_EQ(w.noteRows.size(), 2u);
     EXPECT_EQ(w.noteButton->text(), "2");
+}
+
+TEST_F(WindowNotes, AFailingAgeRefreshIsLoggedAndTriedAgain) {
+    Window &w = openWithNotes({note("a", "https://a.test/")});
+    w.toggleNotesPanel();
+    testutil::LogCapture logs;
+    int calls = 0;
+    w.now = [&]() -> double {
+        ++calls;
+        throw std::runtime_error("no clock");
+    };
+    for (int i = 0; i < 300 && calls < 2; ++i) QTest::qWait(10);
+    EXPECT_GE(calls, 2);
+    EXPECT_TRUE(logs.contains("Error while updating note ages"));
+    EXPECT_TRUE(w.isVisible());
 }

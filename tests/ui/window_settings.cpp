@@ -3,6 +3,7 @@
 // closing each other.
 #include "window_env.h"
 
+#include "core/platform/stub/StubPlatform.h"
 #include "ui/GuidSwitchPopup.h"
 #include "ui/homeTab.h"
 #include "updates/RestartScheduler.h"
@@ -245,4 +246,50 @@ TEST_F(WindowSettings, AccountSwitchRestartsUnderTheChosenId) {
     EXPECT_EQ(Globals().bareAgentGuid(), std::optional<std::string>("NEWGUID42"));
     EXPECT_EQ(restarts.count(), 1);
     EXPECT_TRUE(logs.contains("Agent restarting now due to GUID switch"));
+}
+
+TEST_F(WindowSettings, RunAtStartupRowOnWindowsFollowsTheRegistry) {
+    platform::StubPlatform windows('\\');
+    platform::setCurrent(&windows);
+    {
+        SettingsPanel panel;
+        ASSERT_NE(panel.runAtStartup, nullptr);
+        EXPECT_FALSE(panel.runAtStartup->isChecked());  // nothing in the registry
+        EXPECT_EQ(panel.runAtStartup->text(), "off");
+        EXPECT_EQ(panel.noteFeedbackLabel->toolTip(),
+                  "Controls the window flashing in the taskbar when the agent receives a new notification");
+
+        testutil::LogCapture logs;
+        std::vector<std::string> started;
+        panel.startElevatedSelfCopy = [&](const std::string &program) -> long long {
+            started.push_back(program);
+            return 0;  // refused
+        };
+        panel.runAtStartup->setChecked(true);
+        EXPECT_EQ(panel.runAtStartup->text(), "on");
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_TRUE(logs.contains("Running copy of self to change run at startup \"" + windows.programPath() + "\""));
+        EXPECT_TRUE(logs.contains("Self copy not started"));
+        for (int i = 0; i < 100 && panel.runAtStartup->isChecked(); ++i) QTest::qWait(5);
+        EXPECT_FALSE(panel.runAtStartup->isChecked());
+        EXPECT_EQ(panel.runAtStartup->text(), "off");
+        EXPECT_TRUE(logs.contains("Resetting \"does run at startup\" checkbox UI to mirror actual state"));
+
+        panel.startElevatedSelfCopy = [](const std::string &) -> long long { return 42; };
+        panel.runAtStartup->setChecked(true);
+        QTest::qWait(20);
+        EXPECT_TRUE(logs.contains("Self copy started successfully"));
+        EXPECT_TRUE(panel.runAtStartup->isChecked());
+
+        // Unchecking to what the registry already says starts nothing.
+        started.clear();
+        panel.startElevatedSelfCopy = [&](const std::string &program) -> long long {
+            started.push_back(program);
+            return 42;
+        };
+        panel.runAtStartup->setChecked(false);
+        EXPECT_TRUE(started.empty());
+        EXPECT_EQ(panel.runAtStartup->text(), "off");
+    }
+    platform::setCurrent(nullptr);
 }

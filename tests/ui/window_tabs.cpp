@@ -15,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTest>
 
 using namespace vantorell;
@@ -266,4 +267,10 @@ TEST_F(WindowTabs, CoordinatorBuildsForgetsAndRebuildsTheWindow) {
     EXPECT_TRUE(ui().is_window_minimized());
     ui().close();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(WindowTabs, NoTrayIconWithoutATray) {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "this desktop has a tray";
+    ui().showSystrayIcon(*qApp);
+    EXPECT_EQ(ui().systrayIcon(), nullptr);
 }
