@@ -98,6 +98,15 @@ T readOr(F &&read, T fallback) {
 
 QString onOff(bool on) { return on ? QStringLiteral("on") : QStringLiteral("off"); }
 
+// Files the desktop's default handler would run rather than show.
+bool isLaunchable(const QFileInfo &file) {
+    static const QStringList kinds = {"exe", "com", "bat", "cmd", "msi", "msp", "scr", "pif", "cpl", "vbs", "vbe",
+                                      "js", "jse", "wsf", "wsh", "ps1", "lnk", "url", "reg", "jar", "hta", "app",
+                                      "command", "tool", "desktop", "sh", "pkg", "mpkg", "workflow"};
+    if (kinds.contains(file.suffix().toLower())) return true;
+    return !platform::current().isPc() && file.isExecutable();
+}
+
 double epochNow() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 }  // namespace
@@ -983,11 +992,17 @@ void Window::openLink(const std::string &link, const UrlOptions &options, const 
         // The local path as the desktop reads the address: on the macOS
         // family the slash after "file://" begins the path.
         const QString path = QUrl(text).toLocalFile();
-        if (!path.isEmpty() && QFileInfo::exists(path))
-            desktop().openUrl(QUrl(text));
-        else
+        const QFileInfo info(path);
+        if (path.isEmpty() || !info.exists()) {
             showBox("Cannot show the file or folder because it does not exist:\n\n" + (path.isEmpty() ? text.mid(8) : path),
                     QMessageBox::Warning);
+        } else if (!info.isDir() && isLaunchable(info)) {
+            // A note must not start programs: show where the file is instead.
+            logf("Showing the folder of \"{}\" instead of starting it", path.toStdString());
+            desktop().openUrl(QUrl::fromLocalFile(info.absolutePath()));
+        } else {
+            desktop().openUrl(QUrl(text));
+        }
     } else {
         showBox("Cannot open notification URL because of unknown format:\n\n" + text, QMessageBox::Warning);
     }

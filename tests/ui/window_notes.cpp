@@ -125,6 +125,12 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
     existing.close();
     const QString existingUrl = QUrl::fromLocalFile(dir_.file("output.exr")).toString();
     const QString missingPath = dir_.file("gone.exr");
+    QFile program(dir_.file("tool.bin"));
+    ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+    program.close();
+    program.setPermissions(program.permissions() | QFileDevice::ExeOwner);
+    testutil::writeFile(dir_.file("install.exe"), "MZ");
+    const QString folderUrl = QUrl::fromLocalFile(dir_.path()).toString();
 
     struct Case {
         QString link;
@@ -147,6 +153,10 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
         {"popup:x", {}, "warn", {}, windowtest::ShownBox{"Vantorell Agent", "x\n\n", QMessageBox::Warning, true}, {},
          {}},
         {existingUrl, {}, "", {existingUrl}, {}, {}, {}},
+        {folderUrl, {}, "", {folderUrl}, {}, {}, {}},
+        // Programs are not started: their folder is shown.
+        {QUrl::fromLocalFile(dir_.file("tool.bin")).toString(), {}, "", {folderUrl}, {}, {}, {}},
+        {QUrl::fromLocalFile(dir_.file("install.exe")).toString(), {}, "", {folderUrl}, {}, {}, {}},
         {QUrl::fromLocalFile(missingPath).toString(), {}, "", {},
          windowtest::ShownBox{"Vantorell Agent",
                               "Cannot show the file or folder because it does not exist:\n\n" + missingPath + "\n\n",
