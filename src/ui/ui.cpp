@@ -18,6 +18,7 @@ UI &ui() {
 
 QMainWindow *UI::window() const { return window_.data(); }
 QSystemTrayIcon *UI::systrayIcon() const { return systrayIcon_.data(); }
+Window *UI::mainWindow() const { return window_.data(); }
 
 void UI::showWindow(bool minimized) {
     if (window_) {

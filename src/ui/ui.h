@@ -29,7 +29,7 @@ public:
     void close();
     QMainWindow *window() const;
     QSystemTrayIcon *systrayIcon() const;
-    Window *mainWindow() const { return window_; }
+    Window *mainWindow() const;
 
 private:
     QPointer<Window> window_;
