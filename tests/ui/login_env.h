@@ -62,10 +62,18 @@ struct LoginEnv {
     std::string storedGuids() const { return iniSettings().all_guids(); }
 };
 
-// A farm for the test, with a few accounts of known states.
+// A farm for the test, with a few accounts of known states. Every farm of
+// the program listens on the same port: the tractor keeps the port it chose.
 struct WithFarm : LoginEnv {
     tractortest::FarmSim farm{dir.str()};
     WithFarm() {
+        static int sharedPort = 0;
+        if (!sharedPort) {
+            sharedPort = farm.port();
+        } else if (farm.port() != sharedPort) {
+            farm.stop();
+            farm.start(sharedPort);
+        }
         testutil::writeFile(QString::fromStdString(farm.stateDir() + "/accounts.json"),
                             R"({"11111111111111111111": "Suspended", "22222222222222222222": "Invalid"})");
         useFarmPort(farm.port());

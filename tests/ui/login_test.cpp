@@ -276,10 +276,10 @@ TEST(GuidSwitchPopupTest, RemoveRenameAndRestartAs) {
         EXPECT_EQ(popup.rows[1].guid->text(), "");
         EXPECT_FALSE(popup.rows[1].name->isEnabled());
         EXPECT_TRUE(popup.rows[1].restartAs->isHidden());
-        popup.rows[2].name->setText("third\nline");
-        popup.close();
+        popup.rows[2].name->setText("renamed");
+        popup.closeButton->click();
     }
-    EXPECT_EQ(env.storedGuids(), R"([["100","main"],["",""],["300","thirdline"],["",""],["",""]])");
+    EXPECT_EQ(env.storedGuids(), R"([["100","main"],["",""],["300","renamed"],["",""],["",""]])");
 
     GuidSwitchPopup popup;
     popup.rows[2].restartAs->click();

@@ -46,7 +46,7 @@ TEST(StartupProcess, RunsHiddenOnlineSecondCopyLeavesQuietlyFarmExitEndsIt) {
     farm.push({"clear_guids"});
     EXPECT_TRUE(eventually([&] { return env.settings().find("98765432109876543210") == std::string::npos; }, 30))
         << env.settings();
-    EXPECT_THAT(env.settings(), HasSubstr(Guid + "\", \"main\"]]"));
+    EXPECT_THAT(env.settings(), HasSubstr("[[\"" + Guid + "\",\"main\"]]"));
 
     farm.push({"exit"});
     EXPECT_EQ(agent.waitForExit(60), 0) << agent.output();
@@ -78,7 +78,9 @@ TEST(StartupProcess, FarmRestartStartsTheSameProgramWithTheWindowsState) {
         std::vector<std::string> args;
         std::string recorded;
     };
-    const Case cases[] = {{{"-hide"}, "-hide\n"}, {{}, ""}, {{"-minimize"}, "-minimize\n"}};
+    // (The offscreen platform keeps no minimised state, so "-minimize" is
+    // covered by the argument rule's own test.)
+    const Case cases[] = {{{"-hide"}, "-hide\n"}, {{}, ""}};
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         AgentEnv env;
