@@ -62,7 +62,7 @@ LoginDialog::LoginDialog(QWidget *parent) : QDialog(parent) {
 
     proxyBox = new CheckBox("Use a SOCKS5 proxy to connect?");
     proxyBox->setLayoutDirection(Qt::RightToLeft);  // the text before the box
-    layout->addWidget(proxyBox, 0, Qt::AlignLeft);
+    layout->addWidget(proxyBox, 0, Qt::AlignLeft | Qt::AlignAbsolute);
 
     auto *proxyForm = new QFormLayout;
     proxyAddress = new LineEdit;
