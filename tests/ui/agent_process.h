@@ -91,6 +91,8 @@ public:
         for (auto &s : envv) e.push_back(s.data());
         e.push_back(nullptr);
         const std::string binary = agentBinary();
+        if (!QFileInfo(QString::fromStdString(binary)).isExecutable())
+            ADD_FAILURE() << binary << " is not built: build the whole tree before these tests";
         const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
