@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the agent on a virtual display, against a local reference
-# farm: the login dialog, the home tab, the settings panel and the notes panel
-# after the farm sent a note. PNGs go to $1 (default build/screenshots).
-# The settings and notes buttons are clicked at SETTINGS_XY / NOTES_XY
+# farm: the login dialog, the home tab, the settings panel with its ID
+# switcher, and the notes panel after the farm sent a note. PNGs go to $1 (default build/screenshots).
+# The settings, switch and notes buttons are clicked at SETTINGS_XY, SWITCH_XY, NOTES_XY
 # (window coordinates "x y"; the window sits at the screen's top left).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,16 +60,22 @@ timeout 60 bash -c "$(declare -f waitForWindow); waitForWindow '^Vantorell Agent
 for _ in $(seq 100); do grep -q "iam 12345678901234567890" "$tmp/farm.log" && break; sleep 0.2; done
 shot home 3
 
-# 3. The settings panel, opened and closed again.
-click "${SETTINGS_XY:-1190 35}"
+# 3. The settings panel, the ID switcher it opens, and closed again.
+click "${SETTINGS_XY:-952 23}"
 shot settings
-click "${SETTINGS_XY:-1190 35}"
+click "${SWITCH_XY:-961 361}"
+if timeout 10 bash -c "$(declare -f waitForWindow); waitForWindow '^Vantorell ID Switcher\$'"; then
+  shot switcher
+  xdotool key Escape
+fi
+sleep 1
+click "${SETTINGS_XY:-952 23}"
 
 # 4. A note from the farm, then the notes panel.
 now=$(date +%s)
 ctl note "[{\"id\": \"shot1\", \"creationTime\": $now, \"message\": \"Your job job1001 has finished rendering.\", \"url\": \"\", \"icon\": \"info\"}, {\"id\": \"shot2\", \"creationTime\": $((now - 3600)), \"message\": \"Scheduled maintenance tonight at 02:00 UTC.\", \"url\": \"https://example.com/status\", \"icon\": \"warn\"}]"
 sleep 2
-click "${NOTES_XY:-1235 35}"
+click "${NOTES_XY:-998 23}"
 shot notes
 
 ctl exit

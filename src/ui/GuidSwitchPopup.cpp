@@ -87,6 +87,8 @@ GuidSwitchPopup::GuidSwitchPopup(QWidget *parent) : QDialog(parent) {
     connect(closeButton, &QPushButton::clicked, this, [this] { underGuard([this] { accept(); }); });
 
     updateEntryControls();
+    if (guidEdit->isEnabled()) guidEdit->setFocus();
+    else closeButton->setFocus();
 }
 
 void GuidSwitchPopup::paintEvent(QPaintEvent *) { paintDialogBackground(this, Margin); }

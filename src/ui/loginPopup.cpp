@@ -106,6 +106,7 @@ LoginDialog::LoginDialog(QWidget *parent) : QDialog(parent) {
     connect(cancelButton, &QPushButton::clicked, this, [this] { underGuard([this] { reject(); }); });
     connect(nextButton, &QPushButton::clicked, this, [this] { underGuard([this] { onNext(); }); });
 
+    guidEdit->setFocus();
     // The dialog keeps its first size.
     setFixedSize(sizeHint().expandedTo(QSize(560, 0)));
 }
