@@ -263,7 +263,7 @@ bool FullAgentController::handleApplicationEvent(QEvent *event) {
         if (hasFinishedInit && mac && _shouldActuallyQuit()) {
             closeUiAndShutDown();
             event->accept();
-            if (app) app->quit();
+            QCoreApplication::quit();
         } else {
             event->ignore();
         }
@@ -303,13 +303,13 @@ void FullAgentController::shutDownBackground() {
 void FullAgentController::quitClicked() {
     if (!_shouldActuallyQuit()) return;
     closeUiAndShutDown();
-    app->quit();
+    QCoreApplication::quit();
 }
 
 void FullAgentController::shouldQuit() {
     log("Shutting down at farm request.");
     closeUiAndShutDown();
-    app->quit();
+    QCoreApplication::quit();
 }
 
 void FullAgentController::on_scheduled_restart(const OptionalSubversion &subversion) {
