@@ -24,6 +24,10 @@ inline const std::string &processFolder() {
     return path;
 }
 
+// Settings that outlive a test's folder: what the next test of the program
+// finds open instead of a file whose folder is gone.
+inline void openScratchSettings() { iniSettings().open(processFolder() + "/scratch.ini"); }
+
 struct LoginEnv {
     testutil::TempDir dir;
     testutil::LogCapture logs;
@@ -54,6 +58,8 @@ struct LoginEnv {
         farmSettings().reset();
         update_farm_ports({48781, 443});
         AllGuids().entries.clear();
+        Globals().setBareAgentGuid(std::nullopt);
+        openScratchSettings();
     }
     static void useFarmPort(int port) {
         setFarmAddresses({{"127.0.0.1"}, {1}, {}});

@@ -1,6 +1,8 @@
 // The controller's handlers in this program (its own application object is
 // the test's): application events, the farm's exit, sleep prevention and its
 // timer, and the reaction to new notes.
+#include "login_env.h"
+
 #include "core/Globals.h"
 #include "core/IniSettings.h"
 #include "core/controller/FullAgentController.h"
@@ -46,6 +48,7 @@ struct ControllerEnv {
         Globals().jobQueue.reset();
         Globals().is_okay_to_quit_for_sleep = true;
         platform::setCurrent(nullptr);
+        logintest::openScratchSettings();
     }
 };
 

@@ -263,7 +263,7 @@ bool FullAgentController::handleApplicationEvent(QEvent *event) {
         if (hasFinishedInit && mac && _shouldActuallyQuit()) {
             closeUiAndShutDown();
             event->accept();
-            QCoreApplication::quit();
+            if (app) app->quit();
         } else {
             event->ignore();
         }
@@ -300,16 +300,18 @@ void FullAgentController::shutDownBackground() {
     tractor().join();
 }
 
+// The quits below leave our own loop only: a quit with no loop running (a
+// controller without its application object) would end every later loop at once.
 void FullAgentController::quitClicked() {
     if (!_shouldActuallyQuit()) return;
     closeUiAndShutDown();
-    QCoreApplication::quit();
+    if (app) app->quit();
 }
 
 void FullAgentController::shouldQuit() {
     log("Shutting down at farm request.");
     closeUiAndShutDown();
-    QCoreApplication::quit();
+    if (app) app->quit();
 }
 
 void FullAgentController::on_scheduled_restart(const OptionalSubversion &subversion) {
