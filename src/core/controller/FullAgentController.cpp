@@ -25,14 +25,9 @@
 #include <QMainWindow>
 #include <QSystemTrayIcon>
 
-// ui.h holds pointers to the window and tray classes, whose headers complete them.
-#if __has_include("ui/window.h")
-#include "ui/window.h"
-#endif
-#if __has_include("ui/systrayIcon.h")
 #include "ui/systrayIcon.h"
-#endif
 #include "ui/ui.h"
+#include "ui/window.h"
 #include <QStringList>
 
 #include <cstdio>
