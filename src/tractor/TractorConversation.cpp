@@ -464,7 +464,8 @@ void Tractor::Conversation::delete_local_references(const attr_utils::Json &job)
     const std::string folder = job.value("jobfolder", std::string());
     if (folder.empty()) return;
     for (const auto &other : t_.jobqueue->jobs(true, true)) {
-        if (other.generic_job.value("jobfolder", std::string()) == folder) {
+        // A folder inside the other (or around it) holds its files too.
+        if (jobFoldersOverlap(other.generic_job.value("jobfolder", std::string()), folder)) {
             logf("Skipping delete of job folder \"{}\" after upload because another job in the queue has the same folder",
                  folder);
             return;

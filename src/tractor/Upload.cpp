@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace vantorell {
@@ -27,7 +29,43 @@ std::string joinPath(const std::string &folder, const std::string &relname) {
     return folder + "/" + relname;
 }
 
+std::mutex observerMutex;
+std::shared_ptr<const UploadObserver> observer;
+
 }  // namespace
+
+bool jobFoldersOverlap(const std::string &a, const std::string &b) {
+    if (a.empty() || b.empty()) return false;
+    auto tidy = [](const std::string &text) {
+        std::filesystem::path p = std::filesystem::path(text).lexically_normal();
+        // "a/b/" and "a/b" are the same folder.
+        if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+        return p;
+    };
+    const std::filesystem::path x = tidy(a), y = tidy(b);
+    auto within = [](const std::filesystem::path &outer, const std::filesystem::path &inner) {
+        auto o = outer.begin(), i = inner.begin();
+        for (; o != outer.end(); ++o, ++i)
+            if (i == inner.end() || *o != *i) return false;
+        return true;
+    };
+    return within(x, y) || within(y, x);
+}
+
+void setUploadObserver(UploadObserver function) {
+    std::lock_guard<std::mutex> lock(observerMutex);
+    observer = function ? std::make_shared<const UploadObserver>(std::move(function)) : nullptr;
+}
+
+Message _Upload::observed(Message message) const {
+    std::shared_ptr<const UploadObserver> o;
+    {
+        std::lock_guard<std::mutex> lock(observerMutex);
+        o = observer;
+    }
+    if (o) (*o)(*this, message);
+    return message;
+}
 
 UploadSettings UploadSettings::fromFarmSettings() {
     const FarmSettings &s = farmSettings();
@@ -111,7 +149,7 @@ _Upload::_Upload(MD5Cache &cache, const attr_utils::Json &job, const std::vector
     }
     checksumming_ = readable.size();
     pool_->extend(paths);
-    send_({"corraljob", jobName_, std::to_string(totalBytes_)});
+    send_(observed({"corraljob", jobName_, std::to_string(totalBytes_)}));
 }
 
 _Upload::~_Upload() {
@@ -171,7 +209,7 @@ void _Upload::suspend(bool cancelling) {
         cancelled_ = true;
     else
         held_ = true;
-    send_({"corralclose", jobName_});
+    send_(observed({"corralclose", jobName_}));
 }
 
 void _Upload::hold() {
@@ -350,7 +388,7 @@ std::vector<Message> _Upload::generate_outgoing_messages() {
         }
         f.where = Where::Considering;
         ++considering_;
-        out.push_back({"corralstatus", f.wirename, std::to_string(f.size), *f.checksum});
+        out.push_back(observed({"corralstatus", f.wirename, std::to_string(f.size), *f.checksum}));
         return out;
     }
 
@@ -382,13 +420,13 @@ std::vector<Message> _Upload::generate_outgoing_messages() {
         _File &f = *sending_.front();
         sending_.pop_front();
         sending_.push_back(&f);
-        out.push_back(nextChunk(f));
+        out.push_back(observed(nextChunk(f)));
         return out;
     }
 
     if (!endSent_ && done_.size() + errors_.size() == files_.size()) {
         endSent_ = true;
-        out.push_back({"corralendjob", jobName_, exceptionsJson()});
+        out.push_back(observed({"corralendjob", jobName_, exceptionsJson()}));
     }
     return out;
 }

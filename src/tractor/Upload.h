@@ -53,6 +53,18 @@ struct UploadSettings {
     static UploadSettings fromFarmSettings();
 };
 
+class _Upload;
+
+// Whether deleting one job folder would take files of the other: the same
+// folder however written, or one inside the other.
+bool jobFoldersOverlap(const std::string &a, const std::string &b);
+
+// Sees every message an upload hands over, on the tractor thread, after the
+// state change that belongs to it. Tests and the benchmark watch the wire
+// with it; a slow observer slows the upload, nothing else.
+using UploadObserver = std::function<void(const _Upload &, const Message &)>;
+void setUploadObserver(UploadObserver observer);
+
 class _Upload : public farmtalk::TrafficPart {
 public:
     using SendFunction = std::function<void(Message)>;
@@ -116,6 +128,8 @@ private:
     void remove(std::deque<_File *> &list, _File *file);
     void suspend(bool cancelling);
     Message nextChunk(_File &file);
+    // Hands a message to the observer, if any, and returns it.
+    Message observed(Message message) const;
 
     MD5Cache &cache_;
     SendFunction send_;

@@ -437,3 +437,27 @@ TEST(UploadSettingsTest, ComeFromTheFarmSettings) {
 }
 
 }  // namespace
+
+// Deleting a job's folder must not take the files of a job still queued.
+TEST(JobFoldersOverlapTest, SameFolderHoweverWrittenOrOneInsideTheOther) {
+    struct Case {
+        const char *a, *b;
+        bool overlap;
+    };
+    const Case cases[] = {
+        {"/work/job", "/work/job", true},
+        {"/work/job/", "/work/job", true},
+        {"/work/./job", "/work/job", true},
+        {"/work/x/../job", "/work/job", true},
+        {"/work/job", "/work/job/cameras", true},
+        {"/work/job/cameras/", "/work/job", true},
+        {"/work/job", "/work/jobs", false},
+        {"/work/job", "/work/other/job", false},
+        {"/work/job", "", false},
+        {"", "", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(jobFoldersOverlap(c.a, c.b), c.overlap) << c.a << " / " << c.b;
+        EXPECT_EQ(jobFoldersOverlap(c.b, c.a), c.overlap) << c.b << " / " << c.a;
+    }
+}
