@@ -6,6 +6,7 @@
 // average (the machine is shared).
 //
 //   bench_upload [MiB per large phase, default 1024] [--small N] [--farmsim PATH] [--keep]
+//                [--profile perf.data] [--only incompressible|compressible|small]
 //
 // The small-file count defaults to 10,000 at 1024 MiB and shrinks with the size.
 #include "common/Checksum.h"
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <ext/stdio_filebuf.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -66,7 +68,7 @@ struct Random {
             const uint64_t v = next();
             std::memcpy(out + i, &v, 8);
         }
-        for (; i < size; ++i) out[i] = char(next());
+        for (; i < size; ++i) out[i] = char(next() >> 56);
     }
 };
 
@@ -113,7 +115,7 @@ struct Phase {
     double seconds = 0;
     double agentCpu = 0, farmCpu = 0;
     long long wireBytes = 0;
-    double gzipSeconds = 0;
+    double gzipSeconds = 0, gzipCpu = 0;
 };
 
 // Large files of `each` bytes, up to `total`, from a writer of one 1 MiB buffer.
@@ -175,8 +177,9 @@ std::string loadAverage() {
     return a + " " + b + " " + c;
 }
 
-// Runs a program with its output to `out` (or /dev/null); its exit status.
-int run(const std::vector<std::string> &args, const std::string &out = "/dev/null") {
+// Runs a program with its output to `out` (or /dev/null); its exit status,
+// and its CPU seconds in `cpu`.
+int run(const std::vector<std::string> &args, const std::string &out = "/dev/null", double *cpu = nullptr) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -191,7 +194,10 @@ int run(const std::vector<std::string> &args, const std::string &out = "/dev/nul
         _exit(127);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage u{};
+    ::wait4(pid, &status, 0, &u);
+    if (cpu)
+        *cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -211,13 +217,13 @@ double opensslAesMBs(const std::string &tmp) {
     return 0;
 }
 
-// `gzip -1` over every file of the phase (output discarded), seconds.
-double gzipSeconds(const Phase &p) {
+// `gzip -1` over every file of the phase (output discarded): wall and CPU seconds.
+void timeGzip(Phase &p) {
     std::vector<std::string> args = {"gzip", "-1", "-c"};
     for (const auto &rel : p.rels) args.push_back(p.folder + "/" + rel);
     const double t = now();
-    if (run(args) != 0) return 0;
-    return now() - t;
+    if (run(args, "/dev/null", &p.gzipCpu) != 0) return;
+    p.gzipSeconds = now() - t;
 }
 
 std::string defaultFarmsim() {
@@ -233,6 +239,7 @@ int main(int argc, char **argv) {
     long long small = -1;
     std::string farmsim = defaultFarmsim();
     bool keep = false;
+    std::string profile, only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--small" && i + 1 < argc)
@@ -241,10 +248,15 @@ int main(int argc, char **argv) {
             farmsim = argv[++i];
         else if (a == "--keep")
             keep = true;
+        else if (a == "--profile" && i + 1 < argc)
+            profile = argv[++i];
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
         else if (!a.empty() && std::isdigit((unsigned char)a[0]))
             mib = std::max(1LL, std::atoll(a.c_str()));
         else {
-            std::cerr << "usage: bench_upload [MiB] [--small N] [--farmsim PATH] [--keep]\n";
+            std::cerr << "usage: bench_upload [MiB] [--small N] [--farmsim PATH] [--keep] [--profile perf.data]\n"
+                         "                    [--only incompressible|compressible|small]\n";
             return 2;
         }
     }
@@ -261,6 +273,25 @@ int main(int argc, char **argv) {
     ::setenv("HOME", tmp.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (tmp + "/xdg").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The agent's log lines also go to standard output; the figures get their own.
+    std::cout.flush();
+    const int figures = ::dup(1);
+    {
+        const int agentOut = ::open((tmp + "/agent.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (figures < 0 || agentOut < 0 || ::dup2(agentOut, 1) < 0) {
+            std::perror("redirecting the agent's output");
+            return 1;
+        }
+        ::close(agentOut);
+    }
+    __gnu_cxx::stdio_filebuf<char> figuresBuffer(figures, std::ios::out);
+    struct Restore {
+        std::streambuf *saved;
+        ~Restore() {
+            std::cout.flush();
+            std::cout.rdbuf(saved);
+        }
+    } restore{std::cout.rdbuf(&figuresBuffer)};
     int qtArgc = 1;
     QCoreApplication app(qtArgc, argv);
     fs::create_directories(tmp + "/logs");
@@ -280,17 +311,18 @@ int main(int argc, char **argv) {
         phases[i].job = fmt::format("job{}", 900 + i);
         phases[i].folder = fmt::format("{}/src{}", tmp, i);
     }
-    makeLarge(phases[0], total, each, [](char *out, size_t n, int file, long long offset) {
+    const auto wanted = [&](const Phase &p) { return only.empty() || p.name.rfind(only, 0) == 0; };
+    if (wanted(phases[0])) makeLarge(phases[0], total, each, [](char *out, size_t n, int file, long long offset) {
         Random(uint64_t(file) << 32 ^ uint64_t(offset)).fill(out, n);
     });
     const std::string pool = textPool(8 << 20);
-    makeLarge(phases[1], total, each, [&](char *out, size_t n, int file, long long offset) {
+    if (wanted(phases[1])) makeLarge(phases[1], total, each, [&](char *out, size_t n, int file, long long offset) {
         // A different window of the pool per file and buffer; far apart from the
         // last one, so gzip's 32 KiB window gains nothing from repetition.
         const size_t start = size_t((uint64_t(file) * 1048573 + uint64_t(offset) * 7) % (pool.size() - n));
         std::memcpy(out, pool.data() + start, n);
     });
-    {
+    if (wanted(phases[2])) {
         Phase &p = phases[2];
         std::string content(4096, '\0');
         for (long long i = 0; i < small; ++i) {
@@ -353,8 +385,12 @@ int main(int argc, char **argv) {
     setup.setOnline = [&](bool on) { online = on; };
     setup.jobStatusFinishedTimeout = [] { return 86400LL; };
     std::atomic<long long> wireBytes{0};
+    std::atomic<int> jobsEnded{0};
     setUploadObserver([&](const _Upload &, const Message &m) {
-        if (m[0] == "corralwrite2") wireBytes += (long long)m[2].data().size();
+        if (m[0] == "corralwrite2")
+            wireBytes += (long long)m[2].data().size();
+        else if (m[0] == "corralendjob")
+            ++jobsEnded;
     });
     Tractor tractor(setup);
     tractor.start();
@@ -370,8 +406,22 @@ int main(int argc, char **argv) {
     const long long rssBefore = peakRssKiB();
     const std::string loadBefore = loadAverage();
 
+    // `perf record` of the agent and the farm while the uploads run.
+    pid_t perf = -1;
+    if (!profile.empty()) {
+        perf = ::fork();
+        if (perf == 0) {
+            const std::string pids = fmt::format("{},{}", ::getppid(), farm);
+            ::execlp("perf", "perf", "record", "-q", "-F", "1999", "-g", "-o", profile.c_str(), "-p", pids.c_str(),
+                     static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
     JobQueue queue(tmp);
     for (Phase &p : phases) {
+        if (!wanted(p)) continue;
         std::vector<jobqueue::FileInfo> infos;
         for (const auto &rel : p.rels) {
             const Corroboration c = corroboration(p.folder + "/" + rel);
@@ -382,9 +432,12 @@ int main(int argc, char **argv) {
         const long long wire0 = wireBytes;
         const double cpu0 = ProcCpu::self(), farm0 = ProcCpu::of(farm);
         const double t0 = now();
+        const int ended = jobsEnded;
         tractor.pickup_new_job();
-        while (!queue.jobs(true, true).empty()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Reading the queue parses the job's file list: only once the job was
+        // closed, so the agent's thread is not disturbed.
+        while (jobsEnded == ended || !queue.jobs(true, true).empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(jobsEnded == ended ? 5 : 1));
             if (now() - t0 > 3600) {
                 std::cerr << p.name << ": no end within an hour\n";
                 ::kill(farm, SIGKILL);
@@ -396,12 +449,17 @@ int main(int argc, char **argv) {
         p.farmCpu = ProcCpu::of(farm) - farm0;
         p.wireBytes = wireBytes - wire0;
         std::cout << fmt::format("{:>15}: {:8.1f} MB/s {:9.0f} files/s  ({:.2f} s; CPU agent {:.2f} s, farm {:.2f} s; "
-                                 "wire {:.0f}% of the data)\n",
+                                 "{:.1f} MB per CPU second; wire {:.0f}% of the data)\n",
                                  p.name, double(p.bytes) / 1e6 / p.seconds, double(p.rels.size()) / p.seconds,
-                                 p.seconds, p.agentCpu, p.farmCpu, 100.0 * double(p.wireBytes) / double(p.bytes))
+                                 p.seconds, p.agentCpu, p.farmCpu, double(p.bytes) / 1e6 / (p.agentCpu + p.farmCpu),
+                                 100.0 * double(p.wireBytes) / double(p.bytes))
                   << std::flush;
     }
     const long long rss = peakRssKiB();
+    if (perf > 0) {
+        ::kill(perf, SIGINT);
+        ::waitpid(perf, nullptr, 0);
+    }
     const std::string loadAfter = loadAverage();
     tractor.start_stopping();
     tractor.join();
@@ -411,19 +469,21 @@ int main(int argc, char **argv) {
 
     // ---- the yardsticks, in the same invocation ----
     const double aes = opensslAesMBs(tmp);
-    for (Phase &p : phases) p.gzipSeconds = gzipSeconds(p);
+    for (Phase &p : phases)
+        if (wanted(p)) timeGzip(p);
     const std::string loadEnd = loadAverage();
 
     std::cout << fmt::format("\nopenssl speed -evp aes-256-cbc (one core, 16 KiB blocks): {:.1f} MB/s\n", aes);
     for (const Phase &p : phases)
-        std::cout << fmt::format("gzip -1 on the {} data: {:.1f} MB/s\n", p.name,
-                                 p.gzipSeconds > 0 ? double(p.bytes) / 1e6 / p.gzipSeconds : 0.0);
+        if (wanted(p) && p.gzipSeconds > 0)
+            std::cout << fmt::format("gzip -1 on the {} data: {:.1f} MB/s ({:.1f} MB per CPU second)\n", p.name,
+                                     double(p.bytes) / 1e6 / p.gzipSeconds, double(p.bytes) / 1e6 / p.gzipCpu);
     std::cout << fmt::format("agent peak RSS during the uploads: {:.1f} MiB (at the start {:.1f} MiB)\n",
                              double(rss) / 1024, double(rssBefore) / 1024);
     std::cout << fmt::format("load average: {} before, {} after the uploads, {} at the end\n", loadBefore, loadAfter,
                              loadEnd);
 
-    const auto rate = [](const Phase &p) { return double(p.bytes) / 1e6 / p.seconds; };
+    const auto rate = [](const Phase &p) { return p.seconds > 0 ? double(p.bytes) / 1e6 / p.seconds : 0.0; };
     const double gzip1 = phases[1].gzipSeconds > 0 ? double(phases[1].bytes) / 1e6 / phases[1].gzipSeconds : 0;
     const auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
     std::cout << "\ntargets:\n"

@@ -270,8 +270,10 @@ void Tractor::Conversation::pass() {
         test_sending_.schedule(true, std::max(0.0, due - monotonic()));
     }
     // Bounded: the traffic parts' checksum threads post answers to the engine
-    // without waking this wait.
-    const auto result = t_.farm->txrx(std::min(0.5, scheduler_.suggested_timeout(0.5)), t_.socket_pair.get());
+    // without waking this wait; an upload waiting for checksums looks soon.
+    double wait = std::min(0.5, scheduler_.suggested_timeout(0.5));
+    if (upload_ && upload_->awaiting_checksums()) wait = std::min(wait, 0.01);
+    const auto result = t_.farm->txrx(wait, t_.socket_pair.get());
     wokenByPair_ = result.was_interrupted_by_socket_pair;
     if (wokenByPair_) t_.socket_pair->clear_notifications();
     connection_goal_step();

@@ -315,11 +315,14 @@ void _Upload::takeChecksums() {
 }
 
 Message _Upload::nextChunk(_File &f) {
-    // Read into the message's own buffer: one chunk in hand, never more.
-    std::string chunk(size_t(settings_.chunkSize), '\0');
+    // One chunk in hand, never more. The read and packing buffers are the
+    // upload's own and reused: a message takes only the bytes it carries, so
+    // a small file costs no chunk-sized allocation.
+    const size_t chunkSize = size_t(settings_.chunkSize);
+    if (readBuffer_.size() != chunkSize) readBuffer_.assign(chunkSize, '\0');
     size_t got = 0;
-    while (got < chunk.size()) {
-        const ssize_t n = ::read(f.fd, chunk.data() + got, chunk.size() - got);
+    while (got < chunkSize) {
+        const ssize_t n = ::read(f.fd, readBuffer_.data() + got, chunkSize - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
@@ -328,7 +331,6 @@ Message _Upload::nextChunk(_File &f) {
         if (n == 0) break;
         got += size_t(n);
     }
-    chunk.resize(got);
 
     if (got == 0) {
         closeFile(f);
@@ -349,17 +351,17 @@ Message _Upload::nextChunk(_File &f) {
         // comes back as 0. Decided yes: any size is taken.
         const size_t bound = libdeflate_gzip_compress_bound(compressor_, got);
         const size_t limit = f.compress ? bound : size_t((long long)got * settings_.compressionNeeded / 100);
-        std::string packed(std::min(bound, limit), '\0');
-        const size_t size = packed.empty() ? 0 : libdeflate_gzip_compress(compressor_, chunk.data(), got,
-                                                                          packed.data(), packed.size());
+        if (packBuffer_.size() < bound) packBuffer_.assign(bound, '\0');
+        const size_t room = std::min(bound, limit);
+        const size_t size = room == 0 ? 0 : libdeflate_gzip_compress(compressor_, readBuffer_.data(), got,
+                                                                     packBuffer_.data(), room);
         if (!f.compress) f.compress = size > 0;
         if (*f.compress) {
             if (size == 0) throw VantorellError("gzip compression failed within its own bound");
-            packed.resize(size);
-            return {"corralwrite2", f.wirename, Field::bytes(std::move(packed)), "gzip"};
+            return {"corralwrite2", f.wirename, Field::bytes(std::string(packBuffer_.data(), size)), "gzip"};
         }
     }
-    return {"corralwrite2", f.wirename, Field::bytes(std::move(chunk)), ""};
+    return {"corralwrite2", f.wirename, Field::bytes(std::string(readBuffer_.data(), got)), ""};
 }
 
 std::vector<Message> _Upload::generate_outgoing_messages() {

@@ -101,6 +101,9 @@ public:
     // only when a connection can take the message, and must send what it got.
     std::vector<Message> generate_outgoing_messages() override;
     bool is_active() const override;
+    // Checksum workers still owe results. They cannot wake the tractor's
+    // wait, so the conversation looks for them again soon.
+    bool awaiting_checksums() const { return !closed_ && !endSent_ && !suspended() && checksumming_ > 0; }
     void close() override;
     void hold();
     void cancel();
@@ -147,6 +150,7 @@ private:
     size_t checksumming_ = 0, considering_ = 0;
     bool endSent_ = false, held_ = false, cancelled_ = false, closed_ = false;
     libdeflate_compressor *compressor_ = nullptr;
+    std::vector<char> readBuffer_, packBuffer_;
 };
 
 }  // namespace vantorell

@@ -424,7 +424,8 @@ TEST(TractorE2EUpload, DeleteSourceAfterUploadSparesFoldersOtherJobsStillNeed) {
     EXPECT_EQ(deleted(shared), 1u);
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(shared)));
     EXPECT_EQ(skipped(outer), 1u) << "job53's folder lies inside it";
-    EXPECT_EQ(deleted(inner), 1u);
+    // The job leaves the queue just before its folder goes.
+    EXPECT_TRUE(eventually([&] { return deleted(inner) == 1u; }));
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(inner)));
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(outer + "/main.txt")));
 }
