@@ -3,10 +3,12 @@
 // files, compressible text, and many small files. Prints each phase's MB/s and
 // files/s next to `openssl speed -evp aes-256-cbc` (one core) and `gzip -1` on
 // the same data, run in the same invocation, the agent's peak RSS, and the load
-// average (the machine is shared).
+// average (the machine is shared). Each phase's files are written just before
+// it and removed after it, in /dev/shm when there is room (--dir to choose), so
+// the figures are the upload's and not a shared disk's write-back.
 //
 //   bench_upload [MiB per large phase, default 1024] [--small N] [--farmsim PATH] [--keep]
-//                [--profile perf.data] [--only incompressible|compressible|small]
+//                [--profile perf.data] [--only incompressible|compressible|small] [--dir FOLDER]
 //
 // The small-file count defaults to 10,000 at 1024 MiB and shrinks with the size.
 #include "common/Checksum.h"
@@ -239,7 +241,7 @@ int main(int argc, char **argv) {
     long long small = -1;
     std::string farmsim = defaultFarmsim();
     bool keep = false;
-    std::string profile, only;
+    std::string profile, only, base;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--small" && i + 1 < argc)
@@ -252,23 +254,45 @@ int main(int argc, char **argv) {
             profile = argv[++i];
         else if (a == "--only" && i + 1 < argc)
             only = argv[++i];
+        else if (a == "--dir" && i + 1 < argc)
+            base = argv[++i];
         else if (!a.empty() && std::isdigit((unsigned char)a[0]))
             mib = std::max(1LL, std::atoll(a.c_str()));
         else {
             std::cerr << "usage: bench_upload [MiB] [--small N] [--farmsim PATH] [--keep] [--profile perf.data]\n"
-                         "                    [--only incompressible|compressible|small]\n";
+                         "                    [--only incompressible|compressible|small] [--dir FOLDER]\n";
             return 2;
         }
     }
     if (small < 0) small = std::max(100LL, 10000 * mib / 1024);
     std::signal(SIGPIPE, SIG_IGN);
 
-    char tmpl[] = "/tmp/bench-upload-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
+    // In memory when there is room: the farm writes as much as the agent
+    // reads, and a shared disk's write-back would be measured instead.
+    if (base.empty()) {
+        std::error_code ec;
+        const auto room = fs::space("/dev/shm", ec);
+        base = !ec && room.available > (unsigned long long)(2 * mib + 512) << 20 ? "/dev/shm" : "/tmp";
+    }
+    std::string tmplText = base + "/bench-upload-XXXXXX";
+    std::vector<char> tmpl(tmplText.begin(), tmplText.end());
+    tmpl.push_back('\0');
+    if (!::mkdtemp(tmpl.data())) {
         std::perror("mkdtemp");
         return 1;
     }
-    const std::string tmp = tmpl;
+    const std::string tmp = tmpl.data();
+    // Gigabytes of test data never stay behind, unless asked.
+    struct Cleanup {
+        const std::string &folder;
+        const bool &keep;
+        ~Cleanup() {
+            if (keep)
+                std::cerr << "kept " << folder << "\n";
+            else
+                fs::remove_all(folder);
+        }
+    } cleanup{tmp, keep};
     // Nothing of the agent touches the real home.
     ::setenv("HOME", tmp.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (tmp + "/xdg").c_str(), 1);
@@ -297,10 +321,7 @@ int main(int argc, char **argv) {
     fs::create_directories(tmp + "/logs");
     setLogDir(tmp + "/logs");
 
-    // ---- data ----
-    std::cout << fmt::format("writing {} MiB incompressible, {} MiB compressible and {} files of 4 KiB in {}\n", mib,
-                             mib, small, tmp)
-              << std::flush;
+    // ---- data, written phase by phase so that one phase's files are held at a time ----
     const long long total = mib << 20;
     const long long each = std::max(1LL << 20, std::min(64LL << 20, total / 16));
     std::vector<Phase> phases(3);
@@ -312,30 +333,37 @@ int main(int argc, char **argv) {
         phases[i].folder = fmt::format("{}/src{}", tmp, i);
     }
     const auto wanted = [&](const Phase &p) { return only.empty() || p.name.rfind(only, 0) == 0; };
-    if (wanted(phases[0])) makeLarge(phases[0], total, each, [](char *out, size_t n, int file, long long offset) {
-        Random(uint64_t(file) << 32 ^ uint64_t(offset)).fill(out, n);
-    });
     const std::string pool = textPool(8 << 20);
-    if (wanted(phases[1])) makeLarge(phases[1], total, each, [&](char *out, size_t n, int file, long long offset) {
-        // A different window of the pool per file and buffer; far apart from the
-        // last one, so gzip's 32 KiB window gains nothing from repetition.
-        const size_t start = size_t((uint64_t(file) * 1048573 + uint64_t(offset) * 7) % (pool.size() - n));
-        std::memcpy(out, pool.data() + start, n);
-    });
-    if (wanted(phases[2])) {
-        Phase &p = phases[2];
-        std::string content(4096, '\0');
-        for (long long i = 0; i < small; ++i) {
-            const size_t start = size_t((uint64_t(i) * 40961) % (pool.size() - content.size()));
-            std::memcpy(content.data(), pool.data() + start, content.size());
-            const std::string tag = fmt::format("# file {}\n", i);
-            std::memcpy(content.data(), tag.data(), tag.size());
-            const std::string rel = fmt::format("shots/s{:03d}/f{:05d}.ma", i / 100, i);
-            writeWhole(p.folder + "/" + rel, content.data(), content.size());
-            p.rels.push_back(rel);
-            p.bytes += (long long)content.size();
+    const auto makeData = [&](size_t index) {
+        Phase &p = phases[index];
+        if (index == 0) {
+            makeLarge(p, total, each, [](char *out, size_t n, int file, long long offset) {
+                Random(uint64_t(file) << 32 ^ uint64_t(offset)).fill(out, n);
+            });
+        } else if (index == 1) {
+            makeLarge(p, total, each, [&](char *out, size_t n, int file, long long offset) {
+                // A different window of the pool per file and buffer; far apart from
+                // the last one, so gzip's 32 KiB window gains nothing from repetition.
+                const size_t start = size_t((uint64_t(file) * 1048573 + uint64_t(offset) * 7) % (pool.size() - n));
+                std::memcpy(out, pool.data() + start, n);
+            });
+        } else {
+            std::string content(4096, '\0');
+            for (long long i = 0; i < small; ++i) {
+                const size_t start = size_t((uint64_t(i) * 40961) % (pool.size() - content.size()));
+                std::memcpy(content.data(), pool.data() + start, content.size());
+                const std::string tag = fmt::format("# file {}\n", i);
+                std::memcpy(content.data(), tag.data(), tag.size());
+                const std::string rel = fmt::format("shots/s{:03d}/f{:05d}.ma", i / 100, i);
+                writeWhole(p.folder + "/" + rel, content.data(), content.size());
+                p.rels.push_back(rel);
+                p.bytes += (long long)content.size();
+            }
         }
-    }
+    };
+    std::cout << fmt::format("{} MiB incompressible, {} MiB compressible and {} files of 4 KiB, in {}\n", mib, mib,
+                             small, tmp)
+              << std::flush;
 
     // ---- the farm ----
     const std::string state = tmp + "/farmstate", deploymentFile = tmp + "/deployment.json";
@@ -420,8 +448,10 @@ int main(int argc, char **argv) {
     }
 
     JobQueue queue(tmp);
-    for (Phase &p : phases) {
+    for (size_t index = 0; index < phases.size(); ++index) {
+        Phase &p = phases[index];
         if (!wanted(p)) continue;
+        makeData(index);
         std::vector<jobqueue::FileInfo> infos;
         for (const auto &rel : p.rels) {
             const Corroboration c = corroboration(p.folder + "/" + rel);
@@ -454,6 +484,12 @@ int main(int argc, char **argv) {
                                  p.seconds, p.agentCpu, p.farmCpu, double(p.bytes) / 1e6 / (p.agentCpu + p.farmCpu),
                                  100.0 * double(p.wireBytes) / double(p.bytes))
                   << std::flush;
+        // The yardstick on the same data, then room for the next phase.
+        timeGzip(p);
+        if (!keep) {
+            fs::remove_all(p.folder);
+            fs::remove_all(fmt::format("{}/jobs/{}/corral", state, p.job));
+        }
     }
     const long long rss = peakRssKiB();
     if (perf > 0) {
@@ -469,8 +505,6 @@ int main(int argc, char **argv) {
 
     // ---- the yardsticks, in the same invocation ----
     const double aes = opensslAesMBs(tmp);
-    for (Phase &p : phases)
-        if (wanted(p)) timeGzip(p);
     const std::string loadEnd = loadAverage();
 
     std::cout << fmt::format("\nopenssl speed -evp aes-256-cbc (one core, 16 KiB blocks): {:.1f} MB/s\n", aes);
@@ -495,9 +529,5 @@ int main(int argc, char **argv) {
                              verdict(double(phases[2].rels.size()) / phases[2].seconds >= 2000))
               << fmt::format("  peak RSS {:.1f} MiB <= 200: {}\n", double(rss) / 1024, verdict(rss <= 200 * 1024));
 
-    if (keep)
-        std::cout << "kept " << tmp << "\n";
-    else
-        fs::remove_all(tmp);
     return 0;
 }

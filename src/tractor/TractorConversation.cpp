@@ -71,6 +71,7 @@ private:
     void delete_local_references(const attr_utils::Json &job);
     bool try_open_upload();
     void close_upload(bool deleteReferences);
+    void drop_pending_of(const farmtalk::TrafficPart *part);
     void end();
     bool waitOnPairFor(double seconds);
     std::vector<std::string> all_parts_close();
@@ -96,7 +97,7 @@ private:
     bool wokenByPair_ = true;
     // Messages the traffic parts already produced (their state has moved on)
     // that did not fit into the connections yet; they go first next time.
-    std::deque<Message> pendingPartMessages_;
+    std::deque<std::pair<const farmtalk::TrafficPart *, Message>> pendingPartMessages_;
     bool wasActive_ = false;
     bool endedInConnectWait_ = false;
 };
@@ -259,9 +260,10 @@ void Tractor::Conversation::pass() {
     t_.farm->fill_ready_connections([&]() -> std::optional<Message> {
         if (pendingPartMessages_.empty())
             for (auto &part : parts_)
-                for (auto &m : part->generate_outgoing_messages()) pendingPartMessages_.push_back(std::move(m));
+                for (auto &m : part->generate_outgoing_messages())
+                    pendingPartMessages_.emplace_back(part.get(), std::move(m));
         if (pendingPartMessages_.empty()) return std::nullopt;
-        Message m = std::move(pendingPartMessages_.front());
+        Message m = std::move(pendingPartMessages_.front().second);
         pendingPartMessages_.pop_front();
         return m;
     });
@@ -431,6 +433,7 @@ void Tractor::Conversation::on_hold(const Message &m) {
         // A cancelled upload stays cancelled; the farm's next hold list may still name it.
         logf("{} held (was uploading)", upload_->jobName());
         upload_->hold();
+        drop_pending_of(upload_);
     }
     try_open_upload();
 }
@@ -447,6 +450,7 @@ void Tractor::Conversation::on_cancel(const Message &m) {
                 uploadCancelledWhileHeld_ = true;
             else
                 upload_->cancel();
+            drop_pending_of(upload_);
             continue;
         }
         for (const auto &job : t_.jobqueue->jobs(true, true)) {
@@ -508,7 +512,16 @@ void Tractor::Conversation::close_upload(bool deleteReferences) {
         parts_.erase(it);
     }
     upload->close();
+    drop_pending_of(upload);
     if (deleteReferences) delete_local_references(uploadJob_);
+}
+
+// What an upload yielded before it was suspended or closed would reach the
+// farm after its "corralclose", even in the corral of the next upload.
+void Tractor::Conversation::drop_pending_of(const farmtalk::TrafficPart *part) {
+    pendingPartMessages_.erase(std::remove_if(pendingPartMessages_.begin(), pendingPartMessages_.end(),
+                                              [&](const auto &p) { return p.first == part; }),
+                               pendingPartMessages_.end());
 }
 
 void Tractor::Conversation::register_unregistered_jobs() {
