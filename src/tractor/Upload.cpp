@@ -140,15 +140,13 @@ _Upload::_Upload(MD5Cache &cache, const attr_utils::Json &job, const std::vector
     }
     std::stable_sort(readable.begin(), readable.end(), [](const _File *a, const _File *b) { return a->tlm > b->tlm; });
     pool_ = std::make_unique<MD5CacheThreadPool>(cache_, settings_.concurrentChecksums);
-    std::vector<std::string> paths;
-    paths.reserve(readable.size());
     for (_File *f : readable) {
         f->where = Where::Checksumming;
         totalBytes_ += f->size;
-        paths.push_back(f->pathname);
+        unhanded_.push_back(f);
     }
     checksumming_ = readable.size();
-    pool_->extend(paths);
+    handToWorkers();
     send_(observed({"corraljob", jobName_, std::to_string(totalBytes_)}));
 }
 
@@ -293,12 +291,26 @@ bool _Upload::process(const Message &message) {
     return true;
 }
 
+void _Upload::handToWorkers() {
+    std::vector<std::string> paths;
+    while (!unhanded_.empty() && (handed_ == 0 || handedBytes_ < settings_.checksumAhead)) {
+        _File *f = unhanded_.front();
+        unhanded_.pop_front();
+        handedBytes_ += f->size;
+        ++handed_;
+        paths.push_back(f->pathname);
+    }
+    if (!paths.empty()) pool_->extend(paths);
+}
+
 void _Upload::takeChecksums() {
     for (auto &result : pool_->pop_waiting()) {
         auto it = files_.find(result.first);
         if (it == files_.end() || it->second->where != Where::Checksumming) continue;
         _File &f = *it->second;
         --checksumming_;
+        handedBytes_ -= f.size;
+        --handed_;
         if (!result.second) {
             fail(f, "No checksum");
         } else if (checksums_.count(*result.second)) {
@@ -312,6 +324,7 @@ void _Upload::takeChecksums() {
             toBeConsidered_.push_back(&f);
         }
     }
+    handToWorkers();
 }
 
 Message _Upload::nextChunk(_File &f) {
@@ -341,7 +354,8 @@ Message _Upload::nextChunk(_File &f) {
         } else {
             f.where = Where::Checksumming;
             ++checksumming_;
-            pool_->append(f.pathname);
+            unhanded_.push_back(&f);
+            handToWorkers();
         }
         return {"corralwrite2", f.wirename, Field::bytes(std::string()), ""};
     }

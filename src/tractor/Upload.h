@@ -49,6 +49,10 @@ struct UploadSettings {
     long long chunkSize = 131072;
     int compressionLevel = 1;
     int compressionNeeded = 75;  // percent
+    // Bytes of files handed to the checksum workers and not yet checksummed.
+    // The first results come as soon as one file is read, instead of after
+    // every worker has read a whole large file side by side.
+    long long checksumAhead = 64LL << 20;
     // The farm's current values.
     static UploadSettings fromFarmSettings();
 };
@@ -126,6 +130,7 @@ public:
 private:
     void fail(_File &file, const std::string &error);
     void takeChecksums();
+    void handToWorkers();
     _File &byWireName(const Message &message, const char *what);
     void closeFile(_File &file);
     void remove(std::deque<_File *> &list, _File *file);
@@ -148,6 +153,10 @@ private:
     std::deque<_File *> duplicates_, toBeConsidered_, toBeSent_, sending_;
     std::vector<_File *> done_, errors_;
     size_t checksumming_ = 0, considering_ = 0;
+    // Files waiting for a checksum that the workers do not have yet, newest first.
+    std::deque<_File *> unhanded_;
+    long long handedBytes_ = 0;
+    size_t handed_ = 0;
     bool endSent_ = false, held_ = false, cancelled_ = false, closed_ = false;
     libdeflate_compressor *compressor_ = nullptr;
     std::vector<char> readBuffer_, packBuffer_;
