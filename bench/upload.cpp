@@ -206,7 +206,7 @@ int run(const std::vector<std::string> &args, const std::string &out = "/dev/nul
 // `openssl speed -evp aes-256-cbc` at 16384-byte blocks, in MB/s.
 double opensslAesMBs(const std::string &tmp) {
     const std::string out = tmp + "/openssl.out";
-    if (run({"openssl", "speed", "-seconds", "3", "-evp", "aes-256-cbc"}, out) != 0) return 0;
+    if (run({"openssl", "speed", "-seconds", "3", "-bytes", "16384", "-evp", "aes-256-cbc"}, out) != 0) return 0;
     std::istringstream lines(slurp(out));
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("AES-256-CBC", 0) != 0 && line.rfind("aes-256-cbc", 0) != 0) continue;
