@@ -1,10 +1,17 @@
-// The agent's entry point. The start-up controller takes over from here.
-#include "common/Vantorell.h"
+// The agent's entry point: the start-up controller takes over from here.
+#include "core/controller/FullAgentController.h"
 
-#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char **argv) {
-    QApplication app(argc, argv);
-    vantorell::log("Vantorell Agent starting");
-    return 0;
+    int status = 0;
+    {
+        vantorell::FullAgentController controller(argc, argv);
+        status = controller.run();
+    }
+    // The process-wide services outlive the application object; their
+    // destructors have nothing left to do once the background is shut down.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

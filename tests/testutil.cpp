@@ -5,6 +5,9 @@
 #include <QFileInfo>
 #include <stdexcept>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace testutil {
 
 TempDir::TempDir() : dir_(QDir::tempPath() + "/vantorell-test-XXXXXX") {
@@ -28,5 +31,39 @@ void writeFile(const QString &path, const std::string &bytes) {
 
 QString binaryDir() { return QStringLiteral(VANTORELL_BINARY_DIR); }
 QString sourceDir() { return QStringLiteral(VANTORELL_SOURCE_DIR); }
+
+HoldingChild::HoldingChild(const std::function<bool()> &hold) {
+    int ready[2], finish[2];
+    if (::pipe(ready) != 0 || ::pipe(finish) != 0) throw std::runtime_error("cannot make pipes");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("cannot fork");
+    if (pid_ == 0) {
+        ::close(ready[0]);
+        ::close(finish[1]);
+        const bool ok = hold();
+        const char c = ok ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        char end;
+        (void)!::read(finish[0], &end, 1);  // returns when the parent closes its end
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(finish[0]);
+    finish_ = finish[1];
+    char c = 0;
+    held_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+}
+
+HoldingChild::~HoldingChild() { release(); }
+
+int HoldingChild::release() {
+    if (pid_ <= 0) return -1;
+    ::close(finish_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace testutil

@@ -2,7 +2,10 @@
 // Small helpers shared by the test programs.
 #include <QString>
 #include <QTemporaryDir>
+#include <functional>
 #include <string>
+
+#include <sys/types.h>
 
 namespace testutil {
 
@@ -23,5 +26,24 @@ void writeFile(const QString &path, const std::string &bytes);
 // Where the built programs are (farmsim, the agent).
 QString binaryDir();
 QString sourceDir();
+
+// A forked child that does something (takes a lock, say), reports whether it
+// worked and holds on to it until `release`. Only the child runs `hold`.
+class HoldingChild {
+public:
+    explicit HoldingChild(const std::function<bool()> &hold);
+    ~HoldingChild();
+    HoldingChild(const HoldingChild &) = delete;
+    HoldingChild &operator=(const HoldingChild &) = delete;
+    // What `hold` returned in the child (false if the child died first).
+    bool held() const { return held_; }
+    // Lets the child end and waits for it; its exit status (0 when `hold` worked).
+    int release();
+
+private:
+    pid_t pid_ = -1;
+    int finish_ = -1;
+    bool held_ = false;
+};
 
 }  // namespace testutil

@@ -6,6 +6,7 @@
 #include "core/FarmSettings.h"
 #include "farmtalk/Concurrency.h"
 #include "farmtalk/FarmTalk.h"
+#include "farmtalk/IncomingFolderReceiver.h"
 #include "farmtalk/TrafficPart.h"
 #include "farmtalk/crypt2.h"
 #include "jobs/FarmRequests.h"
@@ -148,6 +149,8 @@ struct TractorSetup {
     std::string versionsFolder;
     std::string settingsFolder;
     std::function<void(const Subversion &)> addSubversion;
+    // How long an open incoming file may go without data (tests shorten it).
+    double receiveStallSeconds = ReceiveInIncomingFolder::DefaultStallSeconds;
     // The traffic parts of a conversation (sender, receiver), in order.
     std::function<std::vector<std::unique_ptr<farmtalk::TrafficPart>>()> makeTrafficParts;
 

@@ -71,6 +71,7 @@ private:
     void delete_local_references(const attr_utils::Json &job);
     bool try_open_upload();
     void close_upload(bool deleteReferences);
+    void drop_pending_of(const farmtalk::TrafficPart *part);
     void end();
     bool waitOnPairFor(double seconds);
     std::vector<std::string> all_parts_close();
@@ -96,7 +97,7 @@ private:
     bool wokenByPair_ = true;
     // Messages the traffic parts already produced (their state has moved on)
     // that did not fit into the connections yet; they go first next time.
-    std::deque<Message> pendingPartMessages_;
+    std::deque<std::pair<const farmtalk::TrafficPart *, Message>> pendingPartMessages_;
     bool wasActive_ = false;
     bool endedInConnectWait_ = false;
 };
@@ -150,7 +151,7 @@ void Tractor::Conversation::run() {
             },
             scheduler_,
             receiverHasFolder_ ? std::optional<std::string>(t_.setup().incomingFolder) : std::nullopt, logLine,
-            [this](Message m) { t_._send_to_thread_and_wake_it(std::move(m)); }));
+            [this](Message m) { t_._send_to_thread_and_wake_it(std::move(m)); }, t_.setup().receiveStallSeconds));
     }
 
     try {
@@ -257,9 +258,10 @@ void Tractor::Conversation::pass() {
     t_.farm->fill_ready_connections([&]() -> std::optional<Message> {
         if (pendingPartMessages_.empty())
             for (auto &part : parts_)
-                for (auto &m : part->generate_outgoing_messages()) pendingPartMessages_.push_back(std::move(m));
+                for (auto &m : part->generate_outgoing_messages())
+                    pendingPartMessages_.emplace_back(part.get(), std::move(m));
         if (pendingPartMessages_.empty()) return std::nullopt;
-        Message m = std::move(pendingPartMessages_.front());
+        Message m = std::move(pendingPartMessages_.front().second);
         pendingPartMessages_.pop_front();
         return m;
     });
@@ -268,8 +270,10 @@ void Tractor::Conversation::pass() {
         test_sending_.schedule(true, std::max(0.0, due - monotonic()));
     }
     // Bounded: the traffic parts' checksum threads post answers to the engine
-    // without waking this wait.
-    const auto result = t_.farm->txrx(std::min(0.5, scheduler_.suggested_timeout(0.5)), t_.socket_pair.get());
+    // without waking this wait; an upload waiting for checksums looks soon.
+    double wait = std::min(0.5, scheduler_.suggested_timeout(0.5));
+    if (upload_ && upload_->awaiting_checksums()) wait = std::min(wait, 0.01);
+    const auto result = t_.farm->txrx(wait, t_.socket_pair.get());
     wokenByPair_ = result.was_interrupted_by_socket_pair;
     if (wokenByPair_) t_.socket_pair->clear_notifications();
     connection_goal_step();
@@ -427,6 +431,7 @@ void Tractor::Conversation::on_hold(const Message &m) {
         // A cancelled upload stays cancelled; the farm's next hold list may still name it.
         logf("{} held (was uploading)", upload_->jobName());
         upload_->hold();
+        drop_pending_of(upload_);
     }
     try_open_upload();
 }
@@ -443,6 +448,7 @@ void Tractor::Conversation::on_cancel(const Message &m) {
                 uploadCancelledWhileHeld_ = true;
             else
                 upload_->cancel();
+            drop_pending_of(upload_);
             continue;
         }
         for (const auto &job : t_.jobqueue->jobs(true, true)) {
@@ -462,7 +468,8 @@ void Tractor::Conversation::delete_local_references(const attr_utils::Json &job)
     const std::string folder = job.value("jobfolder", std::string());
     if (folder.empty()) return;
     for (const auto &other : t_.jobqueue->jobs(true, true)) {
-        if (other.generic_job.value("jobfolder", std::string()) == folder) {
+        // A folder inside the other (or around it) holds its files too.
+        if (jobFoldersOverlap(other.generic_job.value("jobfolder", std::string()), folder)) {
             logf("Skipping delete of job folder \"{}\" after upload because another job in the queue has the same folder",
                  folder);
             return;
@@ -503,7 +510,16 @@ void Tractor::Conversation::close_upload(bool deleteReferences) {
         parts_.erase(it);
     }
     upload->close();
+    drop_pending_of(upload);
     if (deleteReferences) delete_local_references(uploadJob_);
+}
+
+// What an upload yielded before it was suspended or closed would reach the
+// farm after its "corralclose", even in the corral of the next upload.
+void Tractor::Conversation::drop_pending_of(const farmtalk::TrafficPart *part) {
+    pendingPartMessages_.erase(std::remove_if(pendingPartMessages_.begin(), pendingPartMessages_.end(),
+                                              [&](const auto &p) { return p.first == part; }),
+                               pendingPartMessages_.end());
 }
 
 void Tractor::Conversation::register_unregistered_jobs() {

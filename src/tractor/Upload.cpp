@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace vantorell {
@@ -27,7 +29,43 @@ std::string joinPath(const std::string &folder, const std::string &relname) {
     return folder + "/" + relname;
 }
 
+std::mutex observerMutex;
+std::shared_ptr<const UploadObserver> observer;
+
 }  // namespace
+
+bool jobFoldersOverlap(const std::string &a, const std::string &b) {
+    if (a.empty() || b.empty()) return false;
+    auto tidy = [](const std::string &text) {
+        std::filesystem::path p = std::filesystem::path(text).lexically_normal();
+        // "a/b/" and "a/b" are the same folder.
+        if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+        return p;
+    };
+    const std::filesystem::path x = tidy(a), y = tidy(b);
+    auto within = [](const std::filesystem::path &outer, const std::filesystem::path &inner) {
+        auto o = outer.begin(), i = inner.begin();
+        for (; o != outer.end(); ++o, ++i)
+            if (i == inner.end() || *o != *i) return false;
+        return true;
+    };
+    return within(x, y) || within(y, x);
+}
+
+void setUploadObserver(UploadObserver function) {
+    std::lock_guard<std::mutex> lock(observerMutex);
+    observer = function ? std::make_shared<const UploadObserver>(std::move(function)) : nullptr;
+}
+
+Message _Upload::observed(Message message) const {
+    std::shared_ptr<const UploadObserver> o;
+    {
+        std::lock_guard<std::mutex> lock(observerMutex);
+        o = observer;
+    }
+    if (o) (*o)(*this, message);
+    return message;
+}
 
 UploadSettings UploadSettings::fromFarmSettings() {
     const FarmSettings &s = farmSettings();
@@ -102,16 +140,14 @@ _Upload::_Upload(MD5Cache &cache, const attr_utils::Json &job, const std::vector
     }
     std::stable_sort(readable.begin(), readable.end(), [](const _File *a, const _File *b) { return a->tlm > b->tlm; });
     pool_ = std::make_unique<MD5CacheThreadPool>(cache_, settings_.concurrentChecksums);
-    std::vector<std::string> paths;
-    paths.reserve(readable.size());
     for (_File *f : readable) {
         f->where = Where::Checksumming;
         totalBytes_ += f->size;
-        paths.push_back(f->pathname);
+        unhanded_.push_back(f);
     }
     checksumming_ = readable.size();
-    pool_->extend(paths);
-    send_({"corraljob", jobName_, std::to_string(totalBytes_)});
+    handToWorkers();
+    send_(observed({"corraljob", jobName_, std::to_string(totalBytes_)}));
 }
 
 _Upload::~_Upload() {
@@ -171,7 +207,7 @@ void _Upload::suspend(bool cancelling) {
         cancelled_ = true;
     else
         held_ = true;
-    send_({"corralclose", jobName_});
+    send_(observed({"corralclose", jobName_}));
 }
 
 void _Upload::hold() {
@@ -255,12 +291,26 @@ bool _Upload::process(const Message &message) {
     return true;
 }
 
+void _Upload::handToWorkers() {
+    std::vector<std::string> paths;
+    while (!unhanded_.empty() && (handed_ == 0 || handedBytes_ < settings_.checksumAhead)) {
+        _File *f = unhanded_.front();
+        unhanded_.pop_front();
+        handedBytes_ += f->size;
+        ++handed_;
+        paths.push_back(f->pathname);
+    }
+    if (!paths.empty()) pool_->extend(paths);
+}
+
 void _Upload::takeChecksums() {
     for (auto &result : pool_->pop_waiting()) {
         auto it = files_.find(result.first);
         if (it == files_.end() || it->second->where != Where::Checksumming) continue;
         _File &f = *it->second;
         --checksumming_;
+        handedBytes_ -= f.size;
+        --handed_;
         if (!result.second) {
             fail(f, "No checksum");
         } else if (checksums_.count(*result.second)) {
@@ -274,14 +324,18 @@ void _Upload::takeChecksums() {
             toBeConsidered_.push_back(&f);
         }
     }
+    handToWorkers();
 }
 
 Message _Upload::nextChunk(_File &f) {
-    // Read into the message's own buffer: one chunk in hand, never more.
-    std::string chunk(size_t(settings_.chunkSize), '\0');
+    // One chunk in hand, never more. The read and packing buffers are the
+    // upload's own and reused: a message takes only the bytes it carries, so
+    // a small file costs no chunk-sized allocation.
+    const size_t chunkSize = size_t(settings_.chunkSize);
+    if (readBuffer_.size() != chunkSize) readBuffer_.assign(chunkSize, '\0');
     size_t got = 0;
-    while (got < chunk.size()) {
-        const ssize_t n = ::read(f.fd, chunk.data() + got, chunk.size() - got);
+    while (got < chunkSize) {
+        const ssize_t n = ::read(f.fd, readBuffer_.data() + got, chunkSize - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
@@ -290,7 +344,6 @@ Message _Upload::nextChunk(_File &f) {
         if (n == 0) break;
         got += size_t(n);
     }
-    chunk.resize(got);
 
     if (got == 0) {
         closeFile(f);
@@ -301,7 +354,8 @@ Message _Upload::nextChunk(_File &f) {
         } else {
             f.where = Where::Checksumming;
             ++checksumming_;
-            pool_->append(f.pathname);
+            unhanded_.push_back(&f);
+            handToWorkers();
         }
         return {"corralwrite2", f.wirename, Field::bytes(std::string()), ""};
     }
@@ -311,17 +365,17 @@ Message _Upload::nextChunk(_File &f) {
         // comes back as 0. Decided yes: any size is taken.
         const size_t bound = libdeflate_gzip_compress_bound(compressor_, got);
         const size_t limit = f.compress ? bound : size_t((long long)got * settings_.compressionNeeded / 100);
-        std::string packed(std::min(bound, limit), '\0');
-        const size_t size = packed.empty() ? 0 : libdeflate_gzip_compress(compressor_, chunk.data(), got,
-                                                                          packed.data(), packed.size());
+        if (packBuffer_.size() < bound) packBuffer_.assign(bound, '\0');
+        const size_t room = std::min(bound, limit);
+        const size_t size = room == 0 ? 0 : libdeflate_gzip_compress(compressor_, readBuffer_.data(), got,
+                                                                     packBuffer_.data(), room);
         if (!f.compress) f.compress = size > 0;
         if (*f.compress) {
             if (size == 0) throw VantorellError("gzip compression failed within its own bound");
-            packed.resize(size);
-            return {"corralwrite2", f.wirename, Field::bytes(std::move(packed)), "gzip"};
+            return {"corralwrite2", f.wirename, Field::bytes(std::string(packBuffer_.data(), size)), "gzip"};
         }
     }
-    return {"corralwrite2", f.wirename, Field::bytes(std::move(chunk)), ""};
+    return {"corralwrite2", f.wirename, Field::bytes(std::string(readBuffer_.data(), got)), ""};
 }
 
 std::vector<Message> _Upload::generate_outgoing_messages() {
@@ -350,7 +404,7 @@ std::vector<Message> _Upload::generate_outgoing_messages() {
         }
         f.where = Where::Considering;
         ++considering_;
-        out.push_back({"corralstatus", f.wirename, std::to_string(f.size), *f.checksum});
+        out.push_back(observed({"corralstatus", f.wirename, std::to_string(f.size), *f.checksum}));
         return out;
     }
 
@@ -382,13 +436,13 @@ std::vector<Message> _Upload::generate_outgoing_messages() {
         _File &f = *sending_.front();
         sending_.pop_front();
         sending_.push_back(&f);
-        out.push_back(nextChunk(f));
+        out.push_back(observed(nextChunk(f)));
         return out;
     }
 
     if (!endSent_ && done_.size() + errors_.size() == files_.size()) {
         endSent_ = true;
-        out.push_back({"corralendjob", jobName_, exceptionsJson()});
+        out.push_back(observed({"corralendjob", jobName_, exceptionsJson()}));
     }
     return out;
 }

@@ -49,9 +49,25 @@ struct UploadSettings {
     long long chunkSize = 131072;
     int compressionLevel = 1;
     int compressionNeeded = 75;  // percent
+    // Bytes of files handed to the checksum workers and not yet checksummed.
+    // The first results come as soon as one file is read, instead of after
+    // every worker has read a whole large file side by side.
+    long long checksumAhead = 64LL << 20;
     // The farm's current values.
     static UploadSettings fromFarmSettings();
 };
+
+class _Upload;
+
+// Whether deleting one job folder would take files of the other: the same
+// folder however written, or one inside the other.
+bool jobFoldersOverlap(const std::string &a, const std::string &b);
+
+// Sees every message an upload hands over, on the tractor thread, after the
+// state change that belongs to it. Tests and the benchmark watch the wire
+// with it; a slow observer slows the upload, nothing else.
+using UploadObserver = std::function<void(const _Upload &, const Message &)>;
+void setUploadObserver(UploadObserver observer);
 
 class _Upload : public farmtalk::TrafficPart {
 public:
@@ -89,6 +105,9 @@ public:
     // only when a connection can take the message, and must send what it got.
     std::vector<Message> generate_outgoing_messages() override;
     bool is_active() const override;
+    // Checksum workers still owe results. They cannot wake the tractor's
+    // wait, so the conversation looks for them again soon.
+    bool awaiting_checksums() const { return !closed_ && !endSent_ && !suspended() && checksumming_ > 0; }
     void close() override;
     void hold();
     void cancel();
@@ -111,11 +130,14 @@ public:
 private:
     void fail(_File &file, const std::string &error);
     void takeChecksums();
+    void handToWorkers();
     _File &byWireName(const Message &message, const char *what);
     void closeFile(_File &file);
     void remove(std::deque<_File *> &list, _File *file);
     void suspend(bool cancelling);
     Message nextChunk(_File &file);
+    // Hands a message to the observer, if any, and returns it.
+    Message observed(Message message) const;
 
     MD5Cache &cache_;
     SendFunction send_;
@@ -131,8 +153,13 @@ private:
     std::deque<_File *> duplicates_, toBeConsidered_, toBeSent_, sending_;
     std::vector<_File *> done_, errors_;
     size_t checksumming_ = 0, considering_ = 0;
+    // Files waiting for a checksum that the workers do not have yet, newest first.
+    std::deque<_File *> unhanded_;
+    long long handedBytes_ = 0;
+    size_t handed_ = 0;
     bool endSent_ = false, held_ = false, cancelled_ = false, closed_ = false;
     libdeflate_compressor *compressor_ = nullptr;
+    std::vector<char> readBuffer_, packBuffer_;
 };
 
 }  // namespace vantorell

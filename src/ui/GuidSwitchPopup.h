@@ -3,6 +3,12 @@
 #include <QDialog>
 #include <QString>
 
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
 namespace vantorell {
 
 class GuidSwitchPopup : public QDialog {
@@ -11,6 +17,34 @@ public:
     explicit GuidSwitchPopup(QWidget *parent = nullptr);
     // The ID to restart as once the dialog has closed, or empty.
     QString restart_guid;
+
+    struct Row {
+        QLabel *guid = nullptr;
+        QLineEdit *name = nullptr;
+        QPushButton *restartAs = nullptr;
+        QPushButton *remove = nullptr;
+    };
+    std::vector<Row> rows;  // one per saved entry, in order
+    QLineEdit *guidEdit = nullptr;
+    QPushButton *checkButton = nullptr;
+    QLabel *status = nullptr;
+    QPushButton *closeButton = nullptr;
+
+    void checkId();
+    void restartAs(size_t row);
+    void remove(size_t row);
+    // Takes the names from their fields and writes the list.
+    void save();
+
+    void done(int result) override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void showRow(size_t row);
+    void updateEntryControls();
+    void showStatus(const QString &text);
 };
 
 }  // namespace vantorell

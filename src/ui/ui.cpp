@@ -1,11 +1,13 @@
-// Stand-in main window until the real window lands: a plain window that says
-// so, enough for the start-up controller to show, hide and close something.
 #include "ui/ui.h"
 
+#include "common/Vantorell.h"
+#include "core/platform/Platform.h"
+#include "ui/jobSubmitTab.h"
+#include "ui/systrayIcon.h"
+#include "ui/utils.h"
+#include "ui/window.h"
+
 #include <QApplication>
-#include <QLabel>
-#include <QMainWindow>
-#include <QSystemTrayIcon>
 
 namespace vantorell {
 
@@ -14,29 +16,59 @@ UI &ui() {
     return instance;
 }
 
+QMainWindow *UI::window() const { return window_.data(); }
+QSystemTrayIcon *UI::systrayIcon() const { return systrayIcon_.data(); }
+Window *UI::mainWindow() const { return window_.data(); }
+
 void UI::showWindow(bool minimized) {
     if (window_) {
         if (window_->isMinimized()) window_->showNormal();
         window_->activateWindow();
         return;
     }
-    auto *w = new QMainWindow;
-    w->setAttribute(Qt::WA_DeleteOnClose);
-    w->setWindowTitle("Vantorell Agent");
-    w->setCentralWidget(new QLabel("The main window is not built yet."));
-    w->setMinimumSize(1024, 768);
+    auto *w = new Window(minimized);
     window_ = w;
-    if (minimized) w->showMinimized(); else w->show();
+    QObject::connect(w, &Window::onClosed, [this, w] {
+        if (window_ == w) window_ = nullptr;
+    });
 }
 
 void UI::showSystrayIcon(QApplication &app) {
-    if (systrayIcon_ || !QSystemTrayIcon::isSystemTrayAvailable()) return;
-    systrayIcon_ = new QSystemTrayIcon(&app);
-    QObject::connect(systrayIcon_, &QSystemTrayIcon::activated, [this] { showWindow(); });
-    systrayIcon_->show();
+    if (systrayIcon_) return;
+    // Without a Dock the tray icon is the only way back to a closed window,
+    // so every desktop that has a tray gets one.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        log("No system tray on this desktop; the agent runs without a tray icon");
+        return;
+    }
+    auto *icon = new SystrayIcon(&app);
+    systrayIcon_ = icon;
+    QObject::connect(icon, &QSystemTrayIcon::activated, icon, [this] { underGuard([this] { showWindow(); }); });
 }
 
-void UI::reset_to_plugin_job(const PluginJob &) { showWindow(); }
+void UI::reset_to_plugin_job(const PluginJob &job) {
+    if (job.headless) throw VantorellError("A headless plug-in job was sent to the window");
+    if (!window_) {
+        showWindow(false);
+    } else {
+        if (window_->isMinimized()) window_->showNormal();
+        if (!window_->isActiveWindow()) {
+            if (platform::current().isPc()) {
+                const Qt::WindowFlags flags = window_->windowFlags();
+                window_->setWindowFlags(flags | Qt::WindowStaysOnTopHint);
+                window_->show();
+                window_->setWindowFlags(flags);
+                window_->show();
+                window_->activateWindow();
+            } else {
+                window_->raise();
+                window_->activateWindow();
+            }
+        }
+    }
+    window_->showJobSubmit();
+    window_->jobSubmitTab->reset_to_plugin_job(job);
+}
 
 bool UI::isWindowVisible() const { return window_ && window_->isVisible(); }
 bool UI::is_window_minimized() const { return window_ && window_->isMinimized(); }

@@ -12,21 +12,28 @@ class QSystemTrayIcon;
 
 namespace vantorell {
 
+class Window;
+class SystrayIcon;
+
 class UI {
 public:
+    // Brings the window forward, or builds a new one (minimised when asked).
     void showWindow(bool minimized = false);
-    // Safe to call more than once; a desktop without a tray gets no icon.
+    // Once; a desktop without a tray gets no icon (and a second call changes nothing).
     void showSystrayIcon(QApplication &app);
+    // Opens the submit page on a job from the plug-in; never for a headless job.
     void reset_to_plugin_job(const PluginJob &job);
     bool isWindowVisible() const;
     bool is_window_minimized() const;
+    // Closes the window and removes the tray icon.
     void close();
-    QMainWindow *window() const { return window_; }
-    QSystemTrayIcon *systrayIcon() const { return systrayIcon_; }
+    QMainWindow *window() const;
+    QSystemTrayIcon *systrayIcon() const;
+    Window *mainWindow() const;
 
 private:
-    QPointer<QMainWindow> window_;
-    QPointer<QSystemTrayIcon> systrayIcon_;
+    QPointer<Window> window_;
+    QPointer<SystrayIcon> systrayIcon_;
 };
 
 UI &ui();

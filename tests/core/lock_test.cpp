@@ -130,37 +130,20 @@ TEST(InstanceLockWindows, UsesTheNamedEventNotThePidFile) {
 TEST(InstanceLockReal, HeldByAnotherProcess) {
     testutil::TempDir dir;
     const std::string folder = dir.str();
-    int ready[2], finish[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(finish), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        ::close(finish[1]);
-        platform::LinuxPlatform mine;
-        OnlyRunningAgent agent([](std::chrono::seconds) {});
-        agent.init(mine, folder);
-        char c = agent.wasSuccessful == std::optional<bool>(true) ? 'y' : 'n';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(finish[0], &c, 1);
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(finish[0]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
-    ::close(ready[0]);
+    // The child's agent, kept alive in the child until it is released.
+    std::unique_ptr<OnlyRunningAgent> first;
+    testutil::HoldingChild child([&] {
+        static platform::LinuxPlatform mine;
+        first = std::make_unique<OnlyRunningAgent>([](std::chrono::seconds) {});
+        first->init(mine, folder);
+        return first->wasSuccessful == std::optional<bool>(true);
+    });
+    ASSERT_TRUE(child.held());
 
     platform::LinuxPlatform p;
     WaitRecorder rec;
     OnlyRunningAgent second(rec.wait());
-    rec.during[3] = [&] {  // the first agent ends during the third wait
-        ::close(finish[1]);
-        int status;
-        ::waitpid(child, &status, 0);
-    };
+    rec.during[3] = [&] { child.release(); };  // the first agent ends during the third wait
     second.init(p, folder);
     EXPECT_EQ(second.wasSuccessful, std::optional<bool>(true));
     EXPECT_EQ(rec.waits.size(), 3u) << "three attempts failed while the other process held the lock";

@@ -138,46 +138,30 @@ TEST(LinuxPlatform, InstanceLockIsExclusiveAndGoesWithItsHolder) {
 TEST(LinuxPlatform, InstanceLockAgainstAnotherProcess) {
     testutil::TempDir dir;
     const std::string folder = dir.str();
-    int ready[2], finish[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(finish), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        ::close(finish[1]);
+    std::unique_ptr<InstanceLock> childLock;
+    testutil::HoldingChild child([&] {
         LinuxPlatform mine;
-        auto lock = mine.tryInstanceLock(folder);
-        char c = lock ? 'y' : 'n';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(finish[0], &c, 1);
-        ::_exit(lock ? 0 : 1);
-    }
-    ::close(ready[1]);
-    ::close(finish[0]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+        childLock = mine.tryInstanceLock(folder);
+        return bool(childLock);
+    });
+    ASSERT_TRUE(child.held());
 
     LinuxPlatform p;
     EXPECT_FALSE(p.tryInstanceLock(folder)) << "held by the child";
 
-    ::close(finish[1]);  // the child ends, and its lock with it
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ::close(ready[0]);
+    EXPECT_EQ(child.release(), 0);  // the child ends, and its lock with it
     auto lock = p.tryInstanceLock(folder);
     EXPECT_TRUE(lock);
 
     // And the other way round: a child cannot take the lock this process holds.
-    child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    int status = 0;
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
         LinuxPlatform mine;
         ::_exit(mine.tryInstanceLock(folder) ? 1 : 0);
     }
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child took a held lock";
 }
 

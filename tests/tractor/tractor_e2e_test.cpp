@@ -31,6 +31,12 @@ void writeBytes(const std::string &path, const std::string &bytes) {
     testutil::writeFile(QString::fromStdString(path), bytes);
 }
 
+size_t countOf(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 bool exists(const std::string &path) { return QFileInfo::exists(QString::fromStdString(path)); }
 
 // A farmsim process and a tractor set up to reach it. The farm is declared
@@ -43,7 +49,8 @@ struct OnFarmSim {
     std::vector<std::string> seen;  // the tractor's signals, in order
     std::atomic<int> reconnected{0};
 
-    OnFarmSim() {
+    explicit OnFarmSim(double receiveStallSeconds = 60) {
+        env.receiveStallSeconds = receiveStallSeconds;
         env.useFarms({"127.0.0.1"}, {1}, {}, {farm.port()});
         env.installed = {4.12};
         tractor = std::make_unique<Tractor>(env.setup());
@@ -252,6 +259,27 @@ TEST(TractorE2E, ResumesADeliveryAfterDroppedConnections) {
     // The farm offers the file again by itself in the new conversation.
     EXPECT_TRUE(eventually([&] { return s.farm.logged("delivered big.bin (12582912 bytes)"); })) << s.farm.log();
     EXPECT_TRUE(slurpFile(s.incoming("big.bin")) == big);
+}
+
+// A farm gone silent while a file is open ends the conversation after the
+// stall time (1.5 seconds here); the next conversation finishes the file.
+TEST(TractorE2E, AStalledDeliveryEndsTheConversationAndResumes) {
+    OnFarmSim s(1.5);
+    const std::string big = randomBytes(4 * 1024 * 1024, 5);
+    const std::string source = s.env.dir.str() + "/farmfiles/stalled.bin";
+    writeBytes(source, big);
+    s.goOnline();
+
+    EXPECT_THAT(s.farm.push({"stall-delivery", "4"}), ::testing::HasSubstr("stands still"));
+    s.farm.push({"send-file", source, "stalled.bin"});
+    EXPECT_TRUE(eventually([&] { return s.env.logs.contains("Communication stalled during receive of stalled.bin"); }))
+        << s.env.logs.text();
+    ASSERT_TRUE(eventually([&] { return s.reconnected >= 1 && s.env.online; }));
+    // The farm learns of the ended conversation once it stops standing still.
+    ASSERT_TRUE(eventually([&] { return s.farm.logged("delivered stalled.bin") || countOf(s.farm.log(), "conversation ended") >= 2; }));
+    if (!s.farm.logged("delivered stalled.bin")) s.farm.push({"send-file", source, "stalled.bin"});
+    EXPECT_TRUE(eventually([&] { return s.farm.logged("delivered stalled.bin (4194304 bytes)"); }, 20)) << s.farm.log();
+    EXPECT_TRUE(slurpFile(s.incoming("stalled.bin")) == big);
 }
 
 // Microsocks on loopback, stopped by its process id.

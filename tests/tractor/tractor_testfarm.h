@@ -251,6 +251,7 @@ struct TractorEnv {
     std::optional<double> timeoutOverride;
     bool runOffline = false;
     std::vector<double> installed;
+    double receiveStallSeconds = 60;
 
     TractorEnv() {
         farmSettings().reset();
@@ -286,6 +287,7 @@ struct TractorEnv {
         s.runOffline = [this] { return runOffline; };
         s.timeoutOverride = [this] { return timeoutOverride; };
         s.jobStatusFinishedTimeout = [] { return 86400LL; };
+        s.receiveStallSeconds = receiveStallSeconds;
         return s;
     }
 };

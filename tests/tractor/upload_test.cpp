@@ -437,3 +437,49 @@ TEST(UploadSettingsTest, ComeFromTheFarmSettings) {
 }
 
 }  // namespace
+
+// Deleting a job's folder must not take the files of a job still queued.
+TEST(JobFoldersOverlapTest, SameFolderHoweverWrittenOrOneInsideTheOther) {
+    struct Case {
+        const char *a, *b;
+        bool overlap;
+    };
+    const Case cases[] = {
+        {"/work/job", "/work/job", true},
+        {"/work/job/", "/work/job", true},
+        {"/work/./job", "/work/job", true},
+        {"/work/x/../job", "/work/job", true},
+        {"/work/job", "/work/job/cameras", true},
+        {"/work/job/cameras/", "/work/job", true},
+        {"/work/job", "/work/jobs", false},
+        {"/work/job", "/work/other/job", false},
+        {"/work/job", "", false},
+        {"", "", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(jobFoldersOverlap(c.a, c.b), c.overlap) << c.a << " / " << c.b;
+        EXPECT_EQ(jobFoldersOverlap(c.b, c.a), c.overlap) << c.b << " / " << c.a;
+    }
+}
+
+// With room for one file at a time the workers read the files strictly
+// newest first, and every file still gets its checksum.
+TEST_F(UploadTest, ChecksumsAheadOfTheLinkKeepNewestFirst) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; ++i) {
+        const std::string rel = "f" + std::to_string(i) + ".bin";
+        write(rel, randomBytes(5000 + size_t(i), unsigned(i)));
+        // f0 oldest, f5 newest.
+        const struct utimbuf times{1600000000 + i * 10, 1600000000 + i * 10};
+        ASSERT_EQ(::utime(path(rel).c_str(), &times), 0);
+        names.push_back(rel);
+    }
+    UploadSettings s = settings();
+    s.concurrentChecksums = 4;
+    s.checksumAhead = 1;
+    auto up = start(names, s);
+    const auto offers = only(settle(*up), "corralstatus");
+    std::vector<std::string> order;
+    for (const auto &m : offers) order.push_back(m[1].str());
+    EXPECT_EQ(order, (std::vector<std::string>{"f5.bin", "f4.bin", "f3.bin", "f2.bin", "f1.bin", "f0.bin"}));
+}

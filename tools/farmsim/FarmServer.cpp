@@ -140,6 +140,9 @@ private:
             if (cutting) return std::nullopt;
             std::optional<Message> m = session.nextOutgoing();
             if (m && m->size() == 3 && (*m)[0] == "filewrite" && (*m)[1].size() > 0) {
+                // "stall-delivery": stand still once a file is open on the agent's side.
+                const double seconds = server_.stallDeliverySeconds_.exchange(0);
+                if (seconds > 0) server_.stallUntil_ = monotonic() + seconds;
                 long long left = server_.cutAfter_.load();
                 while (left >= 0) {
                     const long long after = std::max(0LL, left - (long long)(*m)[1].size());
@@ -582,6 +585,10 @@ std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) 
         const double seconds = std::stod(rest[0]);
         stallUntil_ = monotonic() + seconds;
         return fmt::format("conversations stand still for {} seconds", seconds);
+    }
+    if (verb == "stall-delivery" && rest.size() == 1) {
+        stallDeliverySeconds_ = std::stod(rest[0]);
+        return fmt::format("the next delivery stands still for {} seconds after its first chunk", rest[0]);
     }
     if ((verb == "refuse-port" || verb == "accept-port") && rest.size() == 1) {
         const int port = std::stoi(rest[0]);

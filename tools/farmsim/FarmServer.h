@@ -97,6 +97,7 @@ private:
     int controlFd_ = -1;
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    std::atomic<double> stallDeliverySeconds_{0};
     std::atomic<double> stallUntil_{0};  // monotonic time until which conversations stand still
 
     std::mutex mutex_;  // guards the conversation maps

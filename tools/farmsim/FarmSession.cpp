@@ -42,7 +42,8 @@ Json powerLevelsJson() {
     return levels;
 }
 
-const std::vector<std::string> RenderApps = {"Terragen 4", "LightWave 2020", "Maya 2024", "Blender 4"};
+// In the encoded form agents compare against: lower case, no blanks, no dots.
+const std::vector<std::string> RenderApps = {"maya2020", "maya2026", "cinema4d2025", "lightwave2018", "modo16", "terragen4", "blender42", "blender45"};
 
 }  // namespace
 

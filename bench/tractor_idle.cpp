@@ -1,0 +1,144 @@
+// What an idle agent costs: a tractor connected to vantorell-farmsim on
+// loopback with nothing to send, watched for a while. Prints the process's
+// CPU time and its threads' voluntary wake-ups (context switches) per second.
+//
+//   bench_tractor_idle [path to vantorell-farmsim] [--seconds N]
+#include "core/Deployment.h"
+#include "core/FarmSettings.h"
+#include "tractor/Tractor.h"
+
+#include <fmt/format.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vantorell;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Voluntary context switches of every thread of this process so far.
+long long wakeUps() {
+    long long total = 0;
+    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoll(line.substr(24));
+    }
+    return total;
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string farmsim = fs::path(argv[0]).parent_path().parent_path() / "tools/farmsim/vantorell-farmsim";
+    double seconds = 60;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
+        else farmsim = a;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    QTemporaryDir tmp;
+    const std::string root = tmp.path().toStdString();
+    const std::string state = root + "/farm";
+    fs::create_directories(state);
+    std::ofstream(state + "/accounts.json") << R"({"idle42": "Active"})";
+    const std::string deploymentFile = root + "/deployment.json";
+
+    const pid_t farm = fork();
+    if (farm == 0) {
+        const int fd = ::open((root + "/farm.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(farmsim.c_str(), farmsim.c_str(), "--state", state.c_str(), "--listen", "127.0.0.1:0",
+              "--write-deployment", deploymentFile.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 100 && slurp(deploymentFile).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int status = 0;
+    if (slurp(deploymentFile).empty() || waitpid(farm, &status, WNOHANG) == farm) {
+        std::cerr << "vantorell-farmsim did not start (" << farmsim << ")\n" << slurp(root + "/farm.log");
+        return 1;
+    }
+    const Deployment d = parseDeployment(slurp(deploymentFile), deploymentFile);
+    loadFarmDefaults(d);
+
+    std::atomic<bool> online{false};
+    TractorSetup s;
+    s.farmPublicKeyPem = d.farmPublicKey;
+    s.staticLinkKey = d.staticLinkKey;
+    s.incomingFolder = root + "/incoming";
+    s.outgoingFolder = root + "/outgoing";
+    s.jobQueueFolder = root;
+    QDir().mkpath(QString::fromStdString(s.incomingFolder));
+    QDir().mkpath(QString::fromStdString(s.outgoingFolder));
+    s.agentGuid = [] { return std::string("idle42-bench"); };
+    s.version = "PC 4.11";
+    s.platformJson = {{"system", "Linux"}, {"node", "bench"}, {"release", ""}, {"version", ""}, {"machine", "x86_64"},
+                      {"processor", ""}};
+    s.setOnline = [&](bool on) { online = on; };
+    s.installedSubversions = [] { return std::vector<double>{}; };
+    s.subversionSummary = [] { return std::string("None"); };
+    s.runOffline = [] { return false; };
+    s.timeoutOverride = [] { return std::optional<double>(); };
+    s.jobStatusFinishedTimeout = [] { return 86400LL; };
+
+    int code = 0;
+    {
+        Tractor tractor(s);
+        tractor.start();
+        for (int i = 0; i < 200 && !online; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!online) {
+            std::cerr << "the tractor did not go online\n" << slurp(root + "/farm.log");
+            code = 1;
+        } else {
+            std::this_thread::sleep_for(std::chrono::seconds(2));  // let the opening steps settle
+            const double cpu0 = cpuSeconds();
+            const long long wake0 = wakeUps();
+            const auto t0 = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const double cpu = cpuSeconds() - cpu0;
+            // The bench's own sleeping main thread adds one wake-up at most.
+            const long long wakes = wakeUps() - wake0;
+            fmt::print("idle tractor over {:.1f} s: CPU {:.3f} s ({:.3f}% of one core), {} wake-ups ({:.2f}/s), "
+                       "still online: {}\n",
+                       wall, cpu, 100 * cpu / wall, wakes, wakes / wall, online ? "yes" : "no");
+        }
+        tractor.start_stopping();
+        tractor.join();
+    }
+    kill(farm, SIGTERM);
+    waitpid(farm, &status, 0);
+    return code;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The window's ways out to the desktop: the address handler, modal message
+// boxes and dialogs, the open-file dialog. Each is a replaceable function so
+// that the tests can answer them instead of a user. GUI thread only.
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+class QDialog;
+class QMessageBox;
+class QWidget;
+
+namespace vantorell {
+
+struct DesktopCalls {
+    // Hands the address to the desktop (browser, mail program, file manager).
+    std::function<bool(const QUrl &)> openUrl;
+    // Shows a message box modally; the code of the button pressed.
+    std::function<int(QMessageBox &)> execBox;
+    // Shows a dialog modally; its result code.
+    std::function<int(QDialog &)> execDialog;
+    // An open-file dialog without a file filter; empty when cancelled.
+    std::function<QString(QWidget *parent, const QString &caption, const QString &folder)> getOpenFileName;
+};
+
+// The calls in use; the defaults talk to the real desktop.
+DesktopCalls &desktop();
+// Back to the real desktop (tests).
+void resetDesktop();
+
+}  // namespace vantorell

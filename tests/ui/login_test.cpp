@@ -1,0 +1,332 @@
+// Login against the reference farm (verified, refused, no answer), the proxy
+// fields, giving up, and the saved ID list with its switcher.
+#include "login_env.h"
+
+#include "ui/GuidSwitchPopup.h"
+#include "ui/loginPopup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+using namespace logintest;
+using ::testing::HasSubstr;
+using tractortest::eventually;
+
+namespace {
+
+const std::string Valid = "12345678901234567890";
+
+void typeInto(QLineEdit *edit, const QString &text) {
+    edit->clear();
+    QTest::keyClicks(edit, text);
+}
+
+// Runs `drive` on the modal dialog once `run` has shown it.
+template <typename Dialog, typename F>
+void whenShown(F drive) {
+    QTimer::singleShot(0, [drive] {
+        auto *d = qobject_cast<Dialog *>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        drive(*d);
+    });
+}
+
+}  // namespace
+
+TEST(LoginDialogTest, OutcomesAgainstTheFarm) {
+    struct Case {
+        std::string id;
+        QString message;
+        QString next;
+        bool loggedIn;
+    };
+    const Case cases[] = {
+        {Valid, "Account verified", "OK", true},
+        {"11111111111111111111", "Account verified", "OK", true},  // "Suspended" still logs in
+        {"22222222222222222222", "*** Invalid entry ***", "Retry", false},
+        {"12345", "*** Invalid entry ***", "Retry", false},
+    };
+    WithFarm env;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        LoginDialog dialog;
+        typeInto(dialog.guidEdit, QString::fromStdString(c.id));
+        dialog.validate();
+        EXPECT_EQ(dialog.message->text(), c.message);
+        EXPECT_EQ(dialog.nextButton->text(), c.next);
+        EXPECT_EQ(dialog.isVerified(), c.loggedIn);
+        EXPECT_EQ(dialog.cancelButton->isEnabled(), !c.loggedIn);
+        EXPECT_EQ(Globals().bareAgentGuid(), c.loggedIn ? std::optional<std::string>(c.id) : std::nullopt);
+        EXPECT_EQ(iniSettings().agentGuid(), Globals().bareAgentGuid());
+        if (c.loggedIn) {
+            EXPECT_TRUE(tractor().is_running());
+            EXPECT_EQ(Globals().agentGuid(), c.id + "-workstation");
+        } else {
+            EXPECT_TRUE(eventually([] { return !tractor().is_running(); })) << "the tractor is stopping";
+        }
+        tractor().start_stopping();
+        tractor().join();
+        Globals().setBareAgentGuid(std::nullopt);
+    }
+}
+
+TEST(LoginDialogTest, RetryAfterARefusalStartsANewTractor) {
+    WithFarm env;
+    LoginDialog dialog;
+    typeInto(dialog.guidEdit, "12345");
+    dialog.validate();
+    ASSERT_EQ(dialog.nextButton->text(), "Retry");
+    typeInto(dialog.guidEdit, QString::fromStdString(Valid));
+    dialog.validate();
+    EXPECT_EQ(dialog.message->text(), "Account verified");
+    EXPECT_TRUE(tractor().is_running());
+    EXPECT_TRUE(env.farm.logged("iam " + Valid + "-workstation")) << env.farm.log();
+}
+
+TEST(LoginDialogTest, NoAnswerFromTheFarm) {
+    LoginEnv env;  // nothing listens on the farm's port
+    LoginDialog dialog;
+    typeInto(dialog.guidEdit, QString::fromStdString(Valid));
+    dialog.validate();
+    EXPECT_EQ(dialog.message->text(), "Unable to verify your account");
+    EXPECT_EQ(dialog.nextButton->text(), "Retry");
+    EXPECT_FALSE(Globals().bareAgentGuid());
+    EXPECT_FALSE(iniSettings().agentGuid());
+}
+
+TEST(LoginDialogTest, ProxyFieldsAreCheckedBeforeAnyRequest) {
+    LoginEnv env;
+    LoginDialog dialog;
+    EXPECT_FALSE(dialog.proxyBox->isChecked());
+    for (QLineEdit *e : {dialog.proxyAddress, dialog.proxyPort, dialog.proxyUsername, dialog.proxyPassword})
+        EXPECT_FALSE(e->isEnabled());
+    EXPECT_EQ(dialog.proxyPassword->echoMode(), QLineEdit::Password);
+    dialog.proxyBox->setChecked(true);
+    for (QLineEdit *e : {dialog.proxyAddress, dialog.proxyPort, dialog.proxyUsername, dialog.proxyPassword})
+        EXPECT_TRUE(e->isEnabled());
+    typeInto(dialog.guidEdit, QString::fromStdString(Valid));
+
+    typeInto(dialog.proxyAddress, "   ");
+    dialog.validate();
+    EXPECT_EQ(dialog.message->text(), "SOCKS5 proxy address required");
+
+    typeInto(dialog.proxyAddress, " proxy.example.lan ");
+    dialog.validate();
+    EXPECT_EQ(dialog.message->text(), "SOCKS5 proxy port required");
+    EXPECT_FALSE(tractor().is_running()) << "no farm request";
+    EXPECT_FALSE(Globals().bareAgentGuid());
+    EXPECT_EQ(iniSettings().socksProxyAddress(), "");
+
+    // The fields take what they are meant to: digits only, five at most.
+    typeInto(dialog.proxyPort, "10a8080x");
+    EXPECT_EQ(dialog.proxyPort->text(), "10808");
+    typeInto(dialog.guidEdit, "12ab345678901234567890123456789");
+    EXPECT_EQ(dialog.guidEdit->text(), "1234567890123456789012345");
+}
+
+TEST(LoginDialogTest, ProxySettingsAreStoredAndHandedToTheSockets) {
+    LoginEnv env;
+    LoginDialog dialog;
+    dialog.proxyBox->setChecked(true);
+    typeInto(dialog.proxyAddress, " 127.0.0.1 ");
+    typeInto(dialog.proxyPort, "9");
+    typeInto(dialog.proxyUsername, " me ");
+    typeInto(dialog.guidEdit, QString::fromStdString(Valid));
+    dialog.validate();  // nothing answers through that proxy
+    EXPECT_EQ(dialog.message->text(), "Unable to verify your account");
+    EXPECT_EQ(iniSettings().socksProxyAddress(), "127.0.0.1");
+    EXPECT_EQ(iniSettings().socksProxyPort(), 9);
+    EXPECT_EQ(iniSettings().socksProxyUsername(), "me");
+    EXPECT_EQ(SocksProxy::current().Address, "127.0.0.1");
+    EXPECT_EQ(SocksProxy::current().Port, 9);
+
+    dialog.proxyBox->setChecked(false);
+    dialog.validate();
+    EXPECT_EQ(iniSettings().socksProxyAddress(), "");
+    EXPECT_EQ(iniSettings().socksProxyPort(), 0);
+    EXPECT_FALSE(SocksProxy::current().enabled());
+}
+
+TEST(LoginPopupTest, CancelEndsWithTheTractorStopped) {
+    LoginEnv env;
+    whenShown<LoginDialog>([](LoginDialog &d) {
+        EXPECT_TRUE(d.isModal());
+        EXPECT_EQ(d.windowTitle(), "Vantorell");
+        d.cancelButton->click();
+    });
+    EXPECT_FALSE(LoginPopup().run());
+    EXPECT_FALSE(tractor().is_running());
+}
+
+TEST(LoginPopupTest, ClosingAfterVerificationStillLogsIn) {
+    WithFarm env;
+    whenShown<LoginDialog>([](LoginDialog &d) {
+        typeInto(d.guidEdit, QString::fromStdString(Valid));
+        d.nextButton->click();
+        EXPECT_EQ(d.message->text(), "Account verified");
+        d.close();  // the window's own button
+    });
+    EXPECT_TRUE(LoginPopup().run());
+    EXPECT_TRUE(tractor().is_running());
+    EXPECT_EQ(iniSettings().agentGuid(), Valid);
+}
+
+TEST(LoginPopupTest, RefusedThenClosedIsNoLogin) {
+    WithFarm env;
+    whenShown<LoginDialog>([](LoginDialog &d) {
+        typeInto(d.guidEdit, "12345");
+        d.nextButton->click();
+        d.close();
+    });
+    EXPECT_FALSE(LoginPopup().run());
+    EXPECT_FALSE(tractor().is_running());
+}
+
+// ---- saved IDs ------------------------------------------------------------------
+
+TEST(AllGuidsTest, LoadSaveAndNames) {
+    struct Case {
+        const char *stored;  // absent: unset
+        std::vector<std::pair<QString, QString>> loaded;
+    };
+    const Case cases[] = {
+        {nullptr, {{"555", "main"}}},
+        {"[]", {{"555", "main"}}},
+        {R"([["555", "desk"], ["", ""], ["777", ""]])", {{"555", "desk"}, {"", ""}, {"777", ""}}},
+        {"not json", {{"555", "main"}}},
+        {R"([["555", "desk"], ["lonely"], 7])", {{"555", "desk"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "unset");
+        LoginEnv env;
+        Globals().setBareAgentGuid(std::string("555"));
+        if (c.stored) iniSettings().set_all_guids(c.stored);
+        AllGuids().load();
+        std::vector<std::pair<QString, QString>> got;
+        for (const auto &e : AllGuids().entries) got.emplace_back(e.guid, e.name);
+        EXPECT_EQ(got, c.loaded);
+    }
+
+    LoginEnv env;
+    Globals().setBareAgentGuid(std::string("777"));
+    AllGuids().entries = {{"555", "desk"}, {"", ""}, {"777", ""}};
+    EXPECT_EQ(AllGuids().current_name(), "777") << "an empty name shows the ID";
+    EXPECT_EQ(AllGuids().valid_count(), 2);
+    AllGuids().save();
+    EXPECT_EQ(env.storedGuids(), R"([["555","desk"],["",""],["777",""]])");
+    Globals().setBareAgentGuid(std::string("555"));
+    EXPECT_EQ(AllGuids().current_name(), "desk");
+    Globals().setBareAgentGuid(std::string("999"));
+    EXPECT_EQ(AllGuids().current_name(), "");
+}
+
+TEST(AllGuidsTest, FarmClearLeavesOnlyTheCurrentIdAsMain) {
+    LoginEnv env;
+    Globals().setBareAgentGuid(std::string("777"));
+    AllGuids().entries = {{"555", "desk"}, {"777", "laptop"}, {"", ""}};
+    AllGuids().clear_to_current();
+    ASSERT_EQ(AllGuids().entries.size(), 1u);
+    EXPECT_EQ(env.storedGuids(), R"([["777","main"]])");
+}
+
+// ---- the ID switcher --------------------------------------------------------------
+
+TEST(GuidSwitchPopupTest, ShowsFiveRowsAndOnlyOtherIdsCanBeUsed) {
+    LoginEnv env;
+    Globals().setBareAgentGuid(std::string("100"));
+    for (int i = 0; i < 7; ++i) AllGuids().entries.push_back({QString::number(100 + i), "n" + QString::number(i)});
+    {
+        GuidSwitchPopup popup;
+        EXPECT_EQ(popup.windowTitle(), "Vantorell ID Switcher");
+        EXPECT_EQ(popup.width(), 640);
+        ASSERT_EQ(popup.rows.size(), 5u);
+        EXPECT_TRUE(popup.rows[0].restartAs->isHidden()) << "the current ID";
+        EXPECT_TRUE(popup.rows[0].remove->isHidden());
+        EXPECT_FALSE(popup.rows[1].restartAs->isHidden());
+        EXPECT_FALSE(popup.guidEdit->isEnabled()) << "no empty row";
+        EXPECT_FALSE(popup.checkButton->isEnabled());
+        EXPECT_EQ(popup.guidEdit->placeholderText(), "Please enter a valid agent ID (a 20+ digit number)");
+        popup.closeButton->click();
+    }
+    EXPECT_EQ(env.storedGuids(), R"([["100","n0"],["101","n1"],["102","n2"],["103","n3"],["104","n4"]])");
+
+    AllGuids().entries = {{"100", "main"}};
+    GuidSwitchPopup popup;
+    ASSERT_EQ(popup.rows.size(), 5u) << "padded with empty rows";
+    EXPECT_FALSE(popup.rows[1].name->isEnabled());
+    EXPECT_TRUE(popup.rows[1].restartAs->isHidden());
+    EXPECT_TRUE(popup.guidEdit->isEnabled());
+}
+
+TEST(GuidSwitchPopupTest, RemoveRenameAndRestartAs) {
+    LoginEnv env;
+    Globals().setBareAgentGuid(std::string("100"));
+    AllGuids().entries = {{"100", "main"}, {"200", "other"}, {"300", "third"}};
+    {
+        GuidSwitchPopup popup;
+        popup.rows[1].remove->click();
+        EXPECT_EQ(popup.rows[1].guid->text(), "");
+        EXPECT_FALSE(popup.rows[1].name->isEnabled());
+        EXPECT_TRUE(popup.rows[1].restartAs->isHidden());
+        popup.rows[2].name->setText("renamed");
+        popup.closeButton->click();
+    }
+    EXPECT_EQ(env.storedGuids(), R"([["100","main"],["",""],["300","renamed"],["",""],["",""]])");
+
+    GuidSwitchPopup popup;
+    popup.rows[2].restartAs->click();
+    EXPECT_EQ(popup.restart_guid, "300");
+    EXPECT_FALSE(popup.isVisible());
+}
+
+TEST(GuidSwitchPopupTest, CheckIdWithoutTheFarm) {
+    LoginEnv env;
+    Globals().setBareAgentGuid(std::string("100"));
+    AllGuids().entries = {{"100", "main"}, {"200", "other"}};
+    GuidSwitchPopup popup;
+    EXPECT_TRUE(popup.status->isHidden());
+    popup.checkId();
+    EXPECT_EQ(popup.status->text(), "That ID is invalid");
+    EXPECT_FALSE(popup.status->isHidden());
+    typeInto(popup.guidEdit, "200");
+    popup.checkId();
+    EXPECT_EQ(popup.status->text(), "That ID is already saved");
+    EXPECT_FALSE(tractor().is_running()) << "the farm was not asked";
+}
+
+TEST(GuidSwitchPopupTest, CheckIdAgainstTheFarm) {
+    WithFarm env;
+    Globals().setBareAgentGuid(Valid);
+    tractor().start();
+    AllGuids().entries = {{QString::fromStdString(Valid), "main"}};
+    GuidSwitchPopup popup;
+
+    typeInto(popup.guidEdit, "22222222222222222222");
+    popup.checkId();
+    EXPECT_EQ(popup.status->text(), "That ID is invalid");
+
+    typeInto(popup.guidEdit, "33333333333333333333");
+    popup.checkId();
+    EXPECT_TRUE(popup.status->isHidden()) << popup.status->text().toStdString();
+    EXPECT_EQ(popup.rows[1].guid->text(), "33333333333333333333");
+    EXPECT_TRUE(popup.rows[1].name->isEnabled());
+    EXPECT_FALSE(popup.rows[1].restartAs->isHidden());
+    EXPECT_EQ(popup.guidEdit->text(), "");
+    EXPECT_THAT(env.storedGuids(), HasSubstr("[\"33333333333333333333\",\"\"]"));
+
+    env.farm.stop();
+    tractor().start_stopping();
+    tractor().join();
+    tractor().start();  // nothing answers any more
+    typeInto(popup.guidEdit, "44444444444444444444");
+    popup.checkId();
+    EXPECT_EQ(popup.status->text(), "Could not contact farm");
+}

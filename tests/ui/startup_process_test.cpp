@@ -1,0 +1,133 @@
+// The built agent as a real process: running hidden and online, a second copy
+// leaving quietly, the farm's exit, the hand-over to a newer installed build,
+// restarts and their arguments, and failures at start-up.
+#include "agent_process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace agenttest;
+using tractortest::eventually;
+using tractortest::FarmSim;
+using tractortest::slurpFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const std::string Guid = "12345678901234567890";
+
+std::string settingsWithAccount(const std::string &extra = {}) { return "[Main]\nAgentGUID = " + Guid + "\n" + extra; }
+
+bool exists(const std::string &path) { return QFileInfo::exists(QString::fromStdString(path)); }
+
+}  // namespace
+
+TEST(StartupProcess, RunsHiddenOnlineSecondCopyLeavesQuietlyFarmExitEndsIt) {
+    AgentEnv env;
+    FarmSim farm(env.dir.str());
+    env.useFarmPort(farm.port());
+    env.writeSettings(settingsWithAccount("all_guids = '[[\"" + Guid + "\", \"main\"], [\"98765432109876543210\", \"second\"]]'\n"));
+
+    AgentProcess agent(env, {"-hide"});
+    ASSERT_TRUE(eventually([&] { return farm.logged("iam " + Guid + "-"); }, 60)) << env.log() << agent.output();
+    EXPECT_TRUE(agent.running());
+    const std::string log = env.log();
+    EXPECT_THAT(log, HasSubstr("Installed subversions: None"));
+    EXPECT_THAT(log, HasSubstr("Agent Mac 4.11 running from \""));
+    EXPECT_THAT(env.settings(), HasSubstr("hostname")) << "the owner is stored on first start";
+
+    // Another copy for the same user and folder: no box, status 0, the first goes on.
+    AgentProcess second(env, {"-exitifduplicateinstance", "-hide"});
+    EXPECT_EQ(second.waitForExit(60), 0) << second.output();
+    EXPECT_TRUE(agent.running());
+
+    // The farm clears the saved IDs: only the current one remains, named "main".
+    farm.push({"clear_guids"});
+    EXPECT_TRUE(eventually([&] { return env.settings().find("98765432109876543210") == std::string::npos; }, 30))
+        << env.settings();
+    EXPECT_THAT(env.settings(), HasSubstr("[[\"" + Guid + "\",\"main\"]]"));
+
+    farm.push({"exit"});
+    EXPECT_EQ(agent.waitForExit(60), 0) << agent.output();
+    EXPECT_THAT(env.log(), HasSubstr("Shutting down at farm request."));
+    EXPECT_THAT(env.log(), HasSubstr("Agent closing"));
+}
+
+TEST(StartupProcess, HandsOverToTheNewestNonHotBuildWithoutArguments) {
+    AgentEnv env;
+    const std::string versions = env.agentFolder() + "/versions";
+    const std::string inner = "/Vantorell Agent.app/Contents/MacOS/Vantorell Agent";
+    writeRecorder(versions + "/Mac 4.12" + inner, env.dir.str() + "/stable.args");
+    writeRecorder(versions + "/Mac 4.13 hot" + inner, env.dir.str() + "/hot.args");
+    writeRecorder(versions + "/Mac 4.11 beta" + inner, env.dir.str() + "/beta.args");
+
+    AgentProcess agent(env, {"-hide", "-minimize"});
+    EXPECT_EQ(agent.waitForExit(60), 0) << agent.output();
+    ASSERT_TRUE(exists(env.dir.str() + "/stable.args.done")) << env.log() << agent.output();
+    EXPECT_EQ(slurpFile(env.dir.str() + "/stable.args"), "") << "no argument is passed on";
+    EXPECT_FALSE(exists(env.dir.str() + "/hot.args.done"));
+    EXPECT_FALSE(exists(env.dir.str() + "/beta.args.done"));
+    EXPECT_THAT(env.log(), HasSubstr("Running subversion at \"" + versions + "/Mac 4.12" + inner + "\""));
+    EXPECT_THAT(env.log(), HasSubstr("Installed subversions: 4.13 hot, 4.12, 4.11 beta"));
+    EXPECT_FALSE(exists(env.settingsFile())) << "nothing after the hand-over ran here";
+}
+
+TEST(StartupProcess, FarmRestartStartsTheSameProgramWithTheWindowsState) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string recorded;
+    };
+    // (The offscreen platform keeps no minimised state, so "-minimize" is
+    // covered by the argument rule's own test.)
+    const Case cases[] = {{{"-hide"}, "-hide\n"}, {{}, ""}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        AgentEnv env;
+        FarmSim farm(env.dir.str());
+        env.useFarmPort(farm.port());
+        env.writeSettings(settingsWithAccount());
+        // The agent believes it is this program: a restart starts it.
+        const std::string self = env.dir.str() + "/bin/vantorell-agent";
+        writeRecorder(self, env.dir.str() + "/restart.args");
+
+        AgentProcess agent(env, c.args, self);
+        ASSERT_TRUE(eventually([&] { return farm.logged("iam " + Guid + "-"); }, 60)) << env.log() << agent.output();
+        farm.push({"restart", "{\"now\": true, \"version_number\": 0.0}"});
+        EXPECT_EQ(agent.waitForExit(60), 0) << agent.output();
+        ASSERT_TRUE(exists(env.dir.str() + "/restart.args.done")) << env.log();
+        EXPECT_EQ(slurpFile(env.dir.str() + "/restart.args"), c.recorded);
+        const std::string log = env.log();
+        EXPECT_THAT(log, HasSubstr("Agent restarting now at farm's request, version number: 0.0"));
+        EXPECT_THAT(log, HasSubstr("Agent 4.11 restarting to " + self));
+        EXPECT_THAT(log, Not(HasSubstr("Agent closing")));
+    }
+}
+
+TEST(StartupProcess, StartupFailuresEndWithStatusOne) {
+    {
+        SCOPED_TRACE("a settings file that cannot be read");
+        AgentEnv env;
+        env.writeSettings("[Main\nAgentGUID = 1\n");
+        AgentProcess agent(env, {"-hide"});
+        EXPECT_EQ(agent.waitForExit(60), 1) << agent.output();
+        EXPECT_THAT(env.log(), HasSubstr("Exception thrown during initialization: "));
+        EXPECT_THAT(env.log(), HasSubstr("Traceback"));
+    }
+    {
+        SCOPED_TRACE("no deployment");
+        AgentEnv env;
+        QFile::remove(QString::fromStdString(env.deploymentFile()));
+        AgentProcess agent(env, {"-hide"});
+        EXPECT_EQ(agent.waitForExit(60), 1) << agent.output();
+        EXPECT_THAT(env.log(), HasSubstr("Exception thrown during initialization: "));
+    }
+    {
+        SCOPED_TRACE("the agent's folder cannot be made (before the log exists)");
+        AgentEnv env;
+        testutil::writeFile(QString::fromStdString(env.agentFolder()), "in the way");
+        AgentProcess agent(env, {"-hide"});
+        EXPECT_EQ(agent.waitForExit(60), 1) << agent.output();
+        EXPECT_THAT(agent.output(), HasSubstr("Exception thrown during initialization: "));
+    }
+}

@@ -1,0 +1,150 @@
+#pragma once
+// A private world for one window test: home, data folders and settings file
+// in a temporary folder, the desktop's calls recorded instead of made, the
+// agent offline with no notes and no news.
+#include "core/FarmSettings.h"
+#include "core/Folders.h"
+#include "core/Globals.h"
+#include "core/IniSettings.h"
+#include "ui/desktop.h"
+#include "ui/utils.h"
+#include "ui/window.h"
+#include "updates/News.h"
+#include "updates/Notifications.h"
+#include "updates/Versions.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QLayout>
+#include <QMessageBox>
+#include <QPointer>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace windowtest {
+
+struct ShownBox {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon;
+    bool richText;
+};
+
+inline std::map<std::string, std::string> testWebValues() {
+    return {{"UrlBilling", "https://billing.test/"},     {"UrlSupportPortal", "https://support.test/"},
+            {"UrlFacebook", "https://facebook.test/us"}, {"UrlTwitter", "https://twitter.test/us"},
+            {"UrlVimeo", "https://vimeo.test/us"},       {"UrlQtSource", "https://qt.test/source.zip"},
+            {"UrlLgplLicense", "https://lgpl.test/3"},   {"SupportEmailAddress", "help@support.test"}};
+}
+
+class WindowEnv : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedHome_ = env("HOME");
+        savedXdg_ = env("XDG_DATA_HOME");
+        setenv("HOME", dir_.file("home").toUtf8().constData(), 1);
+        setenv("XDG_DATA_HOME", dir_.file("home/.local/share").toUtf8().constData(), 1);
+        savedFolders_ = vantorell::folders();
+        vantorell::folders().ini = dir_.str();
+        vantorell::folders().log = dir_.str() + "/logs";
+        vantorell::folders().outgoing = dir_.str() + "/outgoing";
+        vantorell::folders().program = dir_.str();
+        vantorell::iniSettings().open(iniPath());
+        vantorell::farmSettings().reset(testWebValues());
+        vantorell::images().load();
+        vantorell::notifications().list.clear();
+        vantorell::notifications().init(dir_.str());
+        vantorell::news().articles.clear();
+        vantorell::Globals().setIsOnline(false);
+
+        vantorell::desktop().openUrl = [this](const QUrl &url) {
+            opened.push_back(url.toString(QUrl::FullyEncoded));
+            return true;
+        };
+        vantorell::desktop().execBox = [this](QMessageBox &box) {
+            boxes.push_back({box.windowTitle(), box.text(), box.icon(), box.textFormat() == Qt::RichText});
+            return int(QMessageBox::Ok);
+        };
+        vantorell::desktop().execDialog = [this](QDialog &dialog) {
+            dialogs.push_back(&dialog);
+            if (onDialog) onDialog(dialog);
+            dialogs.back() = nullptr;  // gone once this returns
+            return int(QDialog::Rejected);
+        };
+        vantorell::desktop().getOpenFileName = [this](QWidget *, const QString &caption, const QString &folder) {
+            fileDialogs.push_back({caption, folder});
+            return chosenFile;
+        };
+    }
+
+    void TearDown() override {
+        delete window.data();
+        vantorell::resetDesktop();
+        vantorell::Globals().setIsOnline(false);
+        vantorell::notifications().list.clear();
+        vantorell::news().articles.clear();
+        vantorell::farmSettings().reset();
+        vantorell::images().loadBuiltInBackground();
+        vantorell::folders() = savedFolders_;
+        // The settings stay open for later tests of this program, on a file
+        // that outlives this test's folder.
+        static testutil::TempDir afterwards;
+        vantorell::iniSettings().open(afterwards.str() + "/Vantorell Agent.ini");
+        restore("HOME", savedHome_);
+        restore("XDG_DATA_HOME", savedXdg_);
+    }
+
+    // Builds the window as the agent does (shown, not minimised unless asked).
+    vantorell::Window &open(bool minimized = false) {
+        window = new vantorell::Window(minimized);
+        QApplication::processEvents();
+        return *window;
+    }
+
+    std::string iniPath() const { return dir_.str() + "/Vantorell Agent.ini"; }
+    std::string iniText() const { return testutil::readFile(QString::fromStdString(iniPath())); }
+    // A raw value as the file holds it.
+    void storeRaw(const std::string &key, const std::string &value) {
+        vantorell::iniSettings().setInMainSection(key, vantorell::IniValue(value));
+    }
+    std::optional<std::string> raw(const std::string &key) const {
+        auto v = vantorell::iniSettings().getFromMainSection(key);
+        if (!v) return std::nullopt;
+        if (auto text = std::get_if<std::string>(&*v)) return *text;
+        return std::string("<not text>");
+    }
+
+    testutil::TempDir dir_;
+    QPointer<vantorell::Window> window;
+    std::vector<QString> opened;
+    std::vector<ShownBox> boxes;
+    std::vector<QDialog *> dialogs;
+    std::function<void(QDialog &)> onDialog;
+    std::vector<std::pair<QString, QString>> fileDialogs;
+    QString chosenFile;
+
+private:
+    static std::optional<std::string> env(const char *name) {
+        const char *v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    static void restore(const char *name, const std::optional<std::string> &value) {
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    std::optional<std::string> savedHome_;
+    std::optional<std::string> savedXdg_;
+    vantorell::Folders savedFolders_;
+};
+
+}  // namespace windowtest

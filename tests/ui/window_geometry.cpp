@@ -1,0 +1,154 @@
+// The window's place and size: restored from the settings file, stored on
+// every move, resize and state change, always as the normal rectangle.
+#include "window_env.h"
+
+#include "ui/jobStatusTab.h"
+#include "ui/systrayIcon.h"
+
+#include <QTest>
+
+using namespace vantorell;
+using windowtest::WindowEnv;
+
+namespace {
+
+class WindowGeometry : public WindowEnv {};
+
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QApplication::processEvents();
+        QTest::qWait(1);
+    }
+}
+
+}  // namespace
+
+TEST(WindowLocationText, ParsesOnlyFourWholeNumbersWithASize) {
+    struct Case {
+        const char *text;
+        std::optional<QRect> expected;
+    };
+    const Case cases[] = {
+        {"10,20,1100,800", QRect(10, 20, 1100, 800)},
+        {"-1920,0,1024,768", QRect(-1920, 0, 1024, 768)},
+        {"10,20,1100", std::nullopt},
+        {"10,20,1100,800,5", std::nullopt},
+        {"10,20,wide,800", std::nullopt},
+        {"10.5,20,1100,800", std::nullopt},
+        {"10,20,0,800", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseWindowLocation(c.text), c.expected);
+    }
+    EXPECT_EQ(windowLocationText(QRect(-5, 7, 1200, 900)), "-5,7,1200,900");
+}
+
+TEST_F(WindowGeometry, StoredRectangleIsRestored) {
+    iniSettings().setWindowLocation(std::string("30,40,1100,800"));
+    iniSettings().setWindowMax(std::string("False"));
+    Window &w = open();
+    settle();
+    EXPECT_EQ(w.geometry(), QRect(30, 40, 1100, 800));
+    EXPECT_FALSE(w.isMaximized());
+    EXPECT_EQ(raw("AgentWindowLocation"), "30,40,1100,800");
+    EXPECT_EQ(raw("AgentWindowMax"), "False");
+}
+
+TEST_F(WindowGeometry, MovesAndResizesAreStored) {
+    Window &w = open();
+    settle();
+    w.setGeometry(60, 70, 1200, 850);
+    settle();
+    EXPECT_EQ(raw("AgentWindowLocation"), "60,70,1200,850");
+    // move() places the frame; the stored rectangle is the window's own.
+    w.move(80, 90);
+    settle();
+    EXPECT_NE(w.geometry().topLeft(), QPoint(60, 70));
+    EXPECT_EQ(raw("AgentWindowLocation"), windowLocationText(w.geometry()).toStdString());
+    EXPECT_EQ(raw("AgentWindowMax"), "False");
+}
+
+TEST_F(WindowGeometry, MaximisedWindowKeepsItsNormalRectangle) {
+    iniSettings().setWindowLocation(std::string("30,40,1100,800"));
+    Window &w = open();
+    settle();
+    w.showMaximized();
+    settle();
+    EXPECT_EQ(raw("AgentWindowMax"), "True");
+    EXPECT_EQ(raw("AgentWindowLocation"), "30,40,1100,800");
+    w.showNormal();
+    settle();
+    EXPECT_EQ(raw("AgentWindowMax"), "False");
+    EXPECT_EQ(raw("AgentWindowLocation"), "30,40,1100,800");
+}
+
+TEST_F(WindowGeometry, StoredMaximisedWindowOpensMaximised) {
+    iniSettings().setWindowLocation(std::string("30,40,1100,800"));
+    iniSettings().setWindowMax(std::string("True"));
+    Window &w = open();
+    settle();
+    EXPECT_TRUE(w.isMaximized());
+    EXPECT_EQ(w.normalGeometry(), QRect(30, 40, 1100, 800));
+    EXPECT_EQ(raw("AgentWindowLocation"), "30,40,1100,800");
+}
+
+TEST_F(WindowGeometry, DamagedOrLostPlaceStillBringsTheWindowUp) {
+    struct Case {
+        const char *stored;
+        QSize size;  // expected size; empty: Qt's choice
+    };
+    const Case cases[] = {
+        {"a,b,c,d", QSize()},
+        {"1,2,3", QSize()},
+        // On no screen: the size is kept, the place is Qt's.
+        {"-50000,-50000,1111,801", QSize(1111, 801)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored);
+        iniSettings().setWindowLocation(std::string(c.stored));
+        Window &w = open();
+        settle();
+        EXPECT_TRUE(w.isVisible());
+        EXPECT_GE(w.width(), 1024);
+        EXPECT_GE(w.height(), 768);
+        if (!c.size.isEmpty()) {
+            EXPECT_EQ(w.size(), c.size);
+        }
+        EXPECT_NE(w.x(), -50000);
+        delete window.data();
+    }
+}
+
+TEST_F(WindowGeometry, MinimisedWindowHidesTheStatusPage) {
+    Window &w = open();
+    settle();
+    w.showJobStatus();
+    const int shown = w.jobStatusTab->shownCount;
+    const int hidden = w.jobStatusTab->hiddenCount;
+    w.showMinimized();
+    settle();
+    EXPECT_GT(w.jobStatusTab->hiddenCount, hidden);
+    w.showNormal();
+    settle();
+    EXPECT_GT(w.jobStatusTab->shownCount, shown);
+}
+
+TEST_F(WindowGeometry, WindowCanOpenMinimised) {
+    Window &w = open(true);
+    settle();
+    EXPECT_TRUE(w.isMinimized());
+}
+
+TEST_F(WindowGeometry, TrayIconFollowsTheOnlineState) {
+    SystrayIcon icon;
+    EXPECT_EQ(icon.toolTip(), "Vantorell Agent Offline");
+    EXPECT_EQ(icon.icon().cacheKey(), images().iconOffline.cacheKey());
+    EXPECT_EQ(icon.contextMenu(), nullptr);
+    Globals().setIsOnline(true);
+    EXPECT_EQ(icon.toolTip(), "Vantorell Agent Online");
+    EXPECT_EQ(icon.icon().cacheKey(), images().iconOnline.cacheKey());
+    Globals().setIsOnline(false);
+    EXPECT_EQ(icon.toolTip(), "Vantorell Agent Offline");
+}

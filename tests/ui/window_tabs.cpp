@@ -1,0 +1,276 @@
+// The main window's tabs: their order, which page a stored tab opens, the
+// online and offline swap, the title, the submission hand-overs and the
+// user-activity report to the restart scheduler.
+#include "window_env.h"
+
+#include "core/platform/stub/StubPlatform.h"
+#include "games/relaxTab.h"
+#include "ui/homeTab.h"
+#include "ui/jobStatusTab.h"
+#include "ui/jobSubmitTab.h"
+#include "ui/plugin_tab.h"
+#include "ui/ui.h"
+#include "updates/RestartScheduler.h"
+
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+using namespace vantorell;
+using windowtest::WindowEnv;
+
+namespace {
+
+class WindowTabs : public WindowEnv {};
+
+QStringList rowTexts(const Window &w) {
+    QStringList texts;
+    auto *row = w.tabRow->layout();
+    for (int i = 0; i < row->count(); ++i)
+        if (auto *b = qobject_cast<QPushButton *>(row->itemAt(i)->widget())) texts << b->text();
+    return texts;
+}
+
+}  // namespace
+
+TEST_F(WindowTabs, RowHoldsTheButtonsInOrderWithThePlaceholderBesideSubmit) {
+    Window &w = open();
+    EXPECT_EQ(rowTexts(w), QStringList({"Home", "Submit job", "Agent currently running offline", "Job status",
+                                        "Plugins"}));
+    EXPECT_EQ(w.relaxTab, nullptr);
+    EXPECT_EQ(w.pluginIndex(), 3);
+    EXPECT_TRUE(w.offlineTabButton->isHot());
+    EXPECT_EQ(w.offlineTabButton->iconSize(), QSize(25, 25));
+    delete window.data();
+
+    iniSettings().set_enable_relaxers(true);
+    Window &relaxing = open();
+    EXPECT_EQ(rowTexts(relaxing), QStringList({"Home", "Submit job", "Agent currently running offline",
+                                               "Job status", "Relax", "Plugins"}));
+    ASSERT_NE(relaxing.relaxTab, nullptr);
+    EXPECT_EQ(relaxing.pluginIndex(), 4);
+    EXPECT_EQ(relaxing.windowTitle(), "Vantorell Agent");
+    EXPECT_GE(relaxing.minimumWidth(), 1024);
+    EXPECT_GE(relaxing.minimumHeight(), 768);
+}
+
+TEST_F(WindowTabs, StoredTabOpensItsPageByTheRules) {
+    struct Case {
+        std::optional<std::string> stored;
+        bool online;
+        bool relax;
+        int expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, false, Window::HomeIndex},
+        {"", true, false, Window::HomeIndex},
+        {"not a number", true, false, Window::HomeIndex},
+        {"0", true, false, Window::HomeIndex},
+        {"1", true, false, Window::SubmitIndex},
+        {"1", false, false, Window::HomeIndex},
+        {"2", false, false, Window::StatusIndex},
+        {"3", true, false, 3},  // plug-ins when relax is off
+        {"3", true, true, Window::RelaxIndex},
+        {"4", true, true, 4},  // plug-ins when relax is on
+        {"4", true, false, Window::HomeIndex},
+        {"7", true, true, Window::HomeIndex},
+        {"-1", true, true, Window::HomeIndex},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "stored " << c.stored.value_or("<missing>") << ", online " << c.online
+                                          << ", relax " << c.relax);
+        if (c.stored)
+            storeRaw("AgentWindowTab", *c.stored);
+        else
+            iniSettings().setWindowTab(std::nullopt);
+        iniSettings().set_enable_relaxers(c.relax);
+        Globals().setIsOnline(c.online);
+        Window &w = open();
+        EXPECT_EQ(w.currentIndex(), c.expected);
+        // The page chosen while loading is stored too.
+        EXPECT_EQ(raw("AgentWindowTab"), std::to_string(c.expected));
+        if (c.expected == w.pluginIndex()) {
+            EXPECT_TRUE(w.pluginsButton->isSelected());
+        }
+        EXPECT_EQ(w.homeButton->isSelected(), c.expected == Window::HomeIndex);
+        delete window.data();
+    }
+}
+
+TEST_F(WindowTabs, EachShowSelectsItsButtonSwitchesThePageAndStoresTheIndex) {
+    iniSettings().set_enable_relaxers(true);
+    Globals().setIsOnline(true);
+    Window &w = open();
+    struct Step {
+        std::function<void()> show;
+        QWidget *page;
+        TabButton *button;
+        int index;
+    };
+    const Step steps[] = {
+        {[&] { w.showJobStatus(); }, w.jobStatusTab, w.statusButton, 2},
+        {[&] { w.show_relax(); }, w.relaxTab, w.relaxButton, 3},
+        {[&] { w.show_plugins(); }, w.pluginTab, w.pluginsButton, 4},
+        {[&] { w.showJobSubmit(); }, w.jobSubmitTab, w.submitButton, 1},
+        {[&] { w.showHome(); }, w.homeTab, w.homeButton, 0},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.index);
+        s.show();
+        EXPECT_EQ(w.currentIndex(), s.index);
+        EXPECT_TRUE(s.page->isVisible());
+        for (TabButton *b : {w.homeButton, w.submitButton, w.statusButton, w.relaxButton, w.pluginsButton})
+            EXPECT_EQ(b->isSelected(), b == s.button);
+        EXPECT_EQ(iniSettings().windowTab(), s.index);
+    }
+    // The buttons do the same.
+    QTest::mouseClick(w.statusButton, Qt::LeftButton);
+    EXPECT_EQ(w.currentIndex(), Window::StatusIndex);
+}
+
+TEST_F(WindowTabs, GoingOfflineSwapsTheSubmitButtonAndLeavesTheSubmitPage) {
+    Globals().setIsOnline(true);
+    Window &w = open();
+    w.showJobSubmit();
+    EXPECT_TRUE(w.submitButton->isVisible());
+    EXPECT_FALSE(w.offlineTabButton->isVisible());
+    EXPECT_EQ(w.windowIcon().cacheKey(), images().iconOnline.cacheKey());
+
+    Globals().setIsOnline(false);
+    EXPECT_EQ(w.currentIndex(), Window::HomeIndex);
+    EXPECT_FALSE(w.submitButton->isVisible());
+    EXPECT_TRUE(w.offlineTabButton->isVisible());
+    EXPECT_TRUE(w.offlineTabButton->isHot());
+    EXPECT_EQ(w.windowIcon().cacheKey(), images().iconOffline.cacheKey());
+    // The placeholder does nothing.
+    QTest::mouseClick(w.offlineTabButton, Qt::LeftButton);
+    EXPECT_EQ(w.currentIndex(), Window::HomeIndex);
+
+    Globals().setIsOnline(true);
+    EXPECT_TRUE(w.submitButton->isVisible());
+    EXPECT_FALSE(w.offlineTabButton->isVisible());
+    EXPECT_EQ(w.currentIndex(), Window::HomeIndex);
+}
+
+TEST_F(WindowTabs, OfflineWhileOnAnotherPageStaysThere) {
+    Globals().setIsOnline(true);
+    Window &w = open();
+    w.showJobStatus();
+    Globals().setIsOnline(false);
+    EXPECT_EQ(w.currentIndex(), Window::StatusIndex);
+}
+
+TEST_F(WindowTabs, TitleFollowsTheKeepAwakeHold) {
+    platform::StubPlatform stub('/');
+    platform::setCurrent(&stub);
+    Window &w = open();
+    EXPECT_EQ(w.windowTitle(), "Vantorell Agent");
+    Globals().set_preventing_os_sleep(true);
+    EXPECT_EQ(w.windowTitle(), "Vantorell Agent (keeping OS awake)");
+    Globals().set_preventing_os_sleep(false);
+    EXPECT_EQ(w.windowTitle(), "Vantorell Agent");
+    delete window.data();
+    platform::setCurrent(nullptr);
+}
+
+TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
+    Globals().setIsOnline(true);
+    Window &w = open();
+    QSignalSpy jobChanges(&Globals(), &G::on_any_os_sleep_related_job_change);
+    emit w.jobSubmitTab->onSubmitDone({"Job 12", "Job 13"});
+    EXPECT_EQ(w.currentIndex(), Window::StatusIndex);
+    EXPECT_EQ(w.jobStatusTab->lastSelection, (std::set<std::string>{"Job 12", "Job 13"}));
+    EXPECT_EQ(jobChanges.count(), 1);
+
+    PluginJob job;
+    job.renderapp = "Cinema4D R25";
+    job.scenefile = "/tmp/scene.c4d";
+    emit w.jobStatusTab->on_resubmit_selected(job);
+    EXPECT_EQ(w.currentIndex(), Window::SubmitIndex);
+    ASSERT_TRUE(w.jobSubmitTab->lastPluginJob);
+    EXPECT_EQ(*w.jobSubmitTab->lastPluginJob, job);
+    EXPECT_EQ(jobChanges.count(), 2);
+}
+
+TEST_F(WindowTabs, UnbuiltPagesSaySoPlainly) {
+    iniSettings().set_enable_relaxers(true);
+    Window &w = open();
+    for (PlaceholderPage *page : std::initializer_list<PlaceholderPage *>{w.jobSubmitTab, w.jobStatusTab, w.relaxTab,
+                                                                          w.pluginTab})
+        EXPECT_TRUE(page->message->text().contains("not built yet")) << page->message->text().toStdString();
+}
+
+TEST_F(WindowTabs, UserActivityAtTheWindowPostponesARestart) {
+    farmSettings().set("RestartIdleTimeout", 0);
+    Window &w = open();
+    auto waitForIdle = [] {
+        for (int i = 0; i < 50 && !Restart_Scheduler().isIdle(); ++i) QTest::qWait(5);
+        return Restart_Scheduler().isIdle();
+    };
+    ASSERT_TRUE(waitForIdle());
+    // Not an activity.
+    QEvent polish(QEvent::StatusTip);
+    QApplication::sendEvent(w.homeTab, &polish);
+    EXPECT_TRUE(Restart_Scheduler().isIdle());
+
+    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(w.homeTab, &move);
+    EXPECT_FALSE(Restart_Scheduler().isIdle());
+
+    ASSERT_TRUE(waitForIdle());
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+    QApplication::sendEvent(&w, &key);
+    EXPECT_FALSE(Restart_Scheduler().isIdle());
+
+    // Another window's events are not the user at this one.
+    ASSERT_TRUE(waitForIdle());
+    QWidget other;
+    QMouseEvent elsewhere(QEvent::MouseMove, QPointF(5, 5), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&other, &elsewhere);
+    EXPECT_TRUE(Restart_Scheduler().isIdle());
+}
+
+TEST_F(WindowTabs, CoordinatorBuildsForgetsAndRebuildsTheWindow) {
+    EXPECT_FALSE(ui().isWindowVisible());
+    EXPECT_FALSE(ui().is_window_minimized());
+    ui().showWindow();
+    ASSERT_NE(ui().mainWindow(), nullptr);
+    EXPECT_TRUE(ui().isWindowVisible());
+    Window *first = ui().mainWindow();
+    ui().showWindow();
+    EXPECT_EQ(ui().mainWindow(), first);
+
+    first->close();
+    EXPECT_EQ(ui().mainWindow(), nullptr);
+    EXPECT_FALSE(ui().isWindowVisible());
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    Globals().setIsOnline(true);
+    PluginJob job;
+    job.renderapp = "Cinema4D R25";
+    ui().reset_to_plugin_job(job);
+    ASSERT_NE(ui().mainWindow(), nullptr);
+    EXPECT_EQ(ui().mainWindow()->currentIndex(), Window::SubmitIndex);
+    EXPECT_EQ(ui().mainWindow()->jobSubmitTab->lastPluginJob, job);
+
+    job.headless = true;
+    EXPECT_THROW(ui().reset_to_plugin_job(job), VantorellError);
+
+    ui().close();
+    EXPECT_EQ(ui().mainWindow(), nullptr);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    ui().showWindow(true);
+    ASSERT_NE(ui().mainWindow(), nullptr);
+    EXPECT_TRUE(ui().is_window_minimized());
+    ui().close();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(WindowTabs, NoTrayIconWithoutATray) {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "this desktop has a tray";
+    ui().showSystrayIcon(*qApp);
+    EXPECT_EQ(ui().systrayIcon(), nullptr);
+}
