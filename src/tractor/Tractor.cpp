@@ -85,12 +85,13 @@ TractorSetup TractorSetup::fromAgent() {
         {"machine", QSysInfo::currentCpuArchitecture().toStdString()},
         {"processor", ""}};
     s.setOnline = [](bool on) { Globals().setIsOnline(on); };
+    // The GUI thread owns the list; the tractor reads the copy it publishes.
     s.installedSubversions = [] {
         std::vector<double> out;
-        for (const auto &sv : versions().subversions) out.push_back(sv.number);
+        for (const auto &sv : versions().published_subversions()) out.push_back(sv.number);
         return out;
     };
-    s.subversionSummary = [] { return versions().subversion_summary(); };
+    s.subversionSummary = [] { return Versions::subversion_summary(versions().published_subversions()); };
     s.runOffline = [] { return iniSettings().run_offline(); };
     s.timeoutOverride = [] { return iniSettings().timeout(); };
     s.jobStatusFinishedTimeout = [] { return iniSettings().jobStatusFinishedTimeout(); };

@@ -88,16 +88,25 @@ void Versions::sort_subversions() {
         if (a.number != b.number) return a.number > b.number;
         return order_value(a.build_type) > order_value(b.build_type);
     });
+    publish_subversions();
 }
+
+void Versions::publish_subversions() {
+    std::atomic_store(&published_, std::make_shared<const std::vector<Subversion>>(subversions));
+}
+
+std::vector<Subversion> Versions::published_subversions() const { return *std::atomic_load(&published_); }
 
 bool Versions::isNewerBetaAvailable() const {
     return beta.number && *beta.number != 0.0 && localNumber < *beta.number;
 }
 
-std::string Versions::subversion_summary() const {
-    if (subversions.empty()) return "None";
+std::string Versions::subversion_summary() const { return subversion_summary(subversions); }
+
+std::string Versions::subversion_summary(const std::vector<Subversion> &list) {
+    if (list.empty()) return "None";
     std::string out;
-    for (const auto &s : subversions) {
+    for (const auto &s : list) {
         if (!out.empty()) out += ", ";
         out += shortNumber(s.number) + path_element(s.build_type);
     }
@@ -259,6 +268,7 @@ void prune_old_subversions(Versions &registry, int maxStableCount, platform::Pla
         if (!p.removeTree(s.path)) log(fmt::format("Unable to delete \"{}\"", s.path));
     }
     registry.subversions = std::move(kept);
+    registry.publish_subversions();
 }
 
 namespace {

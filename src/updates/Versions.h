@@ -5,6 +5,7 @@
 #include "common/Error.h"
 #include "core/platform/Platform.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,12 @@ public:
     bool isNewerBetaAvailable() const;
     // "4.12 beta, 4.11", or "None".
     std::string subversion_summary() const;
+    static std::string subversion_summary(const std::vector<Subversion> &list);
+
+    // The list as other threads (the tractor) may read it: a copy taken at
+    // every change, which ends in sort_subversions or publish_subversions.
+    void publish_subversions();
+    std::vector<Subversion> published_subversions() const;
 
     // The download addresses come from the farm settings when the registry is
     // set up at start-up ("PcStableUrl"/"PcBetaUrl" or "MacStableUrl"/"MacBetaUrl",
@@ -93,6 +100,9 @@ public:
     void setDownloadUrls(const std::string &stableUrl, const std::string &betaUrl);
     // Recomputes localFullString for the platform family.
     void setPlatform(bool isMac);
+
+private:
+    std::shared_ptr<const std::vector<Subversion>> published_ = std::make_shared<const std::vector<Subversion>>();
 };
 
 // Names of the farm settings holding the stable and beta download addresses.

@@ -104,6 +104,11 @@ TEST(Registry, SortsNewestFirstStableBeforeBetaBeforeHot) {
     for (const auto &s : v.subversions) order.push_back(s.path);
     EXPECT_THAT(order, ElementsAre("d", "c", "b", "a"));
     EXPECT_EQ(v.subversion_summary(), "4.12, 4.12 beta, 4.12 hot, 4.11");
+    // Other threads read the copy published by the sort, not the list being edited.
+    v.subversions.emplace_back(4.20, BuildType::stable, "e");
+    EXPECT_EQ(Versions::subversion_summary(v.published_subversions()), "4.12, 4.12 beta, 4.12 hot, 4.11");
+    v.sort_subversions();
+    EXPECT_EQ(Versions::subversion_summary(v.published_subversions()), "4.2, 4.12, 4.12 beta, 4.12 hot, 4.11");
 }
 
 TEST(Registry, Summary) {
@@ -384,6 +389,8 @@ TEST(Pruning, KeepsThreeStableAndNewerBetas) {
     reg.sort_subversions();
     prune_old_subversions(reg, 3, p);
     EXPECT_EQ(reg.subversion_summary(), "4.16 beta, 4.15, 4.14, 4.13");
+    EXPECT_EQ(Versions::subversion_summary(reg.published_subversions()), "4.16 beta, 4.15, 4.14, 4.13")
+        << "other threads see the pruned list";
     EXPECT_FALSE(p.exists("/v/Mac 4.12"));
     EXPECT_FALSE(p.exists("/v/Mac 4.12 beta"));
     EXPECT_TRUE(p.exists("/v/Mac 4.16 beta"));

@@ -13,6 +13,7 @@
 #include "jobs/JobSubmission.h"
 #include "jobs/jobqueue.h"
 #include "tractor/OutputFileTracker.h"
+#include "tractor/TractorReceive.h"
 #include "ui/AllGuids.h"
 #include "ui/Images.h"
 #include "ui/loginPopup.h"
@@ -358,11 +359,8 @@ void FullAgentController::on_initial_farm_setting_refresh() {
     OutputFileTracker &tracker = Output_File_Tracker();
     tracker.init(folders().ini, farmSettings().getInt("OutputFileTrackerMaintenanceInterval"),
                  platform::current().isPc());
-    connect(&tractor(), &Tractor::on_delivered_output, &tracker, [](const TextList &paths) {
-        QStringList list;
-        for (const auto &path : paths) list << QString::fromStdString(path);
-        underGuard([&] { Output_File_Tracker().add_delivered_output(list); });
-    });
+    // Registered with the tracker, so its `disable` at shutdown cuts it too.
+    connect_delivered_output_to_tracker(tractor(), tracker);
     prune_old_subversions(versions(), int(farmSettings().getInt("SubversionMaxCount")));
 }
 
