@@ -88,8 +88,9 @@ TEST(UikitImages, EveryNamedPictureLoads) {
     for (const char *slot : {"iconOnline", "iconOffline", "iconHome", "iconJobStatus", "iconJobSubmit", "icon_relax",
                              "iconNote", "iconNoteEllipses", "iconSettings", "icon_plugins"})
         EXPECT_FALSE(registry.icon(slot)->isNull()) << slot;
-    for (const char *slot : {"pixmapNoteInfo", "pixmapNoteFolder", "pixmapNoteWarn", "pixmapBg"})
+    for (const char *slot : {"pixmapNoteInfo", "pixmapNoteFolder", "pixmapNoteWarn"})
         EXPECT_FALSE(registry.pixmap(slot)->isNull()) << slot;
+    EXPECT_FALSE(registry.pixmapBg.isNull());
 }
 
 TEST(UikitImages, KitPicturesAndRasterNamesResolve) {
