@@ -264,4 +264,14 @@ long long SqliteDatabase::executemany(std::string_view sql, const std::vector<st
     });
 }
 
+void SqliteDatabase::executeScript(std::string_view sql) {
+    const std::string text(sql);
+    run<bool>(sql, [&] {
+        runPlain(db_, "BEGIN IMMEDIATE");
+        runPlain(db_, text.c_str());
+        runPlain(db_, "COMMIT");
+        return true;
+    });
+}
+
 }  // namespace vantorell

@@ -78,6 +78,9 @@ public:
     // Number of rows changed.
     long long execute(std::string_view sql, const std::vector<SqlValue> &params = {});
     long long executemany(std::string_view sql, const std::vector<std::vector<SqlValue>> &paramRows);
+    // Several statements without parameters, separated by ";", in one
+    // transaction: one commit (and one wait for the disk) for all of them.
+    void executeScript(std::string_view sql);
 
     void close();
     bool isOpen() const { return db_ != nullptr; }

@@ -51,8 +51,8 @@ long long jobqueue::brokenPluginJobRow(const std::string &displayName) {
 
 JobQueue::JobQueue(const std::string &folder, SqliteTuning tuning)
     : db_(joinPath(folder, jobqueue::DatabaseName), nullptr, false, std::move(tuning)) {
-    db_.execute("CREATE TABLE IF NOT EXISTS jobqueue (jobname text unique, pickledjob text, filelist text, state text)");
-    db_.execute(
+    db_.executeScript(
+        "CREATE TABLE IF NOT EXISTS jobqueue (jobname text unique, pickledjob text, filelist text, state text);"
         "CREATE TABLE IF NOT EXISTS broken_headless_plugin_jobs "
         "(raw_name integer primary key, time integer, error text, dumped_fields text)");
 }

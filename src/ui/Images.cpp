@@ -4,12 +4,20 @@
 #include "core/IniSettings.h"
 #include "core/FileUtils.h"
 
+#include <QApplication>
 #include <QFileInfo>
+#include <QIconEngine>
+#include <QStyle>
+#include <QStyleOption>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
 #include <QString>
 #include <QSvgRenderer>
+
+#include <algorithm>
+#include <map>
+#include <memory>
 
 namespace vantorell {
 
@@ -48,18 +56,71 @@ QPixmap loadPicture(const std::string &relativeName, QSize size) {
     return pixmap;
 }
 
+namespace {
+
+// The sizes an icon is offered at.
+const QList<QSize> &iconSizes() {
+    static const QList<QSize> sizes = [] {
+        QList<QSize> list;
+        for (int side : {16, 20, 24, 25, 32, 48, 50, 64, 128, 256}) list << QSize(side, side);
+        return list;
+    }();
+    return sizes;
+}
+
+// Draws an SVG icon at a size when that size is first asked for, rather than
+// at every size up front: start-up shows only a few of them. Done here rather
+// than left to the SVG icon plug-in, which a packaged program may not carry.
+class SvgIconEngine : public QIconEngine {
+public:
+    explicit SvgIconEngine(std::shared_ptr<QSvgRenderer> renderer) : renderer_(std::move(renderer)) {}
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override {
+        painter->drawPixmap(rect, pixmap(rect.size(), mode, state));
+    }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override {
+        if (size.isEmpty()) return {};
+        QPixmap &plain = drawn_[{size.width(), size.height()}];
+        if (plain.isNull()) plain = render(size);
+        if (mode == QIcon::Normal || mode == QIcon::Active) return plain;
+        // Disabled and selected looks as Qt makes them for pixmap icons.
+        QStyleOption option;
+        if (QApplication::instance() && QApplication::style())
+            return QApplication::style()->generatedIconPixmap(mode, plain, &option);
+        return plain;
+    }
+
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return size; }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) const override { return iconSizes(); }
+    QIconEngine *clone() const override { return new SvgIconEngine(*this); }
+    QString key() const override { return QStringLiteral("VantorellSvgIconEngine"); }
+
+private:
+    QPixmap render(QSize size) const {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        renderer_->render(&painter);
+        painter.end();
+        return QPixmap::fromImage(image);
+    }
+
+    std::shared_ptr<QSvgRenderer> renderer_;
+    std::map<std::pair<int, int>, QPixmap> drawn_;
+};
+
+}  // namespace
+
 QIcon loadIcon(const std::string &relativeName) {
     const QString path = QString::fromStdString(picture_file_path(relativeName));
     if (!QFileInfo::exists(path)) throw ImagesError("Missing icon \"" + path.toStdString() + "\"");
     QIcon icon;
     if (path.endsWith(".svg", Qt::CaseInsensitive)) {
-        // Rendered here rather than left to the SVG icon plug-in, which a
-        // packaged program may not carry.
-        for (int side : {16, 20, 24, 25, 32, 48, 50, 64, 128, 256}) {
-            QPixmap pixmap = renderSvg(path, QSize(side, side));
-            if (pixmap.isNull()) break;
-            icon.addPixmap(pixmap);
-        }
+        auto renderer = std::make_shared<QSvgRenderer>(path);
+        if (renderer->isValid() && !renderer->defaultSize().isEmpty()) icon = QIcon(new SvgIconEngine(renderer));
     } else {
         icon = QIcon(path);
     }
@@ -105,7 +166,6 @@ QPixmap *Images::pixmap(const std::string &slot) {
     if (slot == "pixmapNoteInfo") return &pixmapNoteInfo;
     if (slot == "pixmapNoteFolder") return &pixmapNoteFolder;
     if (slot == "pixmapNoteWarn") return &pixmapNoteWarn;
-    if (slot == "pixmapBg") return &pixmapBg;
     return nullptr;
 }
 
@@ -119,7 +179,13 @@ void Images::load() {
     loadBackground();
 }
 
-void Images::loadBuiltInBackground() { pixmapBg = loadPicture(builtInBackground, backgroundSize); }
+void Images::loadBuiltInBackground() {
+    const QString path = QString::fromStdString(picture_file_path(builtInBackground));
+    if (!QFileInfo::exists(path)) throw ImagesError("Missing picture \"" + path.toStdString() + "\"");
+    Background drawing = Background::drawing(path, backgroundSize);
+    if (drawing.isNull()) throw ImagesError("Unable to load picture \"" + path.toStdString() + "\"");
+    pixmapBg = std::move(drawing);
+}
 
 bool Images::loadBackground() {
     const std::optional<std::string> custom = iniSettings().customBg();
@@ -128,7 +194,7 @@ bool Images::loadBackground() {
         reader.setAutoTransform(true);
         QImage image = reader.read();
         if (!image.isNull()) {
-            pixmapBg = QPixmap::fromImage(image);
+            pixmapBg = Background(QPixmap::fromImage(image));
             return true;
         }
         logf("Unable to load the custom background \"{}\"; using the built-in one", *custom);
@@ -142,6 +208,49 @@ bool Images::loadBackground() {
         }
     }
     return false;
+}
+
+namespace {
+qint64 nextDrawingKey() {
+    // Apart from QPixmap's keys, which count up from 1 in the low half.
+    static qint64 next = qint64(1) << 62;
+    return ++next;
+}
+}  // namespace
+
+Background::Background(const QPixmap &picture)
+    : picture_(picture), size_(picture.size()), key_(picture.isNull() ? 0 : picture.cacheKey()) {}
+
+Background Background::drawing(const QString &path, QSize size) {
+    Background b;
+    auto renderer = std::make_shared<QSvgRenderer>(path);
+    if (!renderer->isValid() || size.isEmpty()) return b;
+    b.drawing_ = std::move(renderer);
+    b.size_ = size;
+    b.key_ = nextDrawingKey();
+    b.drawn_ = std::make_shared<Drawn>();
+    return b;
+}
+
+QPixmap Background::shownAt(QSize area) const {
+    if (!drawing_) return picture_;
+    if (area.isEmpty()) return {};
+    auto &recent = drawn_->recent;
+    for (auto it = recent.begin(); it != recent.end(); ++it) {
+        if (it->size() != area) continue;
+        std::rotate(recent.begin(), it, it + 1);
+        return recent.front();
+    }
+    QImage image(area, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    drawing_->render(&painter);
+    painter.end();
+    recent.insert(recent.begin(), QPixmap::fromImage(image));
+    if (recent.size() > 2) recent.pop_back();
+    return recent.front();
 }
 
 Images &images() {

@@ -8,8 +8,11 @@
 #include <QPixmap>
 #include <QSize>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+class QSvgRenderer;
 
 namespace vantorell {
 
@@ -25,6 +28,37 @@ public:
 QPixmap loadPicture(const std::string &relativeName, QSize size = {});
 // An icon from a resource picture, rendered at the usual icon sizes. Throws ImagesError.
 QIcon loadIcon(const std::string &relativeName);
+
+// The window background: the built-in drawing, or the user's own picture.
+// The drawing is rendered at the size it is shown, when first shown at that
+// size, instead of being kept at full size from start-up.
+class Background {
+public:
+    Background() = default;
+    // The user's picture, kept as given.
+    Background(const QPixmap &picture);
+    // The SVG drawing at path, sized as size; a null background when it does not load.
+    static Background drawing(const QString &path, QSize size);
+
+    bool isNull() const { return size_.isEmpty(); }
+    // The size the picture is laid out at (see fillBgRect).
+    QSize size() const { return size_; }
+    // Changes whenever another picture is set.
+    qint64 cacheKey() const { return key_; }
+    // The picture for an area of that size: the drawing rendered at exactly
+    // that size (the last two sizes asked are kept), the user's picture as it is.
+    QPixmap shownAt(QSize area) const;
+
+private:
+    QPixmap picture_;
+    std::shared_ptr<QSvgRenderer> drawing_;
+    QSize size_;
+    qint64 key_ = 0;
+    struct Drawn {
+        std::vector<QPixmap> recent;  // most recent first
+    };
+    std::shared_ptr<Drawn> drawn_;
+};
 
 class Images {
 public:
@@ -52,7 +86,7 @@ public:
     QPixmap pixmapNoteInfo;
     QPixmap pixmapNoteFolder;
     QPixmap pixmapNoteWarn;
-    QPixmap pixmapBg;
+    Background pixmapBg;
 
     // Fills every slot. A missing or broken resource file throws ImagesError
     // naming it (the installation is damaged); a custom background that does
@@ -66,6 +100,7 @@ public:
     void loadBuiltInBackground();
 
     QIcon *icon(const std::string &slot);
+    // A picture slot; the background is not one (see pixmapBg).
     QPixmap *pixmap(const std::string &slot);
 };
 

@@ -773,6 +773,12 @@ void Painter::fillBg(const QPixmap &picture) {
     painter.drawPixmap(fillBgRect(picture.size(), widget->size()), picture);
 }
 
+void Painter::fillBg(const Background &picture) {
+    if (picture.isNull()) return;
+    const QRect area = fillBgRect(picture.size(), widget->size());
+    painter.drawPixmap(area, picture.shownAt(area.size()));
+}
+
 // ------------------------------------------------------------------ message boxes
 
 std::unique_ptr<QMessageBox> makeMessageBox(const QString &title, QString text, QMessageBox::Icon icon,

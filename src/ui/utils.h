@@ -351,6 +351,8 @@ public:
 
     // The picture covering the whole widget, aspect kept, centred.
     void fillBg(const QPixmap &picture);
+    // The same for the window background, drawn at the size it covers.
+    void fillBg(const Background &picture);
 
 private:
     void fill(const QRect &area);

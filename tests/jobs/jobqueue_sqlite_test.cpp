@@ -82,6 +82,20 @@ TEST_F(SqliteDatabaseTest, FailedStatementRollsBackAndIsNotRetried) {
     EXPECT_EQ(db.execute("INSERT INTO t (k) VALUES ('b')"), 1);
 }
 
+TEST_F(SqliteDatabaseTest, ScriptRunsAllItsStatementsOrNone) {
+    db.executeScript("INSERT INTO t (k, n) VALUES ('a', 1); CREATE TABLE u (x integer); INSERT INTO u VALUES (7)");
+    EXPECT_EQ(db.select("SELECT n FROM t WHERE k = 'a'").at(0).integer(0), 1);
+    EXPECT_EQ(db.select("SELECT x FROM u").at(0).integer(0), 7);
+    // The duplicate key fails the third statement: the first two are undone.
+    EXPECT_THROW(db.executeScript("INSERT INTO t (k) VALUES ('b'); CREATE TABLE v (y integer); "
+                                  "INSERT INTO t (k) VALUES ('a')"),
+                 SqliteError);
+    EXPECT_TRUE(db.select("SELECT k FROM t WHERE k = 'b'").empty());
+    EXPECT_TRUE(db.select("SELECT name FROM sqlite_master WHERE name = 'v'").empty());
+    db.execute("INSERT INTO t (k) VALUES ('c')");  // no transaction left open
+    EXPECT_EQ(retries, 0);
+}
+
 TEST_F(SqliteDatabaseTest, MisuseIsRefused) {
     EXPECT_THROW(db.execute("INSERT INTO t (k) VALUES (?)", {}), SqliteError);
     EXPECT_THROW(db.execute("INSERT INTO t (k) VALUES (?)", {std::string("a"), std::string("b")}), SqliteError);

@@ -88,8 +88,57 @@ TEST(UikitImages, EveryNamedPictureLoads) {
     for (const char *slot : {"iconOnline", "iconOffline", "iconHome", "iconJobStatus", "iconJobSubmit", "icon_relax",
                              "iconNote", "iconNoteEllipses", "iconSettings", "icon_plugins"})
         EXPECT_FALSE(registry.icon(slot)->isNull()) << slot;
-    for (const char *slot : {"pixmapNoteInfo", "pixmapNoteFolder", "pixmapNoteWarn", "pixmapBg"})
+    for (const char *slot : {"pixmapNoteInfo", "pixmapNoteFolder", "pixmapNoteWarn"})
         EXPECT_FALSE(registry.pixmap(slot)->isNull()) << slot;
+    EXPECT_FALSE(registry.pixmapBg.isNull());
+}
+
+TEST(UikitImages, IconsAreDrawnAtTheSizeAsked) {
+    const QIcon icon = loadIcon(Images::entries().front().file);
+    EXPECT_EQ(icon.availableSizes().size(), 10);
+    for (const QSize size : {QSize(16, 16), QSize(25, 25), QSize(30, 30), QSize(256, 256)}) {
+        const QPixmap drawn = icon.pixmap(size);
+        EXPECT_EQ(drawn.size(), size);
+        EXPECT_EQ(icon.actualSize(size), size);
+        // Something is drawn, not just an empty square.
+        const QImage image = drawn.toImage();
+        bool painted = false;
+        for (int y = 0; y < image.height() && !painted; ++y)
+            for (int x = 0; x < image.width() && !painted; ++x) painted = qAlpha(image.pixel(x, y)) > 0;
+        EXPECT_TRUE(painted) << size.width();
+        EXPECT_EQ(icon.pixmap(size).cacheKey(), drawn.cacheKey()) << "drawn once per size";
+    }
+    EXPECT_FALSE(icon.pixmap(QSize(32, 32), QIcon::Disabled).isNull());
+    const QIcon copy = icon;
+    EXPECT_EQ(copy.pixmap(QSize(48, 48)).size(), QSize(48, 48));
+}
+
+TEST(UikitImages, BuiltInBackgroundIsDrawnAtTheSizeShown) {
+    Images registry;
+    registry.loadBuiltInBackground();
+    const Background &bg = registry.pixmapBg;
+    ASSERT_FALSE(bg.isNull());
+    EXPECT_EQ(bg.size(), Images::backgroundSize) << "laid out as the full picture";
+    const QPixmap window = bg.shownAt(QSize(1229, 768));
+    EXPECT_EQ(window.size(), QSize(1229, 768));
+    EXPECT_EQ(bg.shownAt(QSize(1229, 768)).cacheKey(), window.cacheKey()) << "kept for the next paint";
+    const QPixmap dialog = bg.shownAt(QSize(640, 400));
+    EXPECT_EQ(dialog.size(), QSize(640, 400));
+    EXPECT_EQ(bg.shownAt(QSize(1229, 768)).cacheKey(), window.cacheKey()) << "window and dialog sizes both kept";
+    bg.shownAt(QSize(320, 200));  // the dialog's size, least recently shown, makes way
+    EXPECT_EQ(bg.shownAt(QSize(1229, 768)).cacheKey(), window.cacheKey());
+    EXPECT_NE(bg.shownAt(QSize(640, 400)).cacheKey(), dialog.cacheKey()) << "only the last two sizes are kept";
+    EXPECT_TRUE(bg.shownAt(QSize()).isNull());
+
+    const qint64 builtIn = bg.cacheKey();
+    QPixmap own(64, 48);
+    own.fill(Qt::red);
+    registry.pixmapBg = own;
+    EXPECT_NE(registry.pixmapBg.cacheKey(), builtIn);
+    EXPECT_EQ(registry.pixmapBg.size(), QSize(64, 48));
+    EXPECT_EQ(registry.pixmapBg.shownAt(QSize(640, 480)).cacheKey(), own.cacheKey()) << "the user's picture as given";
+    registry.loadBuiltInBackground();
+    EXPECT_NE(registry.pixmapBg.cacheKey(), builtIn) << "a new drawing is another picture";
 }
 
 TEST(UikitImages, KitPicturesAndRasterNamesResolve) {
