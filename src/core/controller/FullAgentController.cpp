@@ -137,8 +137,11 @@ bool FullAgentController::startUp() {
     if (!settings.hostName()) settings.setHostName(active_host_name(p));
     if (!settings.userName()) settings.setUserName(p.userName());
     if (auto guid = settings.agentGuid()) Globals().setBareAgentGuid(guid);
-    SocksProxy::set({settings.socksProxyAddress(), int(settings.socksProxyPort()), settings.socksProxyUsername(),
-                     settings.socksProxyPassword()});
+    // Without a proxy address there is no use for the password: the secret
+    // store (slow, or unreachable without a session bus) is not asked.
+    const std::string proxyAddress = settings.socksProxyAddress();
+    SocksProxy::set({proxyAddress, int(settings.socksProxyPort()), settings.socksProxyUsername(),
+                     proxyAddress.empty() ? std::string() : settings.socksProxyPassword()});
 
     // The farm's addresses, keys and web addresses for this installation.
     loadFarmDefaults(loadDeployment());
