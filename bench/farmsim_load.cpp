@@ -7,6 +7,7 @@
 //
 // Prints the failed conversations, the bytes uploaded, the wall time, and the
 // server's peak RSS and CPU time per uploaded GiB.
+#include "benchutil.h"
 #include "farmtalk/FarmTalk.h"
 #include "farmtalk/crypt2.h"
 
@@ -45,12 +46,7 @@ constexpr double Deadline = 120;    // seconds for all conversations
 constexpr int Pings = 3;
 const std::string Wire = "scene.bin";
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using benchutil::slurp;
 
 std::string text(const Message &m, size_t i) { return i < m.size() ? m[i].str() : std::string(); }
 
@@ -255,20 +251,10 @@ int main(int argc, char **argv) {
     const std::string stateDir = tmp + "/state", deploymentFile = tmp + "/deployment.json";
     const std::string outFile = tmp + "/farmsim.out", logFile = tmp + "/farmsim.log";
 
-    const pid_t pid = ::fork();
+    const pid_t pid = benchutil::startFarmSim(server, stateDir, deploymentFile, outFile, logFile);
     if (pid < 0) {
         std::perror("fork");
         return 1;
-    }
-    if (pid == 0) {
-        const int o = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0) _exit(126);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        ::execl(server.c_str(), server.c_str(), "--state", stateDir.c_str(), "--listen", "127.0.0.1:0",
-                "--write-deployment", deploymentFile.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
     }
 
     int failures = 0;

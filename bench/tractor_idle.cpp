@@ -3,6 +3,7 @@
 // CPU time and its threads' voluntary wake-ups (context switches) per second.
 //
 //   bench_tractor_idle [path to vantorell-farmsim] [--seconds N]
+#include "benchutil.h"
 #include "core/Deployment.h"
 #include "core/FarmSettings.h"
 #include "tractor/Tractor.h"
@@ -32,12 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using benchutil::slurp;
 
 // Voluntary context switches of every thread of this process so far.
 long long wakeUps() {
@@ -75,15 +71,7 @@ int main(int argc, char **argv) {
     std::ofstream(state + "/accounts.json") << R"({"idle42": "Active"})";
     const std::string deploymentFile = root + "/deployment.json";
 
-    const pid_t farm = fork();
-    if (farm == 0) {
-        const int fd = ::open((root + "/farm.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(farmsim.c_str(), farmsim.c_str(), "--state", state.c_str(), "--listen", "127.0.0.1:0",
-              "--write-deployment", deploymentFile.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    const pid_t farm = benchutil::startFarmSim(farmsim, state, deploymentFile, root + "/farm.log");
     for (int i = 0; i < 100 && slurp(deploymentFile).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int status = 0;
     if (slurp(deploymentFile).empty() || waitpid(farm, &status, WNOHANG) == farm) {

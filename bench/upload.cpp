@@ -11,6 +11,7 @@
 //                [--profile perf.data] [--only incompressible|compressible|small] [--dir FOLDER]
 //
 // The small-file count defaults to 10,000 at 1024 MiB and shrinks with the size.
+#include "benchutil.h"
 #include "common/Checksum.h"
 #include "common/Vantorell.h"
 #include "core/FarmSettings.h"
@@ -45,12 +46,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using benchutil::slurp;
 
 double now() { return monotonic(); }
 
@@ -368,16 +364,7 @@ int main(int argc, char **argv) {
     // ---- the farm ----
     const std::string state = tmp + "/farmstate", deploymentFile = tmp + "/deployment.json";
     const std::string farmOut = tmp + "/farmsim.out";
-    const pid_t farm = ::fork();
-    if (farm == 0) {
-        const int o = ::open(farmOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0) _exit(126);
-        ::dup2(o, 1);
-        ::dup2(o, 2);
-        ::execl(farmsim.c_str(), farmsim.c_str(), "--state", state.c_str(), "--listen", "127.0.0.1:0",
-                "--write-deployment", deploymentFile.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    const pid_t farm = benchutil::startFarmSim(farmsim, state, deploymentFile, farmOut);
     int port = 0;
     for (const double start = now(); !port; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
         const std::string out = slurp(farmOut);
