@@ -58,6 +58,18 @@ QPixmap loadPicture(const std::string &relativeName, QSize size) {
 
 namespace {
 
+// An SVG drawn smoothly into a transparent picture of `size`.
+QPixmap renderSvg(QSvgRenderer &renderer, QSize size) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    renderer.render(&painter);
+    painter.end();
+    return QPixmap::fromImage(image);
+}
+
 // The sizes an icon is offered at.
 const QList<QSize> &iconSizes() {
     static const QList<QSize> sizes = [] {
@@ -98,14 +110,7 @@ public:
 
 private:
     QPixmap render(QSize size) const {
-        QImage image(size, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        renderer_->render(&painter);
-        painter.end();
-        return QPixmap::fromImage(image);
+        return renderSvg(*renderer_, size);
     }
 
     std::shared_ptr<QSvgRenderer> renderer_;
@@ -241,14 +246,7 @@ QPixmap Background::shownAt(QSize area) const {
         std::rotate(recent.begin(), it, it + 1);
         return recent.front();
     }
-    QImage image(area, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    drawing_->render(&painter);
-    painter.end();
-    recent.insert(recent.begin(), QPixmap::fromImage(image));
+    recent.insert(recent.begin(), renderSvg(*drawing_, area));
     if (recent.size() > 2) recent.pop_back();
     return recent.front();
 }

@@ -73,6 +73,14 @@ public:  // the table-driven tests reach in through lambdas
         return all;
     }
 
+    // A logged-in artist who has submitted before: ID, e-mail, output folder, terms.
+    void signInArtist() {
+        vantorell::Globals().setBareAgentGuid("abc123");
+        vantorell::iniSettings().set_last_email("artist@example.com");
+        vantorell::iniSettings().set_last_output_folder(path("out"));
+        vantorell::iniSettings().setTosVersion("1");
+    }
+
 protected:
     void SetUp() override {
         using namespace vantorell;

@@ -16,10 +16,7 @@ public:
 
     void SetUp() override {
         Sandbox::SetUp();
-        Globals().setBareAgentGuid("abc123");
-        iniSettings().set_last_email("artist@example.com");
-        iniSettings().set_last_output_folder(path("out"));
-        iniSettings().setTosVersion("1");
+        signInArtist();
         farm.preregistration = pipeline_env::FakeFarm::active("job700");
         watch = write(ini + "/watchJob.json", "{}");
     }

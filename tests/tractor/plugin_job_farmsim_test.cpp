@@ -18,10 +18,7 @@ class HeadlessOnFarmSim : public pipeline_env::Sandbox {
 protected:
     void SetUp() override {
         Sandbox::SetUp();
-        Globals().setBareAgentGuid("abc123");
-        iniSettings().set_last_email("artist@example.com");
-        iniSettings().set_last_output_folder(path("out"));
-        iniSettings().setTosVersion("1");
+        signInArtist();
         farm = std::make_unique<FarmSim>(path("farm"));
         env.useFarms({"127.0.0.1"}, {1}, {}, {farm->port()});
         TractorSetup s = env.setup();
