@@ -17,10 +17,26 @@ farm=$!
 trap 'kill $farm 2>/dev/null; wait $farm 2>/dev/null || true' EXIT INT TERM
 for _ in $(seq 50); do [ -s "$state/deployment.json" ] && break; sleep 0.2; done
 export VANTORELL_DEPLOYMENT=$state/deployment.json
+args=("$@")
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  echo "No display: the agent runs offscreen."
+  # Nobody could answer the login dialog offscreen: log in with a demo ID
+  # when none is stored yet, and run without a window.
   export QT_QPA_PLATFORM=offscreen
+  data=${XDG_DATA_HOME:-$HOME/.local/share}/Vantorell
+  ini="$data/Vantorell Agent.ini"
+  if ! grep -qs '^AgentGUID *= *[0-9]' "$ini"; then
+    mkdir -p "$data"
+    if grep -qs '^\[Main\]' "$ini"; then
+      sed -i 's/^\[Main\]$/[Main]\nAgentGUID = 12345678901234567890/' "$ini"
+    else
+      printf '[Main]\nAgentGUID = 12345678901234567890\n' >> "$ini"
+    fi
+  fi
+  args=(-hide "${args[@]}")
+  echo "No display: the agent runs offscreen with no window, logged in with the ID in $ini; its log is in $data/logs."
 fi
-"$build/src/vantorell-agent" "$@" || echo "The agent ended with status $?."
+echo "The reference farm's state is in $state; push to the agent with:"
+echo "  $farmsim ctl --state $state note|hold|send-file|exit ..."
+"$build/src/vantorell-agent" "${args[@]}" || echo "The agent ended with status $?."
 echo "The farm keeps running (state in $state); press Ctrl-C to stop it."
 wait $farm
