@@ -7,7 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <fmt/format.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <cerrno>
 #include <cstring>
@@ -601,35 +601,27 @@ std::optional<Message> FarmSession::corralWrite(const std::string &wire, std::st
         if (!writeAll(fd, data.data(), data.size())) return fail(std::strerror(errno));
         return std::nullopt;
     }
-    // Each chunk is a gzip stream of its own (possibly several members).
-    z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail("zlib failure");
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = uInt(data.size());
-    char buffer[65536];
-    int rc = Z_OK;
-    std::optional<Message> result;
-    while (true) {
-        z.next_out = reinterpret_cast<Bytef *>(buffer);
-        z.avail_out = sizeof buffer;
-        rc = inflate(&z, Z_NO_FLUSH);
-        const size_t produced = sizeof buffer - z.avail_out;
-        if (produced && !writeAll(fd, buffer, produced)) {
-            result = fail(std::strerror(errno));
-            break;
-        }
-        if (rc == Z_STREAM_END) {
-            if (z.avail_in == 0) break;
-            inflateReset(&z);
+    // Each chunk is a gzip stream of its own (possibly several members),
+    // inflated whole: libdeflate is several times faster than zlib's inflate.
+    if (!inflater_) inflater_.reset(libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!inflater_) return fail("Out of memory");
+    if (inflated_.empty()) inflated_.resize(1 << 18);
+    const char *in = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        size_t used = 0, produced = 0;
+        const libdeflate_result rc = libdeflate_gzip_decompress_ex(inflater_.get(), in, left, inflated_.data(),
+                                                                   inflated_.size(), &used, &produced);
+        if (rc == LIBDEFLATE_INSUFFICIENT_SPACE && inflated_.size() < (size_t(1) << 28)) {
+            inflated_.resize(inflated_.size() * 2);
             continue;
         }
-        if (rc != Z_OK || (z.avail_in == 0 && produced == 0)) {
-            result = fail("Corrupt compressed data");
-            break;
-        }
+        if (rc != LIBDEFLATE_SUCCESS || used == 0) return fail("Corrupt compressed data");
+        if (produced && !writeAll(fd, inflated_.data(), produced)) return fail(std::strerror(errno));
+        in += used;
+        left -= used;
     }
-    inflateEnd(&z);
-    return result;
+    return std::nullopt;
 }
 
 }  // namespace vantorell::farmsim

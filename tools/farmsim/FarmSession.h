@@ -10,7 +10,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <memory>
 #include <vector>
+
+struct libdeflate_decompressor;
 
 namespace vantorell::farmsim {
 
@@ -44,6 +47,9 @@ public:
     bool delivering() const { return !outgoing_.empty(); }
 
 private:
+    // Inflates gzip chunks; made on the first one and kept for the session.
+    std::shared_ptr<::libdeflate_decompressor> inflater_;
+    std::vector<char> inflated_;
     // The reply fields of a command, absent for an unknown one.
     std::optional<Message> command(const Message &m, std::vector<Message> &pushes);
     Json information(const std::vector<std::string> &items);
