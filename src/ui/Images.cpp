@@ -23,11 +23,8 @@ namespace vantorell {
 
 namespace {
 
-QPixmap renderSvg(const QString &path, QSize size) {
-    QSvgRenderer renderer(path);
-    if (!renderer.isValid()) return {};
-    if (size.isEmpty()) size = renderer.defaultSize();
-    if (size.isEmpty()) return {};
+// An SVG drawn smoothly into a transparent picture of `size`.
+QPixmap renderSvg(QSvgRenderer &renderer, QSize size) {
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
@@ -36,6 +33,14 @@ QPixmap renderSvg(const QString &path, QSize size) {
     renderer.render(&painter);
     painter.end();
     return QPixmap::fromImage(image);
+}
+
+QPixmap renderSvg(const QString &path, QSize size) {
+    QSvgRenderer renderer(path);
+    if (!renderer.isValid()) return {};
+    if (size.isEmpty()) size = renderer.defaultSize();
+    if (size.isEmpty()) return {};
+    return renderSvg(renderer, size);
 }
 
 QPixmap loadFile(const QString &path, QSize size) {
@@ -57,18 +62,6 @@ QPixmap loadPicture(const std::string &relativeName, QSize size) {
 }
 
 namespace {
-
-// An SVG drawn smoothly into a transparent picture of `size`.
-QPixmap renderSvg(QSvgRenderer &renderer, QSize size) {
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    renderer.render(&painter);
-    painter.end();
-    return QPixmap::fromImage(image);
-}
 
 // The sizes an icon is offered at.
 const QList<QSize> &iconSizes() {

@@ -115,18 +115,6 @@ QString scrollBarStyle(const QString &track) {
         .arg(track);
 }
 
-// Enter and leave pick the colour before the base handles the event; press,
-// release and state changes after it, and only if the base's handling (a
-// click handler, say) left the widget alive.
-template <typename Base, typename Animate>
-void afterBase(QObject *self, Base base, Animate animate) {
-    underGuard([&] {
-        QPointer<QObject> alive(self);
-        base();
-        if (alive) animate();
-    });
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ labels
@@ -159,9 +147,9 @@ BoldLabel::BoldLabel(const QString &text, QWidget *parent, Qt::WindowFlags f) : 
 
 // ------------------------------------------------------------------ buttons
 
-PushButton::PushButton(QWidget *parent) : QPushButton(parent) { init(); }
-PushButton::PushButton(const QString &text, QWidget *parent) : QPushButton(text, parent) { init(); }
-PushButton::PushButton(const QIcon &icon, const QString &text, QWidget *parent) : QPushButton(icon, text, parent) {
+PushButton::PushButton(QWidget *parent) : KitButton(parent) { init(); }
+PushButton::PushButton(const QString &text, QWidget *parent) : KitButton(text, parent) { init(); }
+PushButton::PushButton(const QIcon &icon, const QString &text, QWidget *parent) : KitButton(icon, text, parent) {
     init();
 }
 
@@ -184,34 +172,6 @@ void PushButton::setIsSelected(bool selected) {
 
 void PushButton::animateColor() { _animateButtonColor(this, hot_, selected_); }
 
-void PushButton::enterEvent(QEvent *e) {
-    underGuard([&] {
-        animateColor();
-        QPushButton::enterEvent(e);
-    });
-}
-void PushButton::leaveEvent(QEvent *e) {
-    underGuard([&] {
-        animateColor();
-        QPushButton::leaveEvent(e);
-    });
-}
-void PushButton::mousePressEvent(QMouseEvent *e) {
-    afterBase(
-        this, [&] { QPushButton::mousePressEvent(e); }, [this] { animateColor(); });
-}
-void PushButton::mouseReleaseEvent(QMouseEvent *e) {
-    afterBase(
-        this, [&] { QPushButton::mouseReleaseEvent(e); }, [this] { animateColor(); });
-}
-void PushButton::changeEvent(QEvent *e) {
-    // Qt sends EnabledChange only when the state really changed.
-    afterBase(
-        this, [&] { QPushButton::changeEvent(e); },
-        [this, e] {
-            if (e->type() == QEvent::EnabledChange) animateColor();
-        });
-}
 
 namespace {
 const char *const indicatorButtonStyle =
@@ -219,8 +179,8 @@ const char *const indicatorButtonStyle =
     "%1::indicator { width: 12px; height: 12px; }";
 }
 
-RadioButton::RadioButton(QWidget *parent) : QRadioButton(parent) { init(); }
-RadioButton::RadioButton(const QString &text, QWidget *parent) : QRadioButton(text, parent) { init(); }
+RadioButton::RadioButton(QWidget *parent) : KitButton(parent) { init(); }
+RadioButton::RadioButton(const QString &text, QWidget *parent) : KitButton(text, parent) { init(); }
 
 void RadioButton::init() {
     addColorEffect(this);
@@ -233,36 +193,9 @@ void RadioButton::init() {
                   "stop: 1 transparent); }");
 }
 
-void RadioButton::enterEvent(QEvent *e) {
-    underGuard([&] {
-        _animateButtonColor(this);
-        QRadioButton::enterEvent(e);
-    });
-}
-void RadioButton::leaveEvent(QEvent *e) {
-    underGuard([&] {
-        _animateButtonColor(this);
-        QRadioButton::leaveEvent(e);
-    });
-}
-void RadioButton::mousePressEvent(QMouseEvent *e) {
-    afterBase(
-        this, [&] { QRadioButton::mousePressEvent(e); }, [this] { _animateButtonColor(this); });
-}
-void RadioButton::mouseReleaseEvent(QMouseEvent *e) {
-    afterBase(
-        this, [&] { QRadioButton::mouseReleaseEvent(e); }, [this] { _animateButtonColor(this); });
-}
-void RadioButton::changeEvent(QEvent *e) {
-    afterBase(
-        this, [&] { QRadioButton::changeEvent(e); },
-        [this, e] {
-            if (e->type() == QEvent::EnabledChange) _animateButtonColor(this);
-        });
-}
 
-CheckBox::CheckBox(QWidget *parent) : QCheckBox(parent) { init(); }
-CheckBox::CheckBox(const QString &text, QWidget *parent) : QCheckBox(text, parent) { init(); }
+CheckBox::CheckBox(QWidget *parent) : KitButton(parent) { init(); }
+CheckBox::CheckBox(const QString &text, QWidget *parent) : KitButton(text, parent) { init(); }
 
 void CheckBox::init() {
     addColorEffect(this);
@@ -273,33 +206,6 @@ void CheckBox::init() {
             .arg(styleSheetPicture("images/checkbox_checked.png"), styleSheetPicture("images/checkbox_unchecked.png")));
 }
 
-void CheckBox::enterEvent(QEvent *e) {
-    underGuard([&] {
-        _animateButtonColor(this);
-        QCheckBox::enterEvent(e);
-    });
-}
-void CheckBox::leaveEvent(QEvent *e) {
-    underGuard([&] {
-        _animateButtonColor(this);
-        QCheckBox::leaveEvent(e);
-    });
-}
-void CheckBox::mousePressEvent(QMouseEvent *e) {
-    afterBase(
-        this, [&] { QCheckBox::mousePressEvent(e); }, [this] { _animateButtonColor(this); });
-}
-void CheckBox::mouseReleaseEvent(QMouseEvent *e) {
-    afterBase(
-        this, [&] { QCheckBox::mouseReleaseEvent(e); }, [this] { _animateButtonColor(this); });
-}
-void CheckBox::changeEvent(QEvent *e) {
-    afterBase(
-        this, [&] { QCheckBox::changeEvent(e); },
-        [this, e] {
-            if (e->type() == QEvent::EnabledChange) _animateButtonColor(this);
-        });
-}
 
 IconButton::IconButton(int width, int height, const QString &picture, QWidget *parent) : QPushButton(parent) {
     setFixedSize(width, height);

@@ -19,6 +19,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
@@ -118,7 +120,56 @@ public:
     explicit BoldLabel(const QString &text, QWidget *parent = nullptr, Qt::WindowFlags f = {});
 };
 
-class PushButton : public QPushButton {
+// Runs the base class's handling of an event, then the colour change, but
+// only if the base's handling (a click handler, say) left the widget alive.
+template <typename Base, typename Animate>
+void afterBase(QObject *self, Base base, Animate animate) {
+    underGuard([&] {
+        QPointer<QObject> alive(self);
+        base();
+        if (alive) animate();
+    });
+}
+
+// The kit's buttons share one behaviour: the colour glides to the state of
+// the control on enter and leave (before the base handles the event), and on
+// press, release and enabling (after it).
+template <class Base>
+class KitButton : public Base {
+public:
+    using Base::Base;
+    // Starts the glide to the colour the current state calls for.
+    virtual void animateColor() { _animateButtonColor(this); }
+
+protected:
+    void enterEvent(QEvent *e) override {
+        underGuard([&] {
+            animateColor();
+            Base::enterEvent(e);
+        });
+    }
+    void leaveEvent(QEvent *e) override {
+        underGuard([&] {
+            animateColor();
+            Base::leaveEvent(e);
+        });
+    }
+    void mousePressEvent(QMouseEvent *e) override {
+        afterBase(this, [&] { Base::mousePressEvent(e); }, [this] { animateColor(); });
+    }
+    void mouseReleaseEvent(QMouseEvent *e) override {
+        afterBase(this, [&] { Base::mouseReleaseEvent(e); }, [this] { animateColor(); });
+    }
+    // Qt sends EnabledChange only when the state really changed.
+    void changeEvent(QEvent *e) override {
+        afterBase(this, [&] { Base::changeEvent(e); },
+                  [this, e] {
+                      if (e->type() == QEvent::EnabledChange) animateColor();
+                  });
+    }
+};
+
+class PushButton : public KitButton<QPushButton> {
     Q_OBJECT
     Q_PROPERTY(bool isHot READ isHot WRITE setIsHot)
     Q_PROPERTY(bool isSelected READ isSelected WRITE setIsSelected)
@@ -131,15 +182,7 @@ public:
     void setIsHot(bool hot);
     bool isSelected() const { return selected_; }
     void setIsSelected(bool selected);
-    // Starts the glide to the colour the current state calls for.
-    void animateColor();
-
-protected:
-    void enterEvent(QEvent *event) override;
-    void leaveEvent(QEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void changeEvent(QEvent *event) override;
+    void animateColor() override;
 
 private:
     void init();
@@ -147,35 +190,21 @@ private:
     bool selected_ = false;
 };
 
-class RadioButton : public QRadioButton {
+class RadioButton : public KitButton<QRadioButton> {
     Q_OBJECT
 public:
     explicit RadioButton(QWidget *parent = nullptr);
     explicit RadioButton(const QString &text, QWidget *parent = nullptr);
 
-protected:
-    void enterEvent(QEvent *event) override;
-    void leaveEvent(QEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void changeEvent(QEvent *event) override;
-
 private:
     void init();
 };
 
-class CheckBox : public QCheckBox {
+class CheckBox : public KitButton<QCheckBox> {
     Q_OBJECT
 public:
     explicit CheckBox(QWidget *parent = nullptr);
     explicit CheckBox(const QString &text, QWidget *parent = nullptr);
-
-protected:
-    void enterEvent(QEvent *event) override;
-    void leaveEvent(QEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void changeEvent(QEvent *event) override;
 
 private:
     void init();
