@@ -2,7 +2,7 @@
 // proxy resolving the farm's host name.
 #include "farmtalk/FarmTalk.h"
 
-#include <curl/curl.h>
+#include "common/CurlLibrary.h"
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -110,10 +110,13 @@ int closeSocketCallback(void *clientp, curl_socket_t item) {
 }
 
 int connectThroughProxy(const SocksProxy &proxy, const Address &to, double timeout) {
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-    std::unique_ptr<CURL, void (*)(CURL *)> h(curl_easy_init(), curl_easy_cleanup);
+    const curl::Api *api = nullptr;
+    try {
+        api = &curl::api();
+    } catch (const curl::Unavailable &e) {
+        throw SocketError(fmt::format("Unable to start the SOCKS5 proxy client: {}", e.what()));
+    }
+    std::unique_ptr<CURL, void (*)(CURL *)> h(api->easy_init(), api->easy_cleanup);
     if (!h) throw SocketError("Unable to start the SOCKS5 proxy client");
     KeepOpen keep;
     char errorText[CURL_ERROR_SIZE] = {0};
@@ -123,30 +126,30 @@ int connectThroughProxy(const SocksProxy &proxy, const Address &to, double timeo
     const bool v6proxy = proxy.Address.find(':') != std::string::npos;
     const std::string proxyUrl =
         fmt::format(v6proxy ? "socks5h://[{}]:{}" : "socks5h://{}:{}", proxy.Address, proxy.Port);
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_PROXY, proxyUrl.c_str());
+    api->easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    api->easy_setopt(h.get(), CURLOPT_PROXY, proxyUrl.c_str());
     if (!proxy.Username.empty() && !proxy.Password.empty()) {
-        curl_easy_setopt(h.get(), CURLOPT_PROXYUSERNAME, proxy.Username.c_str());
-        curl_easy_setopt(h.get(), CURLOPT_PROXYPASSWORD, proxy.Password.c_str());
+        api->easy_setopt(h.get(), CURLOPT_PROXYUSERNAME, proxy.Username.c_str());
+        api->easy_setopt(h.get(), CURLOPT_PROXYPASSWORD, proxy.Password.c_str());
     }
     // The user's proxy applies to the farm whatever no_proxy says.
-    curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h.get(), CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, long(std::max(1.0, std::ceil(timeout * 1000))));
-    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(h.get(), CURLOPT_CLOSESOCKETFUNCTION, closeSocketCallback);
-    curl_easy_setopt(h.get(), CURLOPT_CLOSESOCKETDATA, &keep);
+    api->easy_setopt(h.get(), CURLOPT_NOPROXY, "");
+    api->easy_setopt(h.get(), CURLOPT_CONNECT_ONLY, 1L);
+    api->easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+    api->easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, long(std::max(1.0, std::ceil(timeout * 1000))));
+    api->easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errorText);
+    api->easy_setopt(h.get(), CURLOPT_CLOSESOCKETFUNCTION, closeSocketCallback);
+    api->easy_setopt(h.get(), CURLOPT_CLOSESOCKETDATA, &keep);
 
-    const CURLcode rc = curl_easy_perform(h.get());
+    const CURLcode rc = api->easy_perform(h.get());
     if (rc != CURLE_OK) {
-        const std::string reason = errorText[0] ? errorText : curl_easy_strerror(rc);
+        const std::string reason = errorText[0] ? errorText : api->easy_strerror(rc);
         throw SocketError(fmt::format("Unable to connect to {} through the SOCKS5 proxy {}:{}: {}", to.toString(),
                                       proxy.Address, proxy.Port, reason),
                           0, rc == CURLE_OPERATION_TIMEDOUT);
     }
     curl_socket_t fd = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(h.get(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
+    if (api->easy_getinfo(h.get(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
         throw SocketError(fmt::format("The SOCKS5 proxy client gave no socket for {}", to.toString()));
     // The handle's clean-up must leave this socket to us.
     keep.keep = fd;

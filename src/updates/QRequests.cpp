@@ -4,7 +4,7 @@
 #include "core/Deployment.h"
 #include "core/IniSettings.h"
 
-#include <curl/curl.h>
+#include "common/CurlLibrary.h"
 
 #include <csignal>
 #include <cmath>
@@ -46,11 +46,19 @@ ConnectionSettings ConnectionSettings::current() {
 
 namespace {
 
+const curl::Api &curlApi() {
+    try {
+        return curl::api();
+    } catch (const curl::Unavailable &e) {
+        throw RequestError(e.what());
+    }
+}
+
 struct CurlCloser {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+    void operator()(CURL *c) const { curl::api().easy_cleanup(c); }
 };
 struct ListCloser {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist *l) const { curl::api().slist_free_all(l); }
 };
 
 struct Sink {
@@ -65,27 +73,21 @@ size_t appendBody(char *data, size_t size, size_t count, void *user) {
     return n;
 }
 
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw RequestError("libcurl failed to initialise");
-    });
-}
-
 template <typename T>
 void setopt(CURL *c, CURLoption option, T value) {
-    const CURLcode rc = curl_easy_setopt(c, option, value);
-    if (rc != CURLE_OK) throw RequestError(fmt::format("Cannot set request option {}: {}", int(option), curl_easy_strerror(rc)));
+    const curl::Api &api = curl::api();
+    const CURLcode rc = api.easy_setopt(c, option, value);
+    if (rc != CURLE_OK) throw RequestError(fmt::format("Cannot set request option {}: {}", int(option), api.easy_strerror(rc)));
 }
 
 }  // namespace
 
 HttpResponse GetRequest::perform(const std::string &url, const RequestOptions &options,
                                  const ConnectionSettings &settings) {
-    initCurlOnce();
-    std::unique_ptr<CURL, CurlCloser> curl(curl_easy_init());
-    if (!curl) throw RequestError("Cannot create a request");
-    CURL *c = curl.get();
+    const curl::Api &api = curlApi();
+    std::unique_ptr<CURL, CurlCloser> handle(api.easy_init());
+    if (!handle) throw RequestError("Cannot create a request");
+    CURL *c = handle.get();
 
     HttpResponse response;
     Sink sink{&response.body};
@@ -121,19 +123,19 @@ HttpResponse GetRequest::perform(const std::string &url, const RequestOptions &o
     std::unique_ptr<curl_slist, ListCloser> headers;
     for (const auto &[name, value] : options.headers) {
         const std::string line = name + ": " + value;
-        curl_slist *next = curl_slist_append(headers.get(), line.c_str());
+        curl_slist *next = api.slist_append(headers.get(), line.c_str());
         if (!next) throw RequestError("Cannot add a request header");
         headers.release();
         headers.reset(next);
     }
     if (headers) setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = api.easy_perform(c);
     if (rc != CURLE_OK) {
         throw RequestError(
-            fmt::format("Request for {} failed: {}", url, errors[0] ? errors : curl_easy_strerror(rc)));
+            fmt::format("Request for {} failed: {}", url, errors[0] ? errors : api.easy_strerror(rc)));
     }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
 
@@ -162,7 +164,6 @@ GetRequest::~GetRequest() {
 }
 
 void GetRequest::start(RequestOptions options, ConnectionSettings settings) {
-    initCurlOnce();
     std::thread([link = link_, url = url_, options = std::move(options), settings = std::move(settings)] {
         // A server that hangs up mid-write must fail this request, not end the process.
         sigset_t pipe;
