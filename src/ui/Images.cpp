@@ -112,6 +112,8 @@ private:
 
 }  // namespace
 
+QPixmap drawPictureFile(const QString &path, QSize size) { return loadFile(path, size); }
+
 QIcon loadIcon(const std::string &relativeName) {
     const QString path = QString::fromStdString(picture_file_path(relativeName));
     if (!QFileInfo::exists(path)) throw ImagesError("Missing icon \"" + path.toStdString() + "\"");

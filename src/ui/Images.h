@@ -28,6 +28,8 @@ public:
 QPixmap loadPicture(const std::string &relativeName, QSize size = {});
 // An icon from a resource picture, rendered at the usual icon sizes. Throws ImagesError.
 QIcon loadIcon(const std::string &relativeName);
+// A picture file drawn at `size`, stretched; a null pixmap when it cannot be read.
+QPixmap drawPictureFile(const QString &path, QSize size);
 
 // The window background: the built-in drawing, or the user's own picture.
 // The drawing is rendered at the size it is shown, when first shown at that

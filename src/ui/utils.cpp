@@ -209,8 +209,9 @@ void CheckBox::init() {
 
 IconButton::IconButton(int width, int height, const QString &picture, QWidget *parent) : QPushButton(parent) {
     setFixedSize(width, height);
-    setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; border-image: url(\"%1\"); }")
-                      .arg(styleSheetPicture(picture)));
+    // Painted here rather than as a style-sheet border image: a style sheet per
+    // button costs a style of its own and a picture load while the window is built.
+    picturePath_ = styleSheetPicture(picture);
     auto *effect = new QGraphicsColorizeEffect(this);
     effect->setColor(Qt::white);
     effect->setStrength(0.0);
@@ -222,6 +223,18 @@ void IconButton::animateStrength() {
     if (!effect) throw AnimatorError("IconButton without its colourize effect");
     Animator().stop(effect).start(effect, Durations::Default, "strength",
                                   QVariant(iconButtonStrength(isEnabled(), isDown(), underMouse())));
+}
+
+void IconButton::paintEvent(QPaintEvent *) {
+    const qreal ratio = devicePixelRatioF();
+    const QSize wanted = (QSizeF(size()) * ratio).toSize();
+    if (drawn_.isNull() || drawn_.size() != wanted) {
+        drawn_ = drawPictureFile(picturePath_, wanted);
+        drawn_.setDevicePixelRatio(ratio);
+    }
+    if (drawn_.isNull()) return;
+    QPainter painter(this);
+    painter.drawPixmap(rect(), drawn_);
 }
 
 void IconButton::enterEvent(QEvent *e) {

@@ -223,6 +223,11 @@ protected:
     void leaveEvent(QEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString picturePath_;
+    QPixmap drawn_;  // the picture at the size last painted
 };
 
 class SmoothSlider;

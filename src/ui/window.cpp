@@ -322,6 +322,10 @@ void NoteRow::leaveEvent(QEvent *event) {
 
 // ------------------------------------------------------------------ settings panel
 
+int SettingsPanel::storedNightIntensity() {
+    return int(std::clamp(readOr([] { return iniSettings().nightModeIntensity(); }, 0LL), 0LL, 10LL));
+}
+
 SettingsPanel::SettingsPanel(QWidget *parent) : QWidget(parent) {
     rows_ = new QVBoxLayout(this);
     rows_->setContentsMargins(8, 4, 8, 4);
@@ -420,7 +424,7 @@ SettingsPanel::SettingsPanel(QWidget *parent) : QWidget(parent) {
     nightIntensity->setSingleStep(1);
     nightIntensity->setPageStep(2);
     nightIntensity->setMinimumWidth(150);
-    nightIntensity->setValue(int(std::clamp(readOr([] { return iniSettings().nightModeIntensity(); }, 0LL), 0LL, 10LL)));
+    nightIntensity->setValue(storedNightIntensity());
     connect(nightIntensity, &QSlider::valueChanged, this, [this](int value) {
         underGuard([&] {
             iniSettings().setNightModeIntensity(value);
@@ -561,7 +565,7 @@ Window::Window(bool showMinimized, QWidget *parent) : QMainWindow(parent) {
     buildTabs();
     buildOverlay();
     nightMode = new NightMode(root_);
-    nightMode->setIntensity(settingsPanel->nightIntensity->value());
+    nightMode->setIntensity(SettingsPanel::storedNightIntensity());
     root_->onResize = [this] { placeOverlay(); };
 
     setMinimumSize(1024, 768);
@@ -674,8 +678,6 @@ void Window::buildOverlay() {
     buttons->addWidget(noteButton);
 
     settingsContainer = new ShadowContainer(root_);
-    settingsPanel = new SettingsPanel;
-    settingsContainer->innerLayout->addWidget(settingsPanel);
     settingsContainer->hide();
 
     notesContainer = new ShadowContainer(root_);
@@ -693,11 +695,18 @@ void Window::buildOverlay() {
     connect(settingsButton, &QPushButton::clicked, this, [this] { underGuard([&] { toggleSettingsPanel(); }); });
     connect(noteButton, &QPushButton::clicked, this, [this] { underGuard([&] { toggleNotesPanel(); }); });
     connect(markAllReadButton, &QPushButton::clicked, this, [this] { underGuard([&] { markAllAsRead(); }); });
+}
+
+SettingsPanel &Window::ensureSettingsPanel() {
+    if (settingsPanel) return *settingsPanel;
+    settingsPanel = new SettingsPanel;
+    settingsContainer->innerLayout->addWidget(settingsPanel);
     connect(settingsPanel, &SettingsPanel::onLookChanged, this, [this] {
         nightMode->setIntensity(settingsPanel->nightIntensity->value());
         update();
     });
     connect(settingsPanel, &SettingsPanel::onContentsChanged, this, [this] { underGuard([&] { placeOverlay(); }); });
+    return *settingsPanel;
 }
 
 void Window::placeOverlay() {
@@ -858,7 +867,7 @@ void Window::applyOnlineState() {
 // ------------------------------------------------------------------ panels
 
 void Window::toggleSettingsPanel() {
-    settingsPanel->refreshGuidName();
+    ensureSettingsPanel().refreshGuidName();
     const bool open = !settingsContainer->isVisible();
     if (open) notesContainer->hide();
     settingsContainer->setVisible(open);

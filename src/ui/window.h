@@ -150,6 +150,8 @@ public:
     std::function<long long(const std::string &program)> startElevatedSelfCopy;
 
     void refreshGuidName();
+    // The night mode intensity kept in the settings file, 0 to 10.
+    static int storedNightIntensity();
     // The name shown for a background picture path ("default" for none).
     static QString backgroundText(const std::optional<std::string> &path);
 
@@ -195,6 +197,9 @@ public:
     void show_plugins(bool = false);
     void cleanUp();
 
+    // The settings drop-down, built the first time it is wanted: most
+    // starts never open it.
+    SettingsPanel &ensureSettingsPanel();
     void toggleSettingsPanel();
     void toggleNotesPanel();
     void closePanels();
@@ -228,7 +233,7 @@ public:
     PushButton *settingsButton = nullptr;
     PushButton *noteButton = nullptr;
     ShadowContainer *settingsContainer = nullptr;
-    SettingsPanel *settingsPanel = nullptr;
+    SettingsPanel *settingsPanel = nullptr;  // see ensureSettingsPanel
     ShadowContainer *notesContainer = nullptr;
     PushButton *markAllReadButton = nullptr;
     VScrollArea *notePanel = nullptr;

@@ -236,6 +236,23 @@ TEST(UikitWidgets, IconButtonStrength) {
     EXPECT_DOUBLE_EQ(target(), 0.5);
 }
 
+TEST(UikitWidgets, IconButtonPaintsItsPictureStretched) {
+    // A picture that is not square still fills the whole button.
+    IconButton button(80, 20, "images/home.png");
+    const QImage shot = button.grab().toImage();
+    auto opaqueIn = [&](int x0, int x1) {
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = x0; x < x1; ++x)
+                if (qAlpha(shot.pixel(x, y)) > 0) return true;
+        return false;
+    };
+    EXPECT_TRUE(opaqueIn(0, 20)) << "left quarter";
+    EXPECT_TRUE(opaqueIn(60, 80)) << "right quarter";
+
+    IconButton missing(20, 20, "images/no_such_picture.png");
+    EXPECT_FALSE(missing.grab().isNull()) << "paints nothing, and does not throw";
+}
+
 TEST(UikitWidgets, ClickHandlerMayDeleteTheButton) {
     auto *button = new PushButton("Close");
     QObject::connect(button, &QPushButton::clicked, [button] { delete button; });

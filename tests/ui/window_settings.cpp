@@ -21,7 +21,7 @@ namespace {
 
 class WindowSettings : public WindowEnv {
 protected:
-    SettingsPanel &panel() { return *window->settingsPanel; }
+    SettingsPanel &panel() { return window->ensureSettingsPanel(); }
 };
 
 }  // namespace
@@ -137,7 +137,7 @@ TEST_F(WindowSettings, NightVeilDarkensButLetsClicksThrough) {
 
     // Black at alpha 130 over the picture: compare a pixel with and without.
     const QImage dark = w.grab().toImage();
-    w.settingsPanel->nightIntensity->setValue(0);
+    w.ensureSettingsPanel().nightIntensity->setValue(0);
     const QImage light = w.grab().toImage();
     const QPoint p(w.width() / 2, w.height() / 2);
     const QColor withVeil = dark.pixelColor(p), without = light.pixelColor(p);
