@@ -13,6 +13,8 @@ int main(int argc, char **argv) {
     // ctest's discovery runs the binary without the test's environment.
     if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The secret store's module sits beside the agent, not beside the tests.
+    setenv("VANTORELL_KEYCHAIN_MODULE", VANTORELL_BINARY_DIR "/src/vantorell-keychain.so", 0);
     ::testing::InitGoogleMock(&argc, argv);
 #ifdef VANTORELL_TEST_GUI
     QApplication app(argc, argv);

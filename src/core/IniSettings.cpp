@@ -2,9 +2,10 @@
 
 #include "common/Vantorell.h"
 
-#include <qt5keychain/keychain.h>
+#include "core/secretstore/KeychainModule.h"
 
 #include <QCoreApplication>
+#include <QLibrary>
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
@@ -74,48 +75,59 @@ IniDict dictOf(const IniSection &section) {
 // ------------------------------------------------------------- secret store
 
 struct SecretAnswer {
-    bool finished = false;
-    QKeychain::Error error = QKeychain::NoError;
+    keychain::Status status = keychain::Failed;
     std::string errorText;
     std::string data;
 };
 
-// Runs a keychain job to its end in a local event loop. QtKeychain queues its
-// jobs through one object on the application's thread, so jobs are only ever
+struct SecretRequest {
+    keychain::Operation operation;
+    std::string service;
+    std::string value;
+};
+
+// The secret store's module, loaded once; null with the reason when it cannot be.
+keychain::RunFunction secretStoreModule(std::string &whyNot) {
+    static const std::pair<keychain::RunFunction, std::string> loaded = []() -> std::pair<keychain::RunFunction, std::string> {
+        QString file = qEnvironmentVariable(keychain::ModuleEnvironment);
+        if (file.isEmpty())
+            file = QCoreApplication::applicationDirPath() + "/" + QString::fromLatin1(keychain::ModuleFileName);
+        // Never unloaded: Qt keeps objects of the module's for the process's life.
+        auto *lib = new QLibrary(file);
+        auto run = reinterpret_cast<keychain::RunFunction>(lib->resolve(keychain::RunSymbol));
+        if (!run) return {nullptr, "the secret store module could not be loaded: " + lib->errorString().toStdString()};
+        return {run, std::string()};
+    }();
+    whyNot = loaded.second;
+    return loaded.first;
+}
+
+// Runs a request to its end in a local event loop. QtKeychain queues its jobs
+// through one object on the application's thread, so requests are only ever
 // run there; other threads hand theirs over and wait.
-SecretAnswer runSecretJobHere(QKeychain::Job *job) {
+SecretAnswer runSecretRequestHere(const SecretRequest &request) {
     SecretAnswer answer;
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false);
-    QEventLoop loop;
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&answer, &loop](QKeychain::Job *j) {
-        answer.finished = true;
-        answer.error = j->error();
-        answer.errorText = j->errorString().toStdString();
-        if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(j)) answer.data = read->textData().toStdString();
-        loop.quit();
-    });
-    job->start();
-    if (!answer.finished) {
-        QTimer::singleShot(SECRET_STORE_WAIT_MS, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    if (!answer.finished) {
-        answer.error = QKeychain::OtherError;
-        answer.errorText = "no answer from the secret store";
-    }
+    keychain::RunFunction run = secretStoreModule(answer.errorText);
+    if (!run) return answer;
+    run(request.operation, request.service.c_str(), PASSWORD_KEY, request.value.c_str(), SECRET_STORE_WAIT_MS,
+        [](void *context, int status, const char *errorText, const char *data) {
+            auto *a = static_cast<SecretAnswer *>(context);
+            a->status = static_cast<keychain::Status>(status);
+            a->errorText = errorText;
+            a->data = data;
+        },
+        &answer);
     return answer;
 }
 
-SecretAnswer runSecretJob(std::function<QKeychain::Job *()> makeJob) {
+SecretAnswer runSecretRequest(SecretRequest request) {
     QCoreApplication *app = QCoreApplication::instance();
     if (!app) {
         SecretAnswer answer;
-        answer.error = QKeychain::NoBackendAvailable;
         answer.errorText = "no Qt application";
         return answer;
     }
-    if (QThread::currentThread() == app->thread()) return runSecretJobHere(makeJob());
+    if (QThread::currentThread() == app->thread()) return runSecretRequestHere(request);
 
     struct Handover {
         std::mutex mutex;
@@ -125,8 +137,8 @@ SecretAnswer runSecretJob(std::function<QKeychain::Job *()> makeJob) {
     auto handover = std::make_shared<Handover>();
     QMetaObject::invokeMethod(
         app,
-        [handover, makeJob] {
-            SecretAnswer answer = runSecretJobHere(makeJob());
+        [handover, request] {
+            SecretAnswer answer = runSecretRequestHere(request);
             std::lock_guard lock(handover->mutex);
             handover->answer = std::move(answer);
             handover->done.notify_all();
@@ -137,7 +149,6 @@ SecretAnswer runSecretJob(std::function<QKeychain::Job *()> makeJob) {
     if (!handover->done.wait_for(lock, std::chrono::milliseconds(2 * SECRET_STORE_WAIT_MS),
                                  [&] { return handover->answer.has_value(); })) {
         SecretAnswer answer;
-        answer.error = QKeychain::OtherError;
         answer.errorText = "the application's thread did not run the secret store request";
         return answer;
     }
@@ -348,16 +359,12 @@ std::string IniSettings::socksProxyPassword() const {
     }
     // The store is asked without holding the lock: its event loop may run
     // other handlers that read settings.
-    SecretAnswer answer = runSecretJob([service] {
-        auto *job = new QKeychain::ReadPasswordJob(QString::fromStdString(service));
-        job->setKey(PASSWORD_KEY);
-        return job;
-    });
+    SecretAnswer answer = runSecretRequest({keychain::Read, service, std::string()});
     std::string password;
-    if (answer.error == QKeychain::NoError) {
+    if (answer.status == keychain::Ok) {
         password = answer.data;
     } else {
-        if (answer.error != QKeychain::EntryNotFound)
+        if (answer.status != keychain::NotFound)
             logf("Could not read the SOCKS proxy password from the secret store: {}", answer.errorText);
         // An older installation kept it in the file.
         password = textOr(PASSWORD_KEY, "");
@@ -373,23 +380,13 @@ void IniSettings::setSocksProxyPassword(const std::string &value) {
         std::lock_guard lock(mutex_);
         service = secretService_;
     }
-    SecretAnswer answer = runSecretJob([service, value]() -> QKeychain::Job * {
-        QKeychain::Job *job;
-        if (value.empty()) {
-            job = new QKeychain::DeletePasswordJob(QString::fromStdString(service));
-        } else {
-            auto *write = new QKeychain::WritePasswordJob(QString::fromStdString(service));
-            write->setTextData(QString::fromStdString(value));
-            job = write;
-        }
-        job->setKey(PASSWORD_KEY);
-        return job;
-    });
+    SecretAnswer answer =
+        runSecretRequest({value.empty() ? keychain::Remove : keychain::Write, service, value});
     {
         std::lock_guard lock(mutex_);
         secretCache_ = value;
     }
-    if (answer.error == QKeychain::NoError || (value.empty() && answer.error == QKeychain::EntryNotFound)) {
+    if (answer.status == keychain::Ok || (value.empty() && answer.status == keychain::NotFound)) {
         // Stored safely: a plain copy left by older versions goes.
         setText(PASSWORD_KEY, std::nullopt);
     } else {
