@@ -401,11 +401,14 @@ int main(int argc, char **argv) {
     setup.jobStatusFinishedTimeout = [] { return 86400LL; };
     std::atomic<long long> wireBytes{0};
     std::atomic<int> jobsEnded{0};
+    std::atomic<double> firstChunkAt{0};
     setUploadObserver([&](const _Upload &, const Message &m) {
-        if (m[0] == "corralwrite2")
+        if (m[0] == "corralwrite2") {
             wireBytes += (long long)m[2].data().size();
-        else if (m[0] == "corralendjob")
+            if (firstChunkAt == 0) firstChunkAt = now();
+        } else if (m[0] == "corralendjob") {
             ++jobsEnded;
+        }
     });
     Tractor tractor(setup);
     tractor.start();
@@ -450,6 +453,7 @@ int main(int argc, char **argv) {
         const double cpu0 = ProcCpu::self(), farm0 = ProcCpu::of(farm);
         const double t0 = now();
         const int ended = jobsEnded;
+        firstChunkAt = 0;
         tractor.pickup_new_job();
         // Reading the queue parses the job's file list: only once the job was
         // closed, so the agent's thread is not disturbed.
@@ -466,10 +470,10 @@ int main(int argc, char **argv) {
         p.farmCpu = ProcCpu::of(farm) - farm0;
         p.wireBytes = wireBytes - wire0;
         std::cout << fmt::format("{:>15}: {:8.1f} MB/s {:9.0f} files/s  ({:.2f} s; CPU agent {:.2f} s, farm {:.2f} s; "
-                                 "{:.1f} MB per CPU second; wire {:.0f}% of the data)\n",
+                                 "{:.1f} MB per CPU second; wire {:.0f}% of the data; first chunk after {:.2f} s)\n",
                                  p.name, double(p.bytes) / 1e6 / p.seconds, double(p.rels.size()) / p.seconds,
                                  p.seconds, p.agentCpu, p.farmCpu, double(p.bytes) / 1e6 / (p.agentCpu + p.farmCpu),
-                                 100.0 * double(p.wireBytes) / double(p.bytes))
+                                 100.0 * double(p.wireBytes) / double(p.bytes), firstChunkAt - t0)
                   << std::flush;
         // The yardstick on the same data, then room for the next phase.
         timeGzip(p);

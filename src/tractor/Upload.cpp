@@ -6,11 +6,13 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace vantorell {
@@ -32,7 +34,141 @@ std::string joinPath(const std::string &folder, const std::string &relname) {
 std::mutex observerMutex;
 std::shared_ptr<const UploadObserver> observer;
 
+// Reads up to chunkSize bytes at the file's position and packs them: gzip when
+// the choice is yes, or while it is still open and the output fits the allowed
+// share of the input. Plain bytes are read straight into the message's string.
+_Chunk packChunk(int fd, const std::string &pathname, long long offset, size_t chunkSize,
+                 std::optional<bool> compress, int compressionNeeded, libdeflate_compressor *compressor,
+                 std::vector<char> &readBuffer, std::vector<char> &packBuffer) {
+    _Chunk out;
+    out.offset = offset;
+    out.compress = compress;
+    const bool tryGzip = compress.value_or(true);
+    if (tryGzip) {
+        if (readBuffer.size() != chunkSize) readBuffer.assign(chunkSize, '\0');
+    } else {
+        out.data.resize(chunkSize);
+    }
+    char *into = tryGzip ? readBuffer.data() : out.data.data();
+    while (out.got < chunkSize) {
+        const ssize_t n = ::pread(fd, into + out.got, chunkSize - out.got, off_t(offset + (long long)out.got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            throw UploadReadError(fmt::format("Could not read {}: {}", pathname, std::strerror(error)), error);
+        }
+        if (n == 0) break;
+        out.got += size_t(n);
+    }
+    if (!tryGzip || out.got == 0) {
+        out.data.resize(out.got);
+        return out;
+    }
+    // Deciding: output larger than the allowed share does not fit and comes
+    // back as 0. Decided yes: any size is taken.
+    const size_t bound = libdeflate_gzip_compress_bound(compressor, out.got);
+    const size_t limit = compress ? bound : size_t((long long)out.got * compressionNeeded / 100);
+    if (packBuffer.size() < bound) packBuffer.assign(bound, '\0');
+    const size_t room = std::min(bound, limit);
+    const size_t size =
+        room == 0 ? 0 : libdeflate_gzip_compress(compressor, readBuffer.data(), out.got, packBuffer.data(), room);
+    if (!compress) out.compress = size > 0;
+    if (*out.compress) {
+        if (size == 0) throw VantorellError("gzip compression failed within its own bound");
+        out.data.assign(packBuffer.data(), size);
+        out.gzip = true;
+    } else {
+        out.data.assign(readBuffer.data(), out.got);
+    }
+    return out;
+}
+
 }  // namespace
+
+// Chunks packed ahead per file being sent: enough to keep the worker busy
+// while the farm takes its time, few enough to cost little memory.
+constexpr size_t ChunksAhead = 3;
+// gzip is the upload's costliest stage: a few threads for it, leaving cores
+// for checksums and the sending thread.
+unsigned packingThreads() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u); }
+
+// Threads that read and pack chunks ahead, each with a compressor and buffers
+// of its own. Chunks carry their file offsets, so any thread may take any of
+// them; the sender takes the results in order.
+class _ChunkWorker {
+public:
+    using Job = std::function<_Chunk(libdeflate_compressor *, std::vector<char> &, std::vector<char> &)>;
+
+    _ChunkWorker(int level, unsigned threads) {
+        try {
+            for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+                auto lane = std::make_unique<Lane>();
+                lane->compressor = libdeflate_alloc_compressor(level);
+                if (!lane->compressor) throw VantorellError("Could not allocate a gzip compressor");
+                Lane *l = lane.get();
+                lanes_.push_back(std::move(lane));
+                l->thread = std::thread([this, l] { run(*l); });
+            }
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~_ChunkWorker() { stop(); }
+
+    std::future<_Chunk> submit(Job job) {
+        std::packaged_task<_Chunk(Lane &)> task([job = std::move(job)](Lane &lane) {
+            return job(lane.compressor, lane.readBuffer, lane.packBuffer);
+        });
+        std::future<_Chunk> result = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+        return result;
+    }
+
+private:
+    struct Lane {
+        libdeflate_compressor *compressor = nullptr;
+        std::vector<char> readBuffer, packBuffer;
+        std::thread thread;
+    };
+
+    void run(Lane &lane) {
+        for (;;) {
+            std::packaged_task<_Chunk(Lane &)> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) return;  // stopping, and nothing left owed
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task(lane);  // a read failure travels in the future
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto &lane : lanes_) {
+            if (lane->thread.joinable()) lane->thread.join();
+            if (lane->compressor) libdeflate_free_compressor(lane->compressor);
+        }
+        lanes_.clear();
+    }
+
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<_Chunk(Lane &)>> queue_;
+    bool stopping_ = false;
+};
 
 bool jobFoldersOverlap(const std::string &a, const std::string &b) {
     if (a.empty() || b.empty()) return false;
@@ -152,6 +288,7 @@ _Upload::_Upload(MD5Cache &cache, const attr_utils::Json &job, const std::vector
 
 _Upload::~_Upload() {
     close();
+    worker_.reset();
     if (compressor_) libdeflate_free_compressor(compressor_);
 }
 
@@ -167,6 +304,9 @@ void _Upload::remove(std::deque<_File *> &list, _File *file) {
 }
 
 void _Upload::closeFile(_File &file) {
+    // A chunk being packed ahead still reads from the descriptor.
+    for (auto &chunk : file.ahead) chunk.wait();
+    file.ahead.clear();
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;
     file.compress.reset();
@@ -328,24 +468,30 @@ void _Upload::takeChecksums() {
 }
 
 Message _Upload::nextChunk(_File &f) {
-    // One chunk in hand, never more. The read and packing buffers are the
-    // upload's own and reused: a message takes only the bytes it carries, so
-    // a small file costs no chunk-sized allocation.
+    // The chunk in hand, and at most one more per file being packed ahead on
+    // the worker. A message takes only the bytes it carries, so a small file
+    // costs no chunk-sized allocation.
     const size_t chunkSize = size_t(settings_.chunkSize);
-    if (readBuffer_.size() != chunkSize) readBuffer_.assign(chunkSize, '\0');
-    size_t got = 0;
-    while (got < chunkSize) {
-        const ssize_t n = ::read(f.fd, readBuffer_.data() + got, chunkSize - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            throw UploadReadError(fmt::format("Could not read {}: {}", f.pathname, std::strerror(error)), error);
-        }
-        if (n == 0) break;
-        got += size_t(n);
+    _Chunk chunk;
+    if (!f.ahead.empty()) {
+        std::future<_Chunk> ahead = std::move(f.ahead.front());
+        f.ahead.pop_front();
+        chunk = ahead.get();
+    } else {
+        chunk = packChunk(f.fd, f.pathname, f.nextOffset, chunkSize, f.compress, settings_.compressionNeeded,
+                          compressor_, readBuffer_, packBuffer_);
+        f.nextOffset += (long long)chunk.got;
+    }
+    f.compress = chunk.compress;
+    if (chunk.got < chunkSize) {
+        // The end for now. Chunks read further on would leave a gap should
+        // the file grow meanwhile: reading goes on right after this one.
+        for (auto &later : f.ahead) later.wait();
+        f.ahead.clear();
+        f.nextOffset = chunk.offset + (long long)chunk.got;
     }
 
-    if (got == 0) {
+    if (chunk.got == 0) {
         closeFile(f);
         remove(sending_, &f);
         if (f.checksum) {
@@ -360,22 +506,21 @@ Message _Upload::nextChunk(_File &f) {
         return {"corralwrite2", f.wirename, Field::bytes(std::string()), ""};
     }
 
-    if (f.compress.value_or(true)) {
-        // Deciding: output larger than the allowed share does not fit and
-        // comes back as 0. Decided yes: any size is taken.
-        const size_t bound = libdeflate_gzip_compress_bound(compressor_, got);
-        const size_t limit = f.compress ? bound : size_t((long long)got * settings_.compressionNeeded / 100);
-        if (packBuffer_.size() < bound) packBuffer_.assign(bound, '\0');
-        const size_t room = std::min(bound, limit);
-        const size_t size = room == 0 ? 0 : libdeflate_gzip_compress(compressor_, readBuffer_.data(), got,
-                                                                     packBuffer_.data(), room);
-        if (!f.compress) f.compress = size > 0;
-        if (*f.compress) {
-            if (size == 0) throw VantorellError("gzip compression failed within its own bound");
-            return {"corralwrite2", f.wirename, Field::bytes(std::string(packBuffer_.data(), size)), "gzip"};
-        }
+    // A full chunk: more is likely to follow, so a few are packed ahead. A
+    // short one was the file's end, which the next call finds at once.
+    while (chunk.got == chunkSize && f.ahead.size() < ChunksAhead) {
+        if (!worker_)
+            worker_ = std::make_unique<_ChunkWorker>(std::clamp(settings_.compressionLevel, 0, 12), packingThreads());
+        const long long offset = f.nextOffset;
+        f.nextOffset += (long long)chunkSize;
+        f.ahead.push_back(worker_->submit([fd = f.fd, pathname = f.pathname, offset, chunkSize,
+                                           compress = f.compress, needed = settings_.compressionNeeded](
+                                              libdeflate_compressor *compressor, std::vector<char> &readBuffer,
+                                              std::vector<char> &packBuffer) {
+            return packChunk(fd, pathname, offset, chunkSize, compress, needed, compressor, readBuffer, packBuffer);
+        }));
     }
-    return {"corralwrite2", f.wirename, Field::bytes(std::string(readBuffer_.data(), got)), ""};
+    return {"corralwrite2", f.wirename, Field::bytes(std::move(chunk.data)), chunk.gzip ? "gzip" : ""};
 }
 
 std::vector<Message> _Upload::generate_outgoing_messages() {
@@ -428,6 +573,7 @@ std::vector<Message> _Upload::generate_outgoing_messages() {
             logf("Uploading {}", f.relname);
         }
         f.compress.reset();
+        f.nextOffset = f.resumeFrom;
         f.where = Where::Sending;
         sending_.push_back(&f);
     }

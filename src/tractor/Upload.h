@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,6 +70,17 @@ bool jobFoldersOverlap(const std::string &a, const std::string &b);
 using UploadObserver = std::function<void(const _Upload &, const Message &)>;
 void setUploadObserver(UploadObserver observer);
 
+// One chunk of a file as it goes on the wire.
+struct _Chunk {
+    std::string data;            // the bytes to send, gzip or plain
+    long long offset = 0;        // where in the file it was read
+    size_t got = 0;              // bytes read from the file; 0 at its end
+    bool gzip = false;
+    std::optional<bool> compress;  // the choice for this opening, once made
+};
+
+class _ChunkWorker;
+
 class _Upload : public farmtalk::TrafficPart {
 public:
     using SendFunction = std::function<void(Message)>;
@@ -87,6 +99,8 @@ public:
         std::optional<std::string> warning;
         int fd = -1;                     // open only while sending
         std::optional<bool> compress;    // choice of this opening
+        std::deque<std::future<_Chunk>> ahead;  // the next chunks, read and packed meanwhile
+        long long nextOffset = 0;        // where the next chunk asked for starts
         Where where = Where::Checksumming;
     };
 
@@ -160,6 +174,8 @@ private:
     bool endSent_ = false, held_ = false, cancelled_ = false, closed_ = false;
     libdeflate_compressor *compressor_ = nullptr;
     std::vector<char> readBuffer_, packBuffer_;
+    // Reads and packs a file's next chunk while this one is encrypted and sent.
+    std::unique_ptr<_ChunkWorker> worker_;
 };
 
 }  // namespace vantorell

@@ -6,6 +6,7 @@
 
 #include "testutil.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <set>
+#include <map>
 #include <thread>
 #include <utime.h>
 
@@ -219,6 +222,59 @@ TEST_F(UploadTest, ResumesFromTheFarmsOffset) {
     EXPECT_EQ(sizes.back(), 2000000u - 15 * 131072u);
     auto again = only(up->generate_outgoing_messages(), "corralstatus");
     ASSERT_EQ(again.size(), 1u);
+}
+
+TEST_F(UploadTest, AFileThatGrowsWhileSentGoesOutWholeAndInOrder) {
+    // Chunks are read ahead while one is sent. Whenever the end was read
+    // before the file grew, what follows must come right after it: no gap,
+    // nothing twice.
+    const std::string first = randomBytes(2500, 21), more = randomBytes(1700, 22);
+    write("growing.bin", first);
+    auto up = start({"growing.bin"});
+    settle(*up);
+    ASSERT_TRUE(up->process({"corralresume", "growing.bin", "0", ""}));
+    std::string data;
+    for (int guard = 0; data.empty() && guard < 1000; ++guard)
+        for (const auto &m : up->generate_outgoing_messages())
+            if (m[0] == "corralwrite2") data += m[2].str();
+    ASSERT_EQ(data.size(), 1000u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reads ahead find the old end
+    FILE *f = std::fopen(path("growing.bin").c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(more.data(), 1, more.size(), f);
+    std::fclose(f);
+    data += sendFile(*up, "growing.bin").first;
+    EXPECT_EQ(data.size(), first.size() + more.size());
+    EXPECT_TRUE(data == first + more);
+}
+
+TEST_F(UploadTest, FilesSentSideBySideEachArriveWhole) {
+    // Several open files share the threads that pack ahead; each file's
+    // chunks still come in its own order.
+    UploadSettings s = settings();
+    s.concurrentUploads = 4;
+    s.concurrentStatuses = 4;
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 4; ++i)
+        contents[fmt::format("f{}.txt", i)] = i % 2 ? text(9000 + 700 * i) : randomBytes(9000 + 700 * i, 30 + i);
+    std::vector<std::string> names;
+    for (const auto &[name, bytes] : contents) {
+        write(name, bytes);
+        names.push_back(name);
+    }
+    auto up = start(names, s);
+    settle(*up);
+    for (const auto &name : names) ASSERT_TRUE(up->process({"corralresume", name, "0", ""}));
+    std::map<std::string, std::string> got;
+    std::set<std::string> ended;
+    for (int guard = 0; ended.size() < names.size() && guard < 100000; ++guard) {
+        for (const auto &m : up->generate_outgoing_messages()) {
+            if (m[0] != "corralwrite2") continue;
+            if (m[2].size() == 0) ended.insert(m[1].str());
+            else got[m[1].str()] += m[3] == "gzip" ? gunzip(m[2].data(), 1 << 20) : m[2].str();
+        }
+    }
+    EXPECT_EQ(got, contents);
 }
 
 TEST_F(UploadTest, ResendWithAReasonChecksumsAfresh) {
