@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <fmt/format.h>
 #include <libdeflate.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,6 +48,31 @@ const std::vector<std::string> RenderApps = {"maya2020", "maya2026", "cinema4d20
 
 }  // namespace
 
+struct FarmSession::RunningSum {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    long long bytes = 0;
+    bool good = false;
+
+    RunningSum() { good = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1; }
+    void add(const char *data, size_t n) {
+        if (good && EVP_DigestUpdate(ctx.get(), data, n) != 1) good = false;
+        bytes += (long long)n;
+    }
+    // Lower-case hex, as md5sum gives it; empty when the digest went wrong.
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!good || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return {};
+        static const char *digits = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < length; ++i) {
+            out += digits[digest[i] >> 4];
+            out += digits[digest[i] & 15];
+        }
+        return out;
+    }
+};
+
 FarmSession::FarmSession(FarmState &state, LogFunction log, std::vector<int> ports)
     : state_(state), log_(std::move(log)), ports_(std::move(ports)) {}
 
@@ -55,6 +81,7 @@ FarmSession::~FarmSession() { closeFiles(); }
 void FarmSession::closeFiles() {
     for (auto &[wire, fd] : openFiles_) ::close(fd);
     openFiles_.clear();
+    runningSums_.clear();
     for (auto &[wire, fd] : incoming_) ::close(fd);
     incoming_.clear();
     for (auto &o : outgoing_)
@@ -531,6 +558,11 @@ Message FarmSession::corralStatus(const std::string &wire, const std::string &si
         ::close(it->second);
         openFiles_.erase(it);
     }
+    std::shared_ptr<RunningSum> running;
+    if (auto it = runningSums_.find(wire); it != runningSums_.end()) {
+        running = it->second;
+        runningSums_.erase(it);
+    }
     const std::string path = state_.corralFolder(corralJob_) + "/" + *rel;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return {"corralresume", wire, "0", ""};
@@ -541,9 +573,9 @@ Message FarmSession::corralStatus(const std::string &wire, const std::string &si
     };
     if (st.st_size < size) return {"corralresume", wire, std::to_string(st.st_size), ""};
     if (st.st_size > size) return restart("File size changed");
-    std::string held;
+    std::string held = running && running->bytes == (long long)st.st_size ? running->hex() : std::string();
     try {
-        held = md5sum(path);
+        if (held.empty()) held = md5sum(path);
     } catch (const std::exception &e) {
         return {"corralerror", wire, e.what()};
     }
@@ -571,6 +603,7 @@ std::optional<Message> FarmSession::corralWrite(const std::string &wire, std::st
             ::close(it->second);
             openFiles_.erase(it);
         }
+        runningSums_.erase(wire);
         return {"corralerror", wire, why};
     };
     if (encoding != "" && encoding != "gzip") return fail("Unknown encoding " + encoding);
@@ -596,9 +629,19 @@ std::optional<Message> FarmSession::corralWrite(const std::string &wire, std::st
             return std::nullopt;
         }
         openFiles_[wire] = fd;
+        // Summed as it comes only when written from its start; a resumed
+        // file is read whole at its closing offer.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size == 0)
+            runningSums_[wire] = std::make_shared<RunningSum>();
+        else
+            runningSums_.erase(wire);
     }
+    RunningSum *running = nullptr;
+    if (auto it = runningSums_.find(wire); it != runningSums_.end()) running = it->second.get();
     if (encoding.empty()) {
         if (!writeAll(fd, data.data(), data.size())) return fail(std::strerror(errno));
+        if (running) running->add(data.data(), data.size());
         return std::nullopt;
     }
     // Each chunk is a gzip stream of its own (possibly several members),
@@ -618,6 +661,7 @@ std::optional<Message> FarmSession::corralWrite(const std::string &wire, std::st
         }
         if (rc != LIBDEFLATE_SUCCESS || used == 0) return fail("Corrupt compressed data");
         if (produced && !writeAll(fd, inflated_.data(), produced)) return fail(std::strerror(errno));
+        if (running) running->add(inflated_.data(), produced);
         in += used;
         left -= used;
     }

@@ -85,6 +85,11 @@ private:
     std::string agentguid_;
     std::string corralJob_;
     std::map<std::string, int> openFiles_;   // wire name -> file descriptor
+    // MD5 of a corral file taken as its bytes arrive, for files written from
+    // their start in this session: the closing offer is then answered without
+    // reading the file again, which would hold up every connection meanwhile.
+    struct RunningSum;
+    std::map<std::string, std::shared_ptr<RunningSum>> runningSums_;  // wire name ->
     std::map<std::string, int> mismatches_;  // wire name -> checksum failures in a row
 };
 
