@@ -197,19 +197,7 @@ ProcStats procStats(pid_t pid) {
     std::istringstream status(slurp(fmt::format("/proc/{}/status", pid)));
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmHWM:", 0) == 0) p.hwmKiB = std::atoll(line.c_str() + 6);
-    // utime and stime are fields 14 and 15; the name in parentheses may hold blanks.
-    const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        p.cpuSeconds = double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-    }
+    p.cpuSeconds = benchutil::cpuSecondsOf(pid);
     return p;
 }
 

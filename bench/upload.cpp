@@ -140,19 +140,7 @@ void makeLarge(Phase &p, long long total, long long each, Fill fill) {
 }
 
 struct ProcCpu {
-    static double of(pid_t pid) {
-        const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) return 0;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-    }
+    static double of(pid_t pid) { return std::max(0.0, benchutil::cpuSecondsOf(pid)); }
     static double self() {
         rusage u{};
         ::getrusage(RUSAGE_SELF, &u);
