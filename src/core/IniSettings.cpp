@@ -6,14 +6,11 @@
 
 #include <QCoreApplication>
 #include <QLibrary>
-#include <QEventLoop>
 #include <QThread>
-#include <QTimer>
 
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 
 namespace vantorell {
@@ -88,7 +85,8 @@ struct SecretRequest {
 
 // The secret store's module, loaded once; null with the reason when it cannot be.
 keychain::RunFunction secretStoreModule(std::string &whyNot) {
-    static const std::pair<keychain::RunFunction, std::string> loaded = []() -> std::pair<keychain::RunFunction, std::string> {
+    using Loaded = std::pair<keychain::RunFunction, std::string>;
+    static const Loaded loaded = []() -> Loaded {
         QString file = qEnvironmentVariable(keychain::ModuleEnvironment);
         if (file.isEmpty())
             file = QCoreApplication::applicationDirPath() + "/" + QString::fromLatin1(keychain::ModuleFileName);

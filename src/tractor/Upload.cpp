@@ -34,12 +34,22 @@ std::string joinPath(const std::string &folder, const std::string &relname) {
 std::mutex observerMutex;
 std::shared_ptr<const UploadObserver> observer;
 
-// Reads up to chunkSize bytes at the file's position and packs them: gzip when
-// the choice is yes, or while it is still open and the output fits the allowed
+// One chunk to read and pack.
+struct ChunkRequest {
+    int fd;
+    std::string pathname;  // for the error message
+    long long offset;
+    size_t chunkSize;
+    std::optional<bool> compress;
+    int compressionNeeded;
+};
+
+// Reads up to chunkSize bytes at the offset and packs them: gzip when the
+// choice is yes, or while it is still open and the output fits the allowed
 // share of the input. Plain bytes are read straight into the message's string.
-_Chunk packChunk(int fd, const std::string &pathname, long long offset, size_t chunkSize,
-                 std::optional<bool> compress, int compressionNeeded, libdeflate_compressor *compressor,
-                 std::vector<char> &readBuffer, std::vector<char> &packBuffer) {
+_Chunk packChunk(const ChunkRequest &request, libdeflate_compressor *compressor, std::vector<char> &readBuffer,
+                 std::vector<char> &packBuffer) {
+    const auto &[fd, pathname, offset, chunkSize, compress, compressionNeeded] = request;
     _Chunk out;
     out.offset = offset;
     out.compress = compress;
@@ -85,7 +95,7 @@ _Chunk packChunk(int fd, const std::string &pathname, long long offset, size_t c
 
 }  // namespace
 
-// Chunks packed ahead per file being sent: enough to keep the worker busy
+// Chunks packed ahead per file being sent: enough to keep the packing threads busy
 // while the farm takes its time, few enough to cost little memory.
 constexpr size_t ChunksAhead = 3;
 // gzip is the upload's costliest stage: a few threads for it, leaving cores
@@ -97,8 +107,6 @@ unsigned packingThreads() { return std::clamp(std::thread::hardware_concurrency(
 // them; the sender takes the results in order.
 class _ChunkWorker {
 public:
-    using Job = std::function<_Chunk(libdeflate_compressor *, std::vector<char> &, std::vector<char> &)>;
-
     _ChunkWorker(int level, unsigned threads) {
         try {
             for (unsigned i = 0; i < std::max(1u, threads); ++i) {
@@ -116,9 +124,9 @@ public:
     }
     ~_ChunkWorker() { stop(); }
 
-    std::future<_Chunk> submit(Job job) {
-        std::packaged_task<_Chunk(Lane &)> task([job = std::move(job)](Lane &lane) {
-            return job(lane.compressor, lane.readBuffer, lane.packBuffer);
+    std::future<_Chunk> submit(ChunkRequest request) {
+        std::packaged_task<_Chunk(Lane &)> task([request = std::move(request)](Lane &lane) {
+            return packChunk(request, lane.compressor, lane.readBuffer, lane.packBuffer);
         });
         std::future<_Chunk> result = task.get_future();
         {
@@ -468,9 +476,9 @@ void _Upload::takeChecksums() {
 }
 
 Message _Upload::nextChunk(_File &f) {
-    // The chunk in hand, and at most one more per file being packed ahead on
-    // the worker. A message takes only the bytes it carries, so a small file
-    // costs no chunk-sized allocation.
+    // The chunk in hand, and up to ChunksAhead more of the file being packed
+    // on the packing threads. A message takes only the bytes it carries, so a
+    // small file costs no chunk-sized allocation.
     const size_t chunkSize = size_t(settings_.chunkSize);
     _Chunk chunk;
     if (!f.ahead.empty()) {
@@ -478,7 +486,7 @@ Message _Upload::nextChunk(_File &f) {
         f.ahead.pop_front();
         chunk = ahead.get();
     } else {
-        chunk = packChunk(f.fd, f.pathname, f.nextOffset, chunkSize, f.compress, settings_.compressionNeeded,
+        chunk = packChunk({f.fd, f.pathname, f.nextOffset, chunkSize, f.compress, settings_.compressionNeeded},
                           compressor_, readBuffer_, packBuffer_);
         f.nextOffset += (long long)chunk.got;
     }
@@ -513,12 +521,8 @@ Message _Upload::nextChunk(_File &f) {
             worker_ = std::make_unique<_ChunkWorker>(std::clamp(settings_.compressionLevel, 0, 12), packingThreads());
         const long long offset = f.nextOffset;
         f.nextOffset += (long long)chunkSize;
-        f.ahead.push_back(worker_->submit([fd = f.fd, pathname = f.pathname, offset, chunkSize,
-                                           compress = f.compress, needed = settings_.compressionNeeded](
-                                              libdeflate_compressor *compressor, std::vector<char> &readBuffer,
-                                              std::vector<char> &packBuffer) {
-            return packChunk(fd, pathname, offset, chunkSize, compress, needed, compressor, readBuffer, packBuffer);
-        }));
+        f.ahead.push_back(
+            worker_->submit({f.fd, f.pathname, offset, chunkSize, f.compress, settings_.compressionNeeded}));
     }
     return {"corralwrite2", f.wirename, Field::bytes(std::move(chunk.data)), chunk.gzip ? "gzip" : ""};
 }
