@@ -7,8 +7,8 @@
 #include "core/IniSettings.h"
 #include "core/controller/FullAgentController.h"
 #include "core/platform/stub/StubPlatform.h"
-#include "jobs/jobqueue.h"
-#include "ui/ui.h"
+#include "jobs/JobQueue.h"
+#include "ui/window/UI.h"
 
 #include "logcapture.h"
 

@@ -2,8 +2,8 @@
 // every move, resize and state change, always as the normal rectangle.
 #include "window_env.h"
 
-#include "ui/jobStatusTab.h"
-#include "ui/systrayIcon.h"
+#include "ui/jobstatus/JobStatusTab.h"
+#include "ui/window/SystrayIcon.h"
 
 #include <QTest>
 

@@ -2,8 +2,8 @@
 // "Mark all as read".
 #include "window_env.h"
 
-#include "ui/jobLogsPopup.h"
-#include "ui/jobStatusTab.h"
+#include "ui/jobstatus/JobLogsPopup.h"
+#include "ui/jobstatus/JobStatusTab.h"
 #include "logcapture.h"
 
 #include <QFile>

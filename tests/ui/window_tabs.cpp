@@ -4,12 +4,12 @@
 #include "window_env.h"
 
 #include "core/platform/stub/StubPlatform.h"
-#include "games/relaxTab.h"
-#include "ui/homeTab.h"
-#include "ui/jobStatusTab.h"
-#include "ui/jobSubmitTab.h"
-#include "ui/plugin_tab.h"
-#include "ui/ui.h"
+#include "games/relax/RelaxTab.h"
+#include "ui/home/HomeTab.h"
+#include "ui/jobstatus/JobStatusTab.h"
+#include "ui/submit/JobSubmitTab.h"
+#include "ui/plugins/PluginTab.h"
+#include "ui/window/UI.h"
 #include "updates/RestartScheduler.h"
 
 #include <QHBoxLayout>

@@ -1,8 +1,8 @@
 #include "core/controller/App.h"
 
 #include "core/Globals.h"
-#include "ui/Images.h"
-#include "ui/utils.h"
+#include "ui/kit/Images.h"
+#include "ui/kit/Kit.h"
 
 namespace vantorell {
 

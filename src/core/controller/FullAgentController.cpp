@@ -11,13 +11,13 @@
 #include "core/controller/StartupLogic.h"
 #include "farmtalk/FarmTalk.h"
 #include "jobs/JobSubmission.h"
-#include "jobs/jobqueue.h"
+#include "jobs/JobQueue.h"
 #include "tractor/OutputFileTracker.h"
 #include "tractor/TractorReceive.h"
-#include "ui/AllGuids.h"
-#include "ui/Images.h"
-#include "ui/loginPopup.h"
-#include "ui/utils.h"
+#include "ui/login/AllGuids.h"
+#include "ui/kit/Images.h"
+#include "ui/login/LoginPopup.h"
+#include "ui/kit/Kit.h"
 #include "updates/AgentDownload.h"
 #include "updates/News.h"
 #include "updates/Notifications.h"
@@ -26,9 +26,9 @@
 #include <QMainWindow>
 #include <QSystemTrayIcon>
 
-#include "ui/systrayIcon.h"
-#include "ui/ui.h"
-#include "ui/window.h"
+#include "ui/window/SystrayIcon.h"
+#include "ui/window/UI.h"
+#include "ui/window/Window.h"
 #include <QStringList>
 
 #include <cstdio>
