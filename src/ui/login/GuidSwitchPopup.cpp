@@ -124,14 +124,8 @@ void GuidSwitchPopup::checkId() {
 
     std::map<std::string, AccountStatusValue> statuses;
     {
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        try {
-            statuses = tractor().get_accounts_statuses({id.toStdString()});
-        } catch (...) {
-            QApplication::restoreOverrideCursor();
-            throw;
-        }
-        QApplication::restoreOverrideCursor();
+        WaitCursor wait;
+        statuses = tractor().get_accounts_statuses({id.toStdString()});
     }
     const auto found = statuses.find(id.toStdString());
     if (found == statuses.end()) return showStatus("Could not contact farm");

@@ -35,12 +35,6 @@ void applyProxy(const ProxyFields &f) {
     SocksProxy::set({f.address, int(f.port), f.username, f.password});
 }
 
-// Restores the cursor however the check ends.
-struct WaitCursor {
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-};
-
 }  // namespace
 
 LoginDialog::LoginDialog(QWidget *parent) : QDialog(parent) {

@@ -3,6 +3,10 @@
 // settings and notes panels dropping down from the top right corner, the
 // night-mode veil, and the memory of the window's place and last page.
 #include "ui/kit/Kit.h"
+#include "ui/window/NightMode.h"
+#include "ui/window/NoteRow.h"
+#include "ui/window/SettingsPanel.h"
+#include "ui/window/ShadowContainer.h"
 #include "updates/Notifications.h"
 
 #include <QMainWindow>
@@ -29,15 +33,9 @@ class PluginTab;
 class RelaxTab;
 struct PluginJob;
 
-// How long ago a note was made, from whole seconds since then ("1 minute",
-// "over 99 days"); a time in the future reads "0 seconds".
-QString noteAgeText(double creationTime, double now);
 // The icon of a "popup:" link's box: the link's own icon word when it has
 // one, else the note's word when it names a box icon, else information.
 QMessageBox::Icon popupIcon(const std::string &linkIconWord, const std::string &noteIconWord);
-// The hours shown for a finished-job timeout in seconds: rounded to the
-// nearest hour (a half to the even neighbour), within 0 to 24.
-int finishedTimeoutHours(long long seconds);
 // The stored window rectangle "left,top,width,height"; absent unless it is
 // exactly four whole numbers with a positive size.
 std::optional<QRect> parseWindowLocation(const std::string &text);
@@ -48,37 +46,6 @@ class TabButton : public PushButton {
     Q_OBJECT
 public:
     TabButton(const QIcon &icon, const QString &text, QWidget *parent = nullptr);
-};
-
-// Holds a drop-down panel over a dark soft-edged box.
-class ShadowContainer : public QWidget {
-    Q_OBJECT
-public:
-    explicit ShadowContainer(QWidget *parent = nullptr);
-    QLayout *innerLayout = nullptr;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    QRect lastGeometry_;
-};
-
-// Dims the whole window; every mouse event passes through it.
-class NightMode : public QWidget {
-    Q_OBJECT
-public:
-    explicit NightMode(QWidget *parent = nullptr);
-    int intensity() const { return intensity_; }
-    void setIntensity(int intensity);
-    // The veil's colour for an intensity of 0 to 10.
-    static QColor veilColor(int intensity);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    int intensity_ = 0;
 };
 
 // The tab row over the pages. A press that nothing on it took closes the panels.
@@ -101,77 +68,6 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
-};
-
-// One note of the notes list.
-class NoteRow : public QWidget {
-    Q_OBJECT
-public:
-    NoteRow(const Notification &note, double now, QWidget *parent = nullptr);
-    std::string noteId;
-    double creationTime = 0;
-    PushButton *button = nullptr;
-    QLabel *messageLabel = nullptr;
-    QLabel *ageLabel = nullptr;
-    PushButton *ellipsis = nullptr;  // only for a note with extra links
-    QWidget *gap = nullptr;          // in the ellipsis' place otherwise
-
-protected:
-    void enterEvent(QEvent *event) override;
-    void leaveEvent(QEvent *event) override;
-};
-
-// The settings drop-down.
-class SettingsPanel : public QWidget {
-    Q_OBJECT
-public:
-    explicit SettingsPanel(QWidget *parent = nullptr);
-
-    CheckBox *keepAwake = nullptr;
-    RadioButton *monthDay = nullptr;
-    RadioButton *dayMonth = nullptr;
-    CheckBox *runAtStartup = nullptr;  // Windows only
-    Slider *finishedHours = nullptr;
-    QLabel *finishedCounter = nullptr;
-    QLabel *noteFeedbackLabel = nullptr;
-    RadioButton *noteFeedbackOff = nullptr;
-    RadioButton *noteFeedback10s = nullptr;
-    RadioButton *noteFeedbackIndefinite = nullptr;
-    QLabel *backgroundName = nullptr;
-    PushButton *backgroundReset = nullptr;
-    PushButton *backgroundSelect = nullptr;
-    Slider *nightIntensity = nullptr;
-    QLabel *guidName = nullptr;
-    PushButton *guidSwitch = nullptr;
-
-    // Starts a copy of the agent with "-toggleStartup" through the Windows
-    // shell asking for administrator rights; the shell's result code. The
-    // platform layer has no shell launch yet, so by default nothing starts.
-    std::function<long long(const std::string &program)> startElevatedSelfCopy;
-
-    void refreshGuidName();
-    // The night mode intensity kept in the settings file, 0 to 10.
-    static int storedNightIntensity();
-    // The name shown for a background picture path ("default" for none).
-    static QString backgroundText(const std::optional<std::string> &path);
-
-    void onKeepAwakeChanged(bool checked);
-    void onRunAtStartupChanged(bool checked);
-    void resetBackground();
-    void selectBackground();
-    void switchGuid();
-
-signals:
-    // The background or the night mode changed: the window repaints.
-    void onLookChanged();
-    // The size of the panel may have changed.
-    void onContentsChanged();
-
-private:
-    void addRow(const QString &label, const QList<QWidget *> &controls, bool stretchBeforeLast = false,
-                QLabel **labelOut = nullptr);
-    void syncRunAtStartupFromRegistry();
-    QVBoxLayout *rows_ = nullptr;
 };
 
 class Window : public QMainWindow {
