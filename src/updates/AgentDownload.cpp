@@ -5,7 +5,7 @@
 #include "core/FarmSettings.h"
 #include "core/Folders.h"
 #include "core/platform/Platform.h"
-#include "tractor/ckzip.h"
+#include "common/CkZip.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -7,7 +7,7 @@
 #include "farmtalk/FarmTalk.h"
 #include "farmtalk/Crypt2.h"
 #include "testutil.h"
-#include "tractor/ckzip.h"
+#include "common/CkZip.h"
 
 #include <QImage>
 

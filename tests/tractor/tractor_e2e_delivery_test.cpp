@@ -8,7 +8,7 @@
 #include "jobs/JobQueue.h"
 #include "tractor/OutputFileTracker.h"
 #include "tractor/TractorReceive.h"
-#include "tractor/ckzip.h"
+#include "common/CkZip.h"
 #include "updates/Versions.h"
 
 #include <gmock/gmock.h>

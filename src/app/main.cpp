@@ -1,5 +1,5 @@
 // The agent's entry point: the start-up controller takes over from here.
-#include "core/controller/FullAgentController.h"
+#include "app/FullAgentController.h"
 
 #include <cstdio>
 #include <cstdlib>

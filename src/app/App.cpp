@@ -1,4 +1,4 @@
-#include "core/controller/App.h"
+#include "app/App.h"
 
 #include "core/Globals.h"
 #include "ui/kit/Images.h"

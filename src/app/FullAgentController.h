@@ -1,8 +1,8 @@
 #pragma once
 // The agent's spine: brings every part up in a fixed order, runs the event
 // loop, and brings everything down again on quit, farm exit or restart.
-#include "core/controller/App.h"
-#include "core/controller/CliParams.h"
+#include "app/App.h"
+#include "app/CliParams.h"
 #include "jobs/PluginJobWatcher.h"
 #include "tractor/Tractor.h"
 #include "updates/RestartScheduler.h"

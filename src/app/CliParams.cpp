@@ -1,4 +1,4 @@
-#include "core/controller/CliParams.h"
+#include "app/CliParams.h"
 
 #include <QStringList>
 

@@ -5,7 +5,7 @@
 
 #include "core/Globals.h"
 #include "core/IniSettings.h"
-#include "core/controller/FullAgentController.h"
+#include "app/FullAgentController.h"
 #include "core/platform/stub/StubPlatform.h"
 #include "jobs/JobQueue.h"
 #include "ui/window/UI.h"

@@ -1,4 +1,4 @@
-#include "core/controller/FullAgentController.h"
+#include "app/FullAgentController.h"
 
 #include "common/Vantorell.h"
 #include "core/Deployment.h"
@@ -8,7 +8,7 @@
 #include "core/Globals.h"
 #include "core/IniSettings.h"
 #include "core/OnlyRunningAgent.h"
-#include "core/controller/StartupLogic.h"
+#include "app/StartupLogic.h"
 #include "farmtalk/FarmTalk.h"
 #include "jobs/JobSubmission.h"
 #include "jobs/JobQueue.h"

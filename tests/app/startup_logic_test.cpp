@@ -3,8 +3,8 @@
 // keep-awake rule, the owner check and the run-at-login toggle (Windows rules
 // on the stand-in platform), and the subversion cases the controller meets.
 #include "core/FarmSettings.h"
-#include "core/controller/CliParams.h"
-#include "core/controller/StartupLogic.h"
+#include "app/CliParams.h"
+#include "app/StartupLogic.h"
 #include "core/platform/stub/StubPlatform.h"
 
 #include "logcapture.h"

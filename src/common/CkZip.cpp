@@ -1,4 +1,4 @@
-#include "tractor/ckzip.h"
+#include "common/CkZip.h"
 
 #include <fmt/format.h>
 #include <zip.h>

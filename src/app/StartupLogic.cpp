@@ -1,4 +1,4 @@
-#include "core/controller/StartupLogic.h"
+#include "app/StartupLogic.h"
 
 #include "common/Vantorell.h"
 #include "core/FarmSettings.h"
