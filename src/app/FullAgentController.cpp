@@ -29,6 +29,7 @@
 #include "ui/window/SystrayIcon.h"
 #include "ui/window/UI.h"
 #include "ui/window/Window.h"
+#include "games/relax/RelaxTab.h"
 #include <QStringList>
 
 #include <cstdio>
@@ -104,9 +105,10 @@ bool FullAgentController::startUp() {
     app = std::make_unique<App>(
         argc_, argv_, [this](QEvent *event) { return handleApplicationEvent(event); },
         [this](std::exception_ptr failure) { endAfterFailure(2, "runtime", failure); });
+    Window::relaxTabFactory() = [] { return new RelaxTab; };
 
     // 2, 3. Folders, then the log.
-    init_folders();
+    versions().isBase = init_folders().isBase;
     setLogDir(folders().log);
     remove_old_logs(30);
 

@@ -188,6 +188,11 @@ void Tractor::reset_because_farm_addresses_changed() {
     _send_to_thread_and_wake_it(Message{"reset_because_farm_addresses_changed"});
 }
 
+void Tractor::set_socks_proxy(const std::string &address, int port, const std::string &username,
+                              const std::string &password) {
+    SocksProxy::set({address, port, username, password});
+}
+
 void Tractor::pickup_new_job() { _send_to_thread_and_wake_it(Message{"register_unregistered_jobs"}); }
 
 void Tractor::_send_to_thread_and_wake_it(InboxMessage message) {

@@ -174,6 +174,10 @@ public:
 
     void reset_because_farm_addresses_changed();
     void pickup_new_job() override;
+    // The SOCKS5 proxy of every connection opened from now on; an empty
+    // address or port 0 means a direct connection.
+    static void set_socks_proxy(const std::string &address, int port, const std::string &username,
+                                const std::string &password);
     struct InboxMessage {
         Message fields;
         std::shared_ptr<TractorCommand> command;

@@ -197,9 +197,11 @@ TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
 TEST_F(WindowTabs, UnbuiltPagesSaySoPlainly) {
     iniSettings().set_enable_relaxers(true);
     Window &w = open();
-    for (PlaceholderPage *page : std::initializer_list<PlaceholderPage *>{w.jobSubmitTab, w.jobStatusTab, w.relaxTab,
-                                                                          w.pluginTab})
+    for (PlaceholderPage *page : std::initializer_list<PlaceholderPage *>{
+             w.jobSubmitTab, w.jobStatusTab, qobject_cast<PlaceholderPage *>(w.relaxTab), w.pluginTab}) {
+        ASSERT_NE(page, nullptr);
         EXPECT_TRUE(page->message->text().contains("not built yet")) << page->message->text().toStdString();
+    }
 }
 
 TEST_F(WindowTabs, UserActivityAtTheWindowPostponesARestart) {

@@ -3,7 +3,6 @@
 #include "common/Vantorell.h"
 #include "core/Globals.h"
 #include "core/IniSettings.h"
-#include "farmtalk/FarmTalk.h"
 #include "tractor/Tractor.h"
 #include "ui/kit/DialogBackground.h"
 #include "ui/kit/Kit.h"
@@ -32,7 +31,7 @@ void applyProxy(const ProxyFields &f) {
     s.setSocksProxyPort(f.port);
     s.setSocksProxyUsername(f.username);
     s.setSocksProxyPassword(f.password);
-    SocksProxy::set({f.address, int(f.port), f.username, f.password});
+    Tractor::set_socks_proxy(f.address, int(f.port), f.username, f.password);
 }
 
 }  // namespace

@@ -1,40 +1,10 @@
 #include "ui/window/ShadowContainer.h"
 
 #include "common/Vantorell.h"
-#include "core/FarmSettings.h"
-#include "core/Folders.h"
-#include "core/Globals.h"
-#include "core/IniSettings.h"
-#include "core/platform/Platform.h"
-#include "games/relax/RelaxTab.h"
-#include "ui/login/AllGuids.h"
-#include "ui/login/GuidSwitchPopup.h"
-#include "ui/kit/Desktop.h"
-#include "ui/home/HomeTab.h"
-#include "ui/jobstatus/JobLogsPopup.h"
-#include "ui/jobstatus/JobStatusTab.h"
-#include "ui/submit/JobSubmitTab.h"
-#include "ui/plugins/PluginTab.h"
-#include "updates/RestartScheduler.h"
+#include "ui/kit/Painter.h"
 
-#include <QApplication>
-#include <QButtonGroup>
-#include <QCloseEvent>
-#include <QDateTime>
-#include <QFileInfo>
-#include <QGuiApplication>
-#include <QHBoxLayout>
-#include <QImageReader>
-#include <QScreen>
-#include <QStackedLayout>
+#include <QColor>
 #include <QVBoxLayout>
-#include <QWindow>
-
-#include <algorithm>
-#include <cfenv>
-#include <climits>
-#include <cmath>
-
 
 namespace vantorell {
 

@@ -6,7 +6,6 @@
 #include "core/Globals.h"
 #include "core/IniSettings.h"
 #include "core/platform/Platform.h"
-#include "games/relax/RelaxTab.h"
 #include "ui/login/AllGuids.h"
 #include "ui/login/GuidSwitchPopup.h"
 #include "ui/kit/Desktop.h"
@@ -142,6 +141,11 @@ QString windowLocationText(const QRect &r) {
     return QStringLiteral("%1,%2,%3,%4").arg(r.left()).arg(r.top()).arg(r.width()).arg(r.height());
 }
 
+std::function<QWidget *()> &Window::relaxTabFactory() {
+    static std::function<QWidget *()> factory;
+    return factory;
+}
+
 // ------------------------------------------------------------------ pieces
 
 TabButton::TabButton(const QIcon &icon, const QString &text, QWidget *parent) : PushButton(icon, text, parent) {
@@ -242,7 +246,7 @@ void Window::buildTabs() {
     homeTab = new HomeTab;
     jobSubmitTab = new JobSubmitTab;
     jobStatusTab = new JobStatusTab;
-    if (iniSettings().enable_relaxers()) relaxTab = new RelaxTab;
+    if (iniSettings().enable_relaxers() && relaxTabFactory()) relaxTab = relaxTabFactory()();
     pluginTab = new PluginTab;
 
     homeButton = new TabButton(images().iconHome, "Home");

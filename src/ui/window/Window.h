@@ -30,7 +30,6 @@ class HomeTab;
 class JobStatusTab;
 class JobSubmitTab;
 class PluginTab;
-class RelaxTab;
 struct PluginJob;
 
 // The icon of a "popup:" link's box: the link's own icon word when it has
@@ -79,6 +78,10 @@ public:
     static constexpr int RelaxIndex = 3;
 
     explicit Window(bool showMinimized = false, QWidget *parent = nullptr);
+
+    // Makes the relax page. The games sit beside the GUI, so the program
+    // sets this before the window is built; without it there is no relax tab.
+    static std::function<QWidget *()> &relaxTabFactory();
     ~Window() override;
 
     bool relaxEnabled() const { return relaxTab != nullptr; }
@@ -114,7 +117,7 @@ public:
     HomeTab *homeTab = nullptr;
     JobSubmitTab *jobSubmitTab = nullptr;
     JobStatusTab *jobStatusTab = nullptr;
-    RelaxTab *relaxTab = nullptr;  // only when enable_relaxers
+    QWidget *relaxTab = nullptr;  // only when enable_relaxers and a factory is set
     PluginTab *pluginTab = nullptr;
 
     QWidget *tabRow = nullptr;
