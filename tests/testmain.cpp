@@ -1,5 +1,7 @@
 // Shared main of the test programs: a Qt application object (widgets only in
 // the GUI tests), offscreen when there is no display.
+#include "testutil.h"
+
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
@@ -14,7 +16,8 @@ int main(int argc, char **argv) {
     if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // The secret store's module sits beside the agent, not beside the tests.
-    setenv("VANTORELL_KEYCHAIN_MODULE", VANTORELL_BINARY_DIR "/src/vantorell-keychain.so", 0);
+    const QByteArray module = (testutil::binaryDir() + "/src/vantorell-keychain.so").toLocal8Bit();
+    setenv("VANTORELL_KEYCHAIN_MODULE", module.constData(), 0);
     ::testing::InitGoogleMock(&argc, argv);
 #ifdef VANTORELL_TEST_GUI
     QApplication app(argc, argv);

@@ -3,6 +3,8 @@
 #define LLVMFuzzerTestOneInput farmtalkFuzzOne
 #include "../fuzz/farmtalk_fuzz.cpp"
 
+#include "testutil.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -11,7 +13,7 @@
 TEST(FarmTalkFuzzReplay, SeedsAndRegressions) {
     int replayed = 0;
     for (const char *folder : {"seeds", "regressions"}) {
-        QDir dir(QStringLiteral(VANTORELL_SOURCE_DIR "/tests/fuzz/") + folder);
+        QDir dir(testutil::sourceDir() + "/tests/fuzz/" + folder);
         for (const QString &name : dir.entryList(QDir::Files)) {
             if (name == "README") continue;
             QFile file(dir.filePath(name));
@@ -28,7 +30,7 @@ TEST(FarmTalkFuzzReplay, SeedsAndRegressions) {
 TEST(FarmTalkFuzzReplay, WireSeedsAreValidStreams) {
     // The seeds must reach past decryption, or the fuzzer starts from nothing.
     for (const char *name : {"wire_ping", "wire_filewrite"}) {
-        QFile file(QStringLiteral(VANTORELL_SOURCE_DIR "/tests/fuzz/seeds/") + name);
+        QFile file(testutil::sourceDir() + "/tests/fuzz/seeds/" + name);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll().mid(1);
         FarmConnection c(-1, {}, {}, Key);

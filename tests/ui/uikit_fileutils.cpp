@@ -60,7 +60,7 @@ TEST(UikitPaths, ResourceFolderIsNextToTheProgramOrTheSourceTree) {
     if (QFileInfo(QString::fromStdString(beside)).isDir())
         EXPECT_EQ(folder, beside);
     else
-        EXPECT_EQ(folder, std::string(VANTORELL_SOURCE_DIR) + "/resources");
+        EXPECT_EQ(folder, testutil::sourceDir().toStdString() + "/resources");
     EXPECT_TRUE(QFileInfo(QString::fromStdString(folder) + "/images").isDir());
 }
 
@@ -72,7 +72,7 @@ TEST(UikitPaths, ResourceFolderBesideTheProgramWins) {
     PlatformScope scope(stub);
     EXPECT_EQ(resource_folder(), dir.str() + "/bin/resources");
     stub.program = dir.str() + "/elsewhere/agent";
-    EXPECT_EQ(resource_folder(), std::string(VANTORELL_SOURCE_DIR) + "/resources");
+    EXPECT_EQ(resource_folder(), testutil::sourceDir().toStdString() + "/resources");
 }
 
 TEST(UikitPaths, SeparatorsFollowThePlatform) {

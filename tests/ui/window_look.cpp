@@ -15,7 +15,7 @@ namespace {
 
 class WindowLook : public WindowEnv {};
 
-QString shotPath(const char *name) { return QStringLiteral(VANTORELL_BINARY_DIR "/") + name; }
+QString shotPath(const char *name) { return testutil::binaryDir() + "/" + name; }
 
 Notification lookNote(const std::string &id, const std::string &icon, const std::string &message, double age,
                       bool read, std::vector<Link> links = {}) {
