@@ -4,7 +4,8 @@
     common <- core (with core/platform) <- {farmtalk, jobs, updates} <- tractor <- ui <- app
 
 farmtalk, jobs and updates are siblings and do not include each other. The GUI
-reaches the farm through the tractor, never the wire (farmtalk) itself. Games
+reaches the farm through the tractor's request interface
+(tractor/TractorInterface.h), never the wire (farmtalk) or the tractor's insides. Games
 (src/games/<game>) sit beside ui and may use only its kit. Inside ui, the kit
 is the floor: it includes no feature folder. Below ui nothing includes a Qt
 Widgets header. The reference farm (tools/farmsim) may use everything below ui.
@@ -31,6 +32,9 @@ BELOW = {
     "app": {"common", "core", "farmtalk", "jobs", "updates", "tractor", "ui", "games"},
     "farmsim": {"common", "core", "farmtalk", "jobs", "updates", "tractor"},
 }
+# Above the tractor, only its request interface is visible to the GUI.
+TRACTOR_FACE = {"tractor/TractorInterface.h"}
+
 WIDGET_FREE = {"common", "core", "farmtalk", "jobs", "updates", "tractor", "farmsim"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -103,6 +107,10 @@ def main():
                             continue
                         target, sub = target_of_include(path)
                         if target is None:
+                            continue
+                        if layer in ("ui", "games") and target == "tractor" and path not in TRACTOR_FACE:
+                            violations.append(f"{rel}:{number}: {line.strip()}  ({layer} reaches the tractor only "
+                                              "through tractor/TractorInterface.h)")
                             continue
                         if not allowed(layer, rel, target, sub):
                             violations.append(f"{rel}:{number}: {line.strip()}  ({layer} may not include {target}"

@@ -190,7 +190,7 @@ bool FullAgentController::startUp() {
 
     // 16. Notes; the farm's arrive from the tractor thread.
     notifications().init();
-    connect(&tractor(), &Tractor::on_received_notifications, &notifications(),
+    connect(&tractor(), &TractorInterface::on_received_notifications, &notifications(),
             [](const nlohmann::ordered_json &notes) {
                 underGuard([&] { notifications().on_received_notifications(nlohmann::json(notes)); });
             });
@@ -198,7 +198,7 @@ bool FullAgentController::startUp() {
     // 17. The tractor, or the login dialog that starts it.
     setFarmRequests(&tractor());
     connect_tractor_and_farm_settings(tractor(), updateFarmSettings());
-    connect(&tractor(), &Tractor::on_clear_guids, this, [] { underGuard([] { AllGuids().clear_to_current(); }); });
+    connect(&tractor(), &TractorInterface::on_clear_guids, this, [] { underGuard([] { AllGuids().clear_to_current(); }); });
     if (!Globals().agentGuid().empty()) {
         tractor().start();
     } else if (!LoginPopup(ui().window()).run()) {
@@ -216,7 +216,7 @@ bool FullAgentController::startUp() {
     connect(is_okay_to_quit_for_sleep_timer.get(), &QTimer::timeout, this, sleepCheck);
     connect(&Globals(), &G::on_allow_os_sleep_during_job_activity_changed, this, sleepCheck);
     connect(&Globals(), &G::on_any_os_sleep_related_job_change, this, sleepCheck);
-    connect(&tractor(), &Tractor::on_retrieved_is_okay_to_quit, this, [this](const BoolAnswer &ok) {
+    connect(&tractor(), &TractorInterface::on_retrieved_is_okay_to_quit, this, [this](const BoolAnswer &ok) {
         guardedHandler([&] { on_retrieved_is_okay_to_quit_for_sleep(ok); });
     });
     update_preventing_os_sleep();
@@ -231,9 +231,9 @@ bool FullAgentController::startUp() {
             [this](const OptionalSubversion &s) { guardedHandler([&] { on_scheduled_restart(s); }); });
     connect(&agentDownload(), &AgentDownload::onNewInstall, this,
             [this] { guardedHandler([this] { on_new_agent_install(); }); });
-    connect(&tractor(), &Tractor::on_should_restart, this,
+    connect(&tractor(), &TractorInterface::on_should_restart, this,
             [this](bool now, double version) { guardedHandler([&] { on_restart_from_farm(now, version); }); });
-    connect(&tractor(), &Tractor::on_should_quit, this, [this] { guardedHandler([this] { shouldQuit(); }); });
+    connect(&tractor(), &TractorInterface::on_should_quit, this, [this] { guardedHandler([this] { shouldQuit(); }); });
     connect(&notifications(), &Notifications::onRefreshed, this,
             [this](bool added) { guardedHandler([&] { onNewNotification(added); }); });
     connect(&plugin_job_watcher(), &PluginJobWatcher::on_new_job, this,

@@ -112,16 +112,18 @@ bool ReceiveInIncomingFolder::process(const Message &message) {
         if (!_is_closed) onFileWrite(message);
         return true;
     }
-    if (keyword == PartName) {
-        if (message.size() >= 2 && message[1] == "timeout") {
-            // A time-out collected just before the file ended is stale.
-            if (recvfname_) throw FarmTalkError("Communication stalled during receive of " + *recvfname_);
-        } else if (message.size() >= 2 && message[1] == "frameerror") {
-            throw FarmTalkReceiveError(message.size() >= 3 ? message[2].str() : std::string());
-        }
-        return true;
-    }
     return false;
+}
+
+bool ReceiveInIncomingFolder::process_internal(const Message &message) {
+    if (message.empty() || message[0] != PartName) return false;
+    if (message.size() >= 2 && message[1] == "timeout") {
+        // A time-out collected just before the file ended is stale.
+        if (recvfname_) throw FarmTalkError("Communication stalled during receive of " + *recvfname_);
+    } else if (message.size() >= 2 && message[1] == "frameerror") {
+        throw FarmTalkReceiveError(message.size() >= 3 ? message[2].str() : std::string());
+    }
+    return true;
 }
 
 void ReceiveInIncomingFolder::onFileStatus(const Message &message) {

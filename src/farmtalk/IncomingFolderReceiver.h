@@ -43,6 +43,7 @@ public:
     ReceiveInIncomingFolder &operator=(const ReceiveInIncomingFolder &) = delete;
 
     bool process(const Message &message) override;
+    bool process_internal(const Message &message) override;
     // Always empty: answers go out through the engine's posted queue.
     std::vector<Message> generate_outgoing_messages() override;
     // Whether a file is being written.

@@ -282,20 +282,21 @@ SendFromOutgoingFolder::FilePtr SendFromOutgoingFolder::takeConsidered(const std
     return nullptr;
 }
 
+bool SendFromOutgoingFolder::process_internal(const Message &message) {
+    if (message.empty() || message[0] != PartName) return false;
+    if (message.size() >= 2 && message[1] == "write_timeout") {
+        if (!sending.empty()) throw FarmTalkError("Communication stalled during send of " + sending.front()->relpath);
+    } else if (message.size() >= 3 && message[1] == "status_timeout") {
+        const std::string name = message[2].str();
+        for (const auto &file : considering)
+            if (file->relpath == name) throw FarmTalkError("Communication stalled during filestatus of " + name);
+    }
+    return true;
+}
+
 bool SendFromOutgoingFolder::process(const Message &message) {
     if (message.empty()) return false;
     const Field &keyword = message[0];
-    if (keyword == PartName) {
-        if (message.size() >= 2 && message[1] == "write_timeout") {
-            if (!sending.empty())
-                throw FarmTalkError("Communication stalled during send of " + sending.front()->relpath);
-        } else if (message.size() >= 3 && message[1] == "status_timeout") {
-            const std::string name = message[2].str();
-            for (const auto &file : considering)
-                if (file->relpath == name) throw FarmTalkError("Communication stalled during filestatus of " + name);
-        }
-        return true;
-    }
     if (keyword != "fileresume" && keyword != "fileintact" && keyword != "filebusy") return false;
     if (closed_) return true;
     if (message.size() < 2) throw FarmTalkError("Malformed " + keyword.str() + " message");

@@ -54,6 +54,7 @@ public:
     const std::vector<std::string> &holdjobs() const { return holdjobs_; }
 
     bool process(const Message &message) override;
+    bool process_internal(const Message &message) override;
     // The announcements due now and at most one file chunk. Call again while
     // the connections can take more: each call yields the next chunk, and
     // nothing is lost when the caller stops asking.

@@ -116,7 +116,7 @@ static void registerTypes() {
     (void)done;
 }
 
-Tractor::Tractor(QObject *parent) : QObject(parent) {
+Tractor::Tractor(QObject *parent) : TractorInterface(parent) {
     registerTypes();
     outputfolder_ = std::make_shared<const std::map<std::string, std::string>>();
 }
@@ -185,15 +185,15 @@ void Tractor::join() {
 }
 
 void Tractor::reset_because_farm_addresses_changed() {
-    _send_to_thread_and_wake_it(Message{"reset_because_farm_addresses_changed"});
+    _send_to_thread_and_wake_it(inbox::ResetBecauseFarmAddressesChanged{});
 }
 
-void Tractor::set_socks_proxy(const std::string &address, int port, const std::string &username,
-                              const std::string &password) {
+void TractorInterface::set_socks_proxy(const std::string &address, int port, const std::string &username,
+                                       const std::string &password) {
     SocksProxy::set({address, port, username, password});
 }
 
-void Tractor::pickup_new_job() { _send_to_thread_and_wake_it(Message{"register_unregistered_jobs"}); }
+void Tractor::pickup_new_job() { _send_to_thread_and_wake_it(inbox::RegisterUnregisteredJobs{}); }
 
 void Tractor::_send_to_thread_and_wake_it(InboxMessage message) {
     std::lock_guard<std::mutex> lock(inboxMutex_);
@@ -201,7 +201,7 @@ void Tractor::_send_to_thread_and_wake_it(InboxMessage message) {
     if (socket_pair) socket_pair->notify();
 }
 
-std::optional<Tractor::InboxMessage> Tractor::pop_inbox() {
+std::optional<InboxMessage> Tractor::pop_inbox() {
     std::lock_guard<std::mutex> lock(inboxMutex_);
     if (inbox.empty()) return std::nullopt;
     InboxMessage m = std::move(inbox.front());
@@ -488,19 +488,19 @@ void Tractor::switch_port_if_feasible() {
 
 // ---- the process-wide tractor and its hook to the settings refresh ----------
 
-Tractor &tractor() {
+TractorInterface &tractor() {
     static Tractor *instance = new Tractor();
     return *instance;
 }
 
-void connect_tractor_and_farm_settings(Tractor &t, UpdateFarmSettings &u) {
+void connect_tractor_and_farm_settings(TractorInterface &t, UpdateFarmSettings &u) {
     u.setTractor({[&t] { t.request_farm_parameters(); }, [&t] { t.request_old_farm_parameters(); },
                   [&t] { t.reset_because_farm_addresses_changed(); }});
-    QObject::connect(&t, &Tractor::on_retrieved_farm_parameters, &u, &UpdateFarmSettings::on_retrieved_farm_parameters,
+    QObject::connect(&t, &TractorInterface::on_retrieved_farm_parameters, &u, &UpdateFarmSettings::on_retrieved_farm_parameters,
                      Qt::QueuedConnection);
-    QObject::connect(&t, &Tractor::on_retrieved_old_farm_parameters, &u,
+    QObject::connect(&t, &TractorInterface::on_retrieved_old_farm_parameters, &u,
                      &UpdateFarmSettings::on_retrieved_old_farm_parameters, Qt::QueuedConnection);
-    QObject::connect(&t, &Tractor::on_reconnected, &u, &UpdateFarmSettings::start_refresh, Qt::QueuedConnection);
+    QObject::connect(&t, &TractorInterface::on_reconnected, &u, &UpdateFarmSettings::start_refresh, Qt::QueuedConnection);
 }
 
 }  // namespace vantorell

@@ -11,6 +11,7 @@
 #include "farmtalk/Crypt2.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/Job.h"
+#include "tractor/TractorInterface.h"
 
 #include <nlohmann/json.hpp>
 
@@ -78,38 +79,22 @@ private:
     Message incoming_parts;
 };
 
-// ---- request results -----------------------------------------------------
-
-struct ProcessorLoadSummary {
-    double load = 0;
-    std::optional<double> lowPower;
-    std::optional<double> highPower;
-    bool operator==(const ProcessorLoadSummary &o) const {
-        return load == o.load && lowPower == o.lowPower && highPower == o.highPower;
-    }
+// What other threads ask of the tractor thread. These never travel as words,
+// so nothing the farm sends can be taken for one of them.
+namespace inbox {
+struct SendCommand {
+    std::shared_ptr<TractorCommand> command;
 };
-
-enum class JobBudgetResponse { Succeeded = 1, TooLate = 2, NoResponse = 3 };
-
-
-struct SliceLog {
-    std::string output;
-    std::string frames;
-    std::optional<std::string> ui_tab_title;
+struct RegisterUnregisteredJobs {};
+struct JustRedirectedJob {};
+struct ResetBecauseFarmAddressesChanged {};
+// A traffic part's note to itself from one of its own threads.
+struct PartNotice {
+    Message fields;
 };
-
-struct JobListResult {
-    std::vector<Job> jobs;
-    ProcessorLoadSummary cpu;
-    ProcessorLoadSummary gpu;
-};
-
-using JobsAnswer = std::optional<std::vector<Job>>;
-using LoadAnswer = std::optional<ProcessorLoadSummary>;
-using JsonAnswer = std::optional<nlohmann::ordered_json>;
-using SliceLogsAnswer = std::optional<std::vector<SliceLog>>;
-using BoolAnswer = std::optional<bool>;
-using TextList = std::vector<std::string>;
+}  // namespace inbox
+using InboxMessage = std::variant<inbox::SendCommand, inbox::RegisterUnregisteredJobs, inbox::JustRedirectedJob,
+                                  inbox::ResetBecauseFarmAddressesChanged, inbox::PartNotice>;
 
 // A reply that lacks what a request reads.
 class TractorReplyError : public VantorellError {
@@ -158,8 +143,9 @@ struct TractorSetup {
     static TractorSetup fromAgent();
 };
 
-// Also the submission's way to the farm (FarmRequests), installed at start-up.
-class Tractor : public QObject, public FarmRequests {
+// The farm client behind TractorInterface: the thread, the conversation and
+// the requests' wire forms.
+class Tractor : public TractorInterface {
     Q_OBJECT
 
 public:
@@ -167,29 +153,20 @@ public:
     explicit Tractor(TractorSetup setup, QObject *parent = nullptr);
     ~Tractor() override;
 
-    void start();
-    void start_stopping();
-    void join();
-    bool is_running() const;
+    void start() override;
+    void start_stopping() override;
+    void join() override;
+    bool is_running() const override;
 
-    void reset_because_farm_addresses_changed();
+    void reset_because_farm_addresses_changed() override;
     void pickup_new_job() override;
-    // The SOCKS5 proxy of every connection opened from now on; an empty
-    // address or port 0 means a direct connection.
-    static void set_socks_proxy(const std::string &address, int port, const std::string &username,
-                                const std::string &password);
-    struct InboxMessage {
-        Message fields;
-        std::shared_ptr<TractorCommand> command;
-    };
     void _send_to_thread_and_wake_it(InboxMessage message);
-    void _send_to_thread_and_wake_it(Message fields) { _send_to_thread_and_wake_it(InboxMessage{std::move(fields), {}}); }
     // A file received whole and checked (receive thread): unpacks output,
     // installs a build, answers a tech-support request. Absent, or what the
     // receiver answers instead of "fileintact" ("frameerror" stays local).
     std::optional<Message> _receive_callback(const std::string &path, const std::string &size,
                                              const std::string &relative);
-    bool make_tech_support_zip_in_outgoing_folder();
+    bool make_tech_support_zip_in_outgoing_folder() override;
     // Runs `function` on a throw-away thread; a failure is printed, nothing emitted.
     void _threaded_request(std::function<void()> function);
 
@@ -197,34 +174,34 @@ public:
     std::optional<Message> _send_and_await_command(Message fields, double timeout);
     std::optional<JobPreregistration> preregister_job() override;
     std::vector<std::string> get_job_numbers(int count) override;
-    std::optional<JobListResult> get_current_jobs();
-    void request_current_jobs();
-    std::optional<std::pair<ProcessorLoadSummary, ProcessorLoadSummary>> get_farm_load();
-    void request_farm_load();
-    bool cancel_jobs(const std::vector<std::string> &names);
-    bool redirect_job(const std::string &name, const std::string &folder);
-    bool change_jobs_power(const std::vector<std::string> &names, double power);
-    JobBudgetResponse change_job_budget(const std::string &name, const std::string &budget, bool autopower);
-    std::optional<std::vector<std::string>> hold_jobs(const std::vector<std::string> &names);
-    std::optional<std::vector<std::string>> unhold_jobs(const std::vector<std::string> &names);
-    void request_slice_logs(const std::string &name);
-    FarmParametersAnswer get_farm_parameters();
-    void request_farm_parameters();
-    OldFarmParametersAnswer get_old_farm_parameters();
-    void request_old_farm_parameters();
-    std::optional<bool> is_okay_to_quit(bool for_sleep);
-    void request_is_okay_to_quit(bool for_sleep);
-    std::string get_account_status();
-    std::map<std::string, AccountStatusValue> get_accounts_statuses(const std::vector<std::string> &identifiers);
-    std::optional<std::vector<SliceLog>> get_slice_logs(const std::string &name);
+    std::optional<JobListResult> get_current_jobs() override;
+    void request_current_jobs() override;
+    std::optional<std::pair<ProcessorLoadSummary, ProcessorLoadSummary>> get_farm_load() override;
+    void request_farm_load() override;
+    bool cancel_jobs(const std::vector<std::string> &names) override;
+    bool redirect_job(const std::string &name, const std::string &folder) override;
+    bool change_jobs_power(const std::vector<std::string> &names, double power) override;
+    JobBudgetResponse change_job_budget(const std::string &name, const std::string &budget, bool autopower) override;
+    std::optional<std::vector<std::string>> hold_jobs(const std::vector<std::string> &names) override;
+    std::optional<std::vector<std::string>> unhold_jobs(const std::vector<std::string> &names) override;
+    void request_slice_logs(const std::string &name) override;
+    FarmParametersAnswer get_farm_parameters() override;
+    void request_farm_parameters() override;
+    OldFarmParametersAnswer get_old_farm_parameters() override;
+    void request_old_farm_parameters() override;
+    std::optional<bool> is_okay_to_quit(bool for_sleep) override;
+    void request_is_okay_to_quit(bool for_sleep) override;
+    std::string get_account_status() override;
+    std::map<std::string, AccountStatusValue> get_accounts_statuses(const std::vector<std::string> &identifiers) override;
+    std::optional<std::vector<SliceLog>> get_slice_logs(const std::string &name) override;
 
     // ---- state others may look at ----
     std::optional<int> port() const { return port_.load() ? std::optional<int>(port_.load()) : std::nullopt; }
-    bool receiving() const { return receiving_.load(); }
+    bool receiving() const override { return receiving_.load(); }
     void set_receiving(bool on) { receiving_ = on; }
-    std::shared_ptr<const std::map<std::string, std::string>> outputfolder() const;
+    std::shared_ptr<const std::map<std::string, std::string>> outputfolder() const override;
     void set_outputfolder(std::map<std::string, std::string> folders);
-    std::vector<std::string> heldjobs() const;
+    std::vector<std::string> heldjobs() const override;
     std::string frame_error() const;
     std::map<FarmAddress, std::optional<bool>> ping_results() const;
     std::vector<std::string> farm_circuits_to_try() const;
@@ -234,21 +211,6 @@ public:
     static std::string restart_subversion_error(double version, const std::string &summary);
 
     static long long last_id();
-
-signals:
-    void on_retrieved_farm_load(const vantorell::JsonAnswer &cpu, const vantorell::JsonAnswer &gpu);
-    void on_retrieved_current_jobs(const vantorell::JobsAnswer &jobs, const vantorell::LoadAnswer &cpu,
-                                   const vantorell::LoadAnswer &gpu);
-    void on_retrieved_slice_logs(const QString &name, const vantorell::SliceLogsAnswer &logs);
-    void on_retrieved_farm_parameters(const vantorell::FarmParametersAnswer &parameters);
-    void on_retrieved_old_farm_parameters(const vantorell::OldFarmParametersAnswer &parameters);
-    void on_retrieved_is_okay_to_quit(const vantorell::BoolAnswer &ok);
-    void on_reconnected();
-    void on_should_restart(bool now, double version);
-    void on_should_quit();
-    void on_received_notifications(const nlohmann::ordered_json &notes);
-    void on_delivered_output(const vantorell::TextList &paths);
-    void on_clear_guids();
 
 private:
     class Conversation;
@@ -304,17 +266,9 @@ private:
     int requests_ = 0;
 };
 
-// The process-wide tractor (GUI thread).
-Tractor &tractor();
 // Hooks the farm-settings refresh to the tractor: its requests, its answers
 // and the reconnection trigger.
-void connect_tractor_and_farm_settings(Tractor &t, UpdateFarmSettings &u);
+void connect_tractor_and_farm_settings(TractorInterface &t, UpdateFarmSettings &u);
 
 }  // namespace vantorell
 
-Q_DECLARE_METATYPE(vantorell::JobsAnswer)
-Q_DECLARE_METATYPE(vantorell::LoadAnswer)
-Q_DECLARE_METATYPE(vantorell::SliceLogsAnswer)
-Q_DECLARE_METATYPE(vantorell::BoolAnswer)
-Q_DECLARE_METATYPE(vantorell::TextList)
-Q_DECLARE_METATYPE(nlohmann::ordered_json)

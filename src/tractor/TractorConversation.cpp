@@ -58,7 +58,10 @@ public:
 private:
     void open_after_connect();
     void pass();
+    // What the farm sent: only the farm's words.
     void handle(const Message &m);
+    // What fell due on the scheduler or a part posted for itself.
+    void handle_internal(const Message &m);
     void handle_inbox(InboxMessage m);
     void send(Message m) { t_.farm->send(std::move(m)); }
     void register_unregistered_jobs();
@@ -151,7 +154,7 @@ void Tractor::Conversation::run() {
             },
             scheduler_,
             receiverHasFolder_ ? std::optional<std::string>(t_.setup().incomingFolder) : std::nullopt, logLine,
-            [this](Message m) { t_._send_to_thread_and_wake_it(std::move(m)); }, t_.setup().receiveStallSeconds));
+            [this](Message m) { t_._send_to_thread_and_wake_it(inbox::PartNotice{std::move(m)}); }, t_.setup().receiveStallSeconds));
     }
 
     try {
@@ -247,7 +250,7 @@ bool Tractor::Conversation::waitOnPairFor(double seconds) {
 
 void Tractor::Conversation::pass() {
     for (const auto &m : t_.farm->incoming_messages()) handle(m);
-    for (const auto &m : scheduler_.get_ready_messages()) handle(m);
+    for (const auto &m : scheduler_.get_ready_messages()) handle_internal(m);
     if (wokenByPair_) {
         while (auto m = t_.pop_inbox()) handle_inbox(std::move(*m));
     }
@@ -312,12 +315,65 @@ void Tractor::Conversation::send_command(const std::shared_ptr<TractorCommand> &
     send(std::move(m));
 }
 
+namespace {
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+}  // namespace
+
 void Tractor::Conversation::handle_inbox(InboxMessage m) {
-    if (!m.fields.empty() && m.fields[0] == "send_command" && m.command) {
-        send_command(m.command);
-        return;
+    std::visit(Overloaded{
+                   [&](const inbox::SendCommand &c) {
+                       if (c.command) send_command(c.command);
+                   },
+                   [&](const inbox::RegisterUnregisteredJobs &) { register_unregistered_jobs(); },
+                   [&](const inbox::JustRedirectedJob &) {
+                       if (t_.receiving()) {
+                           send({"information2", "outputfolders"});
+                       } else {
+                           t_.receiving_ = true;
+                           log("User just redirected a job's output, so I am disconnecting tractor to try receiving again");
+                           disconnect_ = true;
+                       }
+                   },
+                   [&](const inbox::ResetBecauseFarmAddressesChanged &) {
+                       log("tractor told to reset due to a change in the available farm circuits or ports");
+                       t_.port_ = 0;
+                       disconnect_ = true;
+                   },
+                   [&](const inbox::PartNotice &n) { handle_internal(n.fields); },
+               },
+               m);
+}
+
+void Tractor::Conversation::handle_internal(const Message &m) {
+    for (auto &part : parts_)
+        if (part->process_internal(m)) return;
+    if (m.empty()) return;
+    const std::string keyword = m[0].str();
+    if (keyword == "test_sending") {
+        if (!test_sending_timeout_.is_scheduled()) {
+            for (size_t i = 0; i < t_.farm->connections(); ++i) send({"ping"});
+            test_sending_timeout_.schedule();
+        }
+    } else if (keyword == "test_sending_timeout") {
+        log("Ping failed to get a pong. Tractor exiting");
+        t_.farm->dump();
+        disconnect_ = true;
+    } else if (keyword == "shrink_buffers") {
+        t_.farm->shrink_buffers();
+        shrink_buffers_.cancel();
+    } else if (keyword == "test_enable_receiving") {
+        test_enable_receiving();
+    } else if (keyword == "ReceiveInIncomingFolder" && m.size() >= 2 && m[1] == "frameerror") {
+        // Normally the receiver claims it; without one the failure is still a receive failure.
+        throw FarmTalkReceiveError(m.size() >= 3 ? m[2].str() : std::string());
+    } else {
+        log("Unknown internal message: " + keyword);
     }
-    handle(m.fields);
 }
 
 void Tractor::Conversation::handle(const Message &m) {
@@ -382,38 +438,6 @@ void Tractor::Conversation::handle(const Message &m) {
         try_open_upload();
     } else if (keyword == "clear_guids") {
         emit t_.on_clear_guids();
-    } else if (keyword == "send_command") {
-    } else if (keyword == "register_unregistered_jobs") {
-        register_unregistered_jobs();
-    } else if (keyword == "just_redirected_job") {
-        if (t_.receiving()) {
-            send({"information2", "outputfolders"});
-        } else {
-            t_.receiving_ = true;
-            log("User just redirected a job's output, so I am disconnecting tractor to try receiving again");
-            disconnect_ = true;
-        }
-    } else if (keyword == "reset_because_farm_addresses_changed") {
-        log("tractor told to reset due to a change in the available farm circuits or ports");
-        t_.port_ = 0;
-        disconnect_ = true;
-    } else if (keyword == "ReceiveInIncomingFolder" && arg(1) == "frameerror") {
-        // Normally the receiver claims it; without one the failure is still a receive failure.
-        throw FarmTalkReceiveError(arg(2));
-    } else if (keyword == "test_sending") {
-        if (!test_sending_timeout_.is_scheduled()) {
-            for (size_t i = 0; i < t_.farm->connections(); ++i) send({"ping"});
-            test_sending_timeout_.schedule();
-        }
-    } else if (keyword == "test_sending_timeout") {
-        log("Ping failed to get a pong. Tractor exiting");
-        t_.farm->dump();
-        disconnect_ = true;
-    } else if (keyword == "shrink_buffers") {
-        t_.farm->shrink_buffers();
-        shrink_buffers_.cancel();
-    } else if (keyword == "test_enable_receiving") {
-        test_enable_receiving();
     } else {
         log("Unknown command: " + keyword);
     }

@@ -117,8 +117,8 @@ std::function<void(const Subversion &)> add_subversion_on_gui_thread() {
     };
 }
 
-void connect_delivered_output_to_tracker(Tractor &tractor, OutputFileTracker &tracker) {
-    tracker.connect_delivered_paths(&tractor, &Tractor::on_delivered_output);
+void connect_delivered_output_to_tracker(TractorInterface &tractor, OutputFileTracker &tracker) {
+    tracker.connect_delivered_paths(&tractor, &TractorInterface::on_delivered_output);
 }
 
 void Tractor::set_outputfolder(std::map<std::string, std::string> folders) {

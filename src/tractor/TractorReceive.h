@@ -12,7 +12,7 @@
 namespace vantorell {
 
 class OutputFileTracker;
-class Tractor;
+class TractorInterface;
 
 // The result of installing a build the farm sent: the installed subversion,
 // or the text of the failure (already logged).
@@ -33,6 +33,6 @@ SubversionInstall install_received_subversion(const std::string &archive, const 
 std::function<void(const Subversion &)> add_subversion_on_gui_thread();
 
 // Lets the tracker record every file the tractor delivers.
-void connect_delivered_output_to_tracker(Tractor &tractor, OutputFileTracker &tracker);
+void connect_delivered_output_to_tracker(TractorInterface &tractor, OutputFileTracker &tracker);
 
 }  // namespace vantorell

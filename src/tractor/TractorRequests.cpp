@@ -177,7 +177,7 @@ std::optional<Message> Tractor::_send_and_await_command(Message fields, double t
         throw std::logic_error("blocking farm request on the tractor thread");
     if (!threadRunning_) return std::nullopt;
     auto command = std::make_shared<TractorCommand>(std::move(fields));
-    _send_to_thread_and_wake_it(InboxMessage{Message{"send_command"}, command});
+    _send_to_thread_and_wake_it(inbox::SendCommand{command});
     auto reply = command->wait(timeout_);
     if (!reply) command->is_cancelled = true;
     return reply;
@@ -262,7 +262,7 @@ bool Tractor::cancel_jobs(const std::vector<std::string> &names) {
 
 bool Tractor::redirect_job(const std::string &name, const std::string &folder) {
     const bool ok = isOk(_send_and_await_command({"jobredirect2", name, folder}, request_timeout("RedirectJobOutputTimeout")));
-    if (ok) _send_to_thread_and_wake_it(Message{"just_redirected_job"});
+    if (ok) _send_to_thread_and_wake_it(inbox::JustRedirectedJob{});
     return ok;
 }
 

@@ -49,6 +49,7 @@ struct ReceiverRig {
     ~ReceiverRig() { receiver->close(); }
     std::string path(const std::string &rel) const { return incoming + "/" + rel; }
     bool process(Message m) { return receiver->process(m); }
+    bool processInternal(Message m) { return receiver->process_internal(m); }
     void write(const std::string &name, const std::string &data) {
         EXPECT_TRUE(process({"filewrite", Field::bytes(data), name}));
     }
@@ -108,7 +109,7 @@ TEST(Receiver, CallbackAnswersReplaceIntactOrGoToTheTractor) {
                                            "Write error on job3: unable to determine output folder"));
     EXPECT_TRUE(rig.outbox.take().empty());  // nothing goes to the farm
     try {
-        rig.process(posted);
+        rig.processInternal(posted);
         FAIL() << "the posted frame error must end the conversation";
     } catch (const FarmTalkReceiveError &failure) {
         EXPECT_STREQ(failure.what(), "FarmTalk error: Write error on job3: unable to determine output folder");
@@ -234,7 +235,7 @@ TEST(Receiver, SilenceWhileAFileIsOpenStallsTheConversation) {
     ASSERT_EQ(due.size(), 1u);
     EXPECT_THAT(texts(due[0]), ElementsAre("ReceiveInIncomingFolder", "timeout"));
     try {
-        rig.process(due[0]);
+        rig.processInternal(due[0]);
         FAIL();
     } catch (const FarmTalkReceiveError &) {
         FAIL() << "a stall is a protocol failure, not a receive failure";
@@ -251,7 +252,7 @@ TEST(Receiver, SilenceWithNoFileOpenIsFine) {
     rig.clock.now += 1000;
     EXPECT_TRUE(rig.scheduler.get_ready_messages().empty());
     // A time-out collected just before the end marker is stale.
-    EXPECT_TRUE(rig.process({"ReceiveInIncomingFolder", "timeout"}));
+    EXPECT_TRUE(rig.processInternal({"ReceiveInIncomingFolder", "timeout"}));
 }
 
 TEST(Receiver, CloseForgetsTheOpenFileAndEndsTheThread) {

@@ -63,7 +63,7 @@ struct Conversation {
     void agentPass() {
         for (auto &m : agent.incoming_messages())
             if (!sender->process(m)) unclaimed.push_back(texts(m));
-        for (auto &m : agentScheduler.get_ready_messages()) sender->process(m);
+        for (auto &m : agentScheduler.get_ready_messages()) sender->process_internal(m);
         if (!blocked)
             agent.fill_ready_connections([this]() -> std::optional<Message> {
                 if (pending.empty())
@@ -81,7 +81,7 @@ struct Conversation {
     void farmPass() {
         for (auto &m : farm.incoming_messages())
             if (!receiver->process(m)) unclaimed.push_back(texts(m));
-        for (auto &m : farmScheduler.get_ready_messages()) receiver->process(m);
+        for (auto &m : farmScheduler.get_ready_messages()) receiver->process_internal(m);
         std::vector<Message> posted;
         {
             std::lock_guard<std::mutex> hold(inboxLock);

@@ -200,7 +200,7 @@ TEST(Sender, NoProgressForThirtySecondsStallsTheSend) {
     auto due = rig.scheduler.get_ready_messages();
     ASSERT_EQ(due.size(), 1u);
     try {
-        rig.sender->process(due[0]);
+        rig.sender->process_internal(due[0]);
         FAIL();
     } catch (const FarmTalkError &failure) {
         EXPECT_STREQ(failure.what(), "FarmTalk error: Communication stalled during send of sub/a.bin");
@@ -220,7 +220,7 @@ TEST(Sender, UnansweredAnnouncementStalls) {
     auto due = rig.scheduler.get_ready_messages();
     ASSERT_EQ(due.size(), 1u);
     try {
-        rig.sender->process(due[0]);
+        rig.sender->process_internal(due[0]);
         FAIL();
     } catch (const FarmTalkError &failure) {
         EXPECT_STREQ(failure.what(), "FarmTalk error: Communication stalled during filestatus of a.bin");

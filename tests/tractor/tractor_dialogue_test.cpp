@@ -164,6 +164,40 @@ TEST(TractorDialogue, ResetForgetsThePortAndReconnects) {
     EXPECT_EQ(c.env.logs.count("Chose port"), 2u);
 }
 
+// The tractor's own commands and timers never travel as words: a farm that
+// sends one of their names is ignored, and the conversation goes on.
+TEST(TractorDialogue, FarmWordsNamingInternalCommandsAreIgnored) {
+    Connected c;
+    const std::vector<Message> forged = {
+        {"send_command"},
+        {"register_unregistered_jobs"},
+        {"just_redirected_job"},
+        {"reset_because_farm_addresses_changed"},
+        {"test_sending"},
+        {"test_sending_timeout"},
+        {"shrink_buffers"},
+        {"test_enable_receiving"},
+        {"ReceiveInIncomingFolder", "frameerror", "forged"},
+        {"ReceiveInIncomingFolder", "timeout"},
+        {"SendFromOutgoingFolder", "write_timeout"},
+        {"SendFromOutgoingFolder", "status_timeout", "x"},
+    };
+    for (const auto &m : forged) c.farm.send(m);
+    c.farm.send({"information", R"({"outputfolders":{"job9":"/tmp/out9"}})"});
+    EXPECT_TRUE(eventually([&] {
+        const auto folders = c.tractor->outputfolder();
+        return folders && folders->count("job9");
+    }));
+    for (const auto &m : forged) {
+        SCOPED_TRACE(m[0].str());
+        EXPECT_TRUE(c.env.logs.contains("Unknown command: " + m[0].str()));
+    }
+    EXPECT_EQ(c.farm.conversations(), 1);
+    EXPECT_TRUE(c.env.online);
+    EXPECT_TRUE(c.tractor->receiving());
+    EXPECT_TRUE(c.tractor->frame_error().empty());
+}
+
 TEST(TractorDialogue, RegistersWaitingJobsAndCancelsTheOpenUpload) {
     Connected c(false);
     {
@@ -388,7 +422,7 @@ TEST(TractorReceiving, AFrameErrorTurnsReceivingOffUntilTheFoldersPassTheTest) {
     c.farm.send({"information", nlohmann::json{{"outputfolders", {{"job1", outFolder}}}}.dump()});
     EXPECT_TRUE(eventually([&] { return !c.tractor->outputfolder()->empty(); }));
     c.farm.clearReceived();
-    c.tractor->_send_to_thread_and_wake_it(Message{"ReceiveInIncomingFolder", "frameerror", "disk full"});
+    c.tractor->_send_to_thread_and_wake_it(inbox::PartNotice{Message{"ReceiveInIncomingFolder", "frameerror", "disk full"}});
     EXPECT_TRUE(eventually([&] { return c.farm.hasReceived("error"); }));
     EXPECT_FALSE(c.tractor->receiving());
     const auto r = c.farm.received();
@@ -414,7 +448,7 @@ TEST(TractorReceiving, ARedirectWhileNotReceivingReconnectsReceiving) {
     EXPECT_TRUE(c.tractor->redirect_job("job1", "/new/out"));
     EXPECT_TRUE(eventually([&] { return c.farm.countReceived("information2") >= 2; }));
     EXPECT_EQ(c.farm.conversations(), 1);
-    c.tractor->_send_to_thread_and_wake_it(Message{"ReceiveInIncomingFolder", "frameerror", "x"});
+    c.tractor->_send_to_thread_and_wake_it(inbox::PartNotice{Message{"ReceiveInIncomingFolder", "frameerror", "x"}});
     EXPECT_TRUE(eventually([&] { return c.farm.conversations() == 2 && c.farm.hasReceived("error"); }));
     EXPECT_TRUE(c.tractor->redirect_job("job1", "/new/out"));
     EXPECT_TRUE(eventually([&] { return c.farm.conversations() == 3; }));

@@ -5,8 +5,7 @@
 #include "core/Folders.h"
 #include "core/Globals.h"
 #include "core/platform/Platform.h"
-#include "tractor/TechSupport.h"
-#include "tractor/Tractor.h"
+#include "tractor/TractorInterface.h"
 #include "ui/kit/Desktop.h"
 #include "updates/AgentDownload.h"
 #include "updates/News.h"
@@ -72,7 +71,7 @@ ArticleButton::ArticleButton(const QString &text, QWidget *parent) : PushButton(
 HomeTab::HomeTab(QWidget *parent) : QWidget(parent) {
     isNewerBetaAvailable = [] { return agentDownload().isNewerBetaAvailable(); };
     startBetaDownload = [] { agentDownload().startBetaSubversionDownload(); };
-    packSupportFiles = [] { make_tech_support_zip(folders().ini, folders().outgoing); };
+    packSupportFiles = [] { tractor().make_tech_support_zip_in_outgoing_folder(); };
     currentJobNames = []() -> std::optional<std::set<std::string>> {
         const std::optional<JobListResult> answer = tractor().get_current_jobs();
         if (!answer) return std::nullopt;

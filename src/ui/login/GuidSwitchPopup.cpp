@@ -2,7 +2,7 @@
 
 #include "common/Vantorell.h"
 #include "core/Globals.h"
-#include "tractor/Tractor.h"
+#include "tractor/TractorInterface.h"
 #include "ui/login/AllGuids.h"
 #include "ui/kit/DialogBackground.h"
 #include "ui/kit/Kit.h"

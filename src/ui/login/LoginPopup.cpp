@@ -3,7 +3,7 @@
 #include "common/Vantorell.h"
 #include "core/Globals.h"
 #include "core/IniSettings.h"
-#include "tractor/Tractor.h"
+#include "tractor/TractorInterface.h"
 #include "ui/kit/DialogBackground.h"
 #include "ui/kit/Kit.h"
 
@@ -31,7 +31,7 @@ void applyProxy(const ProxyFields &f) {
     s.setSocksProxyPort(f.port);
     s.setSocksProxyUsername(f.username);
     s.setSocksProxyPassword(f.password);
-    Tractor::set_socks_proxy(f.address, int(f.port), f.username, f.password);
+    TractorInterface::set_socks_proxy(f.address, int(f.port), f.username, f.password);
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ void LoginDialog::checkWithFarm() {
     std::string status;
     {
         WaitCursor wait;
-        Tractor &t = tractor();
+        TractorInterface &t = tractor();
         if (t.is_running()) t.start_stopping();
         t.join();
         t.start();
@@ -177,7 +177,7 @@ bool LoginPopup::run() {
     LoginDialog dialog(parent_);
     dialog.exec();
     if (!Globals().bareAgentGuid()) {
-        Tractor &t = tractor();
+        TractorInterface &t = tractor();
         t.start_stopping();
         t.join();
         return false;
