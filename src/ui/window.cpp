@@ -6,7 +6,7 @@
 #include "core/Globals.h"
 #include "core/IniSettings.h"
 #include "core/platform/Platform.h"
-#include "games/relaxTab.h"
+#include "games/relax/RelaxTab.h"
 #include "ui/AllGuids.h"
 #include "ui/GuidSwitchPopup.h"
 #include "ui/desktop.h"
@@ -14,7 +14,7 @@
 #include "ui/jobLogsPopup.h"
 #include "ui/jobStatusTab.h"
 #include "ui/jobSubmitTab.h"
-#include "ui/plugin_tab.h"
+#include "ui/plugins/PluginTab.h"
 #include "updates/RestartScheduler.h"
 
 #include <QApplication>

@@ -4,11 +4,11 @@
 #include "window_env.h"
 
 #include "core/platform/stub/StubPlatform.h"
-#include "games/relaxTab.h"
+#include "games/relax/RelaxTab.h"
 #include "ui/homeTab.h"
 #include "ui/jobStatusTab.h"
 #include "ui/jobSubmitTab.h"
-#include "ui/plugin_tab.h"
+#include "ui/plugins/PluginTab.h"
 #include "ui/ui.h"
 #include "updates/RestartScheduler.h"
 
@@ -197,8 +197,7 @@ TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
 TEST_F(WindowTabs, UnbuiltPagesSaySoPlainly) {
     iniSettings().set_enable_relaxers(true);
     Window &w = open();
-    for (PlaceholderPage *page : std::initializer_list<PlaceholderPage *>{w.jobSubmitTab, w.jobStatusTab, w.relaxTab,
-                                                                          w.pluginTab})
+    for (PlaceholderPage *page : std::initializer_list<PlaceholderPage *>{w.jobSubmitTab, w.jobStatusTab})
         EXPECT_TRUE(page->message->text().contains("not built yet")) << page->message->text().toStdString();
 }
 
