@@ -10,6 +10,7 @@ out=$1 size=$2 suffix=$3
 agent=$build/src/vantorell-agent
 ini=$XDG_DATA_HOME/Vantorell/"Vantorell Agent.ini"
 w=${size%x*} h=${size#*x}
+logs=$(dirname "$ini")
 
 # Cinema 4D 2024 has the plug-in installed; 2025 has a preferences folder
 # without it; the other versions have none (their rows ask for a folder).
@@ -34,13 +35,22 @@ AgentWindowTab = $tab
 AgentWindowLocation = "0,0,$w,$h"
 game_data = '$games'
 INI
-  "$agent" >"$out/agent-$name-$suffix.log" 2>&1 &
-  agentPid=$!
-  timeout 60 bash -c 'until xdotool search --onlyvisible --name "^Vantorell Agent\$" >/dev/null 2>&1; do sleep 0.2; done'
-  sleep 3
-  import -window root "$out/$name-$suffix.png"
-  echo "$out/$name-$suffix.png"
-  stop
+  # A second try when the window does not come: a busy machine's display can drop a client.
+  for attempt in 1 2; do
+    "$agent" >"$logs/agent-$name-$suffix.log" 2>&1 &
+    agentPid=$!
+    if timeout 60 bash -c 'until xdotool search --onlyvisible --name "^Vantorell Agent\$" >/dev/null 2>&1; do sleep 0.2; done'; then
+      sleep 3
+      import -window root "$out/$name-$suffix.png"
+      echo "$out/$name-$suffix.png"
+      stop
+      return 0
+    fi
+    echo "no window for $name ($suffix), attempt $attempt:" >&2
+    tail -3 "$logs/agent-$name-$suffix.log" >&2
+    stop
+  done
+  return 1
 }
 
 shotOf plugins 4 '{}'

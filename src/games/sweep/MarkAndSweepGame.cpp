@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QVBoxLayout>
 
 namespace vantorell::games::sweep {
@@ -18,6 +19,39 @@ const QColor DigitColors[8] = {QColor("#E6194B"), QColor("#3CB44B"), QColor("#FF
                                QColor("#F58231"), QColor("#911EB4"), QColor("#46F0F0"), QColor("#F032E6")};
 const char *StoredBoardKey = "mark_and_sweep_board";
 }  // namespace
+
+// The mark: a small heap drawn in the symbol colour (our own drawing; emoji
+// fonts are missing on many desktops).
+void drawHeap(QPainter &painter, const QRectF &tile) {
+    const QPointF c = tile.center();
+    const double u = tile.width() / 20.0;
+    QPainterPath heap;
+    heap.addRoundedRect(QRectF(c.x() - 7 * u, c.y() + 1 * u, 14 * u, 6 * u), 3 * u, 3 * u);
+    heap.addRoundedRect(QRectF(c.x() - 5 * u, c.y() - 3 * u, 10 * u, 5 * u), 2.5 * u, 2.5 * u);
+    heap.addRoundedRect(QRectF(c.x() - 3 * u, c.y() - 6 * u, 6 * u, 4 * u), 2 * u, 2 * u);
+    QPainterPath tip;
+    tip.moveTo(c.x() - 1 * u, c.y() - 5.5 * u);
+    tip.quadTo(c.x() + 1 * u, c.y() - 9 * u, c.x() + 2.5 * u, c.y() - 8 * u);
+    tip.quadTo(c.x() + 1 * u, c.y() - 7 * u, c.x() + 1.5 * u, c.y() - 5.5 * u);
+    tip.closeSubpath();
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    painter.drawPath(heap.united(tip));
+    painter.restore();
+}
+
+// A wrong mark: a cross in the symbol colour.
+void drawCross(QPainter &painter, const QRectF &tile) {
+    const QRectF r = tile.adjusted(5, 5, -5, -5);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(QPen(Qt::black, 3, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(r.topLeft(), r.bottomRight());
+    painter.drawLine(r.topRight(), r.bottomLeft());
+    painter.restore();
+}
 
 QString score_text(int score) {
     return "Score: " + QString::fromStdString(withCommas(score));
@@ -127,19 +161,17 @@ void MarkAndSweepGame::paint(QPainter &painter) {
     for (const Int2 &t : board_->grid().tile_rect().range_iter()) {
         const Piece &p = board_->at(t);
         const QRect r(TileStep * t.x + 1, TileStep * t.y + 1, TileSize, TileSize);
-        QString symbol;
-        QColor ink = Qt::black;
         if (p.is_covered) {
             painter.fillRect(r, board_->hovered() == t ? CoveredHover : Covered);
-            if (p.is_marked || (lost && p.has_crap)) symbol = QString::fromUtf8("\xF0\x9F\x92\xA9");
+            if (p.is_marked || (lost && p.has_crap)) drawHeap(painter, r);
         } else {
             painter.fillRect(r, Uncovered);
-            if (p.is_misdiagnosed) symbol = QString::fromUtf8("\xE2\x9D\x8C");
-            else if (p.number) symbol = QString::number(p.number), ink = DigitColors[p.number - 1];
-        }
-        if (!symbol.isEmpty()) {
-            painter.setPen(ink);
-            painter.drawText(r, Qt::AlignCenter, symbol);
+            if (p.is_misdiagnosed) {
+                drawCross(painter, r);
+            } else if (p.number) {
+                painter.setPen(DigitColors[p.number - 1]);
+                painter.drawText(r, Qt::AlignCenter, QString::number(p.number));
+            }
         }
     }
     painter.setPen(QPen(Qt::black, GRID_LINE_WIDTH));

@@ -155,7 +155,8 @@ void PluginTab::retheme(int row) {
     v.act->setEnabled(!v.busy && (v.installed || m.dest_path.has_value()));
     v.dest->setText(m.dest_path ? q(*m.dest_path) : QString());
     v.dest->setToolTip(m.dest_path ? q(*m.dest_path) : QString());
-    v.dest->setCursorPosition(0);
+    // The end of a long path says most: which version's folder it is.
+    v.dest->setCursorPosition(v.dest->text().size());
     v.setTarget->setEnabled(!v.busy && !v.installed);
 }
 
