@@ -54,7 +54,8 @@ void idleFor(double seconds) {
 
 void measureHidden(const char *what, double seconds, const std::function<void()> &hide) {
     hide();
-    QCoreApplication::processEvents();
+    // Let what was already under way settle (the kit's 0.2 s colour glides of the buttons).
+    idleFor(0.5);
     const double cpu0 = cpuSeconds();
     const long long wake0 = wakeUps();
     QElapsedTimer wall;
