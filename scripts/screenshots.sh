@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Screenshots of the agent on a virtual display, against a local reference
 # farm: the login dialog, the home tab, the settings panel with its ID
-# switcher, and the notes panel after the farm sent a note. PNGs go to $1 (default build/screenshots).
+# switcher, the notes panel after the farm sent a note, then the plug-ins tab and the relax
+# games (scripts/screenshots-relax.sh) in the smallest window and a large one on a larger
+# screen. PNGs go to $1 (default build/screenshots).
 # The settings, switch and notes buttons are clicked at SETTINGS_XY, SWITCH_XY, NOTES_XY
 # (window coordinates "x y"; the window sits at the screen's top left).
 set -euo pipefail
@@ -80,3 +82,7 @@ shot notes
 
 ctl exit
 wait "$agentPid" 2>/dev/null || true; agentPid=
+
+# 5. The plug-ins tab and the relax games, at the window's minimum size and on a larger screen.
+"$root/scripts/screenshots-relax.sh" "$out" 1024x768 min
+xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/screenshots-relax.sh" "$out" 1920x1170 large

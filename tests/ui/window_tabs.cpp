@@ -197,8 +197,7 @@ TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
 TEST_F(WindowTabs, UnbuiltPagesSaySoPlainly) {
     iniSettings().set_enable_relaxers(true);
     Window &w = open();
-    for (PlaceholderPage *page : std::initializer_list<PlaceholderPage *>{
-             w.jobSubmitTab, w.jobStatusTab, qobject_cast<PlaceholderPage *>(w.relaxTab), w.pluginTab}) {
+    for (PlaceholderPage *page : std::initializer_list<PlaceholderPage *>{w.jobSubmitTab, w.jobStatusTab}) {
         ASSERT_NE(page, nullptr);
         EXPECT_TRUE(page->message->text().contains("not built yet")) << page->message->text().toStdString();
     }
