@@ -97,6 +97,9 @@ SubversionInstall install_received_subversion(const std::string &archive, const 
     if (ec) return fail(fmt::format("The subversion could not be renamed from \"{}\" to \"{}\"", temp, final), temp);
     if (p.isMac() && !correct_mac_subversion_after_unzip(final, p))
         return fail(fmt::format("The subversion {} could not be made executable", version->toString()), final);
+    // Handing over to a build without a runnable program would fail at every start.
+    if (!p.isExecutableFile(actual_executable_pathname(Subversion(version->number, version->build_type, final), p)))
+        return fail(fmt::format("The subversion {} has no program that can run", version->toString()), final);
 
     logf("Successfully installed subversion {}. Signalling an immediate restart", version->toString());
     result.installed = Subversion(version->number, version->build_type, final);

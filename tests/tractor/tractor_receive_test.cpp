@@ -288,6 +288,12 @@ TEST(ReceiveCallback, AFailedInstallAnswersSubversionErrorAndLeavesNoPartialBuil
         {"unknown build type", Receiving::build(4.12, "release"), false, false,
          "The subversion build version could not be determined"},
         {"not an archive", {}, true, false, "The subversion could not be unzipped:\nZipError: "},
+        // Handed over to, a build without its program would stop every later start.
+        {"no program", {Receiving::build(4.12, "beta")[0], Receiving::build(4.12, "beta")[2]}, false, false,
+         "The subversion BuildVersion(number=4.12, build_type=beta) has no program that can run"},
+        {"a folder for the program",
+         {Receiving::build(4.12, "beta")[0], {programEntry() + "/", ""}, {programEntry() + "/inner", "x"}}, false,
+         false, "The subversion BuildVersion(number=4.12, build_type=beta) has no program that can run"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

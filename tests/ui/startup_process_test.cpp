@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDir>
+
+#include <sys/stat.h>
+
 using namespace agenttest;
 using tractortest::eventually;
 using tractortest::FarmSim;
@@ -71,6 +75,24 @@ TEST(StartupProcess, HandsOverToTheNewestNonHotBuildWithoutArguments) {
     EXPECT_THAT(env.log(), HasSubstr("Running subversion at \"" + versions + "/Mac 4.12" + inner + "\""));
     EXPECT_THAT(env.log(), HasSubstr("Installed subversions: 4.13 hot, 4.12, 4.11 beta"));
     EXPECT_FALSE(exists(env.settingsFile())) << "nothing after the hand-over ran here";
+}
+
+TEST(StartupProcess, ABuildWithoutARunnableProgramIsNeverHandedOverTo) {
+    AgentEnv env;
+    const std::string versions = env.agentFolder() + "/versions";
+    const std::string inner = "/Vantorell Agent.app/Contents/MacOS/Vantorell Agent";
+    writeRecorder(versions + "/Mac 4.12" + inner, env.dir.str() + "/stable.args");
+    QDir().mkpath(QString::fromStdString(versions + "/Mac 4.14/Vantorell Agent.app/Contents/MacOS"));
+    writeRecorder(versions + "/Mac 4.13" + inner, env.dir.str() + "/locked.args");
+    ASSERT_EQ(::chmod((versions + "/Mac 4.13" + inner).c_str(), 0644), 0);
+
+    AgentProcess agent(env, {"-hide"});
+    EXPECT_EQ(agent.waitForExit(60), 0) << agent.output();
+    ASSERT_TRUE(exists(env.dir.str() + "/stable.args.done")) << env.log() << agent.output();
+    EXPECT_THAT(env.log(), HasSubstr("Running subversion at \"" + versions + "/Mac 4.12" + inner + "\""));
+    EXPECT_THAT(env.log(), HasSubstr("Installed subversions: 4.12"));
+    EXPECT_FALSE(exists(versions + "/Mac 4.13"));
+    EXPECT_FALSE(exists(versions + "/Mac 4.14"));
 }
 
 TEST(StartupProcess, FarmRestartStartsTheSameProgramWithTheWindowsState) {
