@@ -293,6 +293,8 @@ private:
     std::unique_ptr<FarmTalk> farm;
     std::vector<std::shared_ptr<_Command>> in_flight_commands;
     bool has_ever_connected = false;
+    // Job name -> files whose chunks could not be read in an earlier conversation.
+    std::map<std::string, std::set<std::string>> upload_read_failures;
     // Throw-away request threads still running; the destructor waits for them.
     std::mutex requestsMutex_;
     std::condition_variable requestsDone_;

@@ -140,6 +140,10 @@ public:
     const _File *file(const std::string &relname) const;
     // The "corralendjob" exceptions as they stand.
     std::string exceptionsJson() const;
+    // Paths of this job whose chunks could not be read in an earlier upload of
+    // it; kept by the owner across conversations. A chunk that fails to read
+    // ends the conversation the first time; a second failure fails the file.
+    void setReadFailures(std::set<std::string> *paths) { readFailures_ = paths; }
 
 private:
     void fail(_File &file, const std::string &error);
@@ -150,6 +154,8 @@ private:
     void remove(std::deque<_File *> &list, _File *file);
     void suspend(bool cancelling);
     Message nextChunk(_File &file);
+    // The next chunk, or absent when the file failed for good.
+    std::optional<Message> chunkOrGiveUp(_File &file);
     // Hands a message to the observer, if any, and returns it.
     Message observed(Message message) const;
 
@@ -176,6 +182,7 @@ private:
     std::vector<char> readBuffer_, packBuffer_;
     // Reads and packs a file's next chunk while this one is encrypted and sent.
     std::unique_ptr<_ChunkWorker> worker_;
+    std::set<std::string> *readFailures_ = nullptr;
 };
 
 }  // namespace vantorell
