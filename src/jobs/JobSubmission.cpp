@@ -126,6 +126,19 @@ std::string choose_unique_prefix(const std::string &folder, const std::string &p
     }
 }
 
+std::string take_folder_name(const std::string &take) {
+    // The take's name is the scene's text, not a path: it names one folder
+    // inside the output folder, never a way out of it.
+    std::string name;
+    for (char c : take) {
+        const bool unsafe = c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
+                            c == '>' || c == '|' || static_cast<unsigned char>(c) < 0x20;
+        name += unsafe ? '_' : c;
+    }
+    if (name.find_first_not_of('.') == std::string::npos) name.insert(0, "_");  // "", "." and ".."
+    return name;
+}
+
 Job create_job(const SubmitJobStage2 &s, const SubmitJobSubscene *subscene, TakenOutputNames &taken) {
     const RenderApp &app = *s.render_app;
     if (!s.subfolder_anchor_path) throw std::logic_error("A job needs its output subfolder");
@@ -140,7 +153,7 @@ Job create_job(const SubmitJobStage2 &s, const SubmitJobSubscene *subscene, Take
     if (subscene) {
         job.set_subscene(subscene->name);
         if (app.appName == "Cinema4D") {
-            outputFolder = os().joinPath(outputFolder, subscene->name);
+            outputFolder = os().joinPath(outputFolder, take_folder_name(subscene->name));
             if (!os().isDir(outputFolder) && !os().makeDirs(outputFolder))
                 throw SubmitJobError(fmt::format("Could not create output directory: {}", outputFolder));
         }

@@ -174,12 +174,16 @@ std::optional<Message> Tractor::_receive_callback(const std::string &path, const
         return Message{"frameerror", fmt::format("Write error on {}: output folder \"{}\" does not exist.", job, folder)};
 
     std::vector<ckzip::ZipEntry> written;
+    std::optional<Message> failure;
     try {
-        written = ckzip::unzip(path, folder);
+        ckzip::unzip(path, folder, written);
     } catch (const std::exception &e) {
-        return Message{"frameerror", fmt::format("Write error on {}: {} occurred while unzipping {} to \"{}\"", job,
-                                                 describe(e), fileName, folder)};
+        failure = Message{"frameerror", fmt::format("Write error on {}: {} occurred while unzipping {} to \"{}\"", job,
+                                                    describe(e), fileName, folder)};
     }
+    // What landed is announced even when the archive failed half-way: the
+    // output tracker must know those files, or a later submission from that
+    // folder would upload them as scene data. (Entries land whole or not at all.)
     // Standard strings, not a shared Qt list: the signal crosses threads.
     TextList delivered;
     for (const auto &entry : written) {
@@ -188,7 +192,8 @@ std::optional<Message> Tractor::_receive_callback(const std::string &path, const
         delivered.push_back(p.joinPath(folder, name));
         logf("{:>12} {} {}", withCommas((long long)entry.size), folder, name);
     }
-    emit on_delivered_output(delivered);
+    if (!delivered.empty()) emit on_delivered_output(delivered);
+    if (failure) return failure;
     if (!p.removeFile(path) && p.exists(path)) logf("Could not delete the unpacked archive \"{}\"", path);
     return std::nullopt;
 }

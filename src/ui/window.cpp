@@ -15,6 +15,7 @@
 #include "ui/jobStatusTab.h"
 #include "ui/jobSubmitTab.h"
 #include "ui/plugin_tab.h"
+#include "updates/LinkDecision.h"
 #include "updates/RestartScheduler.h"
 
 #include <QApplication>
@@ -97,15 +98,6 @@ T readOr(F &&read, T fallback) {
 }
 
 QString onOff(bool on) { return on ? QStringLiteral("on") : QStringLiteral("off"); }
-
-// Files the desktop's default handler would run rather than show.
-bool isLaunchable(const QFileInfo &file) {
-    static const QStringList kinds = {"exe", "com", "bat", "cmd", "msi", "msp", "scr", "pif", "cpl", "vbs", "vbe",
-                                      "js", "jse", "wsf", "wsh", "ps1", "lnk", "url", "reg", "jar", "hta", "app",
-                                      "command", "tool", "desktop", "sh", "pkg", "mpkg", "workflow"};
-    if (kinds.contains(file.suffix().toLower())) return true;
-    return !platform::current().isPc() && file.isExecutable();
-}
 
 double epochNow() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
@@ -991,29 +983,30 @@ void Window::openLink(const std::string &link, const UrlOptions &options, const 
             if (!name.trimmed().isEmpty()) names.insert(name.trimmed().toStdString());
         showJobStatus();
         jobStatusTab->tryToSelect(names);
-    } else if (startsWith("http://") || startsWith("https://")) {
-        desktop().openUrl(QUrl(text));
+    } else if (text.trimmed().isEmpty()) {
+        // A note without a link: opening it has marked it read, and that is all.
     } else if (startsWith("popup:")) {
         QString body = text.mid(6);
         if (options.isMonospace) body = "<pre>" + body + "</pre>";
         showBox(body, popupIcon(options.icon, noteIconWord), true, 800);
-    } else if (startsWith("file:///")) {
-        // The local path as the desktop reads the address: on the macOS
-        // family the slash after "file://" begins the path.
-        const QString path = QUrl(text).toLocalFile();
-        const QFileInfo info(path);
-        if (path.isEmpty() || !info.exists()) {
-            showBox("Cannot show the file or folder because it does not exist:\n\n" + (path.isEmpty() ? text.mid(8) : path),
-                    QMessageBox::Warning);
-        } else if (!info.isDir() && isLaunchable(info)) {
-            // A note must not start programs: show where the file is instead.
-            logf("Showing the folder of \"{}\" instead of starting it", path.toStdString());
-            desktop().openUrl(QUrl::fromLocalFile(info.absolutePath()));
-        } else {
-            desktop().openUrl(QUrl(text));
-        }
     } else {
-        showBox("Cannot open notification URL because of unknown format:\n\n" + text, QMessageBox::Warning);
+        const LinkDecision d = decide_link(text);
+        switch (d.kind) {
+        case LinkDecision::Kind::Open:
+            desktop().openUrl(d.url);
+            break;
+        case LinkDecision::Kind::ShowFolder:
+            logf("Showing the folder of \"{}\"", d.path.toStdString());
+            desktop().openUrl(d.url);
+            break;
+        case LinkDecision::Kind::Missing:
+            showBox("Cannot show the file or folder because it does not exist:\n\n" + (d.path.isEmpty() ? text : d.path),
+                    QMessageBox::Warning);
+            break;
+        case LinkDecision::Kind::Refused:
+            showBox("Cannot open notification URL because of unknown format:\n\n" + text, QMessageBox::Warning);
+            break;
+        }
     }
 }
 

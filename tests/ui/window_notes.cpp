@@ -6,6 +6,7 @@
 #include "ui/jobStatusTab.h"
 #include "logcapture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -131,6 +132,9 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
     program.setPermissions(program.permissions() | QFileDevice::ExeOwner);
     testutil::writeFile(dir_.file("install.exe"), "MZ");
     const QString folderUrl = QUrl::fromLocalFile(dir_.path()).toString();
+    // A folder (an application bundle is one) shows the folder that holds it.
+    ASSERT_TRUE(QDir().mkpath(dir_.file("Tool.app/Contents/MacOS")));
+    const QString parentUrl = QUrl::fromLocalFile(QFileInfo(dir_.path()).absolutePath()).toString();
 
     struct Case {
         QString link;
@@ -152,8 +156,12 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
                                                                       QMessageBox::Critical, true}, {}, {}},
         {"popup:x", {}, "warn", {}, windowtest::ShownBox{"Vantorell Agent", "x\n\n", QMessageBox::Warning, true}, {},
          {}},
-        {existingUrl, {}, "", {existingUrl}, {}, {}, {}},
-        {folderUrl, {}, "", {folderUrl}, {}, {}, {}},
+        {"mailto:help@farm.test", {}, "", {"mailto:help@farm.test"}, {}, {}, {}},
+        // A file link only ever shows its folder: nothing is opened or started.
+        {existingUrl, {}, "", {folderUrl}, {}, {}, {}},
+        {folderUrl, {}, "", {parentUrl}, {}, {}, {}},
+        {QUrl::fromLocalFile(dir_.file("Tool.app")).toString(), {}, "", {folderUrl}, {}, {}, {}},
+        {QUrl::fromLocalFile(dir_.file("Tool.app")).toString() + "/", {}, "", {folderUrl}, {}, {}, {}},
         // Programs are not started: their folder is shown.
         {QUrl::fromLocalFile(dir_.file("tool.bin")).toString(), {}, "", {folderUrl}, {}, {}, {}},
         {QUrl::fromLocalFile(dir_.file("install.exe")).toString(), {}, "", {folderUrl}, {}, {}, {}},
@@ -165,9 +173,13 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
          windowtest::ShownBox{"Vantorell Agent",
                               "Cannot open notification URL because of unknown format:\n\nftp://farm.test/\n\n",
                               QMessageBox::Warning, false}, {}, {}},
-        {"", {}, "", {},
-         windowtest::ShownBox{"Vantorell Agent", "Cannot open notification URL because of unknown format:\n\n",
+        {"javascript:alert(1)", {}, "", {},
+         windowtest::ShownBox{"Vantorell Agent",
+                              "Cannot open notification URL because of unknown format:\n\njavascript:alert(1)\n\n",
                               QMessageBox::Warning, false}, {}, {}},
+        // A note without a link: opening it only marks it read.
+        {"", {}, "", {}, {}, {}, {}},
+        {"  ", {}, "", {}, {}, {}, {}},
     };
     Window &w = open();
     QString logsJob;
