@@ -244,6 +244,9 @@ signals:
     void on_received_notifications(const nlohmann::ordered_json &notes);
     void on_delivered_output(const vantorell::TextList &paths);
     void on_clear_guids();
+    // The farm delivers output for a job whose output folder it never sent;
+    // once per job and run. Receiving stays off until the job has a folder.
+    void on_undeliverable_output(const QString &job);
 
 private:
     class Conversation;
@@ -274,6 +277,8 @@ private:
     std::atomic<bool> shutdown{false};
     mutable std::mutex stateMutex_;
     std::string frame_error_;
+    // Jobs whose output came without a known output folder, and those the user was told of.
+    std::set<std::string> undeliverable_jobs_, told_undeliverable_;
     std::thread thread;
     std::atomic<bool> threadRunning_{false};
     std::atomic<std::thread::id> threadId_{};

@@ -7,6 +7,7 @@
 #include "tractor/TechSupport.h"
 #include "tractor/Tractor.h"
 #include "tractor/ckzip.h"
+#include "updates/Notifications.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -124,6 +125,22 @@ void connect_delivered_output_to_tracker(Tractor &tractor, OutputFileTracker &tr
     tracker.connect_delivered_paths(&tractor, &Tractor::on_delivered_output);
 }
 
+std::string undeliverable_output_note(const std::string &job) {
+    return fmt::format("Frames of {} cannot be received: the farm has no output folder for it. Choose one with "
+                       "Redirect on the Job Status tab. Until then no frames are received.",
+                       job);
+}
+
+void connect_undeliverable_output_to_notes(Tractor &tractor, Notifications &notes) {
+    QObject::connect(
+        &tractor, &Tractor::on_undeliverable_output, &notes,
+        [&notes](const QString &job) {
+            notes.add_local("undeliverable-" + job.toStdString(), undeliverable_output_note(job.toStdString()),
+                            "status:" + job.toStdString());
+        },
+        Qt::QueuedConnection);
+}
+
 void Tractor::set_outputfolder(std::map<std::string, std::string> folders) {
     auto shared = std::make_shared<const std::map<std::string, std::string>>(std::move(folders));
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -167,8 +184,16 @@ std::optional<Message> Tractor::_receive_callback(const std::string &path, const
     }
     const auto folders = outputfolder();
     const auto found = folders->find(job);
-    if (found == folders->end() || found->second.empty())
+    if (found == folders->end() || found->second.empty()) {
+        bool tell = false;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            undeliverable_jobs_.insert(job);
+            tell = told_undeliverable_.insert(job).second;
+        }
+        if (tell) emit on_undeliverable_output(QString::fromStdString(job));
         return Message{"frameerror", fmt::format("Write error on {}: unable to determine output folder", job)};
+    }
     const std::string &folder = found->second;
     if (!p.isDir(folder))
         return Message{"frameerror", fmt::format("Write error on {}: output folder \"{}\" does not exist.", job, folder)};

@@ -168,6 +168,24 @@ void Notifications::save() {
     }
 }
 
+void Notifications::add_local(const std::string &id, const std::string &message, const std::string &url,
+                              const std::string &icon) {
+    for (const Notification &n : list)
+        if (n.id == id) return;
+    Notification n;
+    n.id = id;
+    n.timestamp = double(std::time(nullptr));
+    n.icon = icon;
+    n.message = message;
+    n.url = url;
+    n.isRead = false;
+    n.isFromFarm = false;
+    list.push_back(std::move(n));
+    sortNewestFirst(list);
+    save();
+    emit onRefreshed(true);
+}
+
 void Notifications::disable() {
     try {
         disconnect(connection_);
