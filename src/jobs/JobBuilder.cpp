@@ -290,9 +290,12 @@ PreregisterOutcome preregister(const std::string &full_name) {
     // A farm version we cannot read cannot be compared; the farm still checks
     // the terms when the job registers.
     const double accepted = setting([] { return iniSettings().tosVersion(); }, 0.0);
-    if (farmTos && accepted < *farmTos)
+    if (farmTos && accepted < *farmTos) {
+        logf("The farm asks for Terms of Service version {} and version {:g} was accepted here", answer->tos_ver,
+             accepted);
         return {R::tos_check_failed, answer->job_number,
                 "Sorry, you will need to accept the updated Terms of Service within the UI."};
+    }
 
     if (!g.is_render_app_supported(full_name))
         return {R::unsupported_render_app, "",
