@@ -281,6 +281,19 @@ void cancel(const SubmitJobStage2 &stage2) {
     if (stage2.is_from_plugin) plugin_job_watcher().delete_file();
 }
 
+std::string headless_failure_note(const PluginJob &plugin_job, const std::string &failure) {
+    return fmt::format("A job from the plug-in could not be submitted: {}\n\nScene: {}\nIt is kept in the job queue "
+                       "for a later resubmission.",
+                       failure, plugin_job.scenefile);
+}
+
+std::string windowed_plugin_job_refusal(const PluginJob &plugin_job) {
+    return fmt::format("The plug-in asked to open the scene \"{}\" in the agent's submit window, which this version "
+                       "of the agent does not have yet, so nothing was submitted. Please submit it from the plug-in "
+                       "without opening the agent's window.",
+                       plugin_job.scenefile);
+}
+
 std::string headless_add_to_job_queue(const PluginJob &plugin_job) {
     auto fail = [&](const std::string &message) {
         logf("Failed to submit job headlessly: {}", message);
