@@ -44,6 +44,9 @@ const char *const TITLE = "Vantorell Agent";
 
 bool isPc() { return platform::current().isPc(); }
 
+// The widest a file or account name may show in the settings panel.
+constexpr int MaxNameWidth = 170;
+
 // Events that count as the user being at the window.
 bool isUserActivity(QEvent::Type type) {
     switch (type) {
@@ -314,6 +317,11 @@ void NoteRow::leaveEvent(QEvent *event) {
 
 // ------------------------------------------------------------------ settings panel
 
+std::function<bool()> &SettingsPanel::proxyPasswordForThisRunOnly() {
+    static std::function<bool()> check = [] { return iniSettings().isProxyPasswordForThisRunOnly(); };
+    return check;
+}
+
 int SettingsPanel::storedNightIntensity() {
     return int(std::clamp(readOr([] { return iniSettings().nightModeIntensity(); }, 0LL), 0LL, 10LL));
 }
@@ -399,11 +407,18 @@ SettingsPanel::SettingsPanel(QWidget *parent) : QWidget(parent) {
     addRow("Window notification alert:", {noteFeedbackOff, noteFeedback10s, noteFeedbackIndefinite}, false,
            &noteFeedbackLabel);
     noteFeedbackLabel->setToolTip(
-        isPc() ? "Controls the window flashing in the taskbar when the agent receives a new notification"
-               : "Controls the window bouncing in the Dock when the agent receives a new notification");
+        isPc()       ? "Controls the window flashing in the taskbar when the agent receives a new notification"
+        : hasDock() ? "Controls the window bouncing in the Dock when the agent receives a new notification"
+                    : "Controls the window asking for attention in the taskbar when the agent receives a new "
+                      "notification");
 
     // Background.
     backgroundName = new Label(backgroundText(iniSettings().customBg()));
+    // Long names are cut short, never widen the panel past the window's edge.
+    backgroundName->isElided = true;
+    backgroundName->elide_mode = Qt::ElideMiddle;
+    backgroundName->setMaximumWidth(MaxNameWidth);
+    backgroundName->setToolTip(backgroundName->text());
     backgroundReset = new PushButton("Reset");
     backgroundSelect = new PushButton("Select");
     connect(backgroundReset, &QPushButton::clicked, this, [this] { underGuard([&] { resetBackground(); }); });
@@ -425,8 +440,18 @@ SettingsPanel::SettingsPanel(QWidget *parent) : QWidget(parent) {
     });
     addRow("Night mode intensity:", {nightIntensity});
 
+    // The proxy password, when no secret store keeps it.
+    if (!iniSettings().socksProxyAddress().empty() && proxyPasswordForThisRunOnly()()) {
+        proxyNotice = new Label("for this run only");
+        proxyNotice->setToolTip("This desktop has no secret store (keyring) to keep the proxy password in: enter it "
+                                "again after the agent restarts, its restarts after an update included.");
+        addRow("Proxy password:", {proxyNotice});
+    }
+
     // Account.
     guidName = new Label;
+    guidName->isElided = true;
+    guidName->setMaximumWidth(MaxNameWidth);
     guidSwitch = new PushButton("Switch");
     connect(guidSwitch, &QPushButton::clicked, this, [this] { underGuard([&] { switchGuid(); }); });
     addRow("Active GUID: ", {guidName, guidSwitch}, true);
@@ -457,6 +482,7 @@ QString SettingsPanel::backgroundText(const std::optional<std::string> &path) {
 
 void SettingsPanel::refreshGuidName() {
     guidName->setText(AllGuids().current_name());
+    guidName->setToolTip(guidName->text());
     adjustSize();
     emit onContentsChanged();
 }
@@ -504,6 +530,8 @@ void SettingsPanel::resetBackground() {
     iniSettings().setCustomBg(std::string());
     images().loadBuiltInBackground();
     backgroundName->setText("default");
+    backgroundName->setToolTip(backgroundName->text());
+    adjustSize();
     emit onLookChanged();
     emit onContentsChanged();
 }
@@ -526,6 +554,8 @@ void SettingsPanel::selectBackground() {
     images().pixmapBg = QPixmap::fromImage(image);
     iniSettings().setCustomBg(chosen.toStdString());
     backgroundName->setText(backgroundText(chosen.toStdString()));
+    backgroundName->setToolTip(backgroundName->text());
+    adjustSize();
     emit onLookChanged();
     emit onContentsChanged();
 }
@@ -606,6 +636,7 @@ void Window::buildTabs() {
     fill->addWidget(tabArea);
 
     auto *area = new QVBoxLayout(tabArea);
+    tabAreaLayout_ = area;
     area->setContentsMargins(0, 0, 0, 0);
     area->setSpacing(0);
 
@@ -702,10 +733,18 @@ SettingsPanel &Window::ensureSettingsPanel() {
 }
 
 void Window::placeOverlay() {
-    if (!root_) return;
+    if (!root_ || !header || !notesContainer || !settingsContainer) return;
     const int w = root_->width();
     header->adjustSize();
     header->move(w - 5 - header->width(), 5);
+    if (tabRow && tabAreaLayout_) {
+        // The centred tab row must clear the header's buttons: where it would
+        // run under them, it moves left (a right margin twice the overlap).
+        const int row = tabRow->sizeHint().width();
+        const int overlap = (w + row) / 2 - (header->x() - 10);
+        const int shift = std::clamp(overlap, 0, std::max(0, (w - row) / 2));
+        tabAreaLayout_->setContentsMargins(0, 0, 2 * shift, 0);
+    }
     const int top = header->geometry().bottom() + 1 + 20;
     notesContainer->adjustSize();
     notesContainer->move(w - 5 - notesContainer->width(), top);
@@ -809,7 +848,29 @@ void Window::changeEvent(QEvent *event) {
     });
 }
 
+bool Window::agreeToClose() {
+    if (closingForQuit || !closingLeavesNoWayBack || !closingLeavesNoWayBack()) return true;
+    auto box = makeMessageBox(TITLE,
+                              "This desktop has no tray icon to bring the window back. Quit the Vantorell Agent, or "
+                              "keep it running without a window? While it runs, starting it again shows the window.",
+                              QMessageBox::Question, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                              QMessageBox::No);
+    box->button(QMessageBox::Yes)->setText("Quit");
+    box->button(QMessageBox::No)->setText("Keep running");
+    const int answer = desktop().execBox(*box);
+    if (answer == QMessageBox::No) return true;
+    // Quitting goes the way of the home tab's Quit, which closes the window itself.
+    if (answer == QMessageBox::Yes) QTimer::singleShot(0, &Globals(), [] { emit Globals().onQuitClicked(); });
+    return false;
+}
+
 void Window::closeEvent(QCloseEvent *event) {
+    bool agreed = true;
+    underGuard([&] { agreed = agreeToClose(); });
+    if (!agreed) {
+        event->ignore();
+        return;
+    }
     underGuard([&] { cleanUp(); });
     emit onClosed();
     event->accept();
@@ -852,6 +913,7 @@ void Window::applyOnlineState() {
     if (!online && currentIndex() == SubmitIndex) showHome();
     offlineTabButton->setVisible(!online);
     submitButton->setVisible(online);
+    placeOverlay();  // the tab row changed width
     update();
     setWindowIcon(online ? images().iconOnline : images().iconOffline);
 }
@@ -904,6 +966,7 @@ void Window::updateNoteButton() {
                                       [](const Notification &n) { return !n.isRead; });
     noteButton->setText(unread ? QString::number(unread) : QString());
     noteButton->setIsHot(unread > 0);
+    placeOverlay();  // the count changes the button's width
 }
 
 void Window::markAllAsRead() {

@@ -142,6 +142,11 @@ public:
     PushButton *backgroundSelect = nullptr;
     Slider *nightIntensity = nullptr;
     QLabel *guidName = nullptr;
+    // Present when the proxy password cannot be kept past this run.
+    QLabel *proxyNotice = nullptr;
+    // Whether the secret store failed to keep the proxy password (tests may
+    // answer instead of the settings file).
+    static std::function<bool()> &proxyPasswordForThisRunOnly();
     PushButton *guidSwitch = nullptr;
 
     // Starts a copy of the agent with "-toggleStartup" through the Windows
@@ -240,6 +245,7 @@ public:
     std::vector<NoteRow *> noteRows;
     NightMode *nightMode = nullptr;
     TabArea *tabArea = nullptr;
+    QVBoxLayout *tabAreaLayout_ = nullptr;
     QTimer noteAgeTimer;
 
     // Called at each age refresh instead of the clock (tests); seconds since the epoch.
@@ -256,6 +262,18 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+
+public:
+    // Whether closing the window would leave no way back to it (no tray icon,
+    // no Dock); then the user is asked whether to quit or keep running.
+    // Unset: never asked.
+    std::function<bool()> closingLeavesNoWayBack;
+    // Set when the agent itself closes the window (quit, restart): no question.
+    bool closingForQuit = false;
+
+private:
+    // False when the user chose to quit or to cancel.
+    bool agreeToClose();
 
 private:
     void buildTabs();

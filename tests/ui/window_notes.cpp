@@ -309,3 +309,47 @@ TEST_F(WindowNotes, AFailingAgeRefreshIsLoggedAndTriedAgain) {
     EXPECT_TRUE(logs.contains("Error while updating note ages"));
     EXPECT_TRUE(w.isVisible());
 }
+
+// The unread count is never cut: the button takes the width its text needs
+// as soon as the count changes, not when a panel is next opened.
+TEST_F(WindowNotes, TheUnreadCountAlwaysFitsItsButton) {
+    Window &w = openWithNotes({note("a", "")});
+    for (int count : {9, 10, 11, 100}) {
+        SCOPED_TRACE(count);
+        std::vector<Notification> notes;
+        for (int i = 0; i < count; ++i) notes.push_back(note("n" + std::to_string(i), ""));
+        notifications().list = notes;
+        w.buildNotesList();
+        QApplication::processEvents();
+        const QString text = QString::number(count);
+        EXPECT_EQ(w.noteButton->text(), text);
+        EXPECT_GE(w.noteButton->width(), w.noteButton->sizeHint().width());
+        // The header keeps to the window's right edge.
+        EXPECT_LE(w.header->geometry().right(), w.centralWidget()->width() - 5);
+    }
+}
+
+// Offline at the smallest window the longer tab row clears the header buttons.
+TEST_F(WindowNotes, TheTabRowNeverRunsUnderTheHeader) {
+    Window &w = openWithNotes({});
+    w.resize(w.minimumSize());
+    QApplication::processEvents();
+    for (bool online : {false, true, false}) {
+        SCOPED_TRACE(online);
+        Globals().setIsOnline(online);
+        QApplication::processEvents();
+        const QRect row(w.tabRow->mapTo(w.centralWidget(), QPoint(0, 0)), w.tabRow->size());
+        const QRect header = w.header->geometry();
+        EXPECT_FALSE(row.intersects(header)) << row.right() << " vs " << header.left();
+        EXPECT_GE(row.left(), 0);
+    }
+}
+
+// A note without a link only becomes read when opened.
+TEST_F(WindowNotes, ANoteWithoutALinkIsMarkedReadAndNothingElse) {
+    Window &w = openWithNotes({note("a", "")});
+    QTest::mouseClick(w.noteRows[0]->button, Qt::LeftButton);
+    EXPECT_TRUE(notifications().list[0].isRead);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(opened.empty());
+}
