@@ -88,7 +88,7 @@ wait "$agentPid" 2>/dev/null || true; agentPid=
 # TOOLTIP_XY (window coordinates, the settings panel's alert row label).
 long=$(printf 'b%.0s' $(seq 120))
 convert -size 64x64 xc:steelblue "$tmp/$long.png"
-printf '[Main]\nAgentGUID = 12345678901234567890\ncustomBg = %s\nall_guids = [["12345678901234567890", "%s"]]\n' \
+printf '[Main]\nAgentGUID = 12345678901234567890\ncustomBg = %s\nall_guids = '"'"'[["12345678901234567890", "%s"]]'"'"'\n' \
   "$tmp/$long.png" "$(printf 'n%.0s' $(seq 40))" >"$XDG_DATA_HOME/Vantorell/Vantorell Agent.ini"
 "$agent" >"$tmp/agent3.log" 2>&1 &
 agentPid=$!
