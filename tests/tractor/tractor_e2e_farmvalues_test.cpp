@@ -4,6 +4,7 @@
 #include "tractor_e2e_farm.h"
 
 #include "core/FarmSettings.h"
+#include "core/Globals.h"
 
 #include <gmock/gmock.h>
 
