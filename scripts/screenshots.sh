@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Screenshots of the agent on a virtual display, against a local reference
 # farm: the login dialog, the home tab, the settings panel with its ID
-# switcher, the notes panel after the farm sent a note, then the plug-ins tab and the relax
-# games (scripts/screenshots-relax.sh) in the smallest window and a large one on a larger
-# screen. PNGs go to $1 (default build/screenshots).
+# switcher, the notes panel after the farm sent a note, and at the smallest
+# window long names, a two-digit note count, a tooltip and the offline header.
+# Then the plug-ins tab and the relax games (scripts/screenshots-relax.sh) in the smallest
+# window and a large one. PNGs go to $1 (default build/screenshots).
 # The settings, switch and notes buttons are clicked at SETTINGS_XY, SWITCH_XY, NOTES_XY
 # (window coordinates "x y"; the window sits at the screen's top left).
 set -euo pipefail
@@ -86,3 +87,28 @@ wait "$agentPid" 2>/dev/null || true; agentPid=
 # 5. The plug-ins tab and the relax games, at the window's minimum size and on a larger screen.
 "$root/scripts/screenshots-relax.sh" "$out" 1024x768 min
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/screenshots-relax.sh" "$out" 1920x1170 large
+# 5. Long names, a two-digit unread count and the settings tooltip at the
+# smallest window; then offline at that width. The tooltip is hovered at
+# TOOLTIP_XY (window coordinates, the settings panel's alert row label).
+long=$(printf 'b%.0s' $(seq 120))
+convert -size 64x64 xc:steelblue "$tmp/$long.png"
+printf '[Main]\nAgentGUID = 12345678901234567890\ncustomBg = %s\nall_guids = '"'"'[["12345678901234567890", "%s"]]'"'"'\n' \
+  "$tmp/$long.png" "$(printf 'n%.0s' $(seq 40))" >"$XDG_DATA_HOME/Vantorell/Vantorell Agent.ini"
+"$agent" >"$tmp/agent3.log" 2>&1 &
+agentPid=$!
+timeout 60 bash -c "$(declare -f waitForWindow); waitForWindow '^Vantorell Agent\$'"
+win=$(xdotool search --onlyvisible --name '^Vantorell Agent$' | head -1)
+xdotool windowsize "$win" 1024 768
+for _ in $(seq 100); do grep -q "iam 12345678901234567890" "$tmp/farm.log" && break; sleep 0.2; done
+notes=""
+for i in $(seq 11); do notes="$notes{\"id\": \"many$i\", \"creationTime\": $((now - i)), \"message\": \"Note $i\", \"url\": \"\", \"icon\": \"info\"},"; done
+ctl note "[${notes%,}]"
+shot count-min-width 3
+click "${SETTINGS_XY_MIN:-696 23}"
+shot settings-long-names
+xdotool mousemove ${TOOLTIP_XY:-430 250}
+shot tooltip 3
+click "${SETTINGS_XY_MIN:-696 23}"
+kill "$farm" 2>/dev/null; wait "$farm" 2>/dev/null || true
+shot offline-min-width 8
+kill "$agentPid"; wait "$agentPid" 2>/dev/null || true; agentPid=

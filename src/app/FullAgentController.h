@@ -1,6 +1,7 @@
 #pragma once
 // The agent's spine: brings every part up in a fixed order, runs the event
 // loop, and brings everything down again on quit, farm exit or restart.
+#include "core/ActivationChannel.h"
 #include "app/App.h"
 #include "app/CliParams.h"
 #include "jobs/PluginJobWatcher.h"
@@ -73,6 +74,7 @@ private:
     char **argv_;
     std::string ownProgram_;
     QMetaObject::Connection wentOnline_;
+    std::unique_ptr<ActivationChannel> activation_;
     QMetaObject::Connection firstRefresh_;
 };
 

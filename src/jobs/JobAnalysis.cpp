@@ -729,13 +729,24 @@ void JobAnalysis::searchLines(std::vector<std::string> &found, std::set<std::str
     long long consumed = 0;
     long long lineNumber = 0;
     std::vector<std::string> paths;
+    std::string decoded;
+    bool toldLenient = false;
     while (lines.next(line, &consumed)) {
         ++lineNumber;
         abs_path_progress_.store(std::min(1.0, double(consumed) / double(total)), std::memory_order_relaxed);
         if (skip_.load(std::memory_order_relaxed)) break;
         if (!std::memchr(line.data(), '"', line.size())) continue;
-        if (!isValidUtf8(line))
-            throw JobAnalysisError(fmt::format("Line {} of the scene file is not valid UTF-8", withCommas(lineNumber)));
+        if (!isValidUtf8(line)) {
+            // One string in another encoding ("caf\xe9") must not end the search:
+            // bytes that do not decode become U+FFFD and the rest is searched.
+            if (!toldLenient)
+                logf("Line {} of the scene file \"{}\" is not valid UTF-8; reading it leniently",
+                     withCommas(lineNumber), scene_path_);
+            toldLenient = true;
+            const QByteArray utf8 = QString::fromUtf8(line.data(), int(line.size())).toUtf8();
+            decoded.assign(utf8.constData(), std::size_t(utf8.size()));
+            line = decoded;
+        }
         paths.clear();
         scan(reinterpret_cast<const unsigned char *>(line.data()), line.size(), r,
              [&](const char *p, std::size_t len) { paths.emplace_back(p, len); });

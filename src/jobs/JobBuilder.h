@@ -183,6 +183,9 @@ std::string determine_job_root_path(const std::string &full_name, const std::str
 // The path is, or lies inside, the agent's program or settings folder and not
 // inside the plug-in projects folder.
 bool is_path_inside_agent(const std::string &path);
+// A job root that would take far more than a project: a file-system root, the
+// home folder or a folder that holds it. Callers refuse it.
+bool is_too_broad_for_job_root(const std::string &path);
 
 // A plug-in's job as a first stage, or the message why it cannot be one.
 std::variant<SubmitJobStage1, std::string> process_plugin_job(const PluginJob &plugin_job);

@@ -126,6 +126,19 @@ std::string choose_unique_prefix(const std::string &folder, const std::string &p
     }
 }
 
+std::string take_folder_name(const std::string &take) {
+    // The take's name is the scene's text, not a path: it names one folder
+    // inside the output folder, never a way out of it.
+    std::string name;
+    for (char c : take) {
+        const bool unsafe = c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
+                            c == '>' || c == '|' || static_cast<unsigned char>(c) < 0x20;
+        name += unsafe ? '_' : c;
+    }
+    if (name.find_first_not_of('.') == std::string::npos) name.insert(0, "_");  // "", "." and ".."
+    return name;
+}
+
 Job create_job(const SubmitJobStage2 &s, const SubmitJobSubscene *subscene, TakenOutputNames &taken) {
     const RenderApp &app = *s.render_app;
     if (!s.subfolder_anchor_path) throw std::logic_error("A job needs its output subfolder");
@@ -140,7 +153,7 @@ Job create_job(const SubmitJobStage2 &s, const SubmitJobSubscene *subscene, Take
     if (subscene) {
         job.set_subscene(subscene->name);
         if (app.appName == "Cinema4D") {
-            outputFolder = os().joinPath(outputFolder, subscene->name);
+            outputFolder = os().joinPath(outputFolder, take_folder_name(subscene->name));
             if (!os().isDir(outputFolder) && !os().makeDirs(outputFolder))
                 throw SubmitJobError(fmt::format("Could not create output directory: {}", outputFolder));
         }
@@ -266,6 +279,19 @@ void cancel(const PluginJob &plugin_job) {
 void cancel(const SubmitJobStage2 &stage2) {
     if (stage2.delete_source_after_upload && !stage2.root_path.empty()) deleteJobFolder(stage2.root_path);
     if (stage2.is_from_plugin) plugin_job_watcher().delete_file();
+}
+
+std::string headless_failure_note(const PluginJob &plugin_job, const std::string &failure) {
+    return fmt::format("A job from the plug-in could not be submitted: {}\n\nScene: {}\nIt is kept in the job queue "
+                       "for a later resubmission.",
+                       failure, plugin_job.scenefile);
+}
+
+std::string windowed_plugin_job_refusal(const PluginJob &plugin_job) {
+    return fmt::format("The plug-in asked to open the scene \"{}\" in the agent's submit window, which this version "
+                       "of the agent does not have yet, so nothing was submitted. Please submit it from the plug-in "
+                       "without opening the agent's window.",
+                       plugin_job.scenefile);
 }
 
 std::string headless_add_to_job_queue(const PluginJob &plugin_job) {

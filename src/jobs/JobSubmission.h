@@ -53,4 +53,10 @@ void cancel(const SubmitJobStage2 &stage2);
 // plug-in job in the job queue.
 std::string headless_add_to_job_queue(const PluginJob &plugin_job);
 
+// The note that tells the user a headless job failed (the job itself is kept
+// in the queue), and the refusal of a job meant for the submit window, which
+// this version does not have yet.
+std::string headless_failure_note(const PluginJob &plugin_job, const std::string &failure);
+std::string windowed_plugin_job_refusal(const PluginJob &plugin_job);
+
 }  // namespace vantorell

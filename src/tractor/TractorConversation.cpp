@@ -82,6 +82,7 @@ private:
     Tractor &t_;
     Scheduler scheduler_;
     Appointment test_enable_receiving_;
+    bool toldWaiting_ = false;
     Appointment test_sending_;
     Appointment test_sending_timeout_;
     Appointment shrink_buffers_;
@@ -162,10 +163,13 @@ void Tractor::Conversation::run() {
             // Connect, retrying; only the first failure of a run is logged.
             while (!t_._add_connection(log_failure_)) {
                 log_failure_ = false;
-                for (;;) {
-                    if (t_.shutdown) break;
-                    const bool woken = waitOnPairFor(farmSettings().getDouble("TractorReconnectInterval"));
-                    if (t_.shutdown || !woken) break;
+                // Posts wake the wait (shutdown among them); only the deadline
+                // ends it, so frequent posts cannot put the next attempt off.
+                const double deadline = monotonic() + farmSettings().getDouble("TractorReconnectInterval");
+                while (!t_.shutdown) {
+                    const double left = deadline - monotonic();
+                    if (left <= 0) break;
+                    waitOnPairFor(left);
                 }
                 if (t_.shutdown) {
                     endedInConnectWait_ = true;
@@ -195,6 +199,10 @@ void Tractor::Conversation::run() {
             throw;
         } catch (const std::system_error &e) {
             log(std::string("Connection error: ") + e.what());
+            throw;
+        } catch (const UploadReadError &e) {
+            // The operating system's failure, like a socket's.
+            log("Connection error: " + std::string(e.what()) + "\n" + e.trace());
             throw;
         } catch (const VantorellError &e) {
             log("Exception raised, " + std::string(e.typeName()) + ": " + e.what() + "\n" + e.trace());
@@ -391,9 +399,15 @@ void Tractor::Conversation::handle(const Message &m) {
         on_cancel(m);
     } else if (keyword == "information") {
         const auto doc = nlohmann::ordered_json::parse(arg(1));
-        if (doc.is_object() && doc.contains("outputfolders")) {
+        if (doc.is_object() && doc.contains("outputfolders") && doc["outputfolders"].is_object()) {
             auto folders = std::make_shared<std::map<std::string, std::string>>();
-            for (const auto &[k, v] : doc["outputfolders"].items()) (*folders)[k] = v.get<std::string>();
+            // One faulty entry must not cost the others (nor the conversation).
+            for (const auto &[k, v] : doc["outputfolders"].items()) {
+                if (v.is_string())
+                    (*folders)[k] = v.get<std::string>();
+                else
+                    logf("Ignoring output folder of {} that is not text: {}", k, v.dump());
+            }
             std::lock_guard<std::mutex> lock(t_.stateMutex_);
             t_.outputfolder_ = std::move(folders);
         }
@@ -512,6 +526,7 @@ bool Tractor::Conversation::try_open_upload() {
         const std::string name = job.generic_job.value("jobname", std::string());
         if (std::find(held.begin(), held.end(), name) != held.end()) continue;
         auto upload = std::make_unique<JobUpload>(uploadChecksums(), job.generic_job, job.file_infos, *t_.farm);
+        upload->setReadFailures(&t_.upload_read_failures[name]);
         upload_ = upload.get();
         uploadJob_ = std::move(job.generic_job);
         uploadCancelledWhileHeld_ = false;
@@ -535,7 +550,10 @@ void Tractor::Conversation::close_upload(bool deleteReferences) {
     }
     upload->close();
     drop_pending_of(upload);
-    if (deleteReferences) delete_local_references(uploadJob_);
+    if (deleteReferences) {
+        t_.upload_read_failures.erase(upload->jobName());
+        delete_local_references(uploadJob_);
+    }
 }
 
 // What an upload yielded before it was suspended or closed would reach the
@@ -588,6 +606,36 @@ void Tractor::Conversation::on_restart(const Message &m) {
 }
 
 void Tractor::Conversation::test_enable_receiving() {
+    // Output for a job without an output folder would only fail again: wait
+    // until the farm names one (asking it afresh at each test).
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(t_.stateMutex_);
+        const auto known = t_.outputfolder_;
+        for (auto it = t_.undeliverable_jobs_.begin(); it != t_.undeliverable_jobs_.end();) {
+            bool hasFolder = false;
+            if (known) {
+                const auto found = known->find(*it);
+                hasFolder = found != known->end() && !found->second.empty();
+            }
+            it = hasFolder ? t_.undeliverable_jobs_.erase(it) : std::next(it);
+        }
+        waiting = !t_.undeliverable_jobs_.empty();
+    }
+    if (waiting) {
+        if (!toldWaiting_) {
+            std::string jobs;
+            {
+                std::lock_guard<std::mutex> lock(t_.stateMutex_);
+                for (const auto &job : t_.undeliverable_jobs_) jobs += (jobs.empty() ? "" : ", ") + job;
+            }
+            logf("Receiving stays off until the farm names an output folder for {}", jobs);
+            toldWaiting_ = true;
+        }
+        send({"information2", "outputfolders"});
+        test_enable_receiving_.schedule();
+        return;
+    }
     std::vector<std::string> folders{t_.setup().incomingFolder};
     for (const auto &[job, folder] : *t_.outputfolder()) folders.push_back(folder);
     const long long count = farmSettings().getInt("TractorReceiveCheckFileChunkCount");

@@ -116,6 +116,9 @@ signals:
     void on_received_notifications(const nlohmann::ordered_json &notes);
     void on_delivered_output(const vantorell::TextList &paths);
     void on_clear_guids();
+    // The farm delivers output for a job whose output folder it never sent;
+    // once per job and run. Receiving stays off until the job has a folder.
+    void on_undeliverable_output(const QString &job);
 
 };
 

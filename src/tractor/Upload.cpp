@@ -476,6 +476,22 @@ void JobUpload::takeChecksums() {
     handToWorkers();
 }
 
+std::optional<Message> JobUpload::chunkOrGiveUp(UploadFile &f) {
+    try {
+        return nextChunk(f);
+    } catch (const UploadReadError &e) {
+        // The first time it may pass (a network share coming back); the
+        // conversation ends and the next one tries again. The second time the
+        // file is given up, so the rest of the job still goes.
+        if (!readFailures_ || readFailures_->insert(f.pathname).second) throw;
+        closeFile(f);
+        remove(sending_, &f);
+        logf("{} could not be read again, giving it up: {}", f.relname, e.what());
+        fail(f, std::strerror(e.error()));
+        return std::nullopt;
+    }
+}
+
 Message JobUpload::nextChunk(UploadFile &f) {
     // The chunk in hand, and up to ChunksAhead more of the file being packed
     // on the packing threads. A message takes only the bytes it carries, so a
@@ -583,12 +599,14 @@ std::vector<Message> JobUpload::generate_outgoing_messages() {
         sending_.push_back(&f);
     }
 
-    if (!sending_.empty()) {
+    while (!sending_.empty()) {
         UploadFile &f = *sending_.front();
         sending_.pop_front();
         sending_.push_back(&f);
-        out.push_back(observed(nextChunk(f)));
-        return out;
+        if (auto chunk = chunkOrGiveUp(f)) {
+            out.push_back(observed(std::move(*chunk)));
+            return out;
+        }
     }
 
     if (!endSent_ && done_.size() + errors_.size() == files_.size()) {

@@ -143,6 +143,10 @@ public:
     const UploadFile *file(const std::string &relname) const;
     // The "corralendjob" exceptions as they stand.
     std::string exceptionsJson() const;
+    // Paths of this job whose chunks could not be read in an earlier upload of
+    // it; kept by the owner across conversations. A chunk that fails to read
+    // ends the conversation the first time; a second failure fails the file.
+    void setReadFailures(std::set<std::string> *paths) { readFailures_ = paths; }
 
 private:
     void fail(UploadFile &file, const std::string &error);
@@ -153,6 +157,8 @@ private:
     void remove(std::deque<UploadFile *> &list, UploadFile *file);
     void suspend(bool cancelling);
     Message nextChunk(UploadFile &file);
+    // The next chunk, or absent when the file failed for good.
+    std::optional<Message> chunkOrGiveUp(UploadFile &file);
     // Hands a message to the observer, if any, and returns it.
     Message observed(Message message) const;
 
@@ -179,6 +185,7 @@ private:
     std::vector<char> readBuffer_, packBuffer_;
     // Reads and packs a file's next chunk while this one is encrypted and sent.
     std::unique_ptr<ChunkWorker> worker_;
+    std::set<std::string> *readFailures_ = nullptr;
 };
 
 }  // namespace vantorell

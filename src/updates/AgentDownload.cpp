@@ -302,6 +302,13 @@ void AgentDownload::install(const std::string &archiveBody) {
         const std::string program = actual_executable_pathname(Subversion(*chosen_->number, type, unpacked), p);
         if (!p.exists(program) || p.isDir(program))
             throw ckzip::ZipError("The archive holds no program \"" + program + "\"");
+        // The signature covers the bytes, not which version they are: an older
+        // signed archive must not install under a newer number.
+        const std::optional<BuildVersion> built = input_build_version_file(unpacked, p);
+        if (!built || shortNumber(built->number) != shortNumber(*chosen_->number) || built->build_type != type)
+            throw ckzip::ZipError(fmt::format("The archive is build {}, not the chosen {}",
+                                              built ? built->toString() : std::string("of unknown version"),
+                                              BuildVersion(*chosen_->number, type).toString()));
     } catch (const ckzip::ZipError &) {
         logException(std::current_exception());
         logf("Unable to unzip subversion {} to \"{}\". Waiting to download subversion again", version, folder);
@@ -310,7 +317,8 @@ void AgentDownload::install(const std::string &archiveBody) {
     }
     p.removeFile(archive);
 
-    if (p.isMac() && !correct_mac_subversion_after_unzip(unpacked, p)) {
+    if ((p.isMac() && !correct_mac_subversion_after_unzip(unpacked, p)) ||
+        !p.isExecutableFile(actual_executable_pathname(Subversion(*chosen_->number, type, unpacked), p))) {
         log("Unable to make inner executable files actually executable. Waiting to download subversion again");
         armRetry();
         return;

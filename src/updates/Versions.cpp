@@ -210,7 +210,6 @@ void discover_subversions(Versions &registry, const std::string &versionsFolder,
     std::sort(entries->begin(), entries->end(), [](const auto &a, const auto &b) { return a.name < b.name; });
 
     const std::string prefix = platformName(p) + " ";
-    const std::string program = appFullFileName(p);
     for (const auto &entry : *entries) {
         if (!entry.isDir) continue;
         const std::string path = p.joinPath(versionsFolder, entry.name);
@@ -219,7 +218,8 @@ void discover_subversions(Versions &registry, const std::string &versionsFolder,
             continue;
         }
         std::string rest = entry.name.substr(prefix.size());
-        const bool hasProgram = p.exists(p.joinPath(path, program));
+        // A build that cannot run would be handed over to at every start and fail.
+        const bool hasProgram = p.isExecutableFile(actual_executable_pathname(Subversion(0, BuildType::stable, path), p));
         bool added = false;
         // A suffix once cut stays cut for the types tried after it.
         for (BuildType type : {BuildType::hot, BuildType::beta, BuildType::stable}) {

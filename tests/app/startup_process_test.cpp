@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDir>
+
+#include <sys/stat.h>
+
 using namespace agenttest;
 using tractortest::eventually;
 using tractortest::FarmSim;
@@ -71,6 +75,74 @@ TEST(StartupProcess, HandsOverToTheNewestNonHotBuildWithoutArguments) {
     EXPECT_THAT(env.log(), HasSubstr("Running subversion at \"" + versions + "/Mac 4.12" + inner + "\""));
     EXPECT_THAT(env.log(), HasSubstr("Installed subversions: 4.13 hot, 4.12, 4.11 beta"));
     EXPECT_FALSE(exists(env.settingsFile())) << "nothing after the hand-over ran here";
+}
+
+// Started again while it runs (its window closed, say), the agent's second copy
+// asks the running one to show its window and leaves without a box.
+TEST(StartupProcess, ASecondStartBringsTheRunningWindowForward) {
+    AgentEnv env;
+    FarmSim farm(env.dir.str());
+    env.useFarmPort(farm.port());
+    env.writeSettings(settingsWithAccount());
+    AgentProcess agent(env, {"-hide"});
+    ASSERT_TRUE(eventually([&] { return farm.logged("iam " + Guid + "-"); }, 60)) << env.log() << agent.output();
+
+    AgentProcess second(env, {});
+    EXPECT_EQ(second.waitForExit(60), 0) << second.output() << env.log();
+    EXPECT_TRUE(agent.running());
+    EXPECT_TRUE(eventually([&] { return env.logged("Another copy of the agent was started: showing the window"); }))
+        << env.log();
+    EXPECT_THAT(env.log(), HasSubstr("The agent is already running: asked it to show its window"));
+}
+
+// A plug-in job meant for the submit window is refused (that tab is not built
+// yet) and frees the plug-in route: the watch file goes and the next job is
+// read. A headless job that fails leaves a note for the user.
+TEST(StartupProcess, AJobForTheSubmitWindowIsRefusedAndTheNextJobStillComes) {
+    AgentEnv env;
+    FarmSim farm(env.dir.str());
+    env.useFarmPort(farm.port());
+    env.writeSettings(settingsWithAccount());
+    AgentProcess agent(env, {"-hide"});
+    // The watcher starts after the first farm-settings refresh and then reads
+    // a watch file already there.
+    ASSERT_TRUE(eventually([&] { return farm.logged("iam " + Guid + "-"); }, 60)) << env.log() << agent.output();
+    const std::string watchFile = env.agentFolder() + "/watchJob.json";
+    const std::string scene = env.dir.str() + "/gone/scene.blend";
+    const nlohmann::json windowed = {{"renderapp", "Blender 4.2"}, {"scenefile", scene}, {"framelist", "1"}};
+    testutil::writeFile(QString::fromStdString(watchFile), windowed.dump());
+    ASSERT_TRUE(eventually([&] { return env.logged("which this version of the agent does not have yet"); }, 60))
+        << env.log();
+    EXPECT_TRUE(eventually([&] { return !exists(watchFile); }));
+
+    nlohmann::json headless = windowed;
+    headless["headless"] = true;
+    testutil::writeFile(QString::fromStdString(watchFile), headless.dump());
+    ASSERT_TRUE(eventually([&] { return env.logged("Failed to submit job headlessly"); }, 60)) << env.log();
+    EXPECT_TRUE(eventually([&] { return !exists(watchFile); }));
+    EXPECT_TRUE(eventually([&] {
+        return slurpFile(env.agentFolder() + "/notes.json").find("A job from the plug-in could not be submitted") !=
+               std::string::npos;
+    })) << slurpFile(env.agentFolder() + "/notes.json");
+    EXPECT_TRUE(agent.running());
+}
+
+TEST(StartupProcess, ABuildWithoutARunnableProgramIsNeverHandedOverTo) {
+    AgentEnv env;
+    const std::string versions = env.agentFolder() + "/versions";
+    const std::string inner = "/Vantorell Agent.app/Contents/MacOS/Vantorell Agent";
+    writeRecorder(versions + "/Mac 4.12" + inner, env.dir.str() + "/stable.args");
+    QDir().mkpath(QString::fromStdString(versions + "/Mac 4.14/Vantorell Agent.app/Contents/MacOS"));
+    writeRecorder(versions + "/Mac 4.13" + inner, env.dir.str() + "/locked.args");
+    ASSERT_EQ(::chmod((versions + "/Mac 4.13" + inner).c_str(), 0644), 0);
+
+    AgentProcess agent(env, {"-hide"});
+    EXPECT_EQ(agent.waitForExit(60), 0) << agent.output();
+    ASSERT_TRUE(exists(env.dir.str() + "/stable.args.done")) << env.log() << agent.output();
+    EXPECT_THAT(env.log(), HasSubstr("Running subversion at \"" + versions + "/Mac 4.12" + inner + "\""));
+    EXPECT_THAT(env.log(), HasSubstr("Installed subversions: 4.12"));
+    EXPECT_FALSE(exists(versions + "/Mac 4.13"));
+    EXPECT_FALSE(exists(versions + "/Mac 4.14"));
 }
 
 TEST(StartupProcess, FarmRestartStartsTheSameProgramWithTheWindowsState) {

@@ -217,6 +217,25 @@ TEST_F(HomeTabTest, ButtonsOpenTheConfiguredAddresses) {
     opened.clear();
     QTest::mouseClick(home->billingButton, Qt::LeftButton);
     EXPECT_TRUE(opened.empty());
+
+    // Addresses that could start a program never reach the desktop.
+    for (const char *address : {"file:///usr/bin/xterm", "file:///Applications/Tool.app", "javascript:x()",
+                                "/usr/bin/xterm", "smb://host/share/run.py"}) {
+        SCOPED_TRACE(address);
+        farmSettings().set("UrlBilling", address);
+        opened.clear();
+        QTest::mouseClick(home->billingButton, Qt::LeftButton);
+        EXPECT_TRUE(opened.empty());
+    }
+}
+
+TEST_F(HomeTabTest, ArticlesWithAddressesThatCouldStartProgramsOpenNothing) {
+    news().articles = {article("Program", "file:///usr/bin/xterm"), article("Script", "file:///tmp/run.py"),
+                       article("Mail", "mailto:news@news.test")};
+    make();
+    for (int i = 0; i < 3; ++i)
+        QTest::mouseClick(qobject_cast<ArticleButton *>(home->newsArea->layout->itemAt(i)->widget()), Qt::LeftButton);
+    EXPECT_EQ(opened, std::vector<QString>{"mailto:news@news.test"});
 }
 
 TEST_F(HomeTabTest, QuitAsksTheAgentToQuit) {

@@ -188,11 +188,12 @@ TEST_F(AgentDownloadTest, VersionDecisionsAgainstTheServer) {
         const char *log;
         const char *installedFolder;  // null: nothing downloaded
         bool offersBeta;
+        double betaBuilt = 4.13;  // the build the beta archive holds
     };
     const Case cases[] = {
         {4.11, "4.12", "4.13", "Found newer stable subversion 4.12 to download", "Mac 4.12", false},
         {4.12, "4.11", "4.13", "Found newer beta subversion 4.13 to download", "Mac 4.13 beta", false},
-        {4.11, "0", "\"4.12\"", "Found newer beta subversion 4.12 to download", "Mac 4.12 beta", false},
+        {4.11, "0", "\"4.12\"", "Found newer beta subversion 4.12 to download", "Mac 4.12 beta", false, 4.12},
         {4.11, "\"4.11\"", "4.12", "Found newer beta version 4.12. Waiting to check again", nullptr, true},
         {4.11, "0", "0", "No newer version. Waiting to check again", nullptr, false},
     };
@@ -206,7 +207,7 @@ TEST_F(AgentDownloadTest, VersionDecisionsAgainstTheServer) {
         QDir().mkpath(QString::fromStdString(versionsFolder));
         publishVersions(c.stable, c.beta);
         publishBuild(stablePath, archiveOf(4.12, BuildType::stable), updateKey().sign(archiveOf(4.12, BuildType::stable)));
-        const std::string betaArchive = archiveOf(4.13, BuildType::beta);
+        const std::string betaArchive = archiveOf(c.betaBuilt, BuildType::beta);
         publishBuild(betaPath, betaArchive, updateKey().sign(betaArchive));
         const int stableHits = server.hits(stablePath), betaHits = server.hits(betaPath);
 
@@ -364,6 +365,10 @@ TEST_F(AgentDownloadTest, ArchivesThatDoNotUnpackLeaveNothing) {
         {"not a zip", std::string("PK\3\4 this is not really an archive at all")},
         {"an HTML page", std::string("<html><body>Service Unavailable</body></html>")},
         {"no program inside", archiveOf(4.12, BuildType::stable, false)},
+        // Signed, but not the build chosen: it must not install under another number.
+        {"an older signed build", archiveOf(4.11, BuildType::stable)},
+        {"a newer signed build", archiveOf(4.13, BuildType::stable)},
+        {"the beta of the same number", archiveOf(4.12, BuildType::beta)},
     };
     publishVersions("4.12", "0");
     for (const Case &c : cases) {

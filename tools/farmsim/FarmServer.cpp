@@ -567,6 +567,41 @@ std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) 
         }
         return "added " + record["jobname"].get<std::string>();
     }
+    if (verb == "job-raw") {
+        // A job-list column (or the output folder) sent exactly as given, to
+        // see how the agent takes values a faulty farm might send.
+        const Json value = rest.size() == 3 ? Json::parse(rest[2], nullptr, false) : Json();
+        if (rest.size() != 3 || value.is_discarded() ||
+            !state_.updateJob(rest[0], [&](Json &job) { job["raw"][rest[1]] = value; })) {
+            ok = false;
+            return "job-raw takes a known job, a column name and a JSON value";
+        }
+        return fmt::format("{} sends {} as {}", rest[0], rest[1], value.dump());
+    }
+    if (verb == "information") {
+        // "information ITEM JSON" answers the item with that value from now on;
+        // "information ITEM" leaves it out of the answers; "information" alone
+        // goes back to the farm's own answers.
+        if (rest.empty()) {
+            state_.resetInformationOverrides();
+            return "information answers as the farm knows it";
+        }
+        if (rest.size() > 2) {
+            ok = false;
+            return "information takes an item and optionally a JSON value";
+        }
+        if (rest.size() == 1) {
+            state_.overrideInformation(rest[0], std::nullopt);
+            return "information leaves out " + rest[0];
+        }
+        const Json value = Json::parse(rest[1], nullptr, false);
+        if (value.is_discarded()) {
+            ok = false;
+            return "information takes a JSON value";
+        }
+        state_.overrideInformation(rest[0], value);
+        return fmt::format("information answers {} with {}", rest[0], value.dump());
+    }
     if (verb == "cut-delivery" && rest.size() == 1) {
         const long long bytes = std::stoll(rest[0]);
         if (bytes < 1) {

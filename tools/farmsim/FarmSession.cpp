@@ -541,6 +541,7 @@ Json FarmSession::information(const std::vector<std::string> &items) {
             info["outputfolders"] = state_.outputFolders(account_);
         }
     }
+    state_.applyInformationOverrides(info);
     return info;
 }
 

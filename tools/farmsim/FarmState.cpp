@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -197,6 +198,37 @@ bool finishedState(const std::string &state) { return state == "downloaded" || s
 
 }  // namespace
 
+namespace {
+const char *const RowColumns[24] = {"jobname",   "starttime", "renderapp",   "framecount",   "power",     "delivered",
+                                    "estimate",  "clientstate", "progress",  "scenefile",    "sentmail",  "budget",
+                                    "agentguid", "cost",      "rateindex",   "autopower",    "subscene",  "etc",
+                                    "destination", "outputfolder", "hold",   "processor",    "exception", "renderorder"};
+}
+
+void FarmState::overrideInformation(const std::string &item, std::optional<Json> value) {
+    std::lock_guard lock(mutex_);
+    informationDropped_.erase(std::remove(informationDropped_.begin(), informationDropped_.end(), item),
+                              informationDropped_.end());
+    informationOverrides_.erase(item);
+    if (value)
+        informationOverrides_[item] = *value;
+    else
+        informationDropped_.push_back(item);
+}
+
+void FarmState::resetInformationOverrides() {
+    std::lock_guard lock(mutex_);
+    informationOverrides_ = Json::object();
+    informationDropped_.clear();
+}
+
+void FarmState::applyInformationOverrides(Json &info) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = informationOverrides_.begin(); it != informationOverrides_.end(); ++it)
+        if (info.contains(it.key())) info[it.key()] = it.value();
+    for (const auto &item : informationDropped_) info.erase(item);
+}
+
 Json FarmState::jobRow(const Json &record) {
     Json power = "";
     if (record.contains("power") && record["power"].is_number())
@@ -204,7 +236,7 @@ Json FarmState::jobRow(const Json &record) {
     Json budget = "";
     if (record.contains("budget") && (record["budget"].is_string() || record["budget"].is_number()))
         budget = record["budget"];
-    return Json::array({
+    Json row = Json::array({
         get<std::string>(record, "jobname", ""),
         get<long long>(record, "starttime", 0),
         get<std::string>(record, "renderapp", ""),
@@ -230,6 +262,10 @@ Json FarmState::jobRow(const Json &record) {
         get<std::string>(record, "exception", ""),
         get<std::string>(record, "renderorder", ""),
     });
+    if (record.contains("raw") && record["raw"].is_object())
+        for (size_t i = 0; i < 24; ++i)
+            if (record["raw"].contains(RowColumns[i])) row[i] = record["raw"][RowColumns[i]];
+    return row;
 }
 
 Json FarmState::jobList(const std::string &account, double includeFinishedWithinSeconds) const {
@@ -270,7 +306,9 @@ Json FarmState::outputFolders(const std::string &account) const {
     Json folders = Json::object();
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
         if (it.value().value("account", "") == account)
-            folders[it.key()] = get<std::string>(it.value(), "outputfolder", "");
+            folders[it.key()] = it.value().contains("raw") && it.value()["raw"].contains("outputfolder")
+                                    ? it.value()["raw"]["outputfolder"]
+                                    : Json(get<std::string>(it.value(), "outputfolder", ""));
     return folders;
 }
 

@@ -48,8 +48,15 @@ public:
     std::string corralFolder(const std::string &job) const;
     std::string outputFolder(const std::string &job) const;
 
-    // The 24-value row of one job record.
+    // The 24-value row of one job record. A record's "raw" object names
+    // columns whose values go out exactly as given, faulty or not.
     static Json jobRow(const Json &record);
+
+    // Answers to "information2" items given exactly as ordered through the
+    // control socket (a value, or absent to leave the item out); in memory only.
+    void overrideInformation(const std::string &item, std::optional<Json> value);
+    void applyInformationOverrides(Json &info) const;
+    void resetInformationOverrides();
 
 private:
     void load();
@@ -58,6 +65,8 @@ private:
     std::string dir_;
     mutable std::mutex mutex_;
     Json jobs_ = Json::object();
+    Json informationOverrides_ = Json::object();
+    std::vector<std::string> informationDropped_;
     long long nextJobNumber_ = 100;
 };
 

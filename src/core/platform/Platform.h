@@ -52,6 +52,8 @@ public:
     // File system questions the folder rules ask.
     virtual bool exists(const std::string &path) const = 0;
     virtual bool isDir(const std::string &path) const = 0;
+    // A regular file (links followed) this user may run.
+    virtual bool isExecutableFile(const std::string &path) const = 0;
     virtual bool makeDirs(const std::string &path) = 0;
     virtual bool writeFile(const std::string &path, const std::string &bytes) = 0;
     virtual bool removeFile(const std::string &path) = 0;

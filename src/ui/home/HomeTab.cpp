@@ -8,6 +8,7 @@
 #include "tractor/TractorInterface.h"
 #include "ui/kit/Desktop.h"
 #include "updates/AgentDownload.h"
+#include "updates/LinkDecision.h"
 #include "updates/News.h"
 #include "updates/Versions.h"
 
@@ -20,6 +21,17 @@
 namespace vantorell {
 
 namespace {
+
+// News and farm-setting addresses are the farm's text: only web and mail
+// addresses reach the desktop.
+void openOutsideLink(const QString &address) {
+    const LinkDecision d = decide_link(address);
+    if (d.kind == LinkDecision::Kind::Open) {
+        desktop().openUrl(d.url);
+        return;
+    }
+    logf("Not opening \"{}\": only web and mail addresses are opened from here", address.toStdString());
+}
 
 bool isPc() { return platform::current().isPc(); }
 
@@ -168,7 +180,7 @@ void HomeTab::openSetting(const char *setting) {
         logf("No web address is configured for {}", setting);
         return;
     }
-    desktop().openUrl(QUrl(QString::fromStdString(address)));
+    openOutsideLink(QString::fromStdString(address));
 }
 
 // ------------------------------------------------------------------ news
@@ -180,7 +192,7 @@ void HomeTab::fillNews() {
     for (const NewsArticle &article : articles) {
         auto *button = new ArticleButton(QString::fromStdString(article.text));
         const QString url = QString::fromStdString(article.url);
-        connect(button, &QPushButton::clicked, this, [url] { underGuard([&] { desktop().openUrl(QUrl(url)); }); });
+        connect(button, &QPushButton::clicked, this, [url] { underGuard([&] { openOutsideLink(url); }); });
         newsArea->layout->addWidget(button);
     }
     if (isNewerBetaAvailable()) offerBeta();

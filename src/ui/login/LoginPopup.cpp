@@ -18,6 +18,10 @@ namespace {
 
 constexpr int Margin = 30;
 
+const char *const ProxyPasswordNotice =
+    "This desktop has no secret store (keyring) to keep the proxy password in, so it is kept for this run only: "
+    "enter it again after the agent restarts, its restarts after an update included.";
+
 struct ProxyFields {
     std::string address;
     long long port = 0;
@@ -87,6 +91,12 @@ LoginDialog::LoginDialog(QWidget *parent) : QDialog(parent) {
     message->setAlignment(Qt::AlignCenter);
     layout->addWidget(message);
 
+    storeNotice = new Label(ProxyPasswordNotice);
+    storeNotice->setWordWrap(true);
+    storeNotice->hide();
+    layout->addWidget(storeNotice);
+    passwordForThisRunOnly = [] { return iniSettings().isProxyPasswordForThisRunOnly(); };
+
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     cancelButton = new PushButton("Cancel");
@@ -129,6 +139,10 @@ void LoginDialog::validate() {
             proxy.password = proxyPassword->text().trimmed().toStdString();
         }
         applyProxy(proxy);
+        if (!proxy.password.empty() && passwordForThisRunOnly && passwordForThisRunOnly() && storeNotice->isHidden()) {
+            storeNotice->show();
+            setFixedSize(sizeHint().expandedTo(size()));
+        }
         Globals().setBareAgentGuid(guidEdit->text().toStdString());
         checkWithFarm();
     } catch (...) {

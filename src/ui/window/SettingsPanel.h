@@ -39,6 +39,11 @@ public:
     PushButton *backgroundSelect = nullptr;
     Slider *nightIntensity = nullptr;
     QLabel *guidName = nullptr;
+    // Present when the proxy password cannot be kept past this run.
+    QLabel *proxyNotice = nullptr;
+    // Whether the secret store failed to keep the proxy password (tests may
+    // answer instead of the settings file).
+    static std::function<bool()> &proxyPasswordForThisRunOnly();
     PushButton *guidSwitch = nullptr;
 
     // Starts a copy of the agent with "-toggleStartup" through the Windows

@@ -99,6 +99,11 @@ bool LinuxPlatform::exists(const std::string &path) const {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool LinuxPlatform::isExecutableFile(const std::string &path) const {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 bool LinuxPlatform::isDir(const std::string &path) const {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

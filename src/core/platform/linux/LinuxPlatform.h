@@ -25,6 +25,7 @@ public:
     std::string programPath() const override;
 
     bool exists(const std::string &path) const override;
+    bool isExecutableFile(const std::string &path) const override;
     bool isDir(const std::string &path) const override;
     bool makeDirs(const std::string &path) override;
     bool writeFile(const std::string &path, const std::string &bytes) override;

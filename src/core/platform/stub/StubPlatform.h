@@ -22,6 +22,7 @@ public:
         std::set<std::string> dirs;
         std::set<std::string> readOnly;    // folders in which nothing can be created or deleted
         std::set<std::string> unreadable;  // files that exist but cannot be read
+        std::set<std::string> notExecutable;  // files that cannot be run (every other file can)
         std::set<std::string> flocked;     // paths under an exclusive flock
         std::map<std::string, int> events; // named event -> open handles
     };
@@ -62,6 +63,7 @@ public:
     void addFile(const std::string &path, const std::string &bytes = {});  // parents made too
     void setWritable(const std::string &folder, bool writable);
     void setReadable(const std::string &file, bool readable);
+    void setExecutable(const std::string &file, bool executable);
     std::optional<std::string> fileContent(const std::string &path) const;
     bool isFile(const std::string &path) const;
     bool flockHeld(const std::string &path) const;
@@ -80,6 +82,7 @@ public:
 
     bool exists(const std::string &path) const override;
     bool isDir(const std::string &path) const override;
+    bool isExecutableFile(const std::string &path) const override;
     bool makeDirs(const std::string &path) override;
     bool writeFile(const std::string &path, const std::string &bytes) override;
     bool removeFile(const std::string &path) override;
