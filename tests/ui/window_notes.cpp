@@ -165,9 +165,9 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
          windowtest::ShownBox{"Vantorell Agent",
                               "Cannot open notification URL because of unknown format:\n\nftp://farm.test/\n\n",
                               QMessageBox::Warning, false}, {}, {}},
-        {"", {}, "", {},
-         windowtest::ShownBox{"Vantorell Agent", "Cannot open notification URL because of unknown format:\n\n",
-                              QMessageBox::Warning, false}, {}, {}},
+        // A note without a link is only read: no warning about an empty address.
+        {"", {}, "", {}, {}, {}, {}},
+        {"  ", {}, "", {}, {}, {}, {}},
     };
     Window &w = open();
     QString logsJob;
