@@ -117,8 +117,8 @@ TEST_F(HomeTabTest, TheNewsScrollBarShowsOnlyWhenThereIsMoreToSee) {
     EXPECT_FALSE(home->newsArea->verticalScrollBar()->isVisible());
     for (int i = 0; i < 12; ++i) news().articles.push_back(article("More news " + std::to_string(i), ""));
     emit news().onArticlesChanged();
-    QApplication::processEvents();
-    EXPECT_TRUE(home->newsArea->verticalScrollBar()->isVisible());
+    // The bar follows the layout, which settles in posted events.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return home->newsArea->verticalScrollBar()->isVisible(); }, 5000));
 }
 
 TEST_F(HomeTabTest, AnArticleWithoutAnAddressOpensNothing) {
