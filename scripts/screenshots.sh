@@ -77,7 +77,7 @@ for _ in $(seq 150); do agentLog | grep -q "Found newer beta version 4.12" && ag
 shot home 2
 
 # 3. "About" with the beta on offer.
-click "${ABOUT_XY:-632 640}"
+click "${ABOUT_XY:-636 690}"
 timeout 10 bash -c "$(declare -f waitForWindow); waitForWindow '^About\$'" && shot about-update 1
 xdotool key Escape
 sleep 1
@@ -85,9 +85,9 @@ sleep 1
 # 4. The settings panel, a tooltip in it, the file dialog it opens, the ID switcher, and closed again.
 click "${SETTINGS_XY:-952 23}"
 shot settings
-xdotool mousemove ${TOOLTIP_XY:-640 200}
+xdotool mousemove ${TOOLTIP_XY:-640 235}
 shot tooltip 3
-click "${SELECT_XY:-985 296}"
+click "${SELECT_XY:-778 281}"
 if timeout 10 bash -c "$(declare -f waitForWindow); waitForWindow '^Select image\$'"; then
   shot file-dialog 2
   xdotool key Escape
@@ -107,9 +107,9 @@ ctl note "[{\"id\": \"shot1\", \"creationTime\": $now, \"message\": \"Your job j
 sleep 2
 click "${NOTES_XY:-998 23}"
 shot notes
-xdotool mousemove ${NOTE_ROW_XY:-850 90}
+xdotool mousemove ${NOTE_ROW_XY:-830 165}
 sleep 0.5
-click "${ELLIPSIS_XY:-995 90}"
+click "${ELLIPSIS_XY:-974 167}"
 shot note-menu 1
 xdotool key Escape
 
