@@ -268,7 +268,7 @@ void HomeTab::showAbout() {
     desktop().execBox(*box);
     QAbstractButton *clicked = box->clickedButton();
     // The offer on the news column goes the same way as a click on it.
-    if (install && clicked == install && isNewerBetaAvailable()) onBetaClicked();
+    if (install && clicked == install) onBetaClicked();
     if (restart && clicked == restart) restartNow();
 }
 

@@ -132,7 +132,8 @@ bool AgentDownload::isNewerBetaAvailable() const {
 }
 
 void AgentDownload::startBetaSubversionDownload() {
-    if (!isNewerBetaAvailable()) throw AgentDownloadError("No newer beta is on offer");
+    if (!registry_.isNewerBetaAvailable() || chosen_ || downloadRequest_ || signatureRequest_)
+        throw AgentDownloadError("No newer beta is on offer");
     did_user_instigate_beta_install = true;
     chooseAndFire(registry_.beta);
 }

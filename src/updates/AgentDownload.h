@@ -79,7 +79,8 @@ public:
     void init();
     // A newer beta exists, nothing is chosen and no request is running.
     bool isNewerBetaAvailable() const;
-    // The user asked for the beta; only while isNewerBetaAvailable().
+    // The user asked for the beta; only while a newer beta is known and no
+    // download is chosen. A version check under way is replaced.
     void startBetaSubversionDownload();
     // Shutdown: stops the timer and drops the late answer of a running request.
     void disable();
@@ -91,8 +92,10 @@ public:
     VersionCheck versionCheck() const { return versionCheck_; }
     // The build installed in this run, until the agent restarts into it.
     const std::optional<Subversion> &installed() const { return installed_; }
+    // A check under way does not withdraw a beta already on offer.
     UpdateStatus status() const {
-        return update_status(registry_, versionCheck_, chosen_, installed_, isNewerBetaAvailable());
+        return update_status(registry_, versionCheck_, chosen_, installed_,
+                             registry_.isNewerBetaAvailable() && !chosen_ && !downloadRequest_ && !signatureRequest_);
     }
 
 signals:

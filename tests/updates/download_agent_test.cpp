@@ -498,6 +498,28 @@ TEST_F(AgentDownloadTest, UserAskedBetaIsDownloadedAtOnce) {
     EXPECT_THAT(registry.subversions, ElementsAre(Subversion(4.12, BuildType::beta, versionsFolder + "/Mac 4.12 beta")));
 }
 
+TEST_F(AgentDownloadTest, ABetaOnOfferStaysOfferedAndCanBeChosenWhileACheckRuns) {
+    farmSettings().set("UpdateVersionsRepeatInterval", 50);
+    publishVersions("4.11", "4.12");
+    const std::string archive = archiveOf(4.12, BuildType::beta);
+    publishBuild(betaPath, archive, updateKey().sign(archive));
+
+    AgentDownload download(&registry);
+    QSignalSpy offered(&download, &AgentDownload::onNewBeta);
+    QSignalSpy installed(&download, &AgentDownload::onNewInstall);
+    download.init();
+    ASSERT_TRUE(offered.wait(20000)) << logs.text();
+    // The next check is held up by the server.
+    server.set("/versionData.json", {200, R"({"latestStableMac": 4.11, "latestBetaMac": 4.12})", "application/json", 3000});
+    const int checks = server.hits("/versionData.json");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.hits("/versionData.json") > checks; }, 20000));
+    ASSERT_TRUE(download.isRequestPending());
+    EXPECT_TRUE(download.status().offerBeta) << download.status().text;
+    download.startBetaSubversionDownload();
+    ASSERT_TRUE(installed.wait(20000)) << logs.text();
+    EXPECT_THAT(versionsFolderEntries(), ElementsAre("Mac 4.12 beta"));
+}
+
 TEST_F(AgentDownloadTest, DisableDropsTheAnswerOfADownloadInFlight) {
     publishVersions("4.12", "0");
     const std::string archive = archiveOf(4.12, BuildType::stable);
