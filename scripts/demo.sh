@@ -12,7 +12,23 @@ if [ ! -x "$farmsim" ]; then
   echo "The reference farm is not built yet." >&2
   exit 1
 fi
-"$farmsim" --state "$state" --write-deployment "$state/deployment.json" &
+# The demo farm tunes its agents to look for news and builds within seconds
+# and to restart into a new build after a minute without use (edit to taste).
+if [ ! -f "$state/parameters.json" ]; then
+  cat > "$state/parameters.json" <<'JSON'
+{
+  "UpdateNewsInitialInterval": 2000,
+  "UpdateNewsRepeatInterval": 300000,
+  "UpdateVersionsInitialInterval": 5000,
+  "UpdateVersionsRepeatInterval": 60000,
+  "SubversionDownloadRetryInterval": 60000,
+  "RestartIdleTimeout": 60000,
+  "RestartIdleMax": 600000
+}
+JSON
+fi
+rm -f "$state/deployment.json"
+"$farmsim" --state "$state" --web 127.0.0.1:48783 --write-deployment "$state/deployment.json" &
 farm=$!
 trap 'kill $farm 2>/dev/null; wait $farm 2>/dev/null || true' EXIT INT TERM
 for _ in $(seq 50); do [ -s "$state/deployment.json" ] && break; sleep 0.2; done
@@ -35,8 +51,11 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; t
   args=(-hide "${args[@]}")
   echo "No display: the agent runs offscreen with no window, logged in with the ID in $ini; its log is in $data/logs."
 fi
-echo "The reference farm's state is in $state; push to the agent with:"
+echo "The reference farm's state is in $state; its web side (news, versions, builds) is https://127.0.0.1:48783/."
+echo "Push to the agent with:"
 echo "  $farmsim ctl --state $state note|hold|send-file|exit ..."
+echo "Publish this agent as a new build, which the agent finds within a minute and installs:"
+echo "  $farmsim ctl --state $state publish stable 4.12"
 "$build/src/vantorell-agent" "${args[@]}" || echo "The agent ended with status $?."
 echo "The farm keeps running (state in $state); press Ctrl-C to stop it."
 wait $farm

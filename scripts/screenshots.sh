@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Screenshots of the agent on a virtual display, against a local reference
-# farm: the login dialog, the home tab, the settings panel with its ID
-# switcher, the notes panel after the farm sent a note, and at the smallest
-# window long names, a two-digit note count, a tooltip and the offline header.
-# Then the plug-ins tab and the relax games (scripts/screenshots-relax.sh) in the smallest
-# window and a large one. PNGs go to $1 (default build/screenshots).
-# The settings, switch and notes buttons are clicked at SETTINGS_XY, SWITCH_XY, NOTES_XY
-# (window coordinates "x y"; the window sits at the screen's top left).
+# farm: the login dialog; the home tab while the farm's web side does not
+# answer, then with its news and a published beta on offer; "About" offering
+# that beta; the settings panel with a tooltip, the file dialog and the ID
+# switcher; the notes panel and a note's link menu; at the smallest window long
+# names, a two-digit note count, a tooltip and the offline header; then the
+# plug-ins tab and the relax games. PNGs go to $1 (default build/screenshots).
+# Buttons are clicked at window coordinates "x y" (the
+# window sits at the screen's top left), overridable as *_XY variables.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -41,6 +42,13 @@ cleanup() {
 trap cleanup EXIT
 for _ in $(seq 150); do [ -s "$VANTORELL_DEPLOYMENT" ] && break; sleep 0.2; done
 [ -s "$VANTORELL_DEPLOYMENT" ] || { echo "the farm did not start" >&2; cat "$tmp/farm.log" >&2; exit 1; }
+# The farm has the agent look for news and builds within seconds, and keeps it from restarting meanwhile.
+cat >"$tmp/farm/parameters.json" <<'JSON'
+{"UpdateNewsInitialInterval": 500, "UpdateNewsRepeatInterval": 3000, "UpdateNewsTimeout": 2,
+ "UpdateVersionsInitialInterval": 500, "UpdateVersionsRepeatInterval": 3000, "UpdateVersionsTimeout": 2,
+ "RestartIdleTimeout": 3600000, "RestartIdleMax": 3600000}
+JSON
+agentLog() { cat "$XDG_DATA_HOME"/Vantorell/logs/* 2>/dev/null; }
 
 shot() { sleep "${2:-2}"; import -window root "$out/$1.png"; echo "$out/$1.png"; }
 ctl() { "$farmsim" ctl --state "$tmp/farm" "$@" >/dev/null; }
@@ -54,18 +62,39 @@ timeout 60 bash -c "$(declare -f waitForWindow); waitForWindow '^Vantorell\$'"
 shot login
 kill "$agentPid"; wait "$agentPid" 2>/dev/null || true; agentPid=
 
-# 2. With an account: the main window on its home tab.
+# 2. With an account: the main window on its home tab, first while the farm's
+#    web side does not answer, then with its news and a beta on offer.
 mkdir -p "$XDG_DATA_HOME/Vantorell"
 printf '[Main]\nAgentGUID = 12345678901234567890\n' >"$XDG_DATA_HOME/Vantorell/Vantorell Agent.ini"
+ctl web-stall 12
 "$agent" >"$tmp/agent2.log" 2>&1 &
 agentPid=$!
 timeout 60 bash -c "$(declare -f waitForWindow); waitForWindow '^Vantorell Agent\$'"
-for _ in $(seq 100); do grep -q "iam 12345678901234567890" "$tmp/farm.log" && break; sleep 0.2; done
-shot home 3
+for _ in $(seq 100); do agentLog | grep -q "Failed to pull news" && break; sleep 0.2; done
+shot home-news-unavailable 1
+ctl web-stall 0
+ctl publish stable 4.11
+ctl publish beta 4.12
+for _ in $(seq 150); do agentLog | grep -q "Found newer beta version 4.12" && agentLog | grep -q "News has changed" && break; sleep 0.2; done
+shot home 2
 
-# 3. The settings panel, the ID switcher it opens, and closed again.
+# 3. "About" with the beta on offer.
+click "${ABOUT_XY:-636 690}"
+timeout 10 bash -c "$(declare -f waitForWindow); waitForWindow '^About\$'" && shot about-update 1
+xdotool key Escape
+sleep 1
+
+# 4. The settings panel, a tooltip in it, the file dialog it opens, the ID switcher, and closed again.
 click "${SETTINGS_XY:-952 23}"
 shot settings
+xdotool mousemove ${TOOLTIP_XY:-640 235}
+shot tooltip 3
+click "${SELECT_XY:-778 281}"
+if timeout 10 bash -c "$(declare -f waitForWindow); waitForWindow '^Select image\$'"; then
+  shot file-dialog 2
+  xdotool key Escape
+  sleep 1
+fi
 click "${SWITCH_XY:-961 361}"
 if timeout 10 bash -c "$(declare -f waitForWindow); waitForWindow '^Vantorell ID Switcher\$'"; then
   shot switcher
@@ -74,12 +103,17 @@ fi
 sleep 1
 click "${SETTINGS_XY:-952 23}"
 
-# 4. A note from the farm, then the notes panel.
+# 5. Notes from the farm, the notes panel, and a note's link menu.
 now=$(date +%s)
-ctl note "[{\"id\": \"shot1\", \"creationTime\": $now, \"message\": \"Your job job1001 has finished rendering.\", \"url\": \"\", \"icon\": \"info\"}, {\"id\": \"shot2\", \"creationTime\": $((now - 3600)), \"message\": \"Scheduled maintenance tonight at 02:00 UTC.\", \"url\": \"https://example.com/status\", \"icon\": \"warn\"}]"
+ctl note "[{\"id\": \"shot1\", \"creationTime\": $now, \"message\": \"Your job job1001 has finished rendering.\", \"url\": \"\", \"icon\": \"info\", \"links\": [{\"url\": \"status:job1001\", \"message\": \"Show job1001\"}, {\"url\": \"logs:job1001\", \"message\": \"Read its render log\"}]}, {\"id\": \"shot2\", \"creationTime\": $((now - 3600)), \"message\": \"Scheduled maintenance tonight at 02:00 UTC.\", \"url\": \"https://example.com/status\", \"icon\": \"warn\"}]"
 sleep 2
 click "${NOTES_XY:-998 23}"
 shot notes
+xdotool mousemove ${NOTE_ROW_XY:-830 165}
+sleep 0.5
+click "${ELLIPSIS_XY:-974 167}"
+shot note-menu 1
+xdotool key Escape
 
 ctl exit
 wait "$agentPid" 2>/dev/null || true; agentPid=

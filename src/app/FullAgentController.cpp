@@ -122,7 +122,10 @@ bool FullAgentController::startUp() {
         return false;
     }
 
-    // 5 to 7. Installed builds; hand over to a newer one.
+    // 5 to 7. Installed builds; hand over to a newer one. A packaged build
+    // states its own number, which a build published from this program's
+    // binary carries instead of the one compiled in.
+    if (auto own = own_build_version(folders().program, p)) versions().setLocalNumber(own->number);
     discover_subversions(versions(), folders().versions, p);
     log(running_build_line(p, versions().isBase, versions().localFullString, folders().program));
     if (auto preferred = get_preferred_subversion(versions())) {

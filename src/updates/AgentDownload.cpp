@@ -70,6 +70,27 @@ bool verify_update_signature(const std::string &data, const std::string &signatu
                             reinterpret_cast<const unsigned char *>(data.data()), data.size()) == 1;
 }
 
+UpdateStatus update_status(const Versions &registry, VersionCheck check, const Version *chosen,
+                           const std::optional<Subversion> &installed, bool newerBetaOnOffer) {
+    auto text = [](const Version &v) { return v.string ? *v.string : numberToString(v.number.value_or(0)); };
+    UpdateStatus s;
+    if (installed) {
+        s.text = fmt::format("Version {} is installed and starts when the agent restarts.<p>",
+                             numberToString(installed->number));
+        s.offerRestart = true;
+    } else if (chosen) {
+        s.text = fmt::format("Downloading version {}...<p>", text(*chosen));
+    } else if (newerBetaOnOffer) {
+        s.text = fmt::format("Beta version {} is available.<p>", text(registry.beta));
+        s.offerBeta = true;
+    } else if (check == VersionCheck::failed) {
+        s.text = "The latest versions are unavailable right now; the agent checks again later.<p>";
+    } else if (check == VersionCheck::succeeded) {
+        s.text = "This is the latest version.<p>";
+    }
+    return s;
+}
+
 AgentDownload::AgentDownload(Versions *registry, QObject *parent)
     : QObject(parent), registry_(registry ? *registry : versions()) {
     timer_.setSingleShot(true);
@@ -101,7 +122,8 @@ bool AgentDownload::isNewerBetaAvailable() const {
 }
 
 void AgentDownload::startBetaSubversionDownload() {
-    if (!isNewerBetaAvailable()) throw AgentDownloadError("No newer beta is on offer");
+    if (!registry_.isNewerBetaAvailable() || chosen_ || downloadRequest_ || signatureRequest_)
+        throw AgentDownloadError("No newer beta is on offer");
     did_user_instigate_beta_install = true;
     chooseAndFire(registry_.beta);
 }
@@ -172,9 +194,11 @@ void AgentDownload::onVersionResponse(GetResponse response) {
     }
     if (!stable || !beta) {
         log("Failed to pull version data from JSON. Waiting to check version again.");
+        versionCheck_ = VersionCheck::failed;
         armCheck();
         return;
     }
+    versionCheck_ = VersionCheck::succeeded;
     registry_.stable.setNumber(*stable);
     registry_.beta.setNumber(*beta);
     const double local = registry_.localNumber;
@@ -340,6 +364,7 @@ void AgentDownload::install(const std::string &archiveBody) {
         registry_.subversions.end());
     registry_.subversions.emplace_back(*chosen_->number, type, folder);
     registry_.sort_subversions();
+    installed_ = Subversion(*chosen_->number, type, folder);
     logf("Finished installing new subversion {} to \"{}\"", version, folder);
     emit onNewInstall();
 }

@@ -81,6 +81,12 @@ Versions::Versions() : localNumber(LocalVersionNumber), localString(numberToStri
     setPlatform(platform::current().isMac());
 }
 
+void Versions::setLocalNumber(double number) {
+    localNumber = number;
+    localString = numberToString(number);
+    setPlatform(localFullString.rfind("Mac", 0) == 0);
+}
+
 void Versions::setPlatform(bool isMac) { localFullString = std::string(isMac ? "Mac" : "PC") + " " + localString; }
 
 void Versions::sort_subversions() {
@@ -163,6 +169,17 @@ std::optional<BuildVersion> input_build_version_file(const std::string &folder, 
     double n = number->get<double>();
     if (!buildType || !std::isfinite(n)) return std::nullopt;
     return BuildVersion(n, *buildType);
+}
+
+std::optional<BuildVersion> own_build_version(const std::string &programFolder, const platform::Platform &p) {
+    if (programFolder.empty()) return std::nullopt;
+    if (p.isPc()) return input_build_version_file(programFolder, p);
+    const std::string contents = p.dirName(programFolder);
+    const std::string bundle = p.dirName(contents);
+    if (p.baseName(programFolder) != "MacOS" || p.baseName(contents) != "Contents" ||
+        p.baseName(bundle) != appFullFileName(p))
+        return std::nullopt;
+    return input_build_version_file(p.dirName(bundle), p);
 }
 
 int write_dist_build_version(const std::vector<std::string> &args, const std::string &distParent,

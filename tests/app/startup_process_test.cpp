@@ -143,6 +143,37 @@ TEST(StartupProcess, ABuildWithoutARunnableProgramIsNeverHandedOverTo) {
     EXPECT_THAT(env.log(), HasSubstr("Installed subversions: 4.12"));
     EXPECT_FALSE(exists(versions + "/Mac 4.13"));
     EXPECT_FALSE(exists(versions + "/Mac 4.14"));
+
+TEST(StartupProcess, InstallsTheBuildTheFarmPublishesAndHandsOverToIt) {
+    AgentEnv env;
+    // The farm's own deployment: its web side, authority and signing key.
+    FarmSim farm(env.dir.str(), {"--write-deployment", env.deploymentFile()});
+    // The farm tunes the agent to check at once and restart soon after installing.
+    testutil::writeFile(QString::fromStdString(farm.stateDir() + "/parameters.json"),
+                        R"({"UpdateVersionsInitialInterval": 200, "UpdateNewsInitialInterval": 200,)"
+                        R"( "RestartIdleMax": 500})");
+    const std::string published = farm.push({"publish", "stable", "4.12"});
+    ASSERT_THAT(published, HasSubstr("Mac 4.12 stable"));
+    env.writeSettings(settingsWithAccount());
+
+    AgentProcess agent(env, {"-hide"});
+    const std::string program = env.agentFolder() + "/versions/Mac 4.12/Vantorell Agent.app/Contents/MacOS/Vantorell Agent";
+    ASSERT_TRUE(eventually([&] { return env.logged("Agent Mac 4.12 running from \""); }, 120))
+        << env.log() << agent.output();
+    const std::string log = env.log();
+    const std::vector<std::string> lines = {
+        "Updated news: count 3", "Found newer stable subversion 4.12 to download", "Subversion 4.12 download finished",
+        "Finished installing new subversion 4.12 to \"" + env.agentFolder() + "/versions/Mac 4.12\"",
+        "Agent restarting soon after subversion install", "Agent 4.11 restarting to " + program};
+    for (const std::string &line : lines)
+        EXPECT_THAT(log, HasSubstr(line));
+    EXPECT_THAT(log, Not(HasSubstr("has no valid signature")));
+
+    // The new build runs on: it goes online, finds itself current and hands over to nothing.
+    ASSERT_TRUE(eventually([&] { return env.logged("No newer version. Waiting to check again"); }, 60)) << env.log();
+    EXPECT_TRUE(agent.running());
+    farm.push({"exit"});
+    EXPECT_EQ(agent.waitForExit(60), 0) << agent.output();
 }
 
 TEST(StartupProcess, FarmRestartStartsTheSameProgramWithTheWindowsState) {

@@ -147,6 +147,29 @@ TEST(BuildVersionFile, LiesBesideTheProgramOrInTheBundle) {
     EXPECT_EQ(subversionFolderName(mac, 4.13, BuildType::hot), "Mac 4.13 hot");
 }
 
+TEST(BuildVersionFile, TheRunningProgramReadsItsOwnBuildsFile) {
+    StubPlatform pc('\\'), mac('/');
+    const std::string file = build_version_json(BuildVersion(4.12, BuildType::stable));
+    ASSERT_TRUE(pc.makeDirs("C:\\V\\versions\\PC 4.12"));
+    ASSERT_TRUE(mac.makeDirs("/v/Mac 4.12/Vantorell Agent.app/Contents/Resources"));
+    ASSERT_TRUE(mac.makeDirs("/dev/build/src/Contents/Resources"));
+    pc.writeFile("C:\\V\\versions\\PC 4.12\\build_version.json", file);
+    mac.writeFile("/v/Mac 4.12/Vantorell Agent.app/Contents/Resources/build_version.json", file);
+    mac.writeFile("/dev/build/src/Contents/Resources/build_version.json", file);
+    EXPECT_EQ(own_build_version("C:\\V\\versions\\PC 4.12", pc), BuildVersion(4.12, BuildType::stable));
+    EXPECT_EQ(own_build_version("/v/Mac 4.12/Vantorell Agent.app/Contents/MacOS", mac),
+              BuildVersion(4.12, BuildType::stable));
+    // A program outside a bundle, or a build without the file, keeps the number it was built with.
+    EXPECT_EQ(own_build_version("/dev/build/src/Contents/MacOS", mac), std::nullopt);
+    EXPECT_EQ(own_build_version("/v/Mac 4.13/Vantorell Agent.app/Contents/MacOS", mac), std::nullopt);
+    EXPECT_EQ(own_build_version("", mac), std::nullopt);
+
+    Versions v;
+    v.setLocalNumber(4.12);
+    EXPECT_EQ(v.localString, "4.12");
+    EXPECT_EQ(v.localFullString, "Mac 4.12");
+}
+
 struct FileCase {
     const char *name;
     std::optional<std::string> content;  // absent: no file

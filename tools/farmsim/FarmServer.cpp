@@ -231,7 +231,8 @@ private:
 FarmServer::FarmServer(ServerOptions options)
     : options_(std::move(options)),
       state_((QDir().mkpath(QString::fromStdString(options_.stateDir)), options_.stateDir)),
-      keys_(FarmKeys::loadOrCreate(options_.stateDir)) {
+      keys_(FarmKeys::loadOrCreate(options_.stateDir)),
+      web_(std::make_unique<FarmWeb>(options_.stateDir, options_.web)) {
     if (options_.listen.empty()) options_.listen = {{"127.0.0.1", 48781}, {"127.0.0.1", 48782}};
     if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
 }
@@ -295,8 +296,10 @@ void FarmServer::start() {
         ::listen(controlFd_, 8) != 0)
         throw std::runtime_error("cannot open the control socket " + path);
     ::chmod(path.c_str(), 0600);
+    web_->start();
     if (options_.deploymentFile) writeDeployment();
     for (const auto &l : listeners_) std::cout << "listening on " << l.actual.toString() << std::endl;
+    std::cout << "web on " << web_->base() << std::endl;
     std::cout.flush();
 }
 
@@ -309,18 +312,13 @@ void FarmServer::writeDeployment() {
         }
         if (std::find(ports.begin(), ports.end(), l.actual.port) == ports.end()) ports.push_back(l.actual.port);
     }
-    Json web = Json::object();
-    for (const char *name : {"UpdateVersionsUrl", "UpdateNewsUrl", "PcStableUrl", "PcBetaUrl", "MacStableUrl",
-                             "MacBetaUrl", "UrlTos", "UrlBilling", "UrlSupportPortal", "UrlFacebook", "UrlTwitter",
-                             "UrlVimeo", "UrlQtSource", "UrlLgplLicense"})
-        web[name] = std::string("https://farm.invalid/") + name;
-    web["SupportEmailAddress"] = "support@farm.invalid";
+    const Json web = webValues(web_->base());
     Json d = {{"farm", {{"urls", urls}, {"weights", weights}, {"backupUrls", urls}, {"ports", ports}}},
               {"farmPublicKey", keys_.publicKeyPem},
               {"staticLinkKey", keys_.staticLinkKey},
               {"web", web},
-              {"updatePublicKey", nullptr},
-              {"caBundle", nullptr}};
+              {"updatePublicKey", web_->updatePublicKeyPem()},
+              {"caBundle", web_->caBundlePath()}};
     writeFileAtomically(*options_.deploymentFile, d.dump(2) + "\n");
 }
 
@@ -357,6 +355,7 @@ void FarmServer::run() {
             if (fds[i].revents & POLLIN) acceptConnection(fds[i].fd);
     }
     log("stopping");
+    web_->stop();
     if (renderer_.joinable()) renderer_.join();
     for (auto &c : liveConversations()) c->drop();
     std::list<std::shared_ptr<Conversation>> all;
@@ -642,6 +641,7 @@ std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) 
         }
         return fmt::format("{} listener(s) changed on port {}", changed, port);
     }
+    if (auto answer = web_->control(verb, rest, ok)) return *answer;
     ok = false;
     return "unknown or malformed control command: " + verb;
 }

@@ -496,6 +496,9 @@ std::optional<Message> FarmSession::command(const Message &m, std::vector<Messag
     }
     if (keyword == "parameters") {
         Json params = {{"TractorPingInterval", 120}, {"TractorPingTimeout", 60}};
+        // The operator tunes the agents with "parameters.json" in the state folder.
+        const Json tuned = Json::parse(readWholeFile(state_.dir() + "/parameters.json"), nullptr, false);
+        if (tuned.is_object()) params.update(tuned);
         return Message{"parametersresult", params.dump()};
     }
     if (keyword == "oktoquit") return Message{corralJob_.empty() ? "yes" : "no"};

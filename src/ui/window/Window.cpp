@@ -628,6 +628,8 @@ void Window::showBox(const QString &text, QMessageBox::Icon icon, bool richText,
 void Window::openLink(const std::string &link, const UrlOptions &options, const std::string &noteIconWord) {
     const QString text = QString::fromStdString(link);
     auto startsWith = [&](const char *prefix) { return text.startsWith(QLatin1String(prefix)); };
+    // A note without a link is only read: opening it marks it read and nothing more.
+    if (text.trimmed().isEmpty()) return;
     if (startsWith("logs:")) {
         JobLogsPopup popup(this, text.mid(5));
         desktop().execDialog(popup);
