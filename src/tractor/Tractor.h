@@ -97,6 +97,13 @@ struct SliceLog {
     std::optional<std::string> ui_tab_title;
 };
 
+// How far the open upload is: bytes the farm holds of the job's files.
+struct UploadProgress {
+    std::string job;
+    long long done = 0;
+    long long total = 0;
+};
+
 struct JobListResult {
     std::vector<Job> jobs;
     ProcessorLoadSummary cpu;
@@ -223,6 +230,10 @@ public:
     std::string frame_error() const;
     std::map<FarmAddress, std::optional<bool>> ping_results() const;
     std::vector<std::string> farm_circuits_to_try() const;
+    // The open upload, absent when none is open.
+    std::optional<UploadProgress> current_upload() const;
+    // "host:port" of the farm the conversation talks to; empty while offline.
+    std::string connected_farm() const;
 
     // Circuit choice, usable on its own.
     static std::vector<std::string> make_circuits_to_try(const FarmAddresses &addresses);
@@ -244,6 +255,9 @@ signals:
     void on_received_notifications(const nlohmann::ordered_json &notes);
     void on_delivered_output(const vantorell::TextList &paths);
     void on_clear_guids();
+    // The open upload moved on (a few times a second at most), or ended:
+    // `open` false once it completed, was held or cancelled.
+    void on_upload_progress(const QString &job, qint64 done, qint64 total, bool open);
 
 private:
     class Conversation;
@@ -274,6 +288,8 @@ private:
     std::atomic<bool> shutdown{false};
     mutable std::mutex stateMutex_;
     std::string frame_error_;
+    std::optional<UploadProgress> upload_progress_;
+    std::string connected_farm_;
     std::thread thread;
     std::atomic<bool> threadRunning_{false};
     std::atomic<std::thread::id> threadId_{};

@@ -300,7 +300,13 @@ _Upload::~_Upload() {
     if (compressor_) libdeflate_free_compressor(compressor_);
 }
 
+void _Upload::setOnFarm(_File &file, long long bytes) {
+    bytesDone_ += bytes - file.onFarm;
+    file.onFarm = bytes;
+}
+
 void _Upload::fail(_File &file, const std::string &error) {
+    setOnFarm(file, file.size);
     file.error = error;
     file.where = Where::Errors;
     errors_.push_back(&file);
@@ -389,6 +395,7 @@ bool _Upload::process(const Message &message) {
         --considering_;
         f.where = Where::Done;
         done_.push_back(&f);
+        setOnFarm(f, f.size);
         try {
             if (corroboration(f.pathname).mtime != f.tlm) f.warning = "TLM changed during upload";
         } catch (const ChecksumError &) {
@@ -419,6 +426,7 @@ bool _Upload::process(const Message &message) {
             logf("{} needs to be resent because: {}", f.relname, reason);
         }
         f.resumeFrom = offset;
+        setOnFarm(f, offset);
         f.where = Where::ToBeSent;
         toBeSent_.push_back(&f);
         return true;
@@ -516,6 +524,7 @@ Message _Upload::nextChunk(_File &f) {
 
     // A full chunk: more is likely to follow, so a few are packed ahead. A
     // short one was the file's end, which the next call finds at once.
+    setOnFarm(f, chunk.offset + (long long)chunk.got);
     while (chunk.got == chunkSize && f.ahead.size() < ChunksAhead) {
         if (!worker_)
             worker_ = std::make_unique<_ChunkWorker>(std::clamp(settings_.compressionLevel, 0, 12), packingThreads());
