@@ -13,6 +13,7 @@
 #include <QLocalSocket>
 
 #include <algorithm>
+#include <set>
 
 namespace vantorell {
 
@@ -532,18 +533,18 @@ void ControlServer::holdOrUnhold(quint64 id, const nlohmann::json &rid, const st
 void ControlServer::cancel(quint64 id, const nlohmann::json &rid, const std::vector<std::string> &names) {
     logf("Attempting to cancel job(s): {} (command line)", joined(names));
     // Broken plug-in jobs live only in the local queue.
-    std::vector<std::string> onFarm, removed;
-    for (const std::string &n : names) {
-        if (n.rfind("plugin", 0) == 0 && Globals().jobQueue) {
-            try {
-                Globals().jobQueue->remove_broken_headless_plugin_job(n);
-                removed.push_back(n);
-                continue;
-            } catch (const std::exception &) {
-                return fail(id, rid, code::NotFound, "No job named " + n + ".");
-            }
+    std::vector<std::string> onFarm, broken, removed;
+    for (const std::string &n : names) (n.rfind("plugin", 0) == 0 ? broken : onFarm).push_back(n);
+    if (!broken.empty()) {
+        std::set<std::string> stored;
+        if (Globals().jobQueue)
+            for (const auto &b : Globals().jobQueue->broken_headless_plugin_jobs()) stored.insert(b.name);
+        for (const std::string &n : broken)
+            if (!stored.count(n)) return fail(id, rid, code::NotFound, "No job named " + n + ".");
+        for (const std::string &n : broken) {
+            Globals().jobQueue->remove_broken_headless_plugin_job(n);
+            removed.push_back(n);
         }
-        onFarm.push_back(n);
     }
     if (onFarm.empty()) {
         logf("Succeeded cancelling job(s): {}", joined(names));

@@ -36,14 +36,14 @@ protected:
         QDir().mkpath(QString::fromStdString(scratch));
     }
 
-    Run cli(const std::vector<std::string> &args, double seconds = 120) {
+    Finished cli(const std::vector<std::string> &args, double seconds = 120) {
         return run(cliBinary(), args, env.environment(), scratch, seconds);
     }
 
     bool agentOnline(double seconds = 60) {
         return eventually(
             [&] {
-                const Run r = cli({"status", "--json"}, 10);
+                const Finished r = cli({"status", "--json"}, 10);
                 return r.status == 0 && json::parse(r.out, nullptr, false).value("online", false);
             },
             seconds);
@@ -57,13 +57,13 @@ protected:
 }  // namespace
 
 TEST_F(CommandLineWithAgent, WithoutAnAgentItSaysHowToStartOne) {
-    const Run r = cli({"status"});
+    const Finished r = cli({"status"});
     EXPECT_EQ(r.status, 6) << r.err;
     EXPECT_NE(r.err.find("no Vantorell Agent is running"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("vantorell --start"), std::string::npos) << r.err;
     // Usage errors come first, help needs no agent.
     EXPECT_EQ(cli({"frobnicate"}).status, 2);
-    const Run help = cli({"submit", "--help"});
+    const Finished help = cli({"submit", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: vantorell submit SCENE", 0), 0u) << help.out;
 }
@@ -76,7 +76,7 @@ TEST_F(CommandLineWithAgent, SubmitWaitDeliversTheFramesAndEveryCommandAnswers) 
     const QString shot = QString::fromStdString(env.dir.str() + "/work/demo_shot");
     copyTree(QString::fromStdString(fixture("demo_shot")), shot);
     const std::string out = env.dir.str() + "/frames";
-    const Run submitted = cli({"submit", shot.toStdString() + "/scene.blend", "--app", "Blender", "--frames", "1-3",
+    const Finished submitted = cli({"submit", shot.toStdString() + "/scene.blend", "--app", "Blender", "--frames", "1-3",
                                "--output", out, "--power", "8", "--wait"},
                               180);
     ASSERT_EQ(submitted.status, 0) << submitted.out << submitted.err << env.log() << farm->log();
@@ -93,7 +93,7 @@ TEST_F(CommandLineWithAgent, SubmitWaitDeliversTheFramesAndEveryCommandAnswers) 
                                                 << QDir(QString::fromStdString(out)).entryList().join(" ").toStdString();
     }
 
-    const Run table = cli({"jobs"});
+    const Finished table = cli({"jobs"});
     EXPECT_EQ(table.status, 0) << table.err;
     EXPECT_EQ(table.out.rfind("JOB", 0), 0u) << table.out;
     EXPECT_NE(table.out.find(name), std::string::npos) << table.out;
@@ -108,27 +108,27 @@ TEST_F(CommandLineWithAgent, SubmitWaitDeliversTheFramesAndEveryCommandAnswers) 
         }
     EXPECT_TRUE(found) << listed;
 
-    const Run logs = cli({"logs", name});
+    const Finished logs = cli({"logs", name});
     EXPECT_EQ(logs.status, 0) << logs.err;
     EXPECT_NE(logs.out.find("Rendered frames"), std::string::npos) << logs.out;
 
-    const Run status = cli({"status"});
+    const Finished status = cli({"status"});
     EXPECT_EQ(status.status, 0);
     EXPECT_NE(status.out.find("online"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("abc123"), std::string::npos) << status.out;
 
     // Refusals, each with its own exit status and a reason.
-    const Run invalid = cli({"submit", shot.toStdString() + "/scene.blend", "--frames", "9-x", "--output", out});
+    const Finished invalid = cli({"submit", shot.toStdString() + "/scene.blend", "--frames", "9-x", "--output", out});
     EXPECT_EQ(invalid.status, 3) << invalid.err;
     EXPECT_NE(invalid.err.find("[frames]"), std::string::npos) << invalid.err;
-    const Run refused = cli({"hold", "job999999"});
+    const Finished refused = cli({"hold", "job999999"});
     EXPECT_EQ(refused.status, 4) << refused.err;
-    const Run refusedJson = cli({"cancel", "job999999", "--json"});
+    const Finished refusedJson = cli({"cancel", "job999999", "--json"});
     EXPECT_EQ(refusedJson.status, 4);
     EXPECT_EQ(json::parse(refusedJson.out, nullptr, false)["error"]["code"], "farm_refused") << refusedJson.out;
 
     // The agent is running: --start says so and leaves it alone.
-    const Run again = cli({"--start"});
+    const Finished again = cli({"--start"});
     EXPECT_EQ(again.status, 0);
     EXPECT_NE(again.err.find("already running"), std::string::npos) << again.err;
     EXPECT_TRUE(agent.running());
@@ -136,7 +136,7 @@ TEST_F(CommandLineWithAgent, SubmitWaitDeliversTheFramesAndEveryCommandAnswers) 
 
 TEST_F(CommandLineWithAgent, StartLaunchesAHiddenAgentAndWaitsForItToComeOnline) {
     Stray started;
-    const Run r = cli({"--start", "status", "--json"}, 120);
+    const Finished r = cli({"--start", "status", "--json"}, 120);
     const json status = json::parse(r.out, nullptr, false);
     if (status.is_object()) started.set(status.value("pid", 0));
     ASSERT_EQ(r.status, 0) << r.out << r.err << env.log();

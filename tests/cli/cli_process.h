@@ -15,7 +15,7 @@
 
 namespace clitest {
 
-struct Run {
+struct Finished {
     int status = -1;  // exit status; 128+signal; -1 when it did not end in time (then killed)
     std::string out;
     std::string err;
@@ -49,12 +49,12 @@ inline pid_t spawn(const std::string &program, const std::vector<std::string> &a
 }
 
 // Runs it to its end (at most `seconds`).
-inline Run run(const std::string &program, const std::vector<std::string> &args,
+inline Finished run(const std::string &program, const std::vector<std::string> &args,
                const std::vector<std::string> &environment, const std::string &scratch, double seconds = 120) {
     static int runs = 0;
     const std::string base = scratch + "/run-" + std::to_string(++runs);
     const pid_t pid = spawn(program, args, environment, base + ".out", base + ".err");
-    Run r;
+    Finished r;
     int st = 0;
     if (tractortest::eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, seconds)) {
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

@@ -248,8 +248,10 @@ TEST_F(ControlChannel, MalformedRequestsGetAnErrorAndTheConnectionGoesOn) {
     }
     // Blank lines are passed over; the id comes back with an error.
     c.sendRaw("\n  \n");
-    const json answer = c.ask({{"cmd", "dance"}, {"id", {{"any", "json"}}}});
-    EXPECT_EQ(answer["id"], (json{{"any", "json"}}));
+    c.sendRaw(R"({"v": 1, "cmd": "dance", "id": {"any": ["json", 1]}})" "\n");
+    const auto answer = c.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["id"], json::parse(R"({"any": ["json", 1]})"));
     EXPECT_EQ(c.ask({{"cmd", "status"}})["ok"], true);
 }
 

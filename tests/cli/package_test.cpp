@@ -46,14 +46,14 @@ TEST(DebianPackage, InstallsIntoAFreshRootAndRunsFromThere) {
     std::vector<std::string> packEnv = systemEnv();
     packEnv.push_back("BUILD_DIR=" + testutil::binaryDir().toStdString());
     packEnv.push_back("PACKAGE_DIR=" + env.dir.str() + "/package");
-    const Run packed = run(std::string(VANTORELL_SOURCE_TREE) + "/scripts/package.sh", {}, packEnv, scratch, 540);
+    const Finished packed = run(std::string(VANTORELL_SOURCE_TREE) + "/scripts/package.sh", {}, packEnv, scratch, 540);
     ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
     const std::string deb = packed.out.substr(0, packed.out.find('\n'));
     ASSERT_TRUE(QFileInfo(QString::fromStdString(deb)).isFile()) << packed.out;
 
     // Its dependencies are the packages of what the agent loads, the run-time
     // loaded ones included.
-    const Run fields = run("/usr/bin/dpkg-deb", {"-f", deb, "Package", "Depends"}, systemEnv(), scratch);
+    const Finished fields = run("/usr/bin/dpkg-deb", {"-f", deb, "Package", "Depends"}, systemEnv(), scratch);
     ASSERT_EQ(fields.status, 0) << fields.err;
     for (const char *package : {"vantorell-agent", "libqt5core5a", "libqt5widgets5", "libqt5svg5", "libqt5network5",
                                 "libsqlite3-0", "libqt5keychain1", "libcurl4", "libsecret-1-0"})
@@ -71,7 +71,7 @@ TEST(DebianPackage, InstallsIntoAFreshRootAndRunsFromThere) {
     EXPECT_NE(desktop.find("Exec=vantorell-agent"), std::string::npos);
     EXPECT_NE(desktop.find("Icon=vantorell-agent"), std::string::npos);
 
-    const Run help = run(root + "/usr/bin/vantorell", {"--help"}, systemEnv(), scratch);
+    const Finished help = run(root + "/usr/bin/vantorell", {"--help"}, systemEnv(), scratch);
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_EQ(help.out.rfind("Usage: vantorell", 0), 0u) << help.out;
 
@@ -89,7 +89,7 @@ TEST(DebianPackage, InstallsIntoAFreshRootAndRunsFromThere) {
     json status;
     ASSERT_TRUE(eventually(
         [&] {
-            const Run r = run(installedCli, {"status", "--json"}, env.environment(), scratch, 10);
+            const Finished r = run(installedCli, {"status", "--json"}, env.environment(), scratch, 10);
             status = json::parse(r.out, nullptr, false);
             return r.status == 0 && status.value("online", false);
         },
