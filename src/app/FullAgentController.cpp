@@ -158,6 +158,7 @@ bool FullAgentController::startUp() {
     }
 
     // 9. Pictures.
+    logf("Resources from \"{}\"", resource_folder());
     images().load();
 
     // 10. One agent at a time.
@@ -224,6 +225,10 @@ bool FullAgentController::startUp() {
 
     // 18.
     AllGuids().load();
+
+    // The command line's way in; it works the same with or without a window.
+    controlServer = std::make_unique<ControlServer>(tractor(), platform::current());
+    controlServer->listen();
 
     // 19. Sleep prevention.
     is_okay_to_quit_for_sleep_timer = std::make_unique<QTimer>();
@@ -307,6 +312,7 @@ void FullAgentController::closeUiAndShutDown() {
 }
 
 void FullAgentController::shutDownBackground() {
+    if (controlServer) controlServer->close();
     tractor().start_stopping();
     Output_File_Tracker().disable();
     news().disable();

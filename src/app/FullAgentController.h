@@ -5,6 +5,7 @@
 #include "app/App.h"
 #include "app/CliParams.h"
 #include "jobs/PluginJobWatcher.h"
+#include "tractor/ControlServer.h"
 #include "tractor/Tractor.h"
 #include "updates/RestartScheduler.h"
 
@@ -59,6 +60,8 @@ public:
     std::unique_ptr<App> app;
     bool hasFinishedInit = false;
     std::unique_ptr<QTimer> is_okay_to_quit_for_sleep_timer;
+    // The local control channel of the command line and scripts.
+    std::unique_ptr<ControlServer> controlServer;
 
 private:
     // Steps 1 to 21; false when the agent is not to run.

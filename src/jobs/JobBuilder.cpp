@@ -230,7 +230,6 @@ std::string determine_first_matching_path(const std::string &path, const std::se
 // --- preregistration ---------------------------------------------------------
 
 PreregisterOutcome preregister(const std::string &full_name) {
-    using R = PreregisterJobResult;
     std::optional<JobPreregistration> answer;
     try {
         answer = farmRequests().preregister_job();
@@ -238,6 +237,12 @@ PreregisterOutcome preregister(const std::string &full_name) {
         // A garbled answer is as good as none; the trace goes to the log.
         logException(std::current_exception());
     }
+    return preregister_with_answer(full_name, answer);
+}
+
+PreregisterOutcome preregister_with_answer(const std::string &full_name,
+                                           const std::optional<JobPreregistration> &answer) {
+    using R = PreregisterJobResult;
     if (!answer)
         return {R::farm_unavailable, "", "Sorry, we are temporarily unable to reach the farm. Please try again later."};
 

@@ -6,6 +6,7 @@
 // the headless plug-in path run the same steps in the same order. All of it
 // runs on the GUI thread.
 #include "common/Error.h"
+#include "jobs/FarmRequests.h"
 #include "jobs/PluginJob.h"
 
 #include <QDate>
@@ -175,6 +176,10 @@ struct PreregisterOutcome {
 // Checks the account with the farm and reserves a job number. Stores what the
 // farm told (pricing caveat, terms version, applications, power levels).
 PreregisterOutcome preregister(const std::string &full_name);
+// The same with the farm's answer already fetched (absent: no answer), so the
+// wait for it can happen off the GUI thread.
+PreregisterOutcome preregister_with_answer(const std::string &full_name,
+                                           const std::optional<JobPreregistration> &answer);
 
 // The scene's folder (its parent for applications with a scene subfolder);
 // for Maya the nearest of the three folders above holding "workspace.mel".

@@ -74,6 +74,10 @@ private:
     void delete_local_references(const attr_utils::Json &job);
     bool try_open_upload();
     void close_upload(bool deleteReferences);
+    // Tells how far the open upload is, a few times a second at most; `ended`
+    // reports it closed (completed when `done` equals its total).
+    void publish_upload_progress(bool force);
+    void publish_upload_ended(const JobUpload &upload, bool completed);
     void drop_pending_of(const farmtalk::TrafficPart *part);
     void end();
     bool waitOnPairFor(double seconds);
@@ -104,6 +108,8 @@ private:
     std::deque<std::pair<const farmtalk::TrafficPart *, Message>> pendingPartMessages_;
     bool wasActive_ = false;
     bool endedInConnectWait_ = false;
+    double lastProgressAt_ = 0;
+    long long lastProgressDone_ = -1;
 };
 
 void Tractor::_connect_and_talk() {
@@ -224,6 +230,10 @@ void Tractor::Conversation::open_after_connect() {
     const FarmAddress a = *t_.farm_address_last_used;
     logf("Connected to farm via {}:{}, receiving = {}", a.circuit, a.port, trueFalse(t_.receiving()));
     log_failure_ = true;
+    {
+        std::lock_guard<std::mutex> lock(t_.stateMutex_);
+        t_.connected_farm_ = fmt::format("{}:{}", a.circuit, a.port);
+    }
     if (t_.setup().setOnline) t_.setup().setOnline(true);
     send({"iam", t_.setup().agentGuid(), trueFalse(t_.receiving()), t_.setup().version,
           t_.setup().platformJson.dump()});
@@ -287,7 +297,33 @@ void Tractor::Conversation::pass() {
     const auto result = t_.farm->txrx(wait, t_.socket_pair.get());
     wokenByPair_ = result.was_interrupted_by_socket_pair;
     if (wokenByPair_) t_.socket_pair->clear_notifications();
+    publish_upload_progress(false);
     connection_goal_step();
+}
+
+void Tractor::Conversation::publish_upload_progress(bool force) {
+    if (!upload_) return;
+    const double now = monotonic();
+    const long long done = upload_->bytesDone();
+    if (!force && (done == lastProgressDone_ || now - lastProgressAt_ < 0.25)) return;
+    lastProgressAt_ = now;
+    lastProgressDone_ = done;
+    {
+        std::lock_guard<std::mutex> lock(t_.stateMutex_);
+        t_.upload_progress_ = UploadProgress{upload_->jobName(), done, upload_->totalBytes()};
+    }
+    emit t_.on_upload_progress(QString::fromStdString(upload_->jobName()), done, upload_->totalBytes(), true);
+}
+
+void Tractor::Conversation::publish_upload_ended(const JobUpload &upload, bool completed) {
+    {
+        std::lock_guard<std::mutex> lock(t_.stateMutex_);
+        t_.upload_progress_.reset();
+    }
+    lastProgressDone_ = -1;
+    const long long total = upload.totalBytes();
+    emit t_.on_upload_progress(QString::fromStdString(upload.jobName()), completed ? total : upload.bytesDone(), total,
+                               false);
 }
 
 void Tractor::Conversation::connection_goal_step() {
@@ -531,6 +567,7 @@ bool Tractor::Conversation::try_open_upload() {
         uploadJob_ = std::move(job.generic_job);
         uploadCancelledWhileHeld_ = false;
         parts_.push_back(std::move(upload));
+        publish_upload_progress(true);
         send({"information2", "outputfolders"});
         logf("{} Beginning upload", name);
         return true;
@@ -550,6 +587,7 @@ void Tractor::Conversation::close_upload(bool deleteReferences) {
     }
     upload->close();
     drop_pending_of(upload);
+    publish_upload_ended(*upload, deleteReferences && !upload->suspended());
     if (deleteReferences) {
         t_.upload_read_failures.erase(upload->jobName());
         delete_local_references(uploadJob_);
@@ -684,9 +722,14 @@ void Tractor::Conversation::end() {
             logException(std::current_exception());
         }
     }
+    if (upload_) publish_upload_ended(*upload_, false);
     parts_.clear();
     sender_ = nullptr;
     upload_ = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(t_.stateMutex_);
+        t_.connected_farm_.clear();
+    }
     if (t_.farm) t_.farm->close();
     if (t_.setup().setOnline) t_.setup().setOnline(false);
     log("Connection closed");

@@ -301,7 +301,13 @@ JobUpload::~JobUpload() {
     if (compressor_) libdeflate_free_compressor(compressor_);
 }
 
+void JobUpload::setOnFarm(UploadFile &file, long long bytes) {
+    bytesDone_ += bytes - file.onFarm;
+    file.onFarm = bytes;
+}
+
 void JobUpload::fail(UploadFile &file, const std::string &error) {
+    setOnFarm(file, file.size);
     file.error = error;
     file.where = Where::Errors;
     errors_.push_back(&file);
@@ -390,6 +396,7 @@ bool JobUpload::process(const Message &message) {
         --considering_;
         f.where = Where::Done;
         done_.push_back(&f);
+        setOnFarm(f, f.size);
         try {
             if (corroboration(f.pathname).mtime != f.tlm) f.warning = "TLM changed during upload";
         } catch (const ChecksumError &) {
@@ -420,6 +427,7 @@ bool JobUpload::process(const Message &message) {
             logf("{} needs to be resent because: {}", f.relname, reason);
         }
         f.resumeFrom = offset;
+        setOnFarm(f, offset);
         f.where = Where::ToBeSent;
         toBeSent_.push_back(&f);
         return true;
@@ -533,6 +541,7 @@ Message JobUpload::nextChunk(UploadFile &f) {
 
     // A full chunk: more is likely to follow, so a few are packed ahead. A
     // short one was the file's end, which the next call finds at once.
+    setOnFarm(f, chunk.offset + (long long)chunk.got);
     while (chunk.got == chunkSize && f.ahead.size() < ChunksAhead) {
         if (!worker_)
             worker_ = std::make_unique<ChunkWorker>(std::clamp(settings_.compressionLevel, 0, 12), packingThreads());

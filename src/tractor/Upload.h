@@ -10,6 +10,7 @@
 #include "farmtalk/TrafficPart.h"
 #include "jobs/JobQueue.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <future>
@@ -104,6 +105,7 @@ public:
         std::optional<bool> compress;    // choice of this opening
         std::deque<std::future<UploadChunk>> ahead;  // the next chunks, read and packed meanwhile
         long long nextOffset = 0;        // where the next chunk asked for starts
+        long long onFarm = 0;            // bytes counted as held by the farm (progress)
         Where where = Where::Checksumming;
     };
 
@@ -137,6 +139,9 @@ public:
     bool cancelled() const { return cancelled_; }
     bool suspended() const { return held_ || cancelled_; }
     long long totalBytes() const { return totalBytes_; }
+    // Bytes the farm holds or has been sent, failed files counted whole:
+    // reaches totalBytes() when every file is done or failed.
+    long long bytesDone() const { return std::clamp(bytesDone_, 0LL, totalBytes_); }
     // How many files are in a list.
     size_t count(Where where) const;
     // The file by its relative name, or null.
@@ -150,6 +155,7 @@ public:
 
 private:
     void fail(UploadFile &file, const std::string &error);
+    void setOnFarm(UploadFile &file, long long bytes);
     void takeChecksums();
     void handToWorkers();
     UploadFile &byWireName(const Message &message, const char *what);
@@ -169,6 +175,7 @@ private:
     std::string jobFolder_;
     bool deleteSource_ = false;
     long long totalBytes_ = 0;
+    long long bytesDone_ = 0;
     std::unique_ptr<MD5CacheThreadPool> pool_;
     std::map<std::string, std::unique_ptr<UploadFile>> files_;  // by full path
     std::map<std::string, UploadFile *> byWire_;

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -582,4 +583,33 @@ TEST_F(UploadTest, AFileThatCannotBeReadTwiceFailsAndTheRestGoesOn) {
         EXPECT_EQ(nlohmann::json::parse(end[0][2].str()),
                   nlohmann::json::parse(R"([{"name":"frames.exr","error":"Is a directory"}])"));
     }
+TEST_F(UploadTest, ProgressCountsWhatTheFarmHoldsAndEndsAtTheTotal) {
+    write("big.bin", randomBytes(300000, 5));
+    write("held.bin", randomBytes(2000, 6));
+    write("bad.bin", randomBytes(700, 8));
+    auto up = start({"big.bin", "held.bin", "bad.bin"});
+    EXPECT_EQ(up->totalBytes(), 302700);
+    EXPECT_EQ(up->bytesDone(), 0);
+    settle(*up);
+    // A file the farm already holds counts whole, a resumed one from its offset.
+    ASSERT_TRUE(up->process({"corralintact", "held.bin"}));
+    EXPECT_EQ(up->bytesDone(), 2000);
+    ASSERT_TRUE(up->process({"corralresume", "big.bin", "100000", ""}));
+    EXPECT_EQ(up->bytesDone(), 102000);
+    // Chunks count as they go; a file that failed counts as dealt with.
+    std::vector<long long> seen;
+    for (int guard = 0; guard < 10000 && up->count(Where::Sending) + up->count(Where::ToBeSent) > 0; ++guard) {
+        up->generate_outgoing_messages();
+        seen.push_back(up->bytesDone());
+    }
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(up->bytesDone(), 302000);
+    ASSERT_TRUE(up->process({"corralerror", "bad.bin", "bad name"}));
+    EXPECT_EQ(up->bytesDone(), up->totalBytes());
+    // Offered again once sent; a resend from an offset takes back what follows it.
+    for (int guard = 0; guard < 100 && up->file("big.bin")->where != Where::Considering; ++guard)
+        up->generate_outgoing_messages();
+    ASSERT_EQ(up->file("big.bin")->where, Where::Considering);
+    ASSERT_TRUE(up->process({"corralresume", "big.bin", "100000", "checksum mismatch"}));
+    EXPECT_EQ(up->bytesDone(), 102700);
 }

@@ -89,6 +89,17 @@ public:
     // opened. (Windows uses createNamedEvent; OnlyRunningAgent picks.)
     virtual std::unique_ptr<InstanceLock> tryInstanceLock(const std::string &settingsFolder) = 0;
 
+    // The numeric id of the user running this process, and of the process at
+    // the other end of a connected local socket (absent when the system does
+    // not tell). The control channel serves only its own user.
+    virtual unsigned userId() const = 0;
+    // Creates the folder (and its parents) when missing. True when it is then
+    // a real folder, not a link, owned by this user; its mode is made 0700.
+    virtual bool makePrivateFolder(const std::string &path) = 0;
+    // chmod; false when refused.
+    virtual bool setFileMode(const std::string &path, unsigned mode) = 0;
+    virtual std::optional<unsigned> peerUserId(int socketFd) const = 0;
+
     // Keep the system from idle-sleeping (the display may still sleep).
     // Each returns false when the OS refused.
     virtual bool keepAwakeHold() = 0;

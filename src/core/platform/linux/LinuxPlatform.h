@@ -41,6 +41,12 @@ public:
 
     std::unique_ptr<InstanceLock> tryInstanceLock(const std::string &settingsFolder) override;
 
+    unsigned userId() const override;
+    bool makePrivateFolder(const std::string &path) override;
+    bool setFileMode(const std::string &path, unsigned mode) override;
+    // SO_PEERCRED of a connected local socket.
+    std::optional<unsigned> peerUserId(int socketFd) const override;
+
     // Starts "caffeinate" when it is on PATH, else systemd-inhibit holding an
     // idle:sleep inhibitor around "cat" reading our pipe: should the agent die
     // without releasing, the pipe closes, "cat" ends and the inhibitor goes.

@@ -45,6 +45,9 @@ public:
     std::string program;                           // programPath()
     std::map<std::string, std::string> longNames;  // short form -> long form, whole paths
     bool keepAwakeFails = false;
+    unsigned uid = 1000;
+    // What peerUserId answers whatever the socket; absent: the system did not tell.
+    std::optional<unsigned> peerUid = 1000;
     // Answers runCommand; by default every command succeeds.
     std::function<int(const std::string &, const std::vector<std::string> &)> commandHandler;
 
@@ -93,6 +96,10 @@ public:
     int runCommand(const std::string &program, const std::vector<std::string> &args) override;
     std::unique_ptr<NamedEvent> createNamedEvent(const std::string &name) override;
     std::unique_ptr<InstanceLock> tryInstanceLock(const std::string &settingsFolder) override;
+    unsigned userId() const override { return uid; }
+    bool makePrivateFolder(const std::string &path) override { return makeDirs(path); }
+    bool setFileMode(const std::string &path, unsigned) override { return exists(path); }
+    std::optional<unsigned> peerUserId(int) const override { return peerUid; }
     bool keepAwakeHold() override;
     bool keepAwakeRelease() override;
 
