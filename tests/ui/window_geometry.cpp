@@ -2,7 +2,7 @@
 // every move, resize and state change, always as the normal rectangle.
 #include "window_env.h"
 
-#include "ui/jobStatusTab.h"
+#include "ui/jobstatus/JobStatusTab.h"
 #include "ui/systrayIcon.h"
 
 #include <QTest>
