@@ -12,6 +12,7 @@
 #include "ui/jobstatus/JobTableModel.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QScrollBar>

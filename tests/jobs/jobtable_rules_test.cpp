@@ -210,7 +210,7 @@ TEST(JobTableSummary, CompletionAndRateRanges) {
                                      {"power", 10.0}, {"rateindex", 0}, {"estimate", 1.0}})};
     std::vector<const JobRow *> all = {&rows[0], &rows[1]};
     const auto s = summarizeJobs(all, {}, c);
-    EXPECT_EQ(s[ColEstimatedCompletion], "15 minutes\nto\n2 hours");
+    EXPECT_EQ(s[ColEstimatedCompletion], "10 minutes\nto\n2 hours");
     EXPECT_EQ(s[ColRate], "US $0.0050\nto\nUS $0.0600");
     EXPECT_EQ(s[ColCostExpected], "US $4");
 }

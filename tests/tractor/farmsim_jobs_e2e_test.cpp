@@ -41,9 +41,9 @@ struct Farm {
     }
     Json job(const std::string &name) { return Json::parse(farm.push({"show-job", name})); }
     void set(const std::string &name, const Json &fields) { farm.push({"set-job", name, fields.dump()}); }
-    // A long rendering job of this account that starts from frame 1.
-    std::string longJob(double power) {
-        const std::string name = add("abc123", 1, "rendering").front();
+    // A long rendering job that starts from frame 1.
+    std::string longJob(double power, const std::string &account = "abc123", std::vector<std::string> more = {}) {
+        const std::string name = add(account, 1, "rendering", std::move(more)).front();
         Json pending = Json::array();
         for (int f = 1; f <= 5000; ++f) pending.push_back(f);
         set(name, {{"pending", pending}, {"framecount", 5000}, {"cost", 0.0}, {"power", power}, {"budget", ""}});
@@ -137,9 +137,11 @@ TEST(FarmSimJobs, SliceLogsAreRenderLogsThatGrowWhileTheFrameRenders) {
 
 TEST(FarmSimJobs, LoadListsOwnJobsByNameAndOtherCustomersWithout) {
     Farm f;
-    const auto mine = f.add("abc123", 2, "rendering");
-    f.add("55556666777788889999", 3, "rendering", {"host=elsewhere"});
-    f.add("55556666777788889999", 1, "rendering", {"processor=GPU"});
+    const std::string other = "55556666777788889999";
+    f.longJob(2.0);
+    f.longJob(3.0);
+    for (int i = 0; i < 3; ++i) f.longJob(1.0, other, {"host=elsewhere"});
+    f.longJob(1.0, other, {"processor=GPU"});
     const auto load = f.tractor->get_farm_load();
     ASSERT_TRUE(load);
     EXPECT_GT(load->first.load, 0);

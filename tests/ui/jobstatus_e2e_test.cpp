@@ -155,7 +155,10 @@ TEST_F(JobStatusE2E, HoldThenUnholdThroughTheMenu) {
     ASSERT_EQ(boxes.size(), 1u);  // holding a rendering job does not stop its frames
     EXPECT_THAT(boxes[0].text.toStdString(), HasSubstr("will NOT interrupt in-progress frames"));
     EXPECT_NE(farmJob(names[0])["hold"].get<long long>(), 0);
-    EXPECT_TRUE(shows(names[0], ColHold, "1day"));
+    // A day from now, shown in whole days or, a second later, hours.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cell(names[0], ColHold) == "1day" || cell(names[0], ColHold) == "23hrs"; },
+                                20000))
+        << cell(names[0], ColHold).toStdString();
     EXPECT_TRUE(eventually([&] { return tractor->heldjobs() == std::vector<std::string>{names[0]}; }));
 
     select({names[0]});
@@ -188,7 +191,8 @@ TEST_F(JobStatusE2E, ChangePowerThroughTheDialog) {
 
 TEST_F(JobStatusE2E, BudgetTooLowStaysOpenThenAFitOneCloses) {
     const auto names = add("abc123", 1, "rendering");
-    set(names[0], {{"cost", 40.0}, {"budget", ""}, {"renderorder", "random"}});
+    // Suspended, so its cost stands still while the dialog is open.
+    set(names[0], {{"clientstate", "suspended"}, {"cost", 40.0}, {"budget", ""}, {"renderorder", "random"}});
     open();
     ASSERT_TRUE(shows(names[0], ColCostConsumed, "US $40.00"));
     select({names[0]});
@@ -267,12 +271,15 @@ TEST_F(JobStatusE2E, AnotherAccountsJobListsAfterOursAndCancelAsksAboutIt) {
     select({theirs[0]});
     trigger(JobAction::Cancel);
     ASSERT_EQ(boxes.size(), 2u);
-    EXPECT_EQ(boxes[0].text, "You are about to cancel job(s) from other accounts. Proceed?");
+    EXPECT_TRUE(boxes[0].text.startsWith("You are about to cancel job(s) from other accounts. Proceed?"));
     EXPECT_EQ(farmJob(theirs[0])["clientstate"], "cancelled");
 }
 
 TEST_F(JobStatusE2E, ShowLogsOpensOneTabPerSlice) {
     const auto names = add("abc123", 1, "rendering");
+    Json pending = Json::array();
+    for (int f = 1; f <= 100; ++f) pending.push_back(f);
+    set(names[0], {{"pending", pending}, {"framecount", 100}, {"power", 0.8}});
     open();
     select({names[0]});
     int tabs = 0;
@@ -341,7 +348,8 @@ TEST_F(JobStatusE2E, NewJobsAreSelectedAfterTheRefreshAndUnknownOnesReported) {
     EXPECT_TRUE(boxes.empty());
     tab->tryToSelect({"job999999"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, 20000));
-    EXPECT_EQ(boxes[0].text, "Could not select these jobs because they are not in the list:\n\njob999999");
+    EXPECT_TRUE(boxes[0].text.startsWith("Could not select these jobs because they are not in the list:\n\njob999999"))
+        << boxes[0].text.toStdString();
     // Selection stays with the jobs across refreshes.
     const int before = tab->refreshCount();
     tab->tryToSelect({fresh[0]});

@@ -792,20 +792,24 @@ void FarmServer::renderStep(const std::string &name) {
     // time a job at power 1 renders one; below 1 it takes several steps.
     const double power = job->value("autopower", 0LL) ? autoPower(*job, pending.size()) : job->value("power", 1.0);
     const double credit = job->value("credit", 0.0) + std::max(0.1, power);
-    const int frames = std::min<int>(int(credit), int(std::min<size_t>(pending.size(), 50)));
     const PowerLevel level = find_powerlevel_by_power(power);
     const double rate = frameRate(level, *job);
     const auto budget = budgetOf(*job);
+    int frames = std::min<int>(int(credit), int(std::min<size_t>(pending.size(), 50)));
+    // Never past the budget: only the frames it still pays for.
+    const double cost = job->value("cost", 0.0);
+    const bool over = budget && frames >= 1 && cost + rate > *budget;
+    if (budget && rate > 0) frames = std::min(frames, std::max(0, int((*budget - cost) / rate + 1e-9)));
     auto change = [&](Json &j) {
         j["power"] = level.power;
         j["frameseconds"] = std::max(0.01, options_.secondsPerFrame) / std::max(0.1, power);
-        j["credit"] = credit - frames;
+        j["tickat"] = monotonic();
+        j["credit"] = over ? 0.0 : credit - frames;
         const size_t left = j["pending"].size();
         j["estimate"] = j.value("cost", 0.0) + double(left) * rate;
         j["etc"] = now + (long long)std::ceil(double(left) / std::max(0.1, power) * std::max(0.01, options_.secondsPerFrame));
     };
-    if (frames < 1 || (budget && job->value("cost", 0.0) + rate > *budget)) {
-        const bool over = frames >= 1;
+    if (frames < 1) {
         const auto update = isVirtual ? &FarmState::updateJobQuietly : &FarmState::updateJob;
         (state_.*update)(name, [&](Json &j) {
             change(j);

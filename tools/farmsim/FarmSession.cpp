@@ -287,8 +287,11 @@ Json FarmSession::sliceLogs(const std::string &name, const Json &job) const {
     const double started = job.value("framestart", monotonic());
     // Each slice is a little further on than the one before; the log grows
     // with the part of its frame done.
+    // How far the current frame is: the credit it has gathered at the last
+    // render step, and the time since then at its speed.
     const double frameSeconds = std::max(0.01, job.value("frameseconds", 1.0));
-    const double fraction = std::max(0.0, monotonic() - started) / frameSeconds;
+    const double since = std::max(0.0, monotonic() - job.value("tickat", started));
+    const double fraction = std::min(0.999, job.value("credit", 0.0) + since / frameSeconds);
     for (size_t i = 0; i < std::min<size_t>(3, pending.size()); ++i) {
         const long long frame = pending[i].get<long long>();
         const int node = int((std::hash<std::string>()(name) + size_t(frame) * 7) % 200) + 1;

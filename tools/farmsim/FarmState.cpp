@@ -124,7 +124,7 @@ bool FarmState::linked(const std::string &account, const std::string &other) con
 
 std::vector<std::string> FarmState::addJobs(const std::string &account, int count,
                                             const std::vector<std::string> &states, const std::string &host,
-                                            const std::string &processor) {
+                                            const std::string &processor, double secondsPerFrame) {
     static const char *const apps[] = {"maya 2024", "cinema4d r26", "blender 4.1", "modo 16", "lightwave 2020",
                                        "terragen 4"};
     static const char *const scenes[] = {"harbour_night.ma", "robot_walk.c4d", "forest_flyover.blend",
@@ -179,7 +179,9 @@ std::vector<std::string> FarmState::addJobs(const std::string &account, int coun
         // Part way into the current frame, so its slice logs have something to show.
         const double frameSeconds = std::max(0.01, secondsPerFrame) / std::max(0.1, level.power);
         job["frameseconds"] = frameSeconds;
-        job["framestart"] = monotonic() - frameSeconds * double(seed % 60) / 100.0;
+        job["framestart"] = monotonic();
+        job["tickat"] = monotonic();
+        job["credit"] = double(seed % 60) / 100.0;
         if (held) job["hold"] = now - (long long)(seed % 7200);
         if (seed % 4 == 0) job["budget"] = std::to_string(long(frames * rate * 2 + 5));
         if (state == "suspended") job["sentmail"] = seed % 2 ? "nooutput" : "badframe";

@@ -11,6 +11,7 @@
 #include "tractor/Tractor.h"
 #include "ui/jobstatus/JobActions.h"
 
+#include <QMenu>
 #include <QPointer>
 #include <QTableView>
 #include <QTimer>
@@ -21,7 +22,7 @@
 #include <string>
 
 class QLabel;
-class QMenu;
+
 
 namespace vantorell {
 
