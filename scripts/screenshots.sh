@@ -48,7 +48,8 @@ shot() { sleep "${2:-2}"; import -window root -crop 1280x800+0+0 +repage "$out/$
 shotWindow() {
   sleep "${3:-1.5}"
   local id
-  id=$(xdotool search --onlyvisible --name "$2" | tail -1)
+  id=$(xdotool search --onlyvisible --name "$2" | tail -1 || true)
+  if [ -z "$id" ]; then echo "no window \"$2\" for $1" >&2; return 0; fi
   import -window "$id" "$out/$1.png"; echo "$out/$1.png"
 }
 ctl() { "$farmsim" ctl --state "$tmp/farm" "$@" >/dev/null; }

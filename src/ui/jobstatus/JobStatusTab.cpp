@@ -102,10 +102,14 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
     band->addWidget(label_, 1);
     cpuLoad_ = new FarmLoadButton(nullptr, true);
     gpuLoad_ = new FarmLoadButton(nullptr, false);
-    band->addWidget(new QLabel("Farm CPU Load"));
+    auto *cpuText = new QLabel("Farm CPU Load");
+    auto *gpuText = new QLabel("Farm GPU Load");
+    // Light text: the band sits on the window's dark background.
+    for (QLabel *l : {label_, cpuText, gpuText}) l->setStyleSheet("color: white;");
+    band->addWidget(cpuText);
     band->addWidget(cpuLoad_);
     band->addSpacing(10);
-    band->addWidget(new QLabel("Farm GPU Load"));
+    band->addWidget(gpuText);
     band->addWidget(gpuLoad_);
     layout->addLayout(band);
 
