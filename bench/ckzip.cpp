@@ -1,6 +1,6 @@
 // Figures for ckzip: packing and unpacking a large stored archive, with the
 // peak memory of the process to show the data is streamed.
-#include "tractor/ckzip.h"
+#include "common/CkZip.h"
 
 #include <QTemporaryDir>
 

@@ -9,7 +9,7 @@
 // server's peak RSS and CPU time per uploaded GiB.
 #include "benchutil.h"
 #include "farmtalk/FarmTalk.h"
-#include "farmtalk/crypt2.h"
+#include "farmtalk/Crypt2.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 //
 //   bench_farmtalk [MiB to send, default 1024]
 #include "farmtalk/FarmTalk.h"
-#include "farmtalk/crypt2.h"
+#include "farmtalk/Crypt2.h"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
 // Throughput of the scene parsers on generated scenes: a large Maya ASCII
 // scene (mostly irrelevant setAttr lines, as real ones are), a Lightwave
 // scene and a Terragen project. Prints MB/s for each.
-#include "jobs/lightwave_parser.h"
-#include "jobs/maya_parser.h"
-#include "jobs/terragen_parser.h"
+#include "jobs/LightwaveParser.h"
+#include "jobs/MayaParser.h"
+#include "jobs/TerragenParser.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -15,7 +15,7 @@
 #include "common/Checksum.h"
 #include "common/Vantorell.h"
 #include "core/FarmSettings.h"
-#include "jobs/jobqueue.h"
+#include "jobs/JobQueue.h"
 #include "tractor/Tractor.h"
 #include "tractor/Upload.h"
 
@@ -390,7 +390,7 @@ int main(int argc, char **argv) {
     std::atomic<long long> wireBytes{0};
     std::atomic<int> jobsEnded{0};
     std::atomic<double> firstChunkAt{0};
-    setUploadObserver([&](const _Upload &, const Message &m) {
+    setUploadObserver([&](const JobUpload &, const Message &m) {
         if (m[0] == "corralwrite2") {
             wireBytes += (long long)m[2].data().size();
             if (firstChunkAt == 0) firstChunkAt = now();

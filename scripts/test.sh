@@ -4,6 +4,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
+# Includes point down the layers only (src/CMakeLists.txt); the link checks
+# in the build catch calls that slip past an include.
+/usr/bin/python3 "$root/scripts/check-layers.py"
 "$root/scripts/build.sh"
 build=${BUILD_DIR:-$root/build}
 

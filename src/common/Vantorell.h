@@ -83,6 +83,20 @@ decltype(auto) guarded(F &&f, Args &&...args) {
     }
 }
 
+// Runs an event handler, timer or callback: a failure inside is logged and
+// goes no further, so the event loop (or the thread) carries on.
+template <typename F>
+void underGuard(F &&f) noexcept {
+    try {
+        std::forward<F>(f)();
+    } catch (...) {
+        try {
+            logException(std::current_exception());
+        } catch (...) {
+        }
+    }
+}
+
 // Wraps a callable so that every call runs under the guard.
 template <typename F>
 auto logExceptionDecorator(F f) {

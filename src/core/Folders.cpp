@@ -1,6 +1,5 @@
 #include "core/Folders.h"
 
-#include "updates/Versions.h"
 
 namespace vantorell {
 
@@ -89,12 +88,12 @@ void create_folders(const Folders &f, platform::Platform &p) {
     }
 }
 
-void init_folders() {
+FolderResolution init_folders() {
     platform::Platform &p = platform::current();
     FolderResolution r = resolve_folders(p);
     create_folders(r.folders, p);
     folders() = r.folders;
-    versions().isBase = r.isBase;
+    return r;
 }
 
 }  // namespace vantorell

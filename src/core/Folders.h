@@ -45,8 +45,9 @@ FolderResolution resolve_folders(platform::Platform &p);
 // Throws FoldersError naming the folder that could not be made.
 void create_folders(const Folders &f, platform::Platform &p);
 
-// Start-up: resolves with the current platform, creates the folders, stores
-// them in folders() and tells the versions registry whether this is the base.
-void init_folders();
+// Start-up: resolves with the current platform, creates the folders and
+// stores them in folders(); returns what it found, isBase included, for the
+// caller to pass on.
+FolderResolution init_folders();
 
 }  // namespace vantorell

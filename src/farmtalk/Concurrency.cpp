@@ -1,7 +1,7 @@
 #include "farmtalk/Concurrency.h"
 
 #include "farmtalk/FarmTalk.h"
-#include "farmtalk/crypt2.h"
+#include "farmtalk/Crypt2.h"
 
 #include <algorithm>
 #include <iterator>

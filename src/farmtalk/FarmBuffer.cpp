@@ -1,7 +1,7 @@
 // Framing: the frame and field length prefixes, the per-direction cryptor and
 // the growable buffer each direction of a connection works in.
 #include "farmtalk/FarmTalk.h"
-#include "farmtalk/crypt2.h"
+#include "farmtalk/Crypt2.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // One FarmTalk connection: a socket, its two buffers and their cryptors, and
 // both ends of the key exchange.
 #include "farmtalk/FarmTalk.h"
-#include "farmtalk/crypt2.h"
+#include "farmtalk/Crypt2.h"
 
 #include <fmt/format.h>
 

@@ -4,8 +4,8 @@
 // back into. It is a checked JSON map: the fields below are verified by type
 // whenever the record is built or changed, and any other key (such as
 // "filelist") is carried along in its place.
-#include "common/attr_utils.h"
-#include "jobs/plugin_job.h"
+#include "common/AttrUtils.h"
+#include "jobs/PluginJob.h"
 
 #include <optional>
 #include <string>

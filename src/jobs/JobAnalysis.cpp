@@ -5,7 +5,6 @@
 #include "core/FarmSettings.h"
 #include "core/Folders.h"
 #include "core/platform/Platform.h"
-#include "tractor/OutputFileTracker.h"
 
 #include <QFile>
 #include <QString>
@@ -544,11 +543,11 @@ std::vector<std::string> find_quoted_abs_paths(std::string_view bytes, bool wind
 // ---------------------------------------------------------------- analysis
 
 JobAnalysis::JobAnalysis(std::string job_root, std::string scene_path, bool process_scene_by_lines,
-                         const OutputFileTracker *tracker)
+                         const DeliveredOutput *tracker)
     : job_root_(std::move(job_root)),
       scene_path_(std::move(scene_path)),
       by_lines_(process_scene_by_lines),
-      tracker_(tracker ? *tracker : Output_File_Tracker()) {
+      tracker_(tracker ? *tracker : deliveredOutput()) {
     excluded_.push_back(folders().ini);
     if (!folders().program.empty()) excluded_.push_back(folders().program);
     walker_ = std::thread([this] { findFiles(); });

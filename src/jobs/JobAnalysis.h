@@ -4,6 +4,7 @@
 // earlier and flagging names the farm cannot represent) while another
 // searches the scene for quoted absolute paths to files on this machine,
 // which would not resolve on the farm. The submit form polls the progress.
+#include "jobs/DeliveredOutput.h"
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -16,7 +17,6 @@
 
 namespace vantorell {
 
-class OutputFileTracker;
 
 // One file of the job folder (not the job queue's `jobqueue::FileInfo`).
 struct FileInfo {
@@ -81,9 +81,9 @@ std::vector<std::string> find_quoted_abs_paths(std::string_view bytes, bool wind
 class JobAnalysis {
 public:
     // Starts both searches at once. `tracker` null means the process-wide
-    // `Output_File_Tracker()`.
+    // answer, `deliveredOutput()` (the tractor's `Output_File_Tracker()`).
     JobAnalysis(std::string job_root, std::string scene_path, bool process_scene_by_lines = false,
-                const OutputFileTracker *tracker = nullptr);
+                const DeliveredOutput *tracker = nullptr);
     // Stops the scene search and the walk early and waits for both, so a
     // dropped analysis never outlives its data nor holds up the agent's exit.
     ~JobAnalysis();
@@ -131,7 +131,7 @@ private:
     const std::string job_root_;
     const std::string scene_path_;
     const bool by_lines_;
-    const OutputFileTracker &tracker_;
+    const DeliveredOutput &tracker_;
     std::vector<std::string> excluded_;  // settings folder, program folder
 
     std::atomic<bool> find_files_done_{false};

@@ -6,7 +6,7 @@
 // the headless plug-in path run the same steps in the same order. All of it
 // runs on the GUI thread.
 #include "common/Error.h"
-#include "jobs/plugin_job.h"
+#include "jobs/PluginJob.h"
 
 #include <QDate>
 #include <QString>

@@ -8,7 +8,7 @@
 #include "jobs/JobAnalysis.h"
 #include "jobs/PluginJobWatcher.h"
 #include "jobs/RenderApp.h"
-#include "jobs/jobqueue.h"
+#include "jobs/JobQueue.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -5,7 +5,7 @@
 // GUI thread only.
 #include "jobs/Job.h"
 #include "jobs/JobBuilder.h"
-#include "jobs/plugin_job.h"
+#include "jobs/PluginJob.h"
 
 #include <functional>
 #include <map>

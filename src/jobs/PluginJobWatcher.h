@@ -3,7 +3,7 @@
 // ("watchJob.json"), reads it into a PluginJob and announces it. One job at a
 // time: after announcing one the watcher waits until `delete_file` says the
 // agent is done with it. GUI thread only.
-#include "jobs/plugin_job.h"
+#include "jobs/PluginJob.h"
 
 #include <QMetaType>
 #include <QObject>

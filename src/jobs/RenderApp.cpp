@@ -1,9 +1,9 @@
 #include "jobs/RenderApp.h"
 
 #include "core/Deployment.h"
-#include "jobs/lightwave_parser.h"
-#include "jobs/maya_parser.h"
-#include "jobs/terragen_parser.h"
+#include "jobs/LightwaveParser.h"
+#include "jobs/MayaParser.h"
+#include "jobs/TerragenParser.h"
 
 #include <QString>
 #include <algorithm>

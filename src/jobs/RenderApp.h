@@ -4,7 +4,7 @@
 // formats can be rendered in tiles. The catalogue is fixed; which entries the
 // farm accepts is decided at run time elsewhere.
 #include "common/Error.h"
-#include "jobs/scenefile_parser.h"
+#include "jobs/ScenefileParser.h"
 
 #include <cstddef>
 #include <functional>

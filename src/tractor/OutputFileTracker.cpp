@@ -339,6 +339,8 @@ OutputFileTracker &Output_File_Tracker() {
         // Lives on the GUI thread even when first asked from another thread.
         if (QCoreApplication *app = QCoreApplication::instance(); app && t->thread() != app->thread())
             t->moveToThread(app->thread());
+        // The folder analysis asks it which files were delivered.
+        setDeliveredOutput(t);
         return t;
     }();
     return *tracker;

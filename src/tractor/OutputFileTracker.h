@@ -3,6 +3,7 @@
 // job folder does not upload rendered output as scene data. The list survives
 // restarts in "outputFileTracker.txt" in the settings folder and is cleaned of
 // files that no longer exist once a day.
+#include "jobs/DeliveredOutput.h"
 #include <QMetaObject>
 #include <QObject>
 #include <QStringList>
@@ -37,7 +38,7 @@ using TrackedPathSet = std::unordered_set<std::string, TrackedPathHash, TrackedP
 // text that cannot be a path: empty, holding a NUL, or not UTF-8.
 std::optional<std::string> tracked_path(const std::string &text, bool windows = false);
 
-class OutputFileTracker : public QObject
+class OutputFileTracker : public QObject, public DeliveredOutput
 {
     Q_OBJECT
 
@@ -60,7 +61,7 @@ public:
 
     // Membership test: true when the path is a tracked delivered file. Safe
     // from any thread, without a lock: the set is only ever replaced whole.
-    bool in(const std::string &path) const;
+    bool in(const std::string &path) const override;
 
     // The current set (never changed in place); null before `init`.
     std::shared_ptr<const TrackedPathSet> paths() const;

@@ -2,7 +2,7 @@
 
 #include "common/Error.h"
 #include "common/Vantorell.h"
-#include "tractor/ckzip.h"
+#include "common/CkZip.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -8,7 +8,7 @@
 #include "core/Globals.h"
 #include "core/IniSettings.h"
 #include "core/platform/Platform.h"
-#include "jobs/jobqueue.h"
+#include "jobs/JobQueue.h"
 #include "tractor/TractorReceive.h"
 #include "updates/Versions.h"
 
@@ -39,9 +39,9 @@ bool waitOnPair(SocketPair &pair, double seconds) {
 
 }  // namespace
 
-// ---- _Command ----------------------------------------------------------------
+// ---- TractorCommand ----------------------------------------------------------------
 
-void _Command::answer(Message reply) {
+void TractorCommand::answer(Message reply) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         incoming_parts = std::move(reply);
@@ -50,14 +50,14 @@ void _Command::answer(Message reply) {
     cv_.notify_all();
 }
 
-std::optional<Message> _Command::wait(double timeout) {
+std::optional<Message> TractorCommand::wait(double timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout)), [this] { return done_; });
     if (!done_) return std::nullopt;
     return incoming_parts;
 }
 
-bool _Command::done() const {
+bool TractorCommand::done() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return done_;
 }
@@ -186,6 +186,11 @@ void Tractor::join() {
 
 void Tractor::reset_because_farm_addresses_changed() {
     _send_to_thread_and_wake_it(Message{"reset_because_farm_addresses_changed"});
+}
+
+void Tractor::set_socks_proxy(const std::string &address, int port, const std::string &username,
+                              const std::string &password) {
+    SocksProxy::set({address, port, username, password});
 }
 
 void Tractor::pickup_new_job() { _send_to_thread_and_wake_it(Message{"register_unregistered_jobs"}); }

@@ -8,7 +8,7 @@
 #include "farmtalk/FarmTalk.h"
 #include "farmtalk/IncomingFolderReceiver.h"
 #include "farmtalk/TrafficPart.h"
-#include "farmtalk/crypt2.h"
+#include "farmtalk/Crypt2.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/Job.h"
 
@@ -58,8 +58,9 @@ struct PingResult {
 };
 
 // One request-and-reply command carried by the conversation.
-struct _Command {
-    explicit _Command(Message fields) : outgoing_parts(std::move(fields)) {}
+// (Once named _Command.)
+struct TractorCommand {
+    explicit TractorCommand(Message fields) : outgoing_parts(std::move(fields)) {}
     std::optional<std::string> id;  // tractor thread only
     Message outgoing_parts;
     std::atomic<bool> is_cancelled{false};
@@ -173,9 +174,13 @@ public:
 
     void reset_because_farm_addresses_changed();
     void pickup_new_job() override;
+    // The SOCKS5 proxy of every connection opened from now on; an empty
+    // address or port 0 means a direct connection.
+    static void set_socks_proxy(const std::string &address, int port, const std::string &username,
+                                const std::string &password);
     struct InboxMessage {
         Message fields;
-        std::shared_ptr<_Command> command;
+        std::shared_ptr<TractorCommand> command;
     };
     void _send_to_thread_and_wake_it(InboxMessage message);
     void _send_to_thread_and_wake_it(Message fields) { _send_to_thread_and_wake_it(InboxMessage{std::move(fields), {}}); }
@@ -291,7 +296,7 @@ private:
     std::vector<std::string> heldjobs_;
     std::shared_ptr<const std::map<std::string, std::string>> outputfolder_;
     std::unique_ptr<FarmTalk> farm;
-    std::vector<std::shared_ptr<_Command>> in_flight_commands;
+    std::vector<std::shared_ptr<TractorCommand>> in_flight_commands;
     bool has_ever_connected = false;
     // Throw-away request threads still running; the destructor waits for them.
     std::mutex requestsMutex_;

@@ -5,7 +5,7 @@
 #include "core/platform/Platform.h"
 #include "farmtalk/IncomingFolderReceiver.h"
 #include "farmtalk/OutgoingFolderSender.h"
-#include "jobs/jobqueue.h"
+#include "jobs/JobQueue.h"
 #include "tractor/Tractor.h"
 #include "tractor/Upload.h"
 #include "updates/Versions.h"
@@ -62,7 +62,7 @@ private:
     void handle_inbox(InboxMessage m);
     void send(Message m) { t_.farm->send(std::move(m)); }
     void register_unregistered_jobs();
-    void send_command(const std::shared_ptr<_Command> &c);
+    void send_command(const std::shared_ptr<TractorCommand> &c);
     void connection_goal_step();
     void on_hold(const Message &m);
     void on_cancel(const Message &m);
@@ -85,7 +85,7 @@ private:
     std::vector<std::unique_ptr<farmtalk::TrafficPart>> parts_;
     SendFromOutgoingFolder *sender_ = nullptr;
     // The open upload (one of parts_) and the record it was made from.
-    _Upload *upload_ = nullptr;
+    JobUpload *upload_ = nullptr;
     attr_utils::Json uploadJob_;
     // Cancelled by the farm while held: its references go at "corralidle".
     bool uploadCancelledWhileHeld_ = false;
@@ -303,7 +303,7 @@ void Tractor::Conversation::connection_goal_step() {
     wasActive_ = active;
 }
 
-void Tractor::Conversation::send_command(const std::shared_ptr<_Command> &c) {
+void Tractor::Conversation::send_command(const std::shared_ptr<TractorCommand> &c) {
     if (c->is_cancelled) return;
     c->id = std::to_string(++commandCounter);
     t_.in_flight_commands.push_back(c);
@@ -363,7 +363,7 @@ void Tractor::Conversation::handle(const Message &m) {
         emit t_.on_retrieved_current_jobs(result.jobs, result.cpu, result.gpu);
     } else if (keyword == "corraljobreceived") {
         if (upload_ && upload_->jobName() == arg(1)) {
-            const size_t errors = upload_->count(_Upload::Where::Errors);
+            const size_t errors = upload_->count(JobUpload::Where::Errors);
             logf("{} upload complete{}!", arg(1), errors ? fmt::format(" (but with {} file errors)", errors) : "");
             close_upload(true);
         } else {
@@ -487,7 +487,7 @@ bool Tractor::Conversation::try_open_upload() {
     for (auto &job : t_.jobqueue->jobs(true, false)) {
         const std::string name = job.generic_job.value("jobname", std::string());
         if (std::find(held.begin(), held.end(), name) != held.end()) continue;
-        auto upload = std::make_unique<_Upload>(uploadChecksums(), job.generic_job, job.file_infos, *t_.farm);
+        auto upload = std::make_unique<JobUpload>(uploadChecksums(), job.generic_job, job.file_infos, *t_.farm);
         upload_ = upload.get();
         uploadJob_ = std::move(job.generic_job);
         uploadCancelledWhileHeld_ = false;
@@ -500,7 +500,7 @@ bool Tractor::Conversation::try_open_upload() {
 }
 
 void Tractor::Conversation::close_upload(bool deleteReferences) {
-    _Upload *upload = upload_;
+    JobUpload *upload = upload_;
     upload_ = nullptr;
     uploadCancelledWhileHeld_ = false;
     const auto it = std::find_if(parts_.begin(), parts_.end(), [&](const auto &p) { return p.get() == upload; });

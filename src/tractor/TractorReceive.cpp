@@ -6,7 +6,7 @@
 #include "tractor/OutputFileTracker.h"
 #include "tractor/TechSupport.h"
 #include "tractor/Tractor.h"
-#include "tractor/ckzip.h"
+#include "common/CkZip.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -176,7 +176,7 @@ std::optional<Message> Tractor::_send_and_await_command(Message fields, double t
     if (threadRunning_ && std::this_thread::get_id() == threadId_)
         throw std::logic_error("blocking farm request on the tractor thread");
     if (!threadRunning_) return std::nullopt;
-    auto command = std::make_shared<_Command>(std::move(fields));
+    auto command = std::make_shared<TractorCommand>(std::move(fields));
     _send_to_thread_and_wake_it(InboxMessage{Message{"send_command"}, command});
     auto reply = command->wait(timeout_);
     if (!reply) command->is_cancelled = true;

@@ -47,10 +47,10 @@ struct ChunkRequest {
 // Reads up to chunkSize bytes at the offset and packs them: gzip when the
 // choice is yes, or while it is still open and the output fits the allowed
 // share of the input. Plain bytes are read straight into the message's string.
-_Chunk packChunk(const ChunkRequest &request, libdeflate_compressor *compressor, std::vector<char> &readBuffer,
+UploadChunk packChunk(const ChunkRequest &request, libdeflate_compressor *compressor, std::vector<char> &readBuffer,
                  std::vector<char> &packBuffer) {
     const auto &[fd, pathname, offset, chunkSize, compress, compressionNeeded] = request;
-    _Chunk out;
+    UploadChunk out;
     out.offset = offset;
     out.compress = compress;
     const bool tryGzip = compress.value_or(true);
@@ -105,9 +105,10 @@ unsigned packingThreads() { return std::clamp(std::thread::hardware_concurrency(
 // Threads that read and pack chunks ahead, each with a compressor and buffers
 // of its own. Chunks carry their file offsets, so any thread may take any of
 // them; the sender takes the results in order.
-class _ChunkWorker {
+// (Once named _ChunkWorker.)
+class ChunkWorker {
 public:
-    _ChunkWorker(int level, unsigned threads) {
+    ChunkWorker(int level, unsigned threads) {
         try {
             for (unsigned i = 0; i < std::max(1u, threads); ++i) {
                 auto lane = std::make_unique<Lane>();
@@ -122,13 +123,13 @@ public:
             throw;
         }
     }
-    ~_ChunkWorker() { stop(); }
+    ~ChunkWorker() { stop(); }
 
-    std::future<_Chunk> submit(ChunkRequest request) {
-        std::packaged_task<_Chunk(Lane &)> task([request = std::move(request)](Lane &lane) {
+    std::future<UploadChunk> submit(ChunkRequest request) {
+        std::packaged_task<UploadChunk(Lane &)> task([request = std::move(request)](Lane &lane) {
             return packChunk(request, lane.compressor, lane.readBuffer, lane.packBuffer);
         });
-        std::future<_Chunk> result = task.get_future();
+        std::future<UploadChunk> result = task.get_future();
         {
             std::lock_guard lock(mutex_);
             queue_.push_back(std::move(task));
@@ -146,7 +147,7 @@ private:
 
     void run(Lane &lane) {
         for (;;) {
-            std::packaged_task<_Chunk(Lane &)> task;
+            std::packaged_task<UploadChunk(Lane &)> task;
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -174,7 +175,7 @@ private:
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::packaged_task<_Chunk(Lane &)>> queue_;
+    std::deque<std::packaged_task<UploadChunk(Lane &)>> queue_;
     bool stopping_ = false;
 };
 
@@ -201,7 +202,7 @@ void setUploadObserver(UploadObserver function) {
     observer = function ? std::make_shared<const UploadObserver>(std::move(function)) : nullptr;
 }
 
-Message _Upload::observed(Message message) const {
+Message JobUpload::observed(Message message) const {
     std::shared_ptr<const UploadObserver> o;
     {
         std::lock_guard<std::mutex> lock(observerMutex);
@@ -223,11 +224,11 @@ UploadSettings UploadSettings::fromFarmSettings() {
     return u;
 }
 
-_Upload::_Upload(MD5Cache &cache, const attr_utils::Json &job, const std::vector<jobqueue::FileInfo> &fileInfos,
+JobUpload::JobUpload(MD5Cache &cache, const attr_utils::Json &job, const std::vector<jobqueue::FileInfo> &fileInfos,
                  FarmTalk &engine)
-    : _Upload(cache, job, fileInfos, [&engine](Message m) { engine.send(std::move(m)); }) {}
+    : JobUpload(cache, job, fileInfos, [&engine](Message m) { engine.send(std::move(m)); }) {}
 
-_Upload::_Upload(MD5Cache &cache, const attr_utils::Json &job, const std::vector<jobqueue::FileInfo> &fileInfos,
+JobUpload::JobUpload(MD5Cache &cache, const attr_utils::Json &job, const std::vector<jobqueue::FileInfo> &fileInfos,
                  SendFunction send, UploadSettings settings)
     : cache_(cache), send_(std::move(send)), settings_(settings) {
     settings_.chunkSize = std::max(1LL, settings_.chunkSize);
@@ -240,22 +241,22 @@ _Upload::_Upload(MD5Cache &cache, const attr_utils::Json &job, const std::vector
     compressor_ = libdeflate_alloc_compressor(std::clamp(settings_.compressionLevel, 0, 12));
     if (!compressor_) throw VantorellError("Could not allocate a gzip compressor");
 
-    std::vector<_File *> readable;
-    auto make = [&](const std::string &relname) -> _File * {
+    std::vector<UploadFile *> readable;
+    auto make = [&](const std::string &relname) -> UploadFile * {
         const std::string path = joinPath(jobFolder_, relname);
         if (files_.count(path)) return nullptr;  // listed twice: one upload of it is enough
-        auto file = std::make_unique<_File>();
+        auto file = std::make_unique<UploadFile>();
         file->pathname = path;
         file->relname = relname;
         file->wirename = wireName(relname);
-        _File *f = file.get();
+        UploadFile *f = file.get();
         byWire_[f->wirename] = f;
         files_.emplace(path, std::move(file));
         return f;
     };
     if (!fileInfos.empty()) {
         for (const auto &info : fileInfos) {
-            _File *f = make(info.rel_path);
+            UploadFile *f = make(info.rel_path);
             if (!f) continue;
             f->size = info.size;
             f->tlm = info.last_modified_time;
@@ -269,7 +270,7 @@ _Upload::_Upload(MD5Cache &cache, const attr_utils::Json &job, const std::vector
         if (list != job.end() && list->is_array()) {
             for (const auto &entry : *list) {
                 if (!entry.is_string()) continue;
-                _File *f = make(entry.get<std::string>());
+                UploadFile *f = make(entry.get<std::string>());
                 if (!f) continue;
                 try {
                     const Corroboration c = corroboration(f->pathname);
@@ -282,9 +283,9 @@ _Upload::_Upload(MD5Cache &cache, const attr_utils::Json &job, const std::vector
             }
         }
     }
-    std::stable_sort(readable.begin(), readable.end(), [](const _File *a, const _File *b) { return a->tlm > b->tlm; });
+    std::stable_sort(readable.begin(), readable.end(), [](const UploadFile *a, const UploadFile *b) { return a->tlm > b->tlm; });
     pool_ = std::make_unique<MD5CacheThreadPool>(cache_, settings_.concurrentChecksums);
-    for (_File *f : readable) {
+    for (UploadFile *f : readable) {
         f->where = Where::Checksumming;
         totalBytes_ += f->size;
         unhanded_.push_back(f);
@@ -294,24 +295,24 @@ _Upload::_Upload(MD5Cache &cache, const attr_utils::Json &job, const std::vector
     send_(observed({"corraljob", jobName_, std::to_string(totalBytes_)}));
 }
 
-_Upload::~_Upload() {
+JobUpload::~JobUpload() {
     close();
     worker_.reset();
     if (compressor_) libdeflate_free_compressor(compressor_);
 }
 
-void _Upload::fail(_File &file, const std::string &error) {
+void JobUpload::fail(UploadFile &file, const std::string &error) {
     file.error = error;
     file.where = Where::Errors;
     errors_.push_back(&file);
 }
 
-void _Upload::remove(std::deque<_File *> &list, _File *file) {
+void JobUpload::remove(std::deque<UploadFile *> &list, UploadFile *file) {
     auto it = std::find(list.begin(), list.end(), file);
     if (it != list.end()) list.erase(it);
 }
 
-void _Upload::closeFile(_File &file) {
+void JobUpload::closeFile(UploadFile &file) {
     // A chunk being packed ahead still reads from the descriptor.
     for (auto &chunk : file.ahead) chunk.wait();
     file.ahead.clear();
@@ -320,7 +321,7 @@ void _Upload::closeFile(_File &file) {
     file.compress.reset();
 }
 
-size_t _Upload::count(Where where) const {
+size_t JobUpload::count(Where where) const {
     switch (where) {
     case Where::Checksumming: return checksumming_;
     case Where::Duplicates: return duplicates_.size();
@@ -334,22 +335,22 @@ size_t _Upload::count(Where where) const {
     return 0;
 }
 
-const _Upload::_File *_Upload::file(const std::string &relname) const {
+const JobUpload::UploadFile *JobUpload::file(const std::string &relname) const {
     for (const auto &entry : files_)
         if (entry.second->relname == relname) return entry.second.get();
     return nullptr;
 }
 
-bool _Upload::is_active() const { return !toBeSent_.empty() || !sending_.empty(); }
+bool JobUpload::is_active() const { return !toBeSent_.empty() || !sending_.empty(); }
 
-void _Upload::close() {
+void JobUpload::close() {
     if (closed_) return;
     closed_ = true;
     if (pool_) pool_->close();
-    for (_File *f : sending_) closeFile(*f);
+    for (UploadFile *f : sending_) closeFile(*f);
 }
 
-void _Upload::suspend(bool cancelling) {
+void JobUpload::suspend(bool cancelling) {
     if (pool_) pool_->close();
     if (cancelling)
         cancelled_ = true;
@@ -358,17 +359,17 @@ void _Upload::suspend(bool cancelling) {
     send_(observed({"corralclose", jobName_}));
 }
 
-void _Upload::hold() {
+void JobUpload::hold() {
     if (cancelled_) throw UploadError("upload of " + jobName_ + " held after it was cancelled");
     if (!held_) suspend(false);
 }
 
-void _Upload::cancel() {
+void JobUpload::cancel() {
     if (held_) throw UploadError("upload of " + jobName_ + " cancelled after it was held");
     if (!cancelled_) suspend(true);
 }
 
-_Upload::_File &_Upload::byWireName(const Message &message, const char *what) {
+JobUpload::UploadFile &JobUpload::byWireName(const Message &message, const char *what) {
     if (message.size() < 2) throw UploadError(fmt::format("{} without a file name", what));
     auto it = byWire_.find(message[1].str());
     if (it == byWire_.end())
@@ -376,14 +377,14 @@ _Upload::_File &_Upload::byWireName(const Message &message, const char *what) {
     return *it->second;
 }
 
-bool _Upload::process(const Message &message) {
+bool JobUpload::process(const Message &message) {
     if (message.empty()) return false;
     const Field &kind = message[0];
     if (kind != "corralintact" && kind != "corralresume" && kind != "corralerror") return false;
     if (suspended()) return true;
 
     if (kind == "corralintact") {
-        _File &f = byWireName(message, "corralintact");
+        UploadFile &f = byWireName(message, "corralintact");
         if (f.where != Where::Considering)
             throw UploadError(fmt::format("corralintact for {}, which was not offered", f.relname));
         --considering_;
@@ -398,7 +399,7 @@ bool _Upload::process(const Message &message) {
     }
 
     if (kind == "corralresume") {
-        _File &f = byWireName(message, "corralresume");
+        UploadFile &f = byWireName(message, "corralresume");
         if (f.where != Where::Considering)
             throw UploadError(fmt::format("corralresume for {}, which was not offered", f.relname));
         if (message.size() < 3) throw UploadError("corralresume without an offset");
@@ -424,7 +425,7 @@ bool _Upload::process(const Message &message) {
         return true;
     }
 
-    _File &f = byWireName(message, "corralerror");
+    UploadFile &f = byWireName(message, "corralerror");
     const std::string error = message.size() > 2 ? message[2].str() : std::string();
     if (f.where == Where::Considering) {
         --considering_;
@@ -439,10 +440,10 @@ bool _Upload::process(const Message &message) {
     return true;
 }
 
-void _Upload::handToWorkers() {
+void JobUpload::handToWorkers() {
     std::vector<std::string> paths;
     while (!unhanded_.empty() && (handed_ == 0 || handedBytes_ < settings_.checksumAhead)) {
-        _File *f = unhanded_.front();
+        UploadFile *f = unhanded_.front();
         unhanded_.pop_front();
         handedBytes_ += f->size;
         ++handed_;
@@ -451,11 +452,11 @@ void _Upload::handToWorkers() {
     if (!paths.empty()) pool_->extend(paths);
 }
 
-void _Upload::takeChecksums() {
+void JobUpload::takeChecksums() {
     for (auto &result : pool_->pop_waiting()) {
         auto it = files_.find(result.first);
         if (it == files_.end() || it->second->where != Where::Checksumming) continue;
-        _File &f = *it->second;
+        UploadFile &f = *it->second;
         --checksumming_;
         handedBytes_ -= f.size;
         --handed_;
@@ -475,14 +476,14 @@ void _Upload::takeChecksums() {
     handToWorkers();
 }
 
-Message _Upload::nextChunk(_File &f) {
+Message JobUpload::nextChunk(UploadFile &f) {
     // The chunk in hand, and up to ChunksAhead more of the file being packed
     // on the packing threads. A message takes only the bytes it carries, so a
     // small file costs no chunk-sized allocation.
     const size_t chunkSize = size_t(settings_.chunkSize);
-    _Chunk chunk;
+    UploadChunk chunk;
     if (!f.ahead.empty()) {
-        std::future<_Chunk> ahead = std::move(f.ahead.front());
+        std::future<UploadChunk> ahead = std::move(f.ahead.front());
         f.ahead.pop_front();
         chunk = ahead.get();
     } else {
@@ -518,7 +519,7 @@ Message _Upload::nextChunk(_File &f) {
     // short one was the file's end, which the next call finds at once.
     while (chunk.got == chunkSize && f.ahead.size() < ChunksAhead) {
         if (!worker_)
-            worker_ = std::make_unique<_ChunkWorker>(std::clamp(settings_.compressionLevel, 0, 12), packingThreads());
+            worker_ = std::make_unique<ChunkWorker>(std::clamp(settings_.compressionLevel, 0, 12), packingThreads());
         const long long offset = f.nextOffset;
         f.nextOffset += (long long)chunkSize;
         f.ahead.push_back(
@@ -527,7 +528,7 @@ Message _Upload::nextChunk(_File &f) {
     return {"corralwrite2", f.wirename, Field::bytes(std::move(chunk.data)), chunk.gzip ? "gzip" : ""};
 }
 
-std::vector<Message> _Upload::generate_outgoing_messages() {
+std::vector<Message> JobUpload::generate_outgoing_messages() {
     std::vector<Message> out;
     if (closed_ || endSent_ || suspended()) return out;
 
@@ -535,7 +536,7 @@ std::vector<Message> _Upload::generate_outgoing_messages() {
 
     if (!duplicates_.empty() && checksumming_ == 0 && toBeConsidered_.empty() && considering_ == 0 &&
         toBeSent_.empty() && sending_.empty()) {
-        for (_File *f : duplicates_) {
+        for (UploadFile *f : duplicates_) {
             f->where = Where::ToBeConsidered;
             toBeConsidered_.push_back(f);
         }
@@ -543,7 +544,7 @@ std::vector<Message> _Upload::generate_outgoing_messages() {
     }
 
     while (!toBeConsidered_.empty() && considering_ < size_t(std::max(0, settings_.concurrentStatuses))) {
-        _File &f = *toBeConsidered_.front();
+        UploadFile &f = *toBeConsidered_.front();
         toBeConsidered_.pop_front();
         try {
             f.size = corroboration(f.pathname).size;
@@ -558,7 +559,7 @@ std::vector<Message> _Upload::generate_outgoing_messages() {
     }
 
     while (!toBeSent_.empty() && sending_.size() < size_t(std::max(0, settings_.concurrentUploads))) {
-        _File &f = *toBeSent_.front();
+        UploadFile &f = *toBeSent_.front();
         toBeSent_.pop_front();
         f.fd = ::open(f.pathname.c_str(), O_RDONLY | O_CLOEXEC);
         if (f.fd < 0) {
@@ -583,7 +584,7 @@ std::vector<Message> _Upload::generate_outgoing_messages() {
     }
 
     if (!sending_.empty()) {
-        _File &f = *sending_.front();
+        UploadFile &f = *sending_.front();
         sending_.pop_front();
         sending_.push_back(&f);
         out.push_back(observed(nextChunk(f)));
@@ -597,10 +598,10 @@ std::vector<Message> _Upload::generate_outgoing_messages() {
     return out;
 }
 
-std::string _Upload::exceptionsJson() const {
+std::string JobUpload::exceptionsJson() const {
     attr_utils::Json list = attr_utils::Json::array();
-    for (const _File *f : errors_) list.push_back({{"name", f->relname}, {"error", f->error.value_or("")}});
-    for (const _File *f : done_)
+    for (const UploadFile *f : errors_) list.push_back({{"name", f->relname}, {"error", f->error.value_or("")}});
+    for (const UploadFile *f : done_)
         if (f->warning) list.push_back({{"name", f->relname}, {"warning", *f->warning}});
     return list.dump();
 }

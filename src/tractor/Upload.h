@@ -5,10 +5,10 @@
 // again so the farm confirms it, and the job is closed with the failures.
 // Lives on the tractor thread as one traffic part of the conversation.
 #include "common/Checksum.h"
-#include "common/attr_utils.h"
+#include "common/AttrUtils.h"
 #include "farmtalk/FarmTalk.h"
 #include "farmtalk/TrafficPart.h"
-#include "jobs/jobqueue.h"
+#include "jobs/JobQueue.h"
 
 #include <deque>
 #include <functional>
@@ -58,7 +58,7 @@ struct UploadSettings {
     static UploadSettings fromFarmSettings();
 };
 
-class _Upload;
+class JobUpload;
 
 // Whether deleting one job folder would take files of the other: the same
 // folder however written, or one inside the other.
@@ -67,11 +67,12 @@ bool jobFoldersOverlap(const std::string &a, const std::string &b);
 // Sees every message an upload hands over, on the tractor thread, after the
 // state change that belongs to it. Tests and the benchmark watch the wire
 // with it; a slow observer slows the upload, nothing else.
-using UploadObserver = std::function<void(const _Upload &, const Message &)>;
+using UploadObserver = std::function<void(const JobUpload &, const Message &)>;
 void setUploadObserver(UploadObserver observer);
 
 // One chunk of a file as it goes on the wire.
-struct _Chunk {
+// (Once named _Chunk.)
+struct UploadChunk {
     std::string data;            // the bytes to send, gzip or plain
     long long offset = 0;        // where in the file it was read
     size_t got = 0;              // bytes read from the file; 0 at its end
@@ -79,15 +80,17 @@ struct _Chunk {
     std::optional<bool> compress;  // the choice for this opening, once made
 };
 
-class _ChunkWorker;
+class ChunkWorker;
 
-class _Upload : public farmtalk::TrafficPart {
+// (Once named _Upload.)
+class JobUpload : public farmtalk::TrafficPart {
 public:
     using SendFunction = std::function<void(Message)>;
 
     enum class Where { Checksumming, Duplicates, ToBeConsidered, Considering, ToBeSent, Sending, Done, Errors };
 
-    struct _File {
+    // (Once named _File.)
+    struct UploadFile {
         std::string pathname;
         std::string relname;
         std::string wirename;
@@ -99,19 +102,19 @@ public:
         std::optional<std::string> warning;
         int fd = -1;                     // open only while sending
         std::optional<bool> compress;    // choice of this opening
-        std::deque<std::future<_Chunk>> ahead;  // the next chunks, read and packed meanwhile
+        std::deque<std::future<UploadChunk>> ahead;  // the next chunks, read and packed meanwhile
         long long nextOffset = 0;        // where the next chunk asked for starts
         Where where = Where::Checksumming;
     };
 
     // Prepares the files and sends "corraljob" through `send`.
-    _Upload(MD5Cache &cache, const attr_utils::Json &job, const std::vector<jobqueue::FileInfo> &fileInfos,
+    JobUpload(MD5Cache &cache, const attr_utils::Json &job, const std::vector<jobqueue::FileInfo> &fileInfos,
             SendFunction send, UploadSettings settings = UploadSettings::fromFarmSettings());
-    _Upload(MD5Cache &cache, const attr_utils::Json &job, const std::vector<jobqueue::FileInfo> &fileInfos,
+    JobUpload(MD5Cache &cache, const attr_utils::Json &job, const std::vector<jobqueue::FileInfo> &fileInfos,
             FarmTalk &engine);
-    ~_Upload() override;
-    _Upload(const _Upload &) = delete;
-    _Upload &operator=(const _Upload &) = delete;
+    ~JobUpload() override;
+    JobUpload(const JobUpload &) = delete;
+    JobUpload &operator=(const JobUpload &) = delete;
 
     bool process(const Message &message) override;
     // At most one message: the next status, chunk or end of the job. The
@@ -137,19 +140,19 @@ public:
     // How many files are in a list.
     size_t count(Where where) const;
     // The file by its relative name, or null.
-    const _File *file(const std::string &relname) const;
+    const UploadFile *file(const std::string &relname) const;
     // The "corralendjob" exceptions as they stand.
     std::string exceptionsJson() const;
 
 private:
-    void fail(_File &file, const std::string &error);
+    void fail(UploadFile &file, const std::string &error);
     void takeChecksums();
     void handToWorkers();
-    _File &byWireName(const Message &message, const char *what);
-    void closeFile(_File &file);
-    void remove(std::deque<_File *> &list, _File *file);
+    UploadFile &byWireName(const Message &message, const char *what);
+    void closeFile(UploadFile &file);
+    void remove(std::deque<UploadFile *> &list, UploadFile *file);
     void suspend(bool cancelling);
-    Message nextChunk(_File &file);
+    Message nextChunk(UploadFile &file);
     // Hands a message to the observer, if any, and returns it.
     Message observed(Message message) const;
 
@@ -161,21 +164,21 @@ private:
     bool deleteSource_ = false;
     long long totalBytes_ = 0;
     std::unique_ptr<MD5CacheThreadPool> pool_;
-    std::map<std::string, std::unique_ptr<_File>> files_;  // by full path
-    std::map<std::string, _File *> byWire_;
+    std::map<std::string, std::unique_ptr<UploadFile>> files_;  // by full path
+    std::map<std::string, UploadFile *> byWire_;
     std::set<std::string> checksums_;
-    std::deque<_File *> duplicates_, toBeConsidered_, toBeSent_, sending_;
-    std::vector<_File *> done_, errors_;
+    std::deque<UploadFile *> duplicates_, toBeConsidered_, toBeSent_, sending_;
+    std::vector<UploadFile *> done_, errors_;
     size_t checksumming_ = 0, considering_ = 0;
     // Files waiting for a checksum that the workers do not have yet, newest first.
-    std::deque<_File *> unhanded_;
+    std::deque<UploadFile *> unhanded_;
     long long handedBytes_ = 0;
     size_t handed_ = 0;
     bool endSent_ = false, held_ = false, cancelled_ = false, closed_ = false;
     libdeflate_compressor *compressor_ = nullptr;
     std::vector<char> readBuffer_, packBuffer_;
     // Reads and packs a file's next chunk while this one is encrypted and sent.
-    std::unique_ptr<_ChunkWorker> worker_;
+    std::unique_ptr<ChunkWorker> worker_;
 };
 
 }  // namespace vantorell

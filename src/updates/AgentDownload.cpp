@@ -5,7 +5,7 @@
 #include "core/FarmSettings.h"
 #include "core/Folders.h"
 #include "core/platform/Platform.h"
-#include "tractor/ckzip.h"
+#include "common/CkZip.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -21,16 +21,6 @@
 namespace vantorell {
 
 namespace {
-
-// Handlers of Qt events must not let a failure escape into the event loop.
-template <typename F>
-void underGuard(F &&f) {
-    try {
-        f();
-    } catch (...) {
-        logException(std::current_exception());
-    }
-}
 
 int intervalSetting(const char *key) {
     return int(std::clamp<long long>(farmSettings().getInt(key), 0, INT_MAX));

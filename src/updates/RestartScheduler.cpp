@@ -14,15 +14,6 @@ int intervalSetting(const char *key) {
     return int(std::clamp<long long>(farmSettings().getInt(key), 0, INT_MAX));
 }
 
-template <typename F>
-void underGuard(F &&f) {
-    try {
-        f();
-    } catch (...) {
-        logException(std::current_exception());
-    }
-}
-
 }  // namespace
 
 RestartScheduler::RestartScheduler(QObject *parent) : QObject(parent) {

@@ -4,7 +4,6 @@
 #include "core/platform/linux/LinuxPlatform.h"
 #include "core/platform/stub/StubPlatform.h"
 #include "testutil.h"
-#include "updates/Versions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -195,7 +194,7 @@ TEST(MacFolders, InitCreatesTheRealFolders) {
     std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
     setenv("XDG_DATA_HOME", dir.str().c_str(), 1);
     const Folders savedFolders = folders();
-    init_folders();
+    const FolderResolution found = init_folders();
     const Folders f = folders();
     folders() = savedFolders;
     if (saved) setenv("XDG_DATA_HOME", saved->c_str(), 1);
@@ -206,7 +205,8 @@ TEST(MacFolders, InitCreatesTheRealFolders) {
     for (const auto *folder : {&f.ini, &f.log, &f.incoming, &f.outgoing, &f.versions, &f.plugin_projects})
         EXPECT_TRUE(p.isDir(*folder)) << *folder;
     EXPECT_EQ(f.program, p.dirName(p.programPath()));
-    EXPECT_TRUE(versions().isBase);
+    EXPECT_TRUE(found.isBase);
+    EXPECT_EQ(found.folders.ini, f.ini);
 }
 
 }  // namespace

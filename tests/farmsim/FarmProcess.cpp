@@ -1,6 +1,6 @@
 #include "FarmProcess.h"
 
-#include "farmtalk/crypt2.h"
+#include "farmtalk/Crypt2.h"
 #include "testutil.h"
 
 #include <QDir>

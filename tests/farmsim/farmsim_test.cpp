@@ -5,9 +5,9 @@
 #include "common/Checksum.h"
 #include "core/Deployment.h"
 #include "farmtalk/FarmTalk.h"
-#include "farmtalk/crypt2.h"
+#include "farmtalk/Crypt2.h"
 #include "testutil.h"
-#include "tractor/ckzip.h"
+#include "common/CkZip.h"
 
 #include <QImage>
 

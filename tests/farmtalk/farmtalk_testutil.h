@@ -2,7 +2,7 @@
 // Helpers of the FarmTalk tests: loopback socket pairs, a reference AES-CBC
 // written straight against OpenSSL, and wire bytes built by hand.
 #include "farmtalk/FarmTalk.h"
-#include "farmtalk/crypt2.h"
+#include "farmtalk/Crypt2.h"
 #include "testkey.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 // Anything but a FarmTalkError escaping, a crash, or a round trip that
 // changes the fields is a finding.
 #include "farmtalk/FarmTalk.h"
-#include "farmtalk/crypt2.h"
+#include "farmtalk/Crypt2.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "common/attr_utils.h"
+#include "common/AttrUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "jobs/plugin_job.h"
+#include "jobs/PluginJob.h"
 
 #include <gtest/gtest.h>
 

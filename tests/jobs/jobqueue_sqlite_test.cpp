@@ -1,6 +1,6 @@
 #include "common/Vantorell.h"
 #include "jobs/SqliteDatabase.h"
-#include "jobs/jobqueue.h"
+#include "jobs/JobQueue.h"
 #include "logcapture.h"
 #include "testutil.h"
 

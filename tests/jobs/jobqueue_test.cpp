@@ -1,5 +1,5 @@
 #include "common/Vantorell.h"
-#include "jobs/jobqueue.h"
+#include "jobs/JobQueue.h"
 #include "logcapture.h"
 #include "testutil.h"
 

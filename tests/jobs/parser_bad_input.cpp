@@ -1,9 +1,9 @@
 // Scene files come from users: they may be missing, binary, badly encoded or
 // have absurdly long lines. Parsers read what they can and fail only in the
 // documented way, never by crashing.
-#include "jobs/lightwave_parser.h"
-#include "jobs/maya_parser.h"
-#include "jobs/terragen_parser.h"
+#include "jobs/LightwaveParser.h"
+#include "jobs/MayaParser.h"
+#include "jobs/TerragenParser.h"
 #include "parser_fixtures.h"
 
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the scene parser tests: where the fixtures are, and scenes
 // written on the fly into a temporary folder.
-#include "jobs/scenefile_parser.h"
+#include "jobs/ScenefileParser.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "jobs/lightwave_parser.h"
+#include "jobs/LightwaveParser.h"
 #include "parser_fixtures.h"
 
 #include <gtest/gtest.h>

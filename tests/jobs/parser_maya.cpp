@@ -1,4 +1,4 @@
-#include "jobs/maya_parser.h"
+#include "jobs/MayaParser.h"
 #include "parser_fixtures.h"
 
 #include <gmock/gmock.h>

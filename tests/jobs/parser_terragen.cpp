@@ -1,5 +1,5 @@
 #include "core/platform/stub/StubPlatform.h"
-#include "jobs/terragen_parser.h"
+#include "jobs/TerragenParser.h"
 #include "parser_fixtures.h"
 
 #include <gmock/gmock.h>

@@ -9,7 +9,7 @@
 #include "core/IniSettings.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/JobSubmission.h"
-#include "jobs/jobqueue.h"
+#include "jobs/JobQueue.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "core/Deployment.h"
 #include "jobs/RenderApp.h"
-#include "jobs/lightwave_parser.h"
-#include "jobs/maya_parser.h"
-#include "jobs/terragen_parser.h"
+#include "jobs/LightwaveParser.h"
+#include "jobs/MayaParser.h"
+#include "jobs/TerragenParser.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

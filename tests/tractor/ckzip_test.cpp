@@ -1,7 +1,7 @@
 #include "common/Vantorell.h"
 #include "testutil.h"
 #include "tractor/TechSupport.h"
-#include "tractor/ckzip.h"
+#include "common/CkZip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "tractor_testfarm.h"
 
 #include "core/Globals.h"
-#include "jobs/jobqueue.h"
+#include "jobs/JobQueue.h"
 
 #include <gmock/gmock.h>
 

@@ -5,10 +5,10 @@
 #include "tractor_e2e_farm.h"
 #include "zip_testutil.h"
 
-#include "jobs/jobqueue.h"
+#include "jobs/JobQueue.h"
 #include "tractor/OutputFileTracker.h"
 #include "tractor/TractorReceive.h"
-#include "tractor/ckzip.h"
+#include "common/CkZip.h"
 #include "updates/Versions.h"
 
 #include <gmock/gmock.h>

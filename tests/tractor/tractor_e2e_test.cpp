@@ -3,7 +3,7 @@
 // ways and the SOCKS5 proxy path.
 #include "tractor_e2e_farm.h"
 
-#include "jobs/jobqueue.h"
+#include "jobs/JobQueue.h"
 
 #include <gmock/gmock.h>
 

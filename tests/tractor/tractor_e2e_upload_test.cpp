@@ -6,7 +6,7 @@
 #include "tractor_e2e_farm.h"
 
 #include "common/Checksum.h"
-#include "jobs/jobqueue.h"
+#include "jobs/JobQueue.h"
 #include "tractor/Upload.h"
 
 #include <QFileInfo>
@@ -48,7 +48,7 @@ public:
     };
 
     WireLog() {
-        setUploadObserver([this](const _Upload &u, const Message &m) { seen(u, m); });
+        setUploadObserver([this](const JobUpload &u, const Message &m) { seen(u, m); });
     }
     ~WireLog() {
         release(true);
@@ -91,7 +91,7 @@ public:
     }
 
 private:
-    void seen(const _Upload &u, const Message &m) {
+    void seen(const JobUpload &u, const Message &m) {
         Entry e{u.jobName(), {}, 0};
         for (size_t i = 0; i < m.size(); ++i) {
             const bool chunk = m[0] == "corralwrite2" && i == 2;

@@ -6,7 +6,7 @@
 #include "tractor/Tractor.h"
 #include "tractor/OutputFileTracker.h"
 #include "tractor/TractorReceive.h"
-#include "tractor/ckzip.h"
+#include "common/CkZip.h"
 #include "updates/Versions.h"
 #include "zip_testutil.h"
 

@@ -5,7 +5,7 @@
 #include "common/Vantorell.h"
 #include "core/FarmSettings.h"
 #include "farmtalk/FarmTalk.h"
-#include "farmtalk/crypt2.h"
+#include "farmtalk/Crypt2.h"
 #include "logcapture.h"
 #include "testutil.h"
 #include "tractor/Tractor.h"

@@ -5,7 +5,7 @@
 
 #include "common/Checksum.h"
 #include "farmtalk/TrafficPart.h"
-#include "jobs/jobqueue.h"
+#include "jobs/JobQueue.h"
 
 #include <atomic>
 #include <set>

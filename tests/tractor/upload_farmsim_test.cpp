@@ -69,7 +69,7 @@ TEST(UploadToFarmServer, SmallJobArrivesByteIdentical) {
     settings.concurrentChecksums = 2;
     settings.chunkSize = 65536;
     MD5Cache cache;
-    _Upload upload(cache, job, {}, [&agent](Message m) { agent.send(std::move(m)); }, settings);
+    JobUpload upload(cache, job, {}, [&agent](Message m) { agent.send(std::move(m)); }, settings);
 
     // What a pass produced is sent in full, even across fills.
     std::deque<Message> pending;
@@ -98,8 +98,8 @@ TEST(UploadToFarmServer, SmallJobArrivesByteIdentical) {
     }
     ASSERT_TRUE(received) << "the farm never took the job";
     upload.close();
-    EXPECT_EQ(upload.count(_Upload::Where::Errors), 0u) << upload.exceptionsJson();
-    EXPECT_EQ(upload.count(_Upload::Where::Done), files.size());
+    EXPECT_EQ(upload.count(JobUpload::Where::Errors), 0u) << upload.exceptionsJson();
+    EXPECT_EQ(upload.count(JobUpload::Where::Done), files.size());
     EXPECT_EQ(upload.exceptionsJson(), "[]");
     agent.waitFor("corralidle");
 

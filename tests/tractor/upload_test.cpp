@@ -23,7 +23,7 @@
 #include <utime.h>
 
 using namespace vantorell;
-using Where = _Upload::Where;
+using Where = JobUpload::Where;
 
 namespace {
 
@@ -75,15 +75,15 @@ protected:
         return j;
     }
 
-    std::unique_ptr<_Upload> start(const std::vector<std::string> &filelist, UploadSettings s) {
-        return std::make_unique<_Upload>(cache, job(filelist), std::vector<jobqueue::FileInfo>{},
+    std::unique_ptr<JobUpload> start(const std::vector<std::string> &filelist, UploadSettings s) {
+        return std::make_unique<JobUpload>(cache, job(filelist), std::vector<jobqueue::FileInfo>{},
                                          [this](Message m) { sent.push_back(std::move(m)); }, s);
     }
-    std::unique_ptr<_Upload> start(const std::vector<std::string> &filelist) { return start(filelist, settings()); }
+    std::unique_ptr<JobUpload> start(const std::vector<std::string> &filelist) { return start(filelist, settings()); }
 
     // Passes until the checksum workers have handed back every file and
     // nothing more is due.
-    std::vector<Message> settle(_Upload &up) {
+    std::vector<Message> settle(JobUpload &up) {
         std::vector<Message> out;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
@@ -102,7 +102,7 @@ protected:
 
     // Every message until the file's empty chunk; returns the file's bytes
     // and the encodings of its chunks.
-    std::pair<std::string, std::vector<std::string>> sendFile(_Upload &up, const std::string &wire,
+    std::pair<std::string, std::vector<std::string>> sendFile(JobUpload &up, const std::string &wire,
                                                               std::vector<size_t> *wireSizes = nullptr) {
         std::string data;
         std::vector<std::string> encodings;
@@ -342,7 +342,7 @@ TEST_F(UploadTest, FileInfosDeletedFilesAndChangedTimes) {
         {"gone_early.txt", 5, tKept},
         {"gone_late.txt", 4, tKept},
     };
-    _Upload up(cache, job(), infos, [this](Message m) { sent.push_back(std::move(m)); }, settings());
+    JobUpload up(cache, job(), infos, [this](Message m) { sent.push_back(std::move(m)); }, settings());
     EXPECT_EQ(sent[0], (Message{"corraljob", "job42", "20"}));
     EXPECT_EQ(up.file("nostat.txt")->error, std::optional<std::string>("Could not get file stat"));
 

@@ -3,7 +3,7 @@
 #include "window_env.h"
 
 #include "core/platform/stub/StubPlatform.h"
-#include "ui/homeTab.h"
+#include "ui/home/HomeTab.h"
 #include "updates/News.h"
 #include "updates/Versions.h"
 

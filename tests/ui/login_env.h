@@ -8,7 +8,7 @@
 #include "core/Globals.h"
 #include "core/IniSettings.h"
 #include "farmtalk/FarmTalk.h"
-#include "ui/AllGuids.h"
+#include "ui/login/AllGuids.h"
 
 namespace logintest {
 

@@ -2,8 +2,8 @@
 // fields, giving up, and the saved ID list with its switcher.
 #include "login_env.h"
 
-#include "ui/GuidSwitchPopup.h"
-#include "ui/loginPopup.h"
+#include "ui/login/GuidSwitchPopup.h"
+#include "ui/login/LoginPopup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Palettes, durations, the animator and the colour rules of the kit's widgets.
-#include "ui/utils.h"
+#include "ui/kit/Kit.h"
 
 #include "logcapture.h"
 #include "testutil.h"

@@ -1,7 +1,7 @@
 // Renders one composition of every kit widget over the background picture to
 // "uikit_demo.png" in the build folder, for a look by eye, and checks the few
 // things a picture makes easy to check.
-#include "ui/utils.h"
+#include "ui/kit/Kit.h"
 
 #include "testutil.h"
 

@@ -1,5 +1,5 @@
 // The registry of shared pictures, the painter and the message boxes.
-#include "ui/utils.h"
+#include "ui/kit/Kit.h"
 
 #include "core/IniSettings.h"
 #include "logcapture.h"

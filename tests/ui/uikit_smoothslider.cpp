@@ -1,5 +1,5 @@
 // Smooth sliding of sliders and scroll bars.
-#include "ui/utils.h"
+#include "ui/kit/Kit.h"
 
 #include "core/FarmSettings.h"
 

@@ -3,12 +3,13 @@
 // in a temporary folder, the desktop's calls recorded instead of made, the
 // agent offline with no notes and no news.
 #include "core/FarmSettings.h"
+#include "games/relax/RelaxTab.h"
 #include "core/Folders.h"
 #include "core/Globals.h"
 #include "core/IniSettings.h"
-#include "ui/desktop.h"
-#include "ui/utils.h"
-#include "ui/window.h"
+#include "ui/kit/Desktop.h"
+#include "ui/kit/Kit.h"
+#include "ui/window/Window.h"
 #include "updates/News.h"
 #include "updates/Notifications.h"
 #include "updates/Versions.h"
@@ -64,6 +65,7 @@ protected:
         vantorell::notifications().init(dir_.str());
         vantorell::news().articles.clear();
         vantorell::Globals().setIsOnline(false);
+        vantorell::Window::relaxTabFactory() = [] { return new vantorell::RelaxTab; };
 
         vantorell::desktop().openUrl = [this](const QUrl &url) {
             opened.push_back(url.toString(QUrl::FullyEncoded));

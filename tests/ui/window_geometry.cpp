@@ -3,7 +3,7 @@
 #include "window_env.h"
 
 #include "ui/jobstatus/JobStatusTab.h"
-#include "ui/systrayIcon.h"
+#include "ui/window/SystrayIcon.h"
 
 #include <QTest>
 

@@ -3,7 +3,7 @@
 // look by eye, and checks what a picture makes easy to check.
 #include "window_env.h"
 
-#include "ui/homeTab.h"
+#include "ui/home/HomeTab.h"
 
 #include <QDateTime>
 #include <QTest>

@@ -4,8 +4,8 @@
 #include "window_env.h"
 
 #include "core/platform/stub/StubPlatform.h"
-#include "ui/GuidSwitchPopup.h"
-#include "ui/homeTab.h"
+#include "ui/login/GuidSwitchPopup.h"
+#include "ui/home/HomeTab.h"
 #include "updates/RestartScheduler.h"
 #include "logcapture.h"
 

@@ -4,12 +4,12 @@
 #include "window_env.h"
 
 #include "core/platform/stub/StubPlatform.h"
-#include "games/relaxTab.h"
-#include "ui/homeTab.h"
+#include "games/relax/RelaxTab.h"
+#include "ui/home/HomeTab.h"
 #include "ui/jobstatus/JobStatusTab.h"
-#include "ui/jobSubmitTab.h"
-#include "ui/plugin_tab.h"
-#include "ui/ui.h"
+#include "ui/submit/JobSubmitTab.h"
+#include "ui/plugins/PluginTab.h"
+#include "ui/window/UI.h"
 #include "updates/RestartScheduler.h"
 
 #include <QHBoxLayout>
@@ -197,9 +197,11 @@ TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
 TEST_F(WindowTabs, UnbuiltPagesSaySoPlainly) {
     iniSettings().set_enable_relaxers(true);
     Window &w = open();
-    for (PlaceholderPage *page : std::initializer_list<PlaceholderPage *>{w.jobSubmitTab, w.relaxTab,
-                                                                          w.pluginTab})
+    for (PlaceholderPage *page : std::initializer_list<PlaceholderPage *>{
+             w.jobSubmitTab, qobject_cast<PlaceholderPage *>(w.relaxTab), w.pluginTab}) {
+        ASSERT_NE(page, nullptr);
         EXPECT_TRUE(page->message->text().contains("not built yet")) << page->message->text().toStdString();
+    }
 }
 
 TEST_F(WindowTabs, UserActivityAtTheWindowPostponesARestart) {

@@ -8,7 +8,7 @@
 #include "logcapture.h"
 #include "download_testserver.h"
 #include "testutil.h"
-#include "tractor/ckzip.h"
+#include "common/CkZip.h"
 #include "updates/AgentDownload.h"
 
 #include <gmock/gmock.h>

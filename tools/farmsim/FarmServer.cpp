@@ -3,7 +3,7 @@
 #include "FarmSession.h"
 #include "common/FrameList.h"
 #include "common/PowerLevels.h"
-#include "tractor/ckzip.h"
+#include "common/CkZip.h"
 
 #include <QImage>
 #include <QPainter>

@@ -3,7 +3,7 @@
 // conversation, pushes and faults ordered through the control socket.
 #include "FarmState.h"
 #include "farmtalk/FarmTalk.h"
-#include "farmtalk/crypt2.h"
+#include "farmtalk/Crypt2.h"
 
 #include <atomic>
 #include <list>

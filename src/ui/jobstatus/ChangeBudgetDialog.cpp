@@ -1,9 +1,9 @@
 #include "ui/jobstatus/ChangeBudgetDialog.h"
 
 #include "common/Vantorell.h"
-#include "ui/desktop.h"
+#include "ui/kit/Desktop.h"
 #include "ui/jobstatus/FarmCall.h"
-#include "ui/utils.h"
+#include "ui/kit/Kit.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

@@ -5,7 +5,7 @@
 // cursor is restored before `done` runs, so any box it shows has the normal
 // pointer.
 #include "common/Vantorell.h"
-#include "ui/utils.h"
+#include "ui/kit/Kit.h"
 
 #include <QApplication>
 #include <QPointer>

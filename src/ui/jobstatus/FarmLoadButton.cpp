@@ -1,6 +1,6 @@
 #include "ui/jobstatus/FarmLoadButton.h"
 
-#include "ui/utils.h"
+#include "ui/kit/Kit.h"
 
 #include <QLinearGradient>
 #include <QPainter>

@@ -1,7 +1,7 @@
 #include "ui/jobstatus/FarmLoadPopup.h"
 
 #include "core/FarmSettings.h"
-#include "ui/utils.h"
+#include "ui/kit/Kit.h"
 
 #include <QCloseEvent>
 #include <QPainter>

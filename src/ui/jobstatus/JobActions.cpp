@@ -4,13 +4,13 @@
 #include "core/Folders.h"
 #include "core/Globals.h"
 #include "core/IniSettings.h"
-#include "jobs/jobqueue.h"
-#include "ui/desktop.h"
+#include "jobs/JobQueue.h"
+#include "ui/kit/Desktop.h"
 #include "ui/jobstatus/ChangeBudgetDialog.h"
 #include "ui/jobstatus/ChangePowerDialog.h"
 #include "ui/jobstatus/FarmCall.h"
 #include "ui/jobstatus/JobLogsPopup.h"
-#include "ui/utils.h"
+#include "ui/kit/Kit.h"
 
 #include <QDir>
 #include <QFileDialog>

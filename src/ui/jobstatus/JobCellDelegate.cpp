@@ -1,7 +1,7 @@
 #include "ui/jobstatus/JobCellDelegate.h"
 
 #include "ui/jobstatus/JobTableModel.h"
-#include "ui/utils.h"
+#include "ui/kit/Kit.h"
 
 #include <QAbstractItemView>
 #include <QPainter>

@@ -2,8 +2,8 @@
 
 #include "common/Vantorell.h"
 #include "core/IniSettings.h"
-#include "ui/Images.h"
-#include "ui/utils.h"
+#include "ui/kit/Images.h"
+#include "ui/kit/Kit.h"
 
 #include <QFontDatabase>
 #include <QLabel>

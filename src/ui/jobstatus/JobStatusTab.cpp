@@ -5,14 +5,14 @@
 #include "core/Globals.h"
 #include "core/IniSettings.h"
 #include "jobs/JobSummary.h"
-#include "jobs/jobqueue.h"
-#include "ui/desktop.h"
+#include "jobs/JobQueue.h"
+#include "ui/kit/Desktop.h"
 #include "ui/jobstatus/FarmCall.h"
 #include "ui/jobstatus/FarmLoadButton.h"
 #include "ui/jobstatus/FarmLoadPopup.h"
 #include "ui/jobstatus/JobCellDelegate.h"
 #include "ui/jobstatus/JobTableModel.h"
-#include "ui/utils.h"
+#include "ui/kit/Kit.h"
 
 #include <QApplication>
 #include <QClipboard>

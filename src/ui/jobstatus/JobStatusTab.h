@@ -7,7 +7,7 @@
 #include "jobs/JobRowData.h"
 #include "jobs/JobSelection.h"
 #include "jobs/JobSortSpec.h"
-#include "jobs/plugin_job.h"
+#include "jobs/PluginJob.h"
 #include "tractor/Tractor.h"
 #include "ui/jobstatus/JobActions.h"
 

@@ -1,7 +1,7 @@
 #include "ui/jobstatus/PowerWidget.h"
 
 #include "common/PowerLevels.h"
-#include "ui/utils.h"
+#include "ui/kit/Kit.h"
 
 #include <QGridLayout>
 #include <QLabel>

@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""Fails on an #include that points up the layers of src/.
+
+    common <- core (with core/platform) <- {farmtalk, jobs, updates} <- tractor <- ui <- app
+
+farmtalk, jobs and updates are siblings and do not include each other. The GUI
+reaches the farm through the tractor, never the wire (farmtalk) itself. Games
+(src/games/<game>) sit beside ui and may use only its kit. Inside ui, the kit
+is the floor: it includes no feature folder. Below ui nothing includes a Qt
+Widgets header. The reference farm (tools/farmsim) may use everything below ui.
+
+Prints each violation as "file:line: text" and the count; exit status 1 when
+there is any. --count prints only the count.
+"""
+import os
+import re
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SRC = os.path.join(ROOT, "src")
+
+BELOW = {
+    "common": set(),
+    "core": {"common"},
+    "farmtalk": {"common", "core"},
+    "jobs": {"common", "core"},
+    "updates": {"common", "core"},
+    "tractor": {"common", "core", "farmtalk", "jobs", "updates"},
+    "ui": {"common", "core", "jobs", "updates", "tractor"},
+    "games": {"common", "core", "jobs", "updates", "tractor", "ui/kit"},
+    "app": {"common", "core", "farmtalk", "jobs", "updates", "tractor", "ui", "games"},
+    "farmsim": {"common", "core", "farmtalk", "jobs", "updates", "tractor"},
+}
+WIDGET_FREE = {"common", "core", "farmtalk", "jobs", "updates", "tractor", "farmsim"}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+def widget_headers():
+    for d in ("/usr/include/x86_64-linux-gnu/qt5/QtWidgets", "/usr/include/qt5/QtWidgets"):
+        if os.path.isdir(d):
+            return {n for n in os.listdir(d) if n.startswith("Q") and "." not in n} | {"QtWidgets"}
+    return {"QtWidgets", "QWidget", "QApplication", "QMainWindow", "QMessageBox", "QDialog", "QLabel"}
+
+
+def layer_of_file(rel):
+    """The layer of a file, from its path under the repository."""
+    parts = rel.split("/")
+    if parts[0] == "tools" and len(parts) > 1 and parts[1] == "farmsim":
+        return "farmsim"
+    if parts[0] != "src" or len(parts) < 3:
+        return None
+    return parts[1]
+
+
+def target_of_include(path):
+    """The layer and, for ui, the folder an include names; None for outside headers."""
+    parts = path.split("/")
+    if len(parts) < 2 or parts[0] not in BELOW:
+        return None, None
+    sub = parts[1] if parts[0] == "ui" and len(parts) > 2 else None
+    return parts[0], sub
+
+
+def allowed(layer, rel, target, sub):
+    if target == layer:
+        if layer == "ui":
+            here = rel.split("/")[2] if len(rel.split("/")) > 3 else None
+            # The kit is the floor of ui: no feature folder above it.
+            return not (here == "kit" and sub != "kit")
+        return True
+    below = BELOW[layer]
+    if target in below:
+        return True
+    if target == "ui" and "ui/kit" in below:
+        return sub == "kit"
+    return False
+
+
+def main():
+    widgets = widget_headers()
+    violations = []
+    for top in ("src", "tools/farmsim"):
+        for dirpath, _, files in os.walk(os.path.join(ROOT, top)):
+            for name in sorted(files):
+                if not name.endswith((".h", ".cpp", ".hpp")):
+                    continue
+                full = os.path.join(dirpath, name)
+                rel = os.path.relpath(full, ROOT)
+                layer = layer_of_file(rel)
+                if layer is None:
+                    continue
+                with open(full, encoding="utf-8", errors="replace") as f:
+                    for number, line in enumerate(f, 1):
+                        m = INCLUDE.match(line)
+                        if not m:
+                            continue
+                        kind, path = m.groups()
+                        if kind == "<":
+                            base = path.split("/")[-1]
+                            if layer in WIDGET_FREE and (base in widgets or path.startswith("QtWidgets")):
+                                violations.append(f"{rel}:{number}: {line.strip()}  (Qt Widgets below ui)")
+                            continue
+                        target, sub = target_of_include(path)
+                        if target is None:
+                            continue
+                        if not allowed(layer, rel, target, sub):
+                            violations.append(f"{rel}:{number}: {line.strip()}  ({layer} may not include {target}"
+                                              + (f"/{sub}" if sub else "") + ")")
+    if "--count" in sys.argv:
+        print(len(violations))
+    else:
+        for v in violations:
+            print(v)
+        print(f"{len(violations)} include(s) break the layer rule" if violations else "Layers: every include points down")
+    return 1 if violations else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,34 @@
+#include "app/App.h"
+
+#include "core/Globals.h"
+#include "ui/kit/Images.h"
+#include "ui/kit/Kit.h"
+
+namespace vantorell {
+
+App::App(int &argc, char **argv, EventHandler handler, FailureHandler onRuntimeFailure)
+    : QApplication(argc, argv), handler_(std::move(handler)), onRuntimeFailure_(std::move(onRuntimeFailure)) {
+    setQuitOnLastWindowClosed(false);
+    connect(&Globals(), &G::onIsOnlineChanged, this, [this] { underGuard([this] { updateWindowIcon(); }); });
+}
+
+void App::updateWindowIcon() {
+    setWindowIcon(Globals().isOnline() ? images().iconOnline : images().iconOffline);
+}
+
+bool App::notify(QObject *receiver, QEvent *event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        if (onRuntimeFailure_) onRuntimeFailure_(std::current_exception());
+        return false;
+    }
+}
+
+bool App::event(QEvent *event) {
+    bool consumed = false;
+    underGuard([&] { consumed = handler_ && handler_(event); });
+    return consumed || QApplication::event(event);
+}
+
+}  // namespace vantorell

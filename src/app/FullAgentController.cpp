@@ -1,0 +1,428 @@
+#include "app/FullAgentController.h"
+
+#include "common/Vantorell.h"
+#include "core/Deployment.h"
+#include "core/FarmSettings.h"
+#include "core/FileUtils.h"
+#include "core/Folders.h"
+#include "core/Globals.h"
+#include "core/IniSettings.h"
+#include "core/OnlyRunningAgent.h"
+#include "app/StartupLogic.h"
+#include "farmtalk/FarmTalk.h"
+#include "jobs/JobSubmission.h"
+#include "jobs/JobQueue.h"
+#include "tractor/OutputFileTracker.h"
+#include "tractor/TractorReceive.h"
+#include "ui/login/AllGuids.h"
+#include "ui/kit/Images.h"
+#include "ui/login/LoginPopup.h"
+#include "ui/kit/Kit.h"
+#include "updates/AgentDownload.h"
+#include "updates/News.h"
+#include "updates/Notifications.h"
+#include "updates/Versions.h"
+
+#include <QMainWindow>
+#include <QSystemTrayIcon>
+
+#include "ui/window/SystrayIcon.h"
+#include "ui/window/UI.h"
+#include "ui/window/Window.h"
+#include "games/relax/RelaxTab.h"
+#include <QStringList>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace vantorell {
+
+namespace {
+
+// A farm's version number as the log has always shown it: "0.0", "4.12".
+std::string versionText(double number) {
+    std::string text = fmt::format("{}", number);
+    if (text.find_first_of(".eni") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string failureText(const std::exception_ptr &failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+QMessageBox *quitQuestion() {
+    return makeMessageBox("Vantorell",
+                          "<b>Are you sure you want to quit?</b><p><p>There are still jobs running on the farm. If "
+                          "you close the program, downloading of results will stop.<p>",
+                          QMessageBox::Question, QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel, true)
+        .release();
+}
+
+}  // namespace
+
+template <typename F>
+void FullAgentController::guardedHandler(F &&f) {
+    underGuard(std::forward<F>(f));
+}
+
+FullAgentController::FullAgentController(int &argc, char **argv)
+    : cliParams(CliParams::fromArguments([&] {
+          std::vector<std::string> args;
+          for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+          return args;
+      }())),
+      argc_(argc),
+      argv_(argv),
+      ownProgram_(argc > 0 ? argv[0] : "") {}
+
+FullAgentController::~FullAgentController() = default;
+
+int FullAgentController::run() {
+    bool started = false;
+    try {
+        started = startUp();
+    } catch (...) {
+        endAfterFailure(1, "initialization", std::current_exception());
+    }
+    if (!started) return 0;
+
+    hasFinishedInit = true;
+    app->exec();
+    log("Agent closing");
+    Globals().close();
+    return 0;
+}
+
+bool FullAgentController::startUp() {
+    // 1. The application object.
+    app = std::make_unique<App>(
+        argc_, argv_, [this](QEvent *event) { return handleApplicationEvent(event); },
+        [this](std::exception_ptr failure) { endAfterFailure(2, "runtime", failure); });
+    Window::relaxTabFactory() = [] { return new RelaxTab; };
+
+    // 2, 3. Folders, then the log.
+    versions().isBase = init_folders().isBase;
+    setLogDir(folders().log);
+    remove_old_logs(30);
+
+    platform::Platform &p = platform::current();
+
+    // 4. Windows: flip the run-at-login entry and end.
+    if (p.isPc() && cliParams.toggle_run_at_startup) {
+        toggle_run_at_startup(p, systemRunAtStartupRegistry(), folders().baseVersion);
+        return false;
+    }
+
+    // 5 to 7. Installed builds; hand over to a newer one.
+    discover_subversions(versions(), folders().versions, p);
+    log(running_build_line(p, versions().isBase, versions().localFullString, folders().program));
+    if (auto preferred = get_preferred_subversion(versions())) {
+        const std::string path = actual_executable_pathname(*preferred, p);
+        logf("Running subversion at \"{}\"", path);
+        execPathAndExitBeforeReturning(path);
+    }
+
+    // 8. Settings and the installation's owner.
+    IniSettings &settings = iniSettings();
+    settings.open(p.joinPath(folders().ini, "Vantorell Agent.ini"));
+    if (auto message = owner_mismatch_message(p, settings.hostName(), settings.userName())) {
+        errorBox("Vantorell", QString::fromStdString(*message));
+        return false;
+    }
+    if (!settings.hostName()) settings.setHostName(active_host_name(p));
+    if (!settings.userName()) settings.setUserName(p.userName());
+    if (auto guid = settings.agentGuid()) Globals().setBareAgentGuid(guid);
+    // Without a proxy address there is no use for the password: the secret
+    // store (slow, or unreachable without a session bus) is not asked.
+    const std::string proxyAddress = settings.socksProxyAddress();
+    SocksProxy::set({proxyAddress, int(settings.socksProxyPort()), settings.socksProxyUsername(),
+                     proxyAddress.empty() ? std::string() : settings.socksProxyPassword()});
+
+    // The farm's addresses, keys and web addresses for this installation.
+    loadFarmDefaults(loadDeployment());
+    {
+        const auto [stableKey, betaKey] = downloadUrlSettings(p.isMac());
+        versions().setDownloadUrls(farmSettings().getString(stableKey), farmSettings().getString(betaKey));
+    }
+
+    // 9. Pictures.
+    images().load();
+
+    // 10. One agent at a time.
+    onlyRunningAgent().init();
+    if (!onlyRunningAgent().wasSuccessful.value_or(false)) {
+        if (!cliParams.exit_if_duplicate_instance) errorBox("Vantorell", "The Vantorell Agent is already running.");
+        return false;
+    }
+
+    // 11. The job queue.
+    try {
+        Globals().jobQueue = std::make_shared<JobQueue>(folders().ini);
+    } catch (...) {
+        logException(std::current_exception());
+        errorBox("Vantorell", QString::fromStdString(fmt::format("Unable to open database in {}.", folders().ini)));
+        return false;
+    }
+
+    // 12, 13.
+    Restart_Scheduler().init();
+    news().init_before_online();
+
+    // 14.
+    connect(&Globals(), &G::onQuitClicked, this, [this] { guardedHandler([this] { quitClicked(); }); });
+
+    // 15. The window (and on Windows the tray icon).
+    if (!cliParams.hide_window) ui().showWindow(cliParams.minimize_window);
+    if (p.isPc()) ui().showSystrayIcon(*app);
+    if (qEnvironmentVariableIsSet("VANTORELL_PRINT_WHEN_SHOWN")) {
+        // For the start-up benchmark: the first pass of the event loop.
+        QTimer::singleShot(0, this, [] {
+            std::cout << "window shown" << std::endl;
+        });
+    }
+
+    // 16. Notes; the farm's arrive from the tractor thread.
+    notifications().init();
+    connect(&tractor(), &Tractor::on_received_notifications, &notifications(),
+            [](const nlohmann::ordered_json &notes) {
+                underGuard([&] { notifications().on_received_notifications(nlohmann::json(notes)); });
+            });
+
+    // 17. The tractor, or the login dialog that starts it.
+    setFarmRequests(&tractor());
+    connect_tractor_and_farm_settings(tractor(), updateFarmSettings());
+    connect(&tractor(), &Tractor::on_clear_guids, this, [] { underGuard([] { AllGuids().clear_to_current(); }); });
+    if (!Globals().agentGuid().empty()) {
+        tractor().start();
+    } else if (!LoginPopup(ui().window()).run()) {
+        ui().close();
+        return false;
+    }
+
+    // 18.
+    AllGuids().load();
+
+    // 19. Sleep prevention.
+    is_okay_to_quit_for_sleep_timer = std::make_unique<QTimer>();
+    is_okay_to_quit_for_sleep_timer->setSingleShot(true);
+    auto sleepCheck = [this] { guardedHandler([this] { request_is_okay_to_quit_for_sleep(); }); };
+    connect(is_okay_to_quit_for_sleep_timer.get(), &QTimer::timeout, this, sleepCheck);
+    connect(&Globals(), &G::on_allow_os_sleep_during_job_activity_changed, this, sleepCheck);
+    connect(&Globals(), &G::on_any_os_sleep_related_job_change, this, sleepCheck);
+    connect(&tractor(), &Tractor::on_retrieved_is_okay_to_quit, this, [this](const BoolAnswer &ok) {
+        guardedHandler([&] { on_retrieved_is_okay_to_quit_for_sleep(ok); });
+    });
+    update_preventing_os_sleep();
+
+    // 20. Going online.
+    wentOnline_ = connect(&Globals(), &G::onIsOnlineChanged, this,
+                          [this] { guardedHandler([this] { onWentOnline(); }); });
+    onWentOnline();
+
+    // 21. The remaining handlers.
+    connect(&Restart_Scheduler(), &RestartScheduler::on_should_restart, this,
+            [this](const OptionalSubversion &s) { guardedHandler([&] { on_scheduled_restart(s); }); });
+    connect(&agentDownload(), &AgentDownload::onNewInstall, this,
+            [this] { guardedHandler([this] { on_new_agent_install(); }); });
+    connect(&tractor(), &Tractor::on_should_restart, this,
+            [this](bool now, double version) { guardedHandler([&] { on_restart_from_farm(now, version); }); });
+    connect(&tractor(), &Tractor::on_should_quit, this, [this] { guardedHandler([this] { shouldQuit(); }); });
+    connect(&notifications(), &Notifications::onRefreshed, this,
+            [this](bool added) { guardedHandler([&] { onNewNotification(added); }); });
+    connect(&plugin_job_watcher(), &PluginJobWatcher::on_new_job, this,
+            [this](const PluginJobOrError &job) { guardedHandler([&] { on_new_plugin_job(job); }); });
+    return true;
+}
+
+void FullAgentController::endAfterFailure(int status, const char *when, std::exception_ptr failure) {
+    try {
+        logf("Exception thrown during {}: {}", when, failureText(failure));
+        logException(failure);
+        Globals().close();
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+// ---- application events ------------------------------------------------------
+
+bool FullAgentController::handleApplicationEvent(QEvent *event) {
+    const bool mac = platform::current().isMac();
+    switch (event->type()) {
+    case QEvent::ApplicationActivate:
+        if (hasFinishedInit && mac) ui().showWindow();
+        return true;
+    case QEvent::Close:
+        if (hasFinishedInit && mac && _shouldActuallyQuit()) {
+            closeUiAndShutDown();
+            event->accept();
+            if (app) app->quit();
+        } else {
+            event->ignore();
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool FullAgentController::_shouldActuallyQuit() {
+    return should_actually_quit(
+        Globals().isOnline(), [] { return tractor().is_okay_to_quit(false); },
+        [] {
+            std::unique_ptr<QMessageBox> box(quitQuestion());
+            return box->exec() == QMessageBox::Yes;
+        });
+}
+
+// ---- ending and restarting -------------------------------------------------------
+
+void FullAgentController::closeUiAndShutDown() {
+    ui().close();
+    shutDownBackground();
+}
+
+void FullAgentController::shutDownBackground() {
+    tractor().start_stopping();
+    Output_File_Tracker().disable();
+    news().disable();
+    agentDownload().disable();
+    notifications().disable();
+    plugin_job_watcher().disable();
+    updateFarmSettings().disable();
+    tractor().join();
+}
+
+// The quits below leave our own loop only: a quit with no loop running (a
+// controller without its application object) would end every later loop at once.
+void FullAgentController::quitClicked() {
+    if (!_shouldActuallyQuit()) return;
+    closeUiAndShutDown();
+    if (app) app->quit();
+}
+
+void FullAgentController::shouldQuit() {
+    log("Shutting down at farm request.");
+    closeUiAndShutDown();
+    if (app) app->quit();
+}
+
+void FullAgentController::on_scheduled_restart(const OptionalSubversion &subversion) {
+    const std::string target = scheduled_restart_target(subversion, versions(), ownProgram_);
+    logf("Agent {} restarting to {}", versions().localString, target);
+    restartInto(target, restart_arguments(ui().isWindowVisible(), ui().is_window_minimized()));
+}
+
+void FullAgentController::restartInto(const std::string &target, const std::vector<std::string> &args) {
+    closeUiAndShutDown();
+    // The keep-awake hold is this process's; the new one takes its own.
+    Globals().close();
+    execPathAndExitBeforeReturning(target, args);
+}
+
+void FullAgentController::on_new_agent_install() {
+    if (agentDownload().did_user_instigate_beta_install) {
+        log("Agent restarting now after user instigated beta subversion install");
+        Restart_Scheduler().restart_now();
+    } else {
+        log("Agent restarting soon after subversion install");
+        Restart_Scheduler().restart_soon();
+    }
+}
+
+void FullAgentController::on_restart_from_farm(bool now, double version) {
+    const OptionalSubversion subversion = farm_restart_subversion(version, versions());
+    logf("Agent restarting {} at farm's request, version number: {}", now ? "now" : "soon", versionText(version));
+    if (now) Restart_Scheduler().restart_now(subversion);
+    else Restart_Scheduler().restart_soon(subversion);
+}
+
+// ---- once per process ----------------------------------------------------------
+
+void FullAgentController::onWentOnline() {
+    if (!Globals().isOnline()) return;
+    disconnect(wentOnline_);
+    updateFarmSettings().init();
+    firstRefresh_ = connect(&updateFarmSettings().on_finished_timer, &QTimer::timeout, this,
+                            [this] { guardedHandler([this] { on_initial_farm_setting_refresh(); }); });
+    request_is_okay_to_quit_for_sleep();
+}
+
+void FullAgentController::on_initial_farm_setting_refresh() {
+    disconnect(firstRefresh_);
+    plugin_job_watcher().init();
+    agentDownload().init();
+    news().init_after_online();
+    OutputFileTracker &tracker = Output_File_Tracker();
+    tracker.init(folders().ini, farmSettings().getInt("OutputFileTrackerMaintenanceInterval"),
+                 platform::current().isPc());
+    // Registered with the tracker, so its `disable` at shutdown cuts it too.
+    connect_delivered_output_to_tracker(tractor(), tracker);
+    prune_old_subversions(versions(), int(farmSettings().getInt("SubversionMaxCount")));
+}
+
+// ---- notes and plug-in jobs ------------------------------------------------------
+
+void FullAgentController::onNewNotification(bool added) {
+    const std::string feedback = iniSettings().osNoteFeedback();
+    if (!added || feedback == "off") return;
+    try {
+        if (!ui().window()) ui().showWindow(true);
+        QApplication::alert(ui().window(), feedback == "10s" ? 10000 : 0);
+    } catch (...) {
+        log("Error reacting to a new note");
+        logException(std::current_exception());
+    }
+}
+
+void FullAgentController::on_new_plugin_job(const PluginJobOrError &job) {
+    if (const auto *error = std::get_if<std::string>(&job)) {
+        log(*error);
+        errorBox("Vantorell", QString::fromStdString(*error));
+        return;
+    }
+    const PluginJob &pluginJob = std::get<PluginJob>(job);
+    if (pluginJob.headless) headless_add_to_job_queue(pluginJob);
+    else ui().reset_to_plugin_job(pluginJob);
+}
+
+// ---- sleep prevention ----------------------------------------------------------
+
+void FullAgentController::update_preventing_os_sleep() {
+    const bool allow = iniSettings().allow_os_sleep_during_job_activity();
+    bool registering = false;
+    if (!allow && Globals().jobQueue) registering = !Globals().jobQueue->jobs(false, true).empty();
+    Globals().set_preventing_os_sleep(keep_awake_wanted(allow, registering, Globals().is_okay_to_quit_for_sleep));
+}
+
+void FullAgentController::request_is_okay_to_quit_for_sleep() {
+    is_okay_to_quit_for_sleep_timer->stop();
+    if (Globals().isOnline()) {
+        tractor().request_is_okay_to_quit(true);
+    } else {
+        update_preventing_os_sleep();
+        start_is_okay_to_quit_sleep_timer();
+    }
+}
+
+void FullAgentController::on_retrieved_is_okay_to_quit_for_sleep(const BoolAnswer &ok) {
+    if (ok) {
+        Globals().is_okay_to_quit_for_sleep = *ok;
+        update_preventing_os_sleep();
+    }
+    start_is_okay_to_quit_sleep_timer();
+}
+
+void FullAgentController::start_is_okay_to_quit_sleep_timer() {
+    is_okay_to_quit_for_sleep_timer->start(int(sleep_check_interval_ms(Globals().is_okay_to_quit_for_sleep)));
+}
+
+}  // namespace vantorell

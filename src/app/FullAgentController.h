@@ -1,0 +1,79 @@
+#pragma once
+// The agent's spine: brings every part up in a fixed order, runs the event
+// loop, and brings everything down again on quit, farm exit or restart.
+#include "app/App.h"
+#include "app/CliParams.h"
+#include "jobs/PluginJobWatcher.h"
+#include "tractor/Tractor.h"
+#include "updates/RestartScheduler.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace vantorell {
+
+class FullAgentController : public QObject {
+    Q_OBJECT
+
+public:
+    FullAgentController(int &argc, char **argv);
+    ~FullAgentController() override;
+
+    // Exit status 0 when the agent ended in order or chose not to start. A
+    // failure ends the process (1 during start-up, 2 while running); a
+    // hand-over or restart replaces it. Neither comes back here.
+    int run();
+
+    // The farm is asked whether jobs still run; only then is the user asked.
+    bool _shouldActuallyQuit();
+    // Offered every event of the application object; true consumes it.
+    bool handleApplicationEvent(QEvent *event);
+
+    // Quit and restart paths.
+    void quitClicked();
+    void shouldQuit();
+    void on_scheduled_restart(const OptionalSubversion &subversion);
+    void on_new_agent_install();
+    void on_restart_from_farm(bool now, double version);
+    void shutDownBackground();
+
+    // Once per process.
+    void onWentOnline();
+    void on_initial_farm_setting_refresh();
+
+    void onNewNotification(bool added);
+    void on_new_plugin_job(const PluginJobOrError &job);
+
+    // Sleep prevention.
+    void update_preventing_os_sleep();
+    void request_is_okay_to_quit_for_sleep();
+    void on_retrieved_is_okay_to_quit_for_sleep(const BoolAnswer &ok);
+    void start_is_okay_to_quit_sleep_timer();
+
+    const CliParams cliParams;
+    std::unique_ptr<App> app;
+    bool hasFinishedInit = false;
+    std::unique_ptr<QTimer> is_okay_to_quit_for_sleep_timer;
+
+private:
+    // Steps 1 to 21; false when the agent is not to run.
+    bool startUp();
+    void closeUiAndShutDown();
+    [[noreturn]] void restartInto(const std::string &target, const std::vector<std::string> &args);
+    [[noreturn]] void endAfterFailure(int status, const char *when, std::exception_ptr failure);
+    // Runs a handler under the guard: a failure is logged, not passed on.
+    template <typename F>
+    void guardedHandler(F &&f);
+
+    int &argc_;
+    char **argv_;
+    std::string ownProgram_;
+    QMetaObject::Connection wentOnline_;
+    QMetaObject::Connection firstRefresh_;
+};
+
+}  // namespace vantorell

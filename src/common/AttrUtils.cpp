@@ -1,0 +1,122 @@
+#include "common/AttrUtils.h"
+
+#include <fmt/format.h>
+
+namespace vantorell::attr_utils {
+
+namespace {
+
+bool suits(unsigned kinds, const Json &value) {
+    if ((kinds & Text) && value.is_string()) return true;
+    if ((kinds & Integer) && value.is_number_integer()) return true;
+    if ((kinds & Real) && value.is_number()) return true;
+    if ((kinds & Flag) && value.is_boolean()) return true;
+    if ((kinds & Object) && value.is_object()) return true;
+    if ((kinds & List) && value.is_array()) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string kindOf(const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::string: return "text";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "real";
+    case Json::value_t::boolean: return "flag";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "list";
+    case Json::value_t::null: return "null";
+    default: return "binary";
+    }
+}
+
+std::string describeKinds(unsigned kinds) {
+    if ((kinds & AnyKind) == AnyKind) return "any value";
+    std::vector<std::string> names;
+    if (kinds & Text) names.push_back("text");
+    if (kinds & Real) names.push_back("real");
+    else if (kinds & Integer) names.push_back("integer");
+    if (kinds & Flag) names.push_back("flag");
+    if (kinds & Object) names.push_back("object");
+    if (kinds & List) names.push_back("list");
+    std::string out;
+    for (const std::string &n : names) out += (out.empty() ? "" : " or ") + n;
+    return out;
+}
+
+bool hasValue(const Json &map, std::string_view key) {
+    if (!map.is_object()) return false;
+    auto it = map.find(std::string(key));
+    return it != map.end() && !it->is_null();
+}
+
+Schema::Schema(std::string recordName, std::vector<Field> fields, UnknownKeys unknown)
+    : name_(std::move(recordName)), fields_(std::move(fields)), unknown_(unknown) {}
+
+const Field *Schema::find(std::string_view field) const {
+    for (const Field &f : fields_)
+        if (f.name == field) return &f;
+    return nullptr;
+}
+
+void Schema::checkField(const Field &field, const Json &value) const {
+    if (value.is_null()) {
+        if (field.may_be_absent) return;
+        throw AttrError(fmt::format("{} field \"{}\" is required", name_, field.name));
+    }
+    if (!suits(field.kinds, value))
+        throw AttrError(fmt::format("{} field \"{}\" expects {}, got {}", name_, field.name,
+                                    field.expected.empty() ? describeKinds(field.kinds) : field.expected,
+                                    kindOf(value)));
+    if (field.validate) field.validate(value);
+}
+
+void Schema::check(std::string_view field, const Json &value) const {
+    if (const Field *f = find(field)) {
+        checkField(*f, value);
+    } else if (unknown_ == UnknownKeys::Refuse) {
+        throw AttrError(fmt::format("{} has no field \"{}\"", name_, field));
+    }
+}
+
+Json Schema::defaults() const {
+    Json out = Json::object();
+    for (const Field &f : fields_)
+        if (f.default_value) out[f.name] = *f.default_value;
+    return out;
+}
+
+Json Schema::build(const Json &map) const {
+    if (!map.is_object())
+        throw AttrError(fmt::format("{} must be built from an object, got {}", name_, kindOf(map)));
+    Json out = Json::object();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        check(it.key(), it.value());
+        if (unknown_ == UnknownKeys::Drop && !find(it.key())) continue;
+        out[it.key()] = it.value();
+    }
+    for (const Field &f : fields_) {
+        if (out.contains(f.name)) continue;
+        if (f.default_value) out[f.name] = *f.default_value;
+        else if (!f.may_be_absent)
+            throw AttrError(fmt::format("{} field \"{}\" is required", name_, f.name));
+    }
+    return out;
+}
+
+Json Schema::with(const Json &values, const Json &changes) const {
+    if (!changes.is_object())
+        throw AttrError(fmt::format("Changes to {} must be an object, got {}", name_, kindOf(changes)));
+    // Check everything before changing anything, so a refused change leaves no trace.
+    for (auto it = changes.begin(); it != changes.end(); ++it) check(it.key(), it.value());
+    Json out = values;
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        if (unknown_ == UnknownKeys::Drop && !find(it.key())) continue;
+        out[it.key()] = it.value();
+    }
+    return out;
+}
+
+}  // namespace vantorell::attr_utils

@@ -1,2 +1,0 @@
-// Keeps the GUI library non-empty while its windows are being built.
-namespace vantorell::ui { int guiLibraryAnchor = 0; }

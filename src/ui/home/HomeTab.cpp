@@ -1,0 +1,302 @@
+#include "ui/home/HomeTab.h"
+
+#include "common/Vantorell.h"
+#include "core/FarmSettings.h"
+#include "core/Folders.h"
+#include "core/Globals.h"
+#include "core/platform/Platform.h"
+#include "tractor/TechSupport.h"
+#include "tractor/Tractor.h"
+#include "ui/kit/Desktop.h"
+#include "updates/AgentDownload.h"
+#include "updates/News.h"
+#include "updates/Versions.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QSysInfo>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace vantorell {
+
+namespace {
+
+bool isPc() { return platform::current().isPc(); }
+
+QString versionText(const Version &v) {
+    if (v.string) return QString::fromStdString(*v.string);
+    if (v.number) return QString::fromStdString(numberToString(*v.number));
+    return {};
+}
+
+bool knownAndNonZero(const Version &v) { return v.number && *v.number != 0.0; }
+
+void removeTopItem(QLayout *column) {
+    QLayoutItem *top = column->takeAt(0);
+    if (!top) return;
+    if (QWidget *w = top->widget()) {
+        w->hide();
+        w->setParent(nullptr);
+        w->deleteLater();
+    }
+    delete top;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ article button
+
+ArticleButton::ArticleButton(const QString &text, QWidget *parent) : PushButton(parent) {
+    auto *inside = new QVBoxLayout(this);
+    inside->setContentsMargins(0, 0, 0, 0);
+    label = new Label(text);
+    label->setTextFormat(Qt::RichText);
+    label->setWordWrap(true);
+    label->setContentsMargins(8, 5, 5, 5);
+    label->setMinimumWidth(260);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    label->setStyleSheet("color: white; background: transparent;");
+    if (!isPc()) {
+        QFont font = label->font();
+        font.setPointSize(std::max(1, font.pointSize() - 1));
+        label->setFont(font);
+    }
+    inside->addWidget(label);
+    setMinimumWidth(265);
+    setMinimumHeight(label->heightForWidth(265) + 2);
+}
+
+// ------------------------------------------------------------------ home tab
+
+HomeTab::HomeTab(QWidget *parent) : QWidget(parent) {
+    isNewerBetaAvailable = [] { return agentDownload().isNewerBetaAvailable(); };
+    startBetaDownload = [] { agentDownload().startBetaSubversionDownload(); };
+    packSupportFiles = [] { make_tech_support_zip(folders().ini, folders().outgoing); };
+    currentJobNames = []() -> std::optional<std::set<std::string>> {
+        const std::optional<JobListResult> answer = tractor().get_current_jobs();
+        if (!answer) return std::nullopt;
+        std::set<std::string> names;
+        for (const Job &job : answer->jobs)
+            if (auto name = job.jobname()) names.insert(*name);
+        return names;
+    };
+
+    auto *grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+
+    // Under everything: lets the clicks through to the window, keeps the page expanding.
+    auto *filler = new QWidget;
+    filler->setAttribute(Qt::WA_TransparentForMouseEvents);
+    filler->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    grid->addWidget(filler, 0, 0, 7, 5);
+
+    newsArea = new VScrollArea(300, 275);
+    newsArea->layout->setContentsMargins(0, 0, 0, 0);
+    newsArea->layout->setSpacing(4);
+
+    socialColumn = new QWidget;
+    auto *social = new QVBoxLayout(socialColumn);
+    social->setContentsMargins(0, 0, 0, 0);
+    social->setSpacing(5);
+    facebookButton = socialButton("images/facebook.png", "UrlFacebook");
+    twitterButton = socialButton("images/twitter.png", "UrlTwitter");
+    vimeoButton = socialButton("images/vimeo.png", "UrlVimeo");
+    for (auto *b : {facebookButton, twitterButton, vimeoButton}) social->addWidget(b);
+
+    bottomRow = new QWidget;
+    auto *bottom = new QHBoxLayout(bottomRow);
+    bottom->setContentsMargins(0, 0, 0, 0);
+    bottom->setSpacing(20);
+    bottom->addWidget(bottomButton(&portalButton, "images/portal.png", "Support portal"));
+    bottom->addWidget(bottomButton(&contactButton, "images/contact.png", "Email support"));
+    bottom->addWidget(bottomButton(&billingButton, "images/billing.png", "Billing"));
+    bottom->addWidget(bottomButton(&aboutButton, "images/version.png", "About"));
+    bottom->addWidget(bottomButton(&quitButton, "images/quit.png", "Quit"));
+
+    grid->setRowStretch(0, 50);
+    grid->setRowStretch(2, 50);
+    grid->setColumnMinimumWidth(0, 5);
+    grid->addWidget(newsArea, 1, 1);
+    grid->setColumnStretch(2, 1);
+    grid->addWidget(socialColumn, 1, 3, Qt::AlignVCenter | Qt::AlignRight);
+    grid->setColumnMinimumWidth(4, 5);
+    grid->addWidget(bottomRow, 3, 0, 1, 5, Qt::AlignHCenter);
+    grid->setRowMinimumHeight(4, 5);
+    grid->setRowMinimumHeight(6, 5);
+
+    connect(portalButton, &QPushButton::clicked, this, [this] { underGuard([&] { openSetting("UrlSupportPortal"); }); });
+    connect(contactButton, &QPushButton::clicked, this, [this] { underGuard([&] { emailSupport(); }); });
+    connect(billingButton, &QPushButton::clicked, this, [this] { underGuard([&] { openSetting("UrlBilling"); }); });
+    connect(aboutButton, &QPushButton::clicked, this, [this] { underGuard([&] { showAbout(); }); });
+    connect(quitButton, &QPushButton::clicked, this, [] { underGuard([] { emit Globals().onQuitClicked(); }); });
+
+    newBetaConnection_ =
+        connect(&agentDownload(), &AgentDownload::onNewBeta, this, [this] { underGuard([&] { offerBeta(); }); });
+    articlesConnection_ =
+        connect(&news(), &News::onArticlesChanged, this, [this] { underGuard([&] { fillNews(); }); });
+    fillNews();
+}
+
+HomeTab::~HomeTab() {
+    disconnect(newBetaConnection_);
+    disconnect(articlesConnection_);
+}
+
+QWidget *HomeTab::bottomButton(IconButton **button, const QString &picture, const QString &text) {
+    auto *box = new QWidget;
+    auto *column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    *button = new IconButton(100, 100, picture);
+    column->addWidget(*button, 0, Qt::AlignHCenter);
+    auto *label = new BoldLabel(text);
+    label->setAlignment(Qt::AlignHCenter);
+    column->addWidget(label, 0, Qt::AlignHCenter);
+    return box;
+}
+
+IconButton *HomeTab::socialButton(const QString &picture, const char *setting) {
+    auto *button = new IconButton(50, 50, picture);
+    connect(button, &QPushButton::clicked, this, [this, setting] { underGuard([&] { openSetting(setting); }); });
+    return button;
+}
+
+void HomeTab::openSetting(const char *setting) {
+    const std::string address = farmSettings().getString(setting);
+    if (address.empty()) {
+        logf("No web address is configured for {}", setting);
+        return;
+    }
+    desktop().openUrl(QUrl(QString::fromStdString(address)));
+}
+
+// ------------------------------------------------------------------ news
+
+void HomeTab::fillNews() {
+    clearLayout(newsArea->layout);
+    isBetaShown = false;
+    const std::vector<NewsArticle> &articles = news().articles;
+    for (const NewsArticle &article : articles) {
+        auto *button = new ArticleButton(QString::fromStdString(article.text));
+        const QString url = QString::fromStdString(article.url);
+        connect(button, &QPushButton::clicked, this, [url] { underGuard([&] { desktop().openUrl(QUrl(url)); }); });
+        newsArea->layout->addWidget(button);
+    }
+    if (isNewerBetaAvailable()) offerBeta();
+    if (articles.empty()) {
+        auto *updating = new Label("Updating news...");
+        updating->setAlignment(Qt::AlignCenter);
+        newsArea->layout->addWidget(updating);
+    }
+    static_cast<QVBoxLayout *>(newsArea->layout)->addStretch(1);
+}
+
+QString HomeTab::betaVersionText() { return versionText(versions().beta); }
+
+void HomeTab::offerBeta() {
+    auto *offer = new ArticleButton("<font color=white><b>Click to download beta " + betaVersionText().toHtmlEscaped());
+    connect(offer, &QPushButton::clicked, this, [this] { underGuard([&] { onBetaClicked(); }); });
+    auto *column = static_cast<QVBoxLayout *>(newsArea->layout);
+    if (isBetaShown) removeTopItem(column);
+    column->insertWidget(0, offer);
+    isBetaShown = true;
+}
+
+void HomeTab::onBetaClicked() {
+    auto *column = static_cast<QVBoxLayout *>(newsArea->layout);
+    if (isBetaShown) removeTopItem(column);
+    auto *downloading = new ArticleButton("<font color=white><b>Downloading beta " + betaVersionText().toHtmlEscaped() + "...");
+    downloading->setEnabled(false);
+    column->insertWidget(0, downloading);
+    // The top item is still ours: a later offer replaces it.
+    isBetaShown = true;
+    startBetaDownload();
+}
+
+// ------------------------------------------------------------------ about
+
+QString HomeTab::aboutText() {
+    const Versions &v = versions();
+    QString text = "<b>Vantorell Render Farm Agent</b><p>";
+    text += "<i>Made by Vantorell for the artists who render with us.</i><p>";
+    text += QStringLiteral("Version: <b>%1</b><p>").arg(QString::fromStdString(v.localString).toHtmlEscaped());
+    if (knownAndNonZero(v.stable) && knownAndNonZero(v.beta))
+        text += QStringLiteral("Latest stable version: %1<p>Latest beta version: %2<p>")
+                    .arg(versionText(v.stable).toHtmlEscaped(), versionText(v.beta).toHtmlEscaped());
+    text += QStringLiteral("Your Agent GUID: <b>%1</b><p>")
+                .arg(QString::fromStdString(Globals().bareAgentGuid().value_or("")).toHtmlEscaped());
+    auto folderLine = [](const char *what, const std::string &folder) {
+        const QString path = QString::fromStdString(folder);
+        return QStringLiteral("%1: <a href='%2'>%3</a><p>")
+            .arg(what, QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded), path.toHtmlEscaped());
+    };
+    if (isPc()) text += folderLine("Directory of agent INI", folders().ini);
+    text += folderLine("Directory of agent log folder", folders().log);
+    text += QStringLiteral("This application uses Qt under the <a href='%1'>LGPL 3.0</a> licence.<p>")
+                .arg(QString::fromStdString(farmSettings().getString("UrlLgplLicense")).toHtmlEscaped());
+    const QString qtSource = QString::fromStdString(farmSettings().getString("UrlQtSource")).toHtmlEscaped();
+    text += QStringLiteral("Qt source code: <a href='%1'>%1</a><p>").arg(qtSource);
+    return text;
+}
+
+void HomeTab::showAbout() {
+    auto box = makeMessageBox("About", aboutText(), QMessageBox::Information, QMessageBox::Ok, QMessageBox::Ok, true);
+    box->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    desktop().execBox(*box);
+}
+
+// ------------------------------------------------------------------ support e-mail
+
+QString HomeTab::supportBody(const std::optional<std::set<std::string>> &jobNames) {
+    QStringList lines;
+    lines << "" << "" << "" << "";
+    lines << QString(70, '-');
+    lines << "Please leave the below information so we can assist you better. Thanks!";
+    lines << QStringLiteral("Version: %1").arg(QString::fromStdString(versions().localFullString));
+    lines << QStringLiteral("User ID: %1").arg(QString::fromStdString(Globals().bareAgentGuid().value_or("")));
+    lines << QStringLiteral("Machine: %1")
+                 .arg(QStringList{QString::fromStdString(platform::current().hostName()), QSysInfo::productType(),
+                                  QSysInfo::productVersion()}
+                          .join(", "));
+    lines << "Jobs:";
+    if (!jobNames || jobNames->empty())
+        lines << "None";
+    else
+        for (const std::string &name : *jobNames) lines << QString::fromStdString(name);
+    return lines.join('\n');
+}
+
+QString HomeTab::supportMailto(const std::optional<std::set<std::string>> &jobNames) {
+    // Every part is percent-encoded, so a job name with "&" or "#" cannot cut
+    // the body short; blanks come out as "%20", line breaks as "%0D%0A".
+    auto encode = [](const QString &text) {
+        return QString::fromLatin1(QString(text).replace('\n', "\r\n").toUtf8().toPercentEncoding());
+    };
+    return QStringLiteral("mailto:%1?subject=%2&body=%3")
+        .arg(QString::fromStdString(farmSettings().getString("SupportEmailAddress")).replace(' ', "%20"),
+             encode("Question sent from agent"), encode(supportBody(jobNames)));
+}
+
+void HomeTab::emailSupport() {
+    packSupportFiles();
+    const std::optional<std::set<std::string>> names = currentJobNames();
+    desktop().openUrl(QUrl(supportMailto(names), QUrl::StrictMode));
+}
+
+// ------------------------------------------------------------------ paint
+
+void HomeTab::paintEvent(QPaintEvent *) {
+    underGuard([&] {
+        Painter p(this);
+        QRect news = newsArea->geometry().adjusted(0, 0, 5, 0);
+        p.burnInFromLeft(news);
+        QRect social = socialColumn->geometry();
+        p.burnInFromRight(social);
+        QRect bottom = bottomRow->geometry();
+        p.burnInFromBottom(bottom);
+    });
+}
+
+}  // namespace vantorell

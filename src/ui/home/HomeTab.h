@@ -1,0 +1,78 @@
+#pragma once
+// The first page of the main window: the maker's news (and the offer of a
+// newer beta build) on the left, the social-media links on the right, and the
+// support, billing, about and quit buttons along the bottom.
+#include "ui/kit/Kit.h"
+
+#include <QMetaObject>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+class QGridLayout;
+
+namespace vantorell {
+
+// A news item: a button carrying a word-wrapped rich-text label.
+class ArticleButton : public PushButton {
+    Q_OBJECT
+public:
+    explicit ArticleButton(const QString &text, QWidget *parent = nullptr);
+    QLabel *label = nullptr;
+};
+
+class HomeTab : public QWidget {
+    Q_OBJECT
+public:
+    explicit HomeTab(QWidget *parent = nullptr);
+    ~HomeTab() override;
+
+    VScrollArea *newsArea = nullptr;
+    QWidget *socialColumn = nullptr;
+    QWidget *bottomRow = nullptr;
+    IconButton *portalButton = nullptr;
+    IconButton *contactButton = nullptr;
+    IconButton *billingButton = nullptr;
+    IconButton *aboutButton = nullptr;
+    IconButton *quitButton = nullptr;
+    IconButton *facebookButton = nullptr;
+    IconButton *twitterButton = nullptr;
+    IconButton *vimeoButton = nullptr;
+    bool isBetaShown = false;
+
+    // The neighbours this page asks; the defaults are the agent's own
+    // (agentDownload, the tractor), tests answer them themselves.
+    std::function<bool()> isNewerBetaAvailable;
+    std::function<void()> startBetaDownload;
+    std::function<void()> packSupportFiles;
+    // Names of the user's jobs on the farm; absent when the farm did not answer.
+    std::function<std::optional<std::set<std::string>>()> currentJobNames;
+
+    void fillNews();
+    void offerBeta();
+    void onBetaClicked();
+    void showAbout();
+    void emailSupport();
+    // The about box's rich text.
+    static QString aboutText();
+    // The whole "mailto:" address of the support e-mail.
+    static QString supportMailto(const std::optional<std::set<std::string>> &jobNames);
+    // The body of the support e-mail, lines separated by "\n".
+    static QString supportBody(const std::optional<std::set<std::string>> &jobNames);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QWidget *bottomButton(IconButton **button, const QString &picture, const QString &text);
+    IconButton *socialButton(const QString &picture, const char *setting);
+    void openSetting(const char *setting);
+    static QString betaVersionText();
+
+    QMetaObject::Connection newBetaConnection_;
+    QMetaObject::Connection articlesConnection_;
+};
+
+}  // namespace vantorell

@@ -1,0 +1,32 @@
+#include "ui/kit/Desktop.h"
+
+#include <QDesktopServices>
+#include <QDialog>
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace vantorell {
+
+namespace {
+
+DesktopCalls realDesktop() {
+    DesktopCalls calls;
+    calls.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    calls.execBox = [](QMessageBox &box) { return box.exec(); };
+    calls.execDialog = [](QDialog &dialog) { return dialog.exec(); };
+    calls.getOpenFileName = [](QWidget *parent, const QString &caption, const QString &folder) {
+        return QFileDialog::getOpenFileName(parent, caption, folder, QString());
+    };
+    return calls;
+}
+
+}  // namespace
+
+DesktopCalls &desktop() {
+    static DesktopCalls calls = realDesktop();
+    return calls;
+}
+
+void resetDesktop() { desktop() = realDesktop(); }
+
+}  // namespace vantorell

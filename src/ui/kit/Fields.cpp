@@ -1,0 +1,186 @@
+#include "ui/kit/Fields.h"
+#include "ui/kit/Kit.h"
+
+#include "core/FarmSettings.h"
+#include "core/FileUtils.h"
+#include "ui/kit/Animator.h"
+#include "ui/kit/Colors.h"
+#include "ui/kit/Images.h"
+#include "ui/kit/Scrolling.h"
+#include "common/Vantorell.h"
+
+#include <QAbstractSlider>
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QLayout>
+#include <QLinearGradient>
+#include <QPointer>
+#include <QRadialGradient>
+#include <QScrollBar>
+#include <QSpacerItem>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/FarmSettings.h"
+#include <cxxabi.h>
+
+namespace vantorell {
+
+// ------------------------------------------------------------------ line edit
+
+LineEdit::LineEdit(QWidget *parent) : QLineEdit(parent) { init(); }
+LineEdit::LineEdit(const QString &text, QWidget *parent) : QLineEdit(text, parent) { init(); }
+
+void LineEdit::init() {
+    addColorEffect(this);
+    setStyleSheet(
+        "QLineEdit { color: white; selection-color: white; background-color: black; "
+        "selection-background-color: rgb(127, 127, 127); border: none; border-radius: 3px; "
+        "padding: 3px 1px 3px 1px; }");
+}
+
+void LineEdit::animateColor() {
+    animateEffectColor(this, Colors::Default[lineEditColorState(isEnabled(), isReadOnly(), hasFocus(), underMouse())]);
+}
+
+void LineEdit::enterEvent(QEvent *e) {
+    underGuard([&] {
+        animateColor();
+        QLineEdit::enterEvent(e);
+    });
+}
+void LineEdit::leaveEvent(QEvent *e) {
+    underGuard([&] {
+        animateColor();
+        QLineEdit::leaveEvent(e);
+    });
+}
+void LineEdit::mousePressEvent(QMouseEvent *e) {
+    afterBase(
+        this, [&] { QLineEdit::mousePressEvent(e); }, [this] { animateColor(); });
+}
+void LineEdit::mouseReleaseEvent(QMouseEvent *e) {
+    afterBase(
+        this, [&] { QLineEdit::mouseReleaseEvent(e); }, [this] { animateColor(); });
+}
+void LineEdit::focusInEvent(QFocusEvent *e) {
+    afterBase(
+        this, [&] { QLineEdit::focusInEvent(e); }, [this] { animateColor(); });
+}
+void LineEdit::focusOutEvent(QFocusEvent *e) {
+    afterBase(
+        this, [&] { QLineEdit::focusOutEvent(e); }, [this] { animateColor(); });
+}
+void LineEdit::changeEvent(QEvent *e) {
+    afterBase(
+        this, [&] { QLineEdit::changeEvent(e); },
+        [this, e] {
+            if (e->type() == QEvent::EnabledChange || e->type() == QEvent::ReadOnlyChange) animateColor();
+        });
+}
+
+// ------------------------------------------------------------------ slider
+
+Slider::Slider(QWidget *parent) : QSlider(parent) { init(); }
+Slider::Slider(Qt::Orientation orientation, QWidget *parent) : QSlider(orientation, parent) { init(); }
+
+void Slider::init() {
+    addColorEffect(this);
+    setCursor(Qt::OpenHandCursor);
+    setStyleSheet(
+        "QSlider::groove:horizontal { background: black; border-radius: 3px; height: 6px; margin: 10px 0px; }"
+        "QSlider::groove:vertical { background: black; border-radius: 3px; width: 6px; margin: 0px 6px; }"
+        "QSlider::handle:horizontal { background: white; width: 8px; border-radius: 4px; margin: -6px 0px; }"
+        "QSlider::handle:vertical { background: white; height: 12px; border-radius: 3px; margin: 0px -8px; }"
+        "QSlider::handle:disabled { background: rgb(127, 127, 127); }");
+}
+
+void Slider::animateColor() {
+    animateEffectColor(this, Colors::Default[sliderColorState(isEnabled(), isSliderDown(), underMouse())]);
+}
+
+void Slider::enterEvent(QEvent *e) {
+    underGuard([&] {
+        animateColor();
+        QSlider::enterEvent(e);
+    });
+}
+void Slider::leaveEvent(QEvent *e) {
+    underGuard([&] {
+        animateColor();
+        QSlider::leaveEvent(e);
+    });
+}
+void Slider::mousePressEvent(QMouseEvent *e) {
+    afterBase(
+        this, [&] { QSlider::mousePressEvent(e); },
+        [this] {
+            setCursor(Qt::ClosedHandCursor);
+            animateColor();
+        });
+}
+void Slider::mouseReleaseEvent(QMouseEvent *e) {
+    afterBase(
+        this, [&] { QSlider::mouseReleaseEvent(e); },
+        [this] {
+            setCursor(Qt::OpenHandCursor);
+            animateColor();
+        });
+}
+void Slider::changeEvent(QEvent *e) {
+    afterBase(
+        this, [&] { QSlider::changeEvent(e); },
+        [this, e] {
+            if (e->type() == QEvent::EnabledChange) animateColor();
+        });
+}
+
+// ------------------------------------------------------------------ combo box
+
+ComboBox::ComboBox(QWidget *parent) : QComboBox(parent) {
+    addColorEffect(this);
+    if (platform::current().isPc()) {
+        setStyleSheet(
+            "QComboBox { color: white; border: none; border-radius: 3px; background-color: black; padding: 3px; }"
+            "QComboBox QAbstractItemView { color: white; background-color: rgb(0, 151, 221); }");
+    } else {
+        setStyleSheet(
+            QStringLiteral("QComboBox { color: white; border-radius: 3px; background-color: black; padding: 3px; }"
+                           "QComboBox::drop-down { border: none; }"
+                           "QComboBox::down-arrow { image: url(\"%1\"); }"
+                           "QComboBox::down-arrow:on { image: url(\"%2\"); }"
+                           "QComboBox QAbstractItemView { background-color: rgb(0, 151, 221); }")
+                .arg(styleSheetPicture("images/combobox_down.png"), styleSheetPicture("images/combobox_up.png")));
+    }
+}
+
+void ComboBox::animateColor() {
+    animateEffectColor(this, Colors::Default[comboBoxColorState(isEnabled(), underMouse())]);
+}
+
+void ComboBox::enterEvent(QEvent *e) {
+    underGuard([&] {
+        animateColor();
+        QComboBox::enterEvent(e);
+    });
+}
+void ComboBox::leaveEvent(QEvent *e) {
+    underGuard([&] {
+        animateColor();
+        QComboBox::leaveEvent(e);
+    });
+}
+void ComboBox::changeEvent(QEvent *e) {
+    afterBase(
+        this, [&] { QComboBox::changeEvent(e); },
+        [this, e] {
+            if (e->type() == QEvent::EnabledChange) animateColor();
+        });
+}
+
+}  // namespace vantorell

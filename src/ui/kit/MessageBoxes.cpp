@@ -1,0 +1,68 @@
+#include "ui/kit/MessageBoxes.h"
+#include "ui/kit/Kit.h"
+
+#include "core/FarmSettings.h"
+#include "core/FileUtils.h"
+#include "ui/kit/Animator.h"
+#include "ui/kit/Colors.h"
+#include "ui/kit/Images.h"
+#include "ui/kit/Scrolling.h"
+#include "common/Vantorell.h"
+
+#include <QAbstractSlider>
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QLayout>
+#include <QLinearGradient>
+#include <QPointer>
+#include <QRadialGradient>
+#include <QScrollBar>
+#include <QSpacerItem>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/FarmSettings.h"
+#include <cxxabi.h>
+
+namespace vantorell {
+
+// ------------------------------------------------------------------ message boxes
+
+std::unique_ptr<QMessageBox> makeMessageBox(const QString &title, QString text, QMessageBox::Icon icon,
+                                            QMessageBox::StandardButtons buttons,
+                                            QMessageBox::StandardButton defaultButton, bool richText, int minWidth) {
+    if (!text.endsWith("\n\n")) text += "\n\n";
+    auto box = std::make_unique<QMessageBox>();
+    if (!images().iconOnline.isNull()) box->setWindowIcon(images().iconOnline);
+    box->setIcon(icon);
+    box->setWindowTitle(title);
+    box->setText(text);
+    box->setContentsMargins(30, 30, 30, 5);
+    box->setStandardButtons(buttons);
+    box->setDefaultButton(defaultButton);
+    if (richText) box->setTextFormat(Qt::RichText);
+    if (minWidth) {
+        if (auto *grid = qobject_cast<QGridLayout *>(box->layout())) {
+            auto *spacer = new QSpacerItem(minWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding);
+            grid->addItem(spacer, grid->rowCount(), 0, 1, grid->columnCount());
+        }
+    }
+    return box;
+}
+
+int messageBox(const QString &title, const QString &text, QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
+               QMessageBox::StandardButton defaultButton, bool richText, int minWidth) {
+    auto box = makeMessageBox(title, text, icon, buttons, defaultButton, richText, minWidth);
+    return box->exec();
+}
+
+void errorBox(const QString &title, const QString &text, bool richText, int minWidth) {
+    messageBox(title, text, QMessageBox::Critical, QMessageBox::Ok, QMessageBox::Ok, richText, minWidth);
+}
+
+}  // namespace vantorell

@@ -1,0 +1,22 @@
+#pragma once
+// The agent's message boxes. Modal: GUI thread only.
+#include <QMessageBox>
+#include <QString>
+#include <memory>
+
+namespace vantorell {
+
+// Message boxes. The box is built by makeMessageBox; messageBox shows it
+// modally and returns the code of the button pressed.
+std::unique_ptr<QMessageBox> makeMessageBox(const QString &title, QString text,
+                                            QMessageBox::Icon icon = QMessageBox::Information,
+                                            QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                            QMessageBox::StandardButton defaultButton = QMessageBox::Ok,
+                                            bool richText = false, int minWidth = 0);
+int messageBox(const QString &title, const QString &text, QMessageBox::Icon icon = QMessageBox::Information,
+               QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+               QMessageBox::StandardButton defaultButton = QMessageBox::Ok, bool richText = false,
+               int minWidth = 0);
+void errorBox(const QString &title, const QString &text, bool richText = false, int minWidth = 0);
+
+}  // namespace vantorell

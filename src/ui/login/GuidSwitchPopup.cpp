@@ -1,0 +1,173 @@
+#include "ui/login/GuidSwitchPopup.h"
+
+#include "common/Vantorell.h"
+#include "core/Globals.h"
+#include "tractor/Tractor.h"
+#include "ui/login/AllGuids.h"
+#include "ui/kit/DialogBackground.h"
+#include "ui/kit/Kit.h"
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace vantorell {
+
+namespace {
+
+constexpr int Margin = 30;
+
+QString currentBareGuid() { return QString::fromStdString(Globals().bareAgentGuid().value_or("")); }
+
+bool hasEmptyRow() {
+    const auto &e = AllGuids().entries;
+    return std::any_of(e.begin(), e.end(), [](const GuidData &d) { return d.guid.isEmpty(); });
+}
+
+}  // namespace
+
+GuidSwitchPopup::GuidSwitchPopup(QWidget *parent) : QDialog(parent) {
+    setWindowModality(Qt::ApplicationModal);
+    setWindowTitle("Vantorell ID Switcher");
+    setWindowIcon(images().iconOnline);
+    setFixedWidth(640);
+
+    auto &entries = AllGuids().entries;
+    if (entries.size() > size_t(AllGuidsList::MaxGuidCount)) entries.resize(AllGuidsList::MaxGuidCount);
+    while (entries.size() < size_t(AllGuidsList::MaxGuidCount)) entries.push_back({});
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(Margin, Margin, Margin, Margin);
+    layout->setSpacing(12);
+
+    auto *grid = new QGridLayout;
+    grid->addWidget(new BoldLabel("ID"), 0, 0, Qt::AlignRight);
+    grid->addWidget(new BoldLabel("Name"), 0, 1);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        Row row;
+        row.guid = new Label;
+        row.guid->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        row.name = new LineEdit;
+        row.restartAs = new PushButton("Restart as");
+        row.remove = new PushButton("Remove");
+        const int r = int(i) + 1;
+        grid->addWidget(row.guid, r, 0);
+        grid->addWidget(row.name, r, 1);
+        grid->addWidget(row.restartAs, r, 2);
+        grid->addWidget(row.remove, r, 3);
+        connect(row.restartAs, &QPushButton::clicked, this, [this, i] { underGuard([&] { restartAs(i); }); });
+        connect(row.remove, &QPushButton::clicked, this, [this, i] { underGuard([&] { remove(i); }); });
+        rows.push_back(row);
+        rows.back().name->setText(entries[i].name);
+        showRow(i);
+    }
+    grid->setColumnStretch(1, 1);
+    layout->addLayout(grid);
+
+    auto *entry = new QHBoxLayout;
+    guidEdit = new LineEdit;
+    guidEdit->setValidator(digitValidator(1, 25, guidEdit));
+    guidEdit->setPlaceholderText("Please enter a valid agent ID (a 20+ digit number)");
+    checkButton = new PushButton("Check ID");
+    entry->addWidget(guidEdit, 1);
+    entry->addWidget(checkButton);
+    layout->addLayout(entry);
+    connect(checkButton, &QPushButton::clicked, this, [this] { underGuard([this] { checkId(); }); });
+
+    status = new Label;
+    status->setStyleSheet("color: red;");
+    status->hide();
+    layout->addWidget(status);
+
+    closeButton = new PushButton("Close");
+    layout->addWidget(closeButton, 0, Qt::AlignRight);
+    connect(closeButton, &QPushButton::clicked, this, [this] { underGuard([this] { accept(); }); });
+
+    updateEntryControls();
+    if (guidEdit->isEnabled()) guidEdit->setFocus();
+    else closeButton->setFocus();
+}
+
+void GuidSwitchPopup::paintEvent(QPaintEvent *) { paintDialogBackground(this, Margin); }
+
+void GuidSwitchPopup::showRow(size_t i) {
+    const GuidData &d = AllGuids().entries[i];
+    Row &row = rows[i];
+    row.guid->setText(d.guid);
+    row.name->setEnabled(!d.guid.isEmpty());
+    const bool other = !d.guid.isEmpty() && d.guid != currentBareGuid();
+    row.restartAs->setVisible(other);
+    row.remove->setVisible(other);
+}
+
+void GuidSwitchPopup::updateEntryControls() {
+    const bool room = hasEmptyRow();
+    guidEdit->setEnabled(room);
+    checkButton->setEnabled(room);
+}
+
+void GuidSwitchPopup::showStatus(const QString &text) {
+    status->setText(text);
+    status->show();
+}
+
+void GuidSwitchPopup::checkId() {
+    status->hide();
+    const QString id = guidEdit->text();
+    if (id.isEmpty()) return showStatus("That ID is invalid");
+    auto &entries = AllGuids().entries;
+    if (std::any_of(entries.begin(), entries.end(), [&](const GuidData &d) { return d.guid == id; }))
+        return showStatus("That ID is already saved");
+
+    std::map<std::string, AccountStatusValue> statuses;
+    {
+        WaitCursor wait;
+        statuses = tractor().get_accounts_statuses({id.toStdString()});
+    }
+    const auto found = statuses.find(id.toStdString());
+    if (found == statuses.end()) return showStatus("Could not contact farm");
+    if (found->second == AccountStatusValue(AccountStatus::Invalid)) return showStatus("That ID is invalid");
+
+    const auto empty = std::find_if(entries.begin(), entries.end(), [](const GuidData &d) { return d.guid.isEmpty(); });
+    if (empty == entries.end()) return;  // every row was taken while the farm was asked
+    empty->guid = id;
+    showRow(size_t(empty - entries.begin()));
+    save();
+    guidEdit->clear();
+    updateEntryControls();
+}
+
+void GuidSwitchPopup::restartAs(size_t i) {
+    restart_guid = AllGuids().entries.at(i).guid;
+    save();
+    accept();
+}
+
+void GuidSwitchPopup::remove(size_t i) {
+    GuidData &d = AllGuids().entries.at(i);
+    d = {};
+    rows[i].name->clear();
+    showRow(i);
+    updateEntryControls();
+    save();
+}
+
+void GuidSwitchPopup::save() {
+    auto &entries = AllGuids().entries;
+    for (size_t i = 0; i < rows.size() && i < entries.size(); ++i) {
+        QString name = rows[i].name->text();
+        name.remove('\n').remove('\r');
+        entries[i].name = name;
+    }
+    AllGuids().save();
+}
+
+void GuidSwitchPopup::done(int result) {
+    underGuard([this] { save(); });
+    QDialog::done(result);
+}
+
+}  // namespace vantorell

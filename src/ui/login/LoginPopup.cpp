@@ -1,0 +1,188 @@
+#include "ui/login/LoginPopup.h"
+
+#include "common/Vantorell.h"
+#include "core/Globals.h"
+#include "core/IniSettings.h"
+#include "tractor/Tractor.h"
+#include "ui/kit/DialogBackground.h"
+#include "ui/kit/Kit.h"
+
+#include <QApplication>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace vantorell {
+
+namespace {
+
+constexpr int Margin = 30;
+
+struct ProxyFields {
+    std::string address;
+    long long port = 0;
+    std::string username;
+    std::string password;
+};
+
+void applyProxy(const ProxyFields &f) {
+    IniSettings &s = iniSettings();
+    s.setSocksProxyAddress(f.address);
+    s.setSocksProxyPort(f.port);
+    s.setSocksProxyUsername(f.username);
+    s.setSocksProxyPassword(f.password);
+    Tractor::set_socks_proxy(f.address, int(f.port), f.username, f.password);
+}
+
+}  // namespace
+
+LoginDialog::LoginDialog(QWidget *parent) : QDialog(parent) {
+    setWindowModality(Qt::ApplicationModal);
+    setWindowTitle("Vantorell");
+    setWindowIcon(images().iconOnline);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(Margin, Margin, Margin, Margin);
+    layout->setSpacing(12);
+
+    auto *welcome = new Label("Welcome to Vantorell!");
+    welcome->setAlignment(Qt::AlignCenter);
+    QFont font = welcome->font();
+    font.setPointSize(24);
+    font.setItalic(true);
+    welcome->setFont(font);
+    layout->addWidget(welcome);
+
+    proxyBox = new CheckBox("Use a SOCKS5 proxy to connect?");
+    proxyBox->setLayoutDirection(Qt::RightToLeft);  // the text before the box
+    layout->addWidget(proxyBox, 0, Qt::AlignLeft | Qt::AlignAbsolute);
+
+    auto *proxyForm = new QFormLayout;
+    proxyAddress = new LineEdit;
+    proxyPort = new LineEdit;
+    proxyPort->setValidator(digitValidator(1, 5, proxyPort));
+    proxyUsername = new LineEdit;
+    proxyPassword = new LineEdit;
+    proxyPassword->setEchoMode(QLineEdit::Password);
+    proxyForm->addRow(new Label("Address:"), proxyAddress);
+    proxyForm->addRow(new Label("Port:"), proxyPort);
+    proxyForm->addRow(new Label("Username:"), proxyUsername);
+    proxyForm->addRow(new Label("Password:"), proxyPassword);
+    layout->addLayout(proxyForm);
+    auto enableProxyFields = [this](bool on) {
+        for (QLineEdit *e : {proxyAddress, proxyPort, proxyUsername, proxyPassword}) e->setEnabled(on);
+    };
+    enableProxyFields(false);
+    connect(proxyBox, &QCheckBox::toggled, this, [enableProxyFields](bool on) { underGuard([&] { enableProxyFields(on); }); });
+
+    auto *prompt = new Label("Please enter the agent ID from your welcome email (a 20+ digit number):");
+    prompt->setWordWrap(true);
+    layout->addWidget(prompt);
+    guidEdit = new LineEdit;
+    guidEdit->setValidator(digitValidator(1, 25, guidEdit));
+    layout->addWidget(guidEdit);
+
+    message = new Label;
+    message->setStyleSheet("color: red;");
+    message->setAlignment(Qt::AlignCenter);
+    layout->addWidget(message);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    cancelButton = new PushButton("Cancel");
+    nextButton = new PushButton("Next");
+    nextButton->setDefault(true);
+    buttons->addWidget(cancelButton);
+    buttons->addWidget(nextButton);
+    layout->addLayout(buttons);
+
+    connect(cancelButton, &QPushButton::clicked, this, [this] { underGuard([this] { reject(); }); });
+    connect(nextButton, &QPushButton::clicked, this, [this] { underGuard([this] { onNext(); }); });
+
+    guidEdit->setFocus();
+    // The dialog keeps its first size.
+    setFixedSize(sizeHint().expandedTo(QSize(560, 0)));
+}
+
+void LoginDialog::paintEvent(QPaintEvent *) { paintDialogBackground(this, Margin); }
+
+void LoginDialog::onNext() {
+    if (verified_) accept();
+    else validate();
+}
+
+void LoginDialog::validate() {
+    try {
+        ProxyFields proxy;
+        if (proxyBox->isChecked()) {
+            proxy.address = proxyAddress->text().trimmed().toStdString();
+            if (proxy.address.empty()) {
+                message->setText("SOCKS5 proxy address required");
+                return;
+            }
+            if (proxyPort->text().isEmpty()) {
+                message->setText("SOCKS5 proxy port required");
+                return;
+            }
+            proxy.port = proxyPort->text().toLongLong();
+            proxy.username = proxyUsername->text().trimmed().toStdString();
+            proxy.password = proxyPassword->text().trimmed().toStdString();
+        }
+        applyProxy(proxy);
+        Globals().setBareAgentGuid(guidEdit->text().toStdString());
+        checkWithFarm();
+    } catch (...) {
+        logException(std::current_exception());
+        try {
+            Globals().setBareAgentGuid(std::nullopt);
+            applyProxy({});
+            tractor().start_stopping();
+        } catch (...) {
+            logException(std::current_exception());
+        }
+    }
+}
+
+void LoginDialog::checkWithFarm() {
+    message->setText("");
+    std::string status;
+    {
+        WaitCursor wait;
+        Tractor &t = tractor();
+        if (t.is_running()) t.start_stopping();
+        t.join();
+        t.start();
+        status = t.get_account_status();
+    }
+    if (status.empty()) {
+        refuse("Unable to verify your account");
+    } else if (status == "Invalid") {
+        refuse("*** Invalid entry ***");
+    } else {
+        message->setText("Account verified");
+        cancelButton->setEnabled(false);
+        nextButton->setText("OK");
+        verified_ = true;
+    }
+}
+
+void LoginDialog::refuse(const QString &text) {
+    Globals().setBareAgentGuid(std::nullopt);
+    tractor().start_stopping();
+    nextButton->setText("Retry");
+    message->setText(text);
+}
+
+bool LoginPopup::run() {
+    LoginDialog dialog(parent_);
+    dialog.exec();
+    if (!Globals().bareAgentGuid()) {
+        Tractor &t = tractor();
+        t.start_stopping();
+        t.join();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vantorell

@@ -1,0 +1,74 @@
+#pragma once
+// The settings drop-down of the main window.
+#include "ui/kit/Buttons.h"
+#include "ui/kit/Fields.h"
+#include <QLabel>
+#include <QList>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+
+class QVBoxLayout;
+
+namespace vantorell {
+
+// The hours shown for a finished-job timeout in seconds: rounded to the
+// nearest hour (a half to the even neighbour), within 0 to 24.
+int finishedTimeoutHours(long long seconds);
+
+// The settings drop-down.
+class SettingsPanel : public QWidget {
+    Q_OBJECT
+public:
+    explicit SettingsPanel(QWidget *parent = nullptr);
+
+    CheckBox *keepAwake = nullptr;
+    RadioButton *monthDay = nullptr;
+    RadioButton *dayMonth = nullptr;
+    CheckBox *runAtStartup = nullptr;  // Windows only
+    Slider *finishedHours = nullptr;
+    QLabel *finishedCounter = nullptr;
+    QLabel *noteFeedbackLabel = nullptr;
+    RadioButton *noteFeedbackOff = nullptr;
+    RadioButton *noteFeedback10s = nullptr;
+    RadioButton *noteFeedbackIndefinite = nullptr;
+    QLabel *backgroundName = nullptr;
+    PushButton *backgroundReset = nullptr;
+    PushButton *backgroundSelect = nullptr;
+    Slider *nightIntensity = nullptr;
+    QLabel *guidName = nullptr;
+    PushButton *guidSwitch = nullptr;
+
+    // Starts a copy of the agent with "-toggleStartup" through the Windows
+    // shell asking for administrator rights; the shell's result code. The
+    // platform layer has no shell launch yet, so by default nothing starts.
+    std::function<long long(const std::string &program)> startElevatedSelfCopy;
+
+    void refreshGuidName();
+    // The night mode intensity kept in the settings file, 0 to 10.
+    static int storedNightIntensity();
+    // The name shown for a background picture path ("default" for none).
+    static QString backgroundText(const std::optional<std::string> &path);
+
+    void onKeepAwakeChanged(bool checked);
+    void onRunAtStartupChanged(bool checked);
+    void resetBackground();
+    void selectBackground();
+    void switchGuid();
+
+signals:
+    // The background or the night mode changed: the window repaints.
+    void onLookChanged();
+    // The size of the panel may have changed.
+    void onContentsChanged();
+
+private:
+    void addRow(const QString &label, const QList<QWidget *> &controls, bool stretchBeforeLast = false,
+                QLabel **labelOut = nullptr);
+    void syncRunAtStartupFromRegistry();
+    QVBoxLayout *rows_ = nullptr;
+};
+
+}  // namespace vantorell

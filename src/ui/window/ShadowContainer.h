@@ -1,0 +1,24 @@
+#pragma once
+// The dark soft-edged box behind a drop-down panel.
+#include <QRect>
+#include <QWidget>
+
+class QLayout;
+
+namespace vantorell {
+
+// Holds a drop-down panel over a dark soft-edged box.
+class ShadowContainer : public QWidget {
+    Q_OBJECT
+public:
+    explicit ShadowContainer(QWidget *parent = nullptr);
+    QLayout *innerLayout = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QRect lastGeometry_;
+};
+
+}  // namespace vantorell

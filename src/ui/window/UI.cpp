@@ -1,0 +1,85 @@
+#include "ui/window/UI.h"
+
+#include "common/Vantorell.h"
+#include "core/platform/Platform.h"
+#include "ui/submit/JobSubmitTab.h"
+#include "ui/window/SystrayIcon.h"
+#include "ui/kit/Kit.h"
+#include "ui/window/Window.h"
+
+#include <QApplication>
+
+namespace vantorell {
+
+UI &ui() {
+    static UI instance;
+    return instance;
+}
+
+QMainWindow *UI::window() const { return window_.data(); }
+QSystemTrayIcon *UI::systrayIcon() const { return systrayIcon_.data(); }
+Window *UI::mainWindow() const { return window_.data(); }
+
+void UI::showWindow(bool minimized) {
+    if (window_) {
+        if (window_->isMinimized()) window_->showNormal();
+        window_->activateWindow();
+        return;
+    }
+    auto *w = new Window(minimized);
+    window_ = w;
+    QObject::connect(w, &Window::onClosed, [this, w] {
+        if (window_ == w) window_ = nullptr;
+    });
+}
+
+void UI::showSystrayIcon(QApplication &app) {
+    if (systrayIcon_) return;
+    // Without a Dock the tray icon is the only way back to a closed window,
+    // so every desktop that has a tray gets one.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        log("No system tray on this desktop; the agent runs without a tray icon");
+        return;
+    }
+    auto *icon = new SystrayIcon(&app);
+    systrayIcon_ = icon;
+    QObject::connect(icon, &QSystemTrayIcon::activated, icon, [this] { underGuard([this] { showWindow(); }); });
+}
+
+void UI::reset_to_plugin_job(const PluginJob &job) {
+    if (job.headless) throw VantorellError("A headless plug-in job was sent to the window");
+    if (!window_) {
+        showWindow(false);
+    } else {
+        if (window_->isMinimized()) window_->showNormal();
+        if (!window_->isActiveWindow()) {
+            if (platform::current().isPc()) {
+                const Qt::WindowFlags flags = window_->windowFlags();
+                window_->setWindowFlags(flags | Qt::WindowStaysOnTopHint);
+                window_->show();
+                window_->setWindowFlags(flags);
+                window_->show();
+                window_->activateWindow();
+            } else {
+                window_->raise();
+                window_->activateWindow();
+            }
+        }
+    }
+    window_->showJobSubmit();
+    window_->jobSubmitTab->reset_to_plugin_job(job);
+}
+
+bool UI::isWindowVisible() const { return window_ && window_->isVisible(); }
+bool UI::is_window_minimized() const { return window_ && window_->isMinimized(); }
+
+void UI::close() {
+    if (window_) window_->close();
+    if (systrayIcon_) {
+        systrayIcon_->hide();
+        systrayIcon_->deleteLater();
+        systrayIcon_ = nullptr;
+    }
+}
+
+}  // namespace vantorell

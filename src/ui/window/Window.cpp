@@ -1,0 +1,655 @@
+#include "ui/window/Window.h"
+
+#include "common/Vantorell.h"
+#include "core/FarmSettings.h"
+#include "core/Folders.h"
+#include "core/Globals.h"
+#include "core/IniSettings.h"
+#include "core/platform/Platform.h"
+#include "ui/login/AllGuids.h"
+#include "ui/login/GuidSwitchPopup.h"
+#include "ui/kit/Desktop.h"
+#include "ui/home/HomeTab.h"
+#include "ui/jobstatus/JobLogsPopup.h"
+#include "ui/jobstatus/JobStatusTab.h"
+#include "ui/submit/JobSubmitTab.h"
+#include "ui/plugins/PluginTab.h"
+#include "updates/RestartScheduler.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QScreen>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <algorithm>
+#include <cfenv>
+#include <climits>
+#include <cmath>
+
+namespace vantorell {
+
+namespace {
+
+const char *const TITLE = "Vantorell Agent";
+
+bool isPc() { return platform::current().isPc(); }
+
+// A stored setting that does not read (a damaged file) counts as missing.
+template <typename F, typename T>
+T readOr(F &&read, T fallback) {
+    try {
+        return read();
+    } catch (const SettingsValueError &e) {
+        logf("Ignoring a damaged setting: {}", e.what());
+        return fallback;
+    }
+}
+
+// Events that count as the user being at the window.
+bool isUserActivity(QEvent::Type type) {
+    switch (type) {
+        case QEvent::ApplicationActivate:
+        case QEvent::Enter:
+        case QEvent::FocusIn:
+        case QEvent::Hide:
+        case QEvent::HoverEnter:
+        case QEvent::HoverLeave:
+        case QEvent::HoverMove:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseMove:
+        case QEvent::MouseTrackingChange:
+        case QEvent::Move:
+        case QEvent::NonClientAreaMouseButtonDblClick:
+        case QEvent::NonClientAreaMouseButtonPress:
+        case QEvent::NonClientAreaMouseButtonRelease:
+        case QEvent::NonClientAreaMouseMove:
+        case QEvent::Resize:
+        case QEvent::Scroll:
+        case QEvent::Show:
+        case QEvent::TabletEnterProximity:
+        case QEvent::TabletLeaveProximity:
+        case QEvent::TabletMove:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
+        case QEvent::TouchBegin:
+        case QEvent::TouchCancel:
+        case QEvent::TouchEnd:
+        case QEvent::TouchUpdate:
+        case QEvent::Wheel:
+        case QEvent::WindowActivate:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Files the desktop's default handler would run rather than show.
+bool isLaunchable(const QFileInfo &file) {
+    static const QStringList kinds = {"exe", "com", "bat", "cmd", "msi", "msp", "scr", "pif", "cpl", "vbs", "vbe",
+                                      "js", "jse", "wsf", "wsh", "ps1", "lnk", "url", "reg", "jar", "hta", "app",
+                                      "command", "tool", "desktop", "sh", "pkg", "mpkg", "workflow"};
+    if (kinds.contains(file.suffix().toLower())) return true;
+    return !platform::current().isPc() && file.isExecutable();
+}
+
+double epochNow() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+}  // namespace
+
+namespace {
+std::optional<QMessageBox::Icon> boxIconOf(const std::string &word) {
+    if (word == "error") return QMessageBox::Critical;
+    if (word == "warn") return QMessageBox::Warning;
+    if (word == "info") return QMessageBox::Information;
+    return std::nullopt;
+}
+}  // namespace
+
+QMessageBox::Icon popupIcon(const std::string &linkIconWord, const std::string &noteIconWord) {
+    // The note's word chiefly picks its picture in the list ("folder"); only
+    // the words that name a box icon carry over to the box.
+    if (!linkIconWord.empty()) return boxIconOf(linkIconWord).value_or(QMessageBox::NoIcon);
+    return boxIconOf(noteIconWord).value_or(QMessageBox::Information);
+}
+
+std::optional<QRect> parseWindowLocation(const std::string &text) {
+    const QStringList parts = QString::fromStdString(text).split(',');
+    if (parts.size() != 4) return std::nullopt;
+    int v[4];
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        v[i] = parts[i].trimmed().toInt(&ok);
+        if (!ok) return std::nullopt;
+    }
+    if (v[2] <= 0 || v[3] <= 0) return std::nullopt;
+    return QRect(v[0], v[1], v[2], v[3]);
+}
+
+QString windowLocationText(const QRect &r) {
+    return QStringLiteral("%1,%2,%3,%4").arg(r.left()).arg(r.top()).arg(r.width()).arg(r.height());
+}
+
+std::function<QWidget *()> &Window::relaxTabFactory() {
+    static std::function<QWidget *()> factory;
+    return factory;
+}
+
+// ------------------------------------------------------------------ pieces
+
+TabButton::TabButton(const QIcon &icon, const QString &text, QWidget *parent) : PushButton(icon, text, parent) {
+    setIconSize(QSize(25, 25));
+    setStyleSheet(QStringLiteral("QPushButton { color: white; background-color: black; font-size: %1pt; "
+                                 "border-top-left-radius: 0px; border-top-right-radius: 0px; "
+                                 "border-bottom-left-radius: 5px; border-bottom-right-radius: 5px; padding: 10px; }")
+                      .arg(isPc() ? 12 : 16));
+}
+
+
+void TabArea::mousePressEvent(QMouseEvent *event) {
+    underGuard([&] {
+        if (onBarePress) onBarePress();
+    });
+    // Left for the window.
+    event->ignore();
+}
+
+void WindowRoot::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    underGuard([&] {
+        if (onResize) onResize();
+    });
+}
+
+
+// ------------------------------------------------------------------ window
+
+Window::Window(bool showMinimized, QWidget *parent) : QMainWindow(parent) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    Restart_Scheduler().delay();
+    updateTitle();
+    now = epochNow;
+
+    root_ = new WindowRoot;
+    setCentralWidget(root_);
+    buildTabs();
+    buildOverlay();
+    nightMode = new NightMode(root_);
+    nightMode->setIntensity(SettingsPanel::storedNightIntensity());
+    root_->onResize = [this] { placeOverlay(); };
+
+    setMinimumSize(1024, 768);
+    restoreGeometry();
+    restoreTab();
+    if (showMinimized)
+        this->showMinimized();
+    else
+        show();
+    applyOnlineState();
+
+    connect(jobSubmitTab, &JobSubmitTab::onSubmitDone, this,
+            [this](const std::set<std::string> &names) { underGuard([&] { onSubmitDone(names); }); });
+    connect(jobStatusTab, &JobStatusTab::on_resubmit_selected, this,
+            [this](const PluginJob &job) { underGuard([&] { onResubmit(job); }); });
+    connect(&Globals(), &G::onIsOnlineChanged, this, [this] { underGuard([&] { applyOnlineState(); }); });
+    connect(&Globals(), &G::on_preventing_os_sleep_changed, this, [this] { underGuard([&] { updateTitle(); }); });
+    connect(&notifications(), &Notifications::onRefreshed, this, [this](bool) {
+        underGuard([&] { buildNotesList(); });
+    });
+    qApp->installEventFilter(this);
+
+    noteAgeTimer.setInterval(int(std::clamp<long long>(farmSettings().getInt("UpdateNoteAgeInterval"), 1, INT_MAX)));
+    connect(&noteAgeTimer, &QTimer::timeout, this, [this] {
+        try {
+            updateNoteAges();
+        } catch (...) {
+            log("Error while updating note ages");
+            logException(std::current_exception());
+        }
+    });
+    noteAgeTimer.start();
+    buildNotesList();
+    constructed_ = true;
+}
+
+Window::~Window() {
+    if (qApp) qApp->removeEventFilter(this);
+}
+
+void Window::buildTabs() {
+    tabArea = new TabArea(root_);
+    tabArea->onBarePress = [this] { closePanels(); };
+    auto *fill = new QVBoxLayout(root_);
+    fill->setContentsMargins(0, 0, 0, 0);
+    fill->addWidget(tabArea);
+
+    auto *area = new QVBoxLayout(tabArea);
+    area->setContentsMargins(0, 0, 0, 0);
+    area->setSpacing(0);
+
+    tabRow = new QWidget;
+    auto *row = new QHBoxLayout(tabRow);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    homeTab = new HomeTab;
+    jobSubmitTab = new JobSubmitTab;
+    jobStatusTab = new JobStatusTab;
+    if (iniSettings().enable_relaxers() && relaxTabFactory()) relaxTab = relaxTabFactory()();
+    pluginTab = new PluginTab;
+
+    homeButton = new TabButton(images().iconHome, "Home");
+    submitButton = new TabButton(images().iconJobSubmit, "Submit job");
+    offlineTabButton = new TabButton(images().iconOffline, "Agent currently running offline");
+    offlineTabButton->setIsHot(true);
+    statusButton = new TabButton(images().iconJobStatus, "Job status");
+    if (relaxTab) relaxButton = new TabButton(images().icon_relax, "Relax");
+    pluginsButton = new TabButton(images().icon_plugins, "Plugins");
+
+    row->addWidget(homeButton);
+    row->addSpacing(8);
+    row->addWidget(submitButton);
+    row->addWidget(offlineTabButton);
+    row->addSpacing(8);
+    row->addWidget(statusButton);
+    if (relaxButton) {
+        row->addSpacing(8);
+        row->addWidget(relaxButton);
+    }
+    row->addSpacing(8);
+    row->addWidget(pluginsButton);
+    area->addWidget(tabRow, 0, Qt::AlignHCenter | Qt::AlignTop);
+
+    auto *pagesHost = new QWidget;
+    pages_ = new QStackedLayout(pagesHost);
+    tabs_ = {{homeButton, homeTab}, {submitButton, jobSubmitTab}, {statusButton, jobStatusTab}};
+    if (relaxTab) tabs_.push_back({relaxButton, relaxTab});
+    tabs_.push_back({pluginsButton, pluginTab});
+    for (auto &[button, page] : tabs_) pages_->addWidget(page);
+    area->addWidget(pagesHost, 1);
+
+    connect(homeButton, &QPushButton::clicked, this, [this] { underGuard([&] { showHome(); }); });
+    connect(submitButton, &QPushButton::clicked, this, [this] { underGuard([&] { showJobSubmit(); }); });
+    connect(statusButton, &QPushButton::clicked, this, [this] { underGuard([&] { showJobStatus(); }); });
+    if (relaxButton) connect(relaxButton, &QPushButton::clicked, this, [this] { underGuard([&] { show_relax(); }); });
+    connect(pluginsButton, &QPushButton::clicked, this, [this] { underGuard([&] { show_plugins(); }); });
+}
+
+void Window::buildOverlay() {
+    header = new QWidget(root_);
+    auto *buttons = new QHBoxLayout(header);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(5);
+    settingsButton = new PushButton(images().iconSettings, QString());
+    settingsButton->setIconSize(QSize(25, 25));
+    noteButton = new PushButton(images().iconNote, QString());
+    noteButton->setIconSize(QSize(25, 25));
+    buttons->addWidget(settingsButton);
+    buttons->addWidget(noteButton);
+
+    settingsContainer = new ShadowContainer(root_);
+    settingsContainer->hide();
+
+    notesContainer = new ShadowContainer(root_);
+    markAllReadButton = new PushButton("Mark all as read");
+    notePanel = new VScrollArea(300, 400);
+    notePanel->layout->setContentsMargins(0, 0, 0, 0);
+    notePanel->layout->setSpacing(0);
+    auto *notes = static_cast<QVBoxLayout *>(notesContainer->innerLayout);
+    notes->addWidget(markAllReadButton);
+    notes->addSpacing(4);
+    notes->addWidget(new HorizontalLine(1, "white"));
+    notes->addWidget(notePanel);
+    notesContainer->hide();
+
+    connect(settingsButton, &QPushButton::clicked, this, [this] { underGuard([&] { toggleSettingsPanel(); }); });
+    connect(noteButton, &QPushButton::clicked, this, [this] { underGuard([&] { toggleNotesPanel(); }); });
+    connect(markAllReadButton, &QPushButton::clicked, this, [this] { underGuard([&] { markAllAsRead(); }); });
+}
+
+SettingsPanel &Window::ensureSettingsPanel() {
+    if (settingsPanel) return *settingsPanel;
+    settingsPanel = new SettingsPanel;
+    settingsContainer->innerLayout->addWidget(settingsPanel);
+    connect(settingsPanel, &SettingsPanel::onLookChanged, this, [this] {
+        nightMode->setIntensity(settingsPanel->nightIntensity->value());
+        update();
+    });
+    connect(settingsPanel, &SettingsPanel::onContentsChanged, this, [this] { underGuard([&] { placeOverlay(); }); });
+    return *settingsPanel;
+}
+
+void Window::placeOverlay() {
+    if (!root_) return;
+    const int w = root_->width();
+    header->adjustSize();
+    header->move(w - 5 - header->width(), 5);
+    const int top = header->geometry().bottom() + 1 + 20;
+    notesContainer->adjustSize();
+    notesContainer->move(w - 5 - notesContainer->width(), top);
+    settingsContainer->adjustSize();
+    const int right = notesContainer->isVisible() ? notesContainer->x() - 40 : w - 5;
+    settingsContainer->move(right - settingsContainer->width(), top);
+    if (nightMode) {
+        nightMode->setGeometry(root_->rect());
+        nightMode->raise();
+    }
+}
+
+int Window::currentIndex() const { return pages_ ? pages_->currentIndex() : -1; }
+
+void Window::switchTo(int index) {
+    for (int i = 0; i < int(tabs_.size()); ++i) tabs_[i].first->setIsSelected(i == index);
+    pages_->setCurrentIndex(index);
+    iniSettings().setWindowTab(index);
+}
+
+void Window::showHome(bool) { switchTo(HomeIndex); }
+void Window::showJobSubmit(bool) { switchTo(SubmitIndex); }
+void Window::showJobStatus(bool) { switchTo(StatusIndex); }
+void Window::show_relax(bool) {
+    if (relaxEnabled()) switchTo(RelaxIndex);
+}
+void Window::show_plugins(bool) { switchTo(pluginIndex()); }
+
+void Window::cleanUp() {
+    jobStatusTab->cleanUp();
+    jobSubmitTab->clean_up();
+}
+
+void Window::restoreTab() {
+    const auto text = iniSettings().getFromMainSection("AgentWindowTab");
+    if (!text || *text == IniValue(std::string())) return showHome();
+    const std::optional<int> stored = readOr([] { return iniSettings().windowTab(); }, std::optional<int>());
+    if (!stored) return showHome();
+    const int index = *stored;
+    if (index == SubmitIndex && Globals().isOnline()) return showJobSubmit();
+    if (index == StatusIndex) return showJobStatus();
+    if (index == RelaxIndex && relaxEnabled()) return show_relax();
+    if (index == pluginIndex()) return show_plugins();
+    showHome();
+}
+
+void Window::restoreGeometry() {
+    const std::optional<std::string> location = iniSettings().windowLocation();
+    if (!location) return;
+    const std::optional<QRect> rect = parseWindowLocation(*location);
+    if (!rect) {
+        logf("Ignoring the stored window location \"{}\"", *location);
+        return;
+    }
+    // A place on a screen that is gone keeps only its size.
+    bool onScreen = false;
+    for (QScreen *screen : QGuiApplication::screens())
+        if (screen->availableGeometry().intersects(*rect)) onScreen = true;
+    if (onScreen)
+        setGeometry(*rect);
+    else
+        resize(rect->size());
+    if (iniSettings().windowMax() == std::optional<std::string>("True")) setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+void Window::storeGeometry() {
+    if (!constructed_ && !isVisible()) return;
+    iniSettings().start_batch_update();
+    try {
+        iniSettings().setWindowLocation(windowLocationText(normalGeometry()).toStdString());
+        iniSettings().setWindowMax(IniSettings::boolText(isMaximized()));
+    } catch (...) {
+        iniSettings().finish_batch_update();
+        throw;
+    }
+    iniSettings().finish_batch_update();
+}
+
+void Window::moveEvent(QMoveEvent *event) {
+    QMainWindow::moveEvent(event);
+    underGuard([&] { storeGeometry(); });
+}
+
+void Window::resizeEvent(QResizeEvent *event) {
+    QMainWindow::resizeEvent(event);
+    underGuard([&] { storeGeometry(); });
+}
+
+void Window::changeEvent(QEvent *event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange) return;
+    underGuard([&] {
+        storeGeometry();
+        if (!isMinimized() && currentIndex() == StatusIndex) {
+            QShowEvent shown;
+            QCoreApplication::sendEvent(jobStatusTab, &shown);
+        } else {
+            QHideEvent hidden;
+            QCoreApplication::sendEvent(jobStatusTab, &hidden);
+        }
+    });
+}
+
+void Window::closeEvent(QCloseEvent *event) {
+    underGuard([&] { cleanUp(); });
+    emit onClosed();
+    event->accept();
+}
+
+bool Window::eventFilter(QObject *watched, QEvent *event) {
+    if (isUserActivity(event->type())) {
+        underGuard([&] {
+            bool ours = watched == this || watched == windowHandle();
+            if (!ours && watched->isWidgetType()) ours = static_cast<QWidget *>(watched)->window() == this;
+            if (ours || event->type() == QEvent::ApplicationActivate) Restart_Scheduler().delay();
+        });
+    }
+    return false;
+}
+
+void Window::paintEvent(QPaintEvent *) {
+    underGuard([&] {
+        Painter p(this);
+        p.fillBg(images().pixmapBg);
+        const QPoint headerAt = header->mapTo(this, QPoint(0, 0));
+        if (auto buttons = calculateBoundingRect({settingsButton, noteButton})) {
+            p.shadowColor = QColor(0, 0, 0, 70);
+            p.burnIn(buttons->translated(headerAt));
+        }
+        QRect row(tabRow->mapTo(this, QPoint(0, 0)), tabRow->size());
+        p.burnInFromTop(row);
+    });
+}
+
+QString Window::titleText() const {
+    return Globals().preventing_os_sleep() ? QStringLiteral("Vantorell Agent (keeping OS awake)")
+                                           : QStringLiteral("Vantorell Agent");
+}
+
+void Window::updateTitle() { setWindowTitle(titleText()); }
+
+void Window::applyOnlineState() {
+    const bool online = Globals().isOnline();
+    if (!online && currentIndex() == SubmitIndex) showHome();
+    offlineTabButton->setVisible(!online);
+    submitButton->setVisible(online);
+    update();
+    setWindowIcon(online ? images().iconOnline : images().iconOffline);
+}
+
+// ------------------------------------------------------------------ panels
+
+void Window::toggleSettingsPanel() {
+    ensureSettingsPanel().refreshGuidName();
+    const bool open = !settingsContainer->isVisible();
+    if (open) notesContainer->hide();
+    settingsContainer->setVisible(open);
+    placeOverlay();
+}
+
+void Window::toggleNotesPanel() {
+    const bool open = !notesContainer->isVisible();
+    if (open) settingsContainer->hide();
+    notesContainer->setVisible(open);
+    if (open) updateNoteAges();
+    placeOverlay();
+}
+
+void Window::closePanels() {
+    settingsContainer->hide();
+    notesContainer->hide();
+}
+
+// ------------------------------------------------------------------ notes
+
+void Window::buildNotesList() {
+    clearLayout(notePanel->layout);
+    noteRows.clear();
+    notePanel->layout->addItem(new QSpacerItem(0, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
+    const double current = now();
+    for (const Notification &note : notifications().list) {
+        auto *row = new NoteRow(note, current);
+        const std::string id = note.id;
+        connect(row->button, &QPushButton::clicked, this, [this, id] { underGuard([&] { openNote(id); }); });
+        if (row->ellipsis)
+            connect(row->ellipsis, &QPushButton::clicked, this, [this, id] { underGuard([&] { openLinkMenu(id); }); });
+        notePanel->layout->addWidget(row);
+        noteRows.push_back(row);
+    }
+    static_cast<QVBoxLayout *>(notePanel->layout)->addStretch(1);
+    updateNoteButton();
+}
+
+void Window::updateNoteButton() {
+    const auto unread = std::count_if(notifications().list.begin(), notifications().list.end(),
+                                      [](const Notification &n) { return !n.isRead; });
+    noteButton->setText(unread ? QString::number(unread) : QString());
+    noteButton->setIsHot(unread > 0);
+}
+
+void Window::markAllAsRead() {
+    bool changed = false;
+    for (Notification &note : notifications().list) {
+        if (note.isRead) continue;
+        note.isRead = true;
+        changed = true;
+    }
+    if (!changed) return;
+    notifications().save();
+    buildNotesList();
+}
+
+void Window::updateNoteAges() {
+    if (isMinimized() || !notesContainer->isVisible()) return;
+    const double current = now();
+    for (NoteRow *row : noteRows) {
+        const QString text = noteAgeText(row->creationTime, current);
+        if (row->ageLabel->text() != text) row->ageLabel->setText(text);
+    }
+}
+
+Menu *Window::openLinkMenu(const std::string &noteId) {
+    auto found = std::find_if(notifications().list.begin(), notifications().list.end(),
+                              [&](const Notification &n) { return n.id == noteId; });
+    if (found == notifications().list.end()) return nullptr;
+    NoteRow *row = nullptr;
+    for (NoteRow *r : noteRows)
+        if (r->noteId == noteId) row = r;
+    auto *menu = new Menu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (size_t i = 0; i < found->links.size(); ++i)
+        menu->addBasicAction(QString::fromStdString(found->links[i].message), QString(),
+                             [this, noteId, i] { openNote(noteId, i); });
+    if (row && row->ellipsis) {
+        // Top right corner of the menu at the button's centre.
+        const QPoint centre = row->ellipsis->mapToGlobal(row->ellipsis->rect().center());
+        menu->popup(centre - QPoint(menu->sizeHint().width(), 0));
+    }
+    return menu;
+}
+
+void Window::openNote(const std::string &noteId, std::optional<size_t> linkIndex) {
+    auto found = std::find_if(notifications().list.begin(), notifications().list.end(),
+                              [&](const Notification &n) { return n.id == noteId; });
+    if (found == notifications().list.end()) return;
+    if (!found->isRead) {
+        found->isRead = true;
+        notifications().save();
+        for (NoteRow *row : noteRows)
+            if (row->noteId == noteId) row->button->setIsHot(false);
+        updateNoteButton();
+    }
+    // Copied: opening a link runs an event loop in which the list may be replaced.
+    const Notification note = *found;
+    if (!linkIndex) return openLink(note.url, note.urlOptions, note.icon);
+    if (*linkIndex >= note.links.size()) return;
+    const Link &link = note.links[*linkIndex];
+    openLink(link.url, link.urlOptions, note.icon);
+}
+
+void Window::showBox(const QString &text, QMessageBox::Icon icon, bool richText, int minWidth) {
+    auto box = makeMessageBox(TITLE, text, icon, QMessageBox::Ok, QMessageBox::Ok, richText, minWidth);
+    desktop().execBox(*box);
+}
+
+void Window::openLink(const std::string &link, const UrlOptions &options, const std::string &noteIconWord) {
+    const QString text = QString::fromStdString(link);
+    auto startsWith = [&](const char *prefix) { return text.startsWith(QLatin1String(prefix)); };
+    if (startsWith("logs:")) {
+        JobLogsPopup popup(this, text.mid(5));
+        desktop().execDialog(popup);
+    } else if (startsWith("status:")) {
+        std::set<std::string> names;
+        for (const QString &name : text.mid(7).split(',', Qt::SkipEmptyParts))
+            if (!name.trimmed().isEmpty()) names.insert(name.trimmed().toStdString());
+        showJobStatus();
+        jobStatusTab->tryToSelect(names);
+    } else if (startsWith("http://") || startsWith("https://")) {
+        desktop().openUrl(QUrl(text));
+    } else if (startsWith("popup:")) {
+        QString body = text.mid(6);
+        if (options.isMonospace) body = "<pre>" + body + "</pre>";
+        showBox(body, popupIcon(options.icon, noteIconWord), true, 800);
+    } else if (startsWith("file:///")) {
+        // The local path as the desktop reads the address: on the macOS
+        // family the slash after "file://" begins the path.
+        const QString path = QUrl(text).toLocalFile();
+        const QFileInfo info(path);
+        if (path.isEmpty() || !info.exists()) {
+            showBox("Cannot show the file or folder because it does not exist:\n\n" + (path.isEmpty() ? text.mid(8) : path),
+                    QMessageBox::Warning);
+        } else if (!info.isDir() && isLaunchable(info)) {
+            // A note must not start programs: show where the file is instead.
+            logf("Showing the folder of \"{}\" instead of starting it", path.toStdString());
+            desktop().openUrl(QUrl::fromLocalFile(info.absolutePath()));
+        } else {
+            desktop().openUrl(QUrl(text));
+        }
+    } else {
+        showBox("Cannot open notification URL because of unknown format:\n\n" + text, QMessageBox::Warning);
+    }
+}
+
+// ------------------------------------------------------------------ submissions
+
+void Window::onSubmitDone(const std::set<std::string> &names) {
+    showJobStatus();
+    jobStatusTab->tryToSelect(names);
+    emit Globals().on_any_os_sleep_related_job_change();
+}
+
+void Window::onResubmit(const PluginJob &job) {
+    showJobSubmit();
+    jobSubmitTab->reset_to_plugin_job(job);
+    emit Globals().on_any_os_sleep_related_job_change();
+}
+
+}  // namespace vantorell
