@@ -4,7 +4,9 @@
 # answer, then with its news and a published beta on offer; "About" offering
 # that beta; the settings panel with a tooltip, the file dialog and the ID
 # switcher; the notes panel and a note's link menu; at the smallest window long
-# names, a two-digit note count, a tooltip and the offline header; then the
+# names, a two-digit note count, a tooltip and the offline header; the job
+# status tab (a dozen jobs of two accounts, the action menu, the power and budget
+# dialogs, the logs popup, the load popup) at 1024x768 and 1800x1050; then the
 # plug-ins tab and the relax games. PNGs go to $1 (default build/screenshots).
 # Buttons are clicked at window coordinates "x y" (the
 # window sits at the screen's top left), overridable as *_XY variables.
@@ -18,7 +20,7 @@ if [ -z "${VANTORELL_IN_XVFB:-}" ]; then
   "$root/scripts/build.sh" >/dev/null
   mkdir -p "$out"
   out=$(cd "$out" && pwd)
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" env VANTORELL_IN_XVFB=1 "$0" "$out"
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1200x24" env VANTORELL_IN_XVFB=1 "$0" "$out"
 fi
 
 farmsim=$build/tools/farmsim/vantorell-farmsim
@@ -30,7 +32,8 @@ export HOME=$tmp/home XDG_DATA_HOME=$tmp/share XDG_RUNTIME_DIR=$tmp/run VANTOREL
 unset QT_QPA_PLATFORM
 printf vantorell | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
 
-"$farmsim" --state "$tmp/farm" --listen 127.0.0.1:0 --write-deployment "$VANTORELL_DEPLOYMENT" >"$tmp/farm.log" 2>&1 &
+# Slow frames, so the jobs of the job status shots stay in their states.
+"$farmsim" --state "$tmp/farm" --listen 127.0.0.1:0 --render-seconds-per-frame 60 --write-deployment "$VANTORELL_DEPLOYMENT" >"$tmp/farm.log" 2>&1 &
 farm=$!
 agentPid=
 cleanup() {
@@ -50,7 +53,15 @@ cat >"$tmp/farm/parameters.json" <<'JSON'
 JSON
 agentLog() { cat "$XDG_DATA_HOME"/Vantorell/logs/* 2>/dev/null; }
 
-shot() { sleep "${2:-2}"; import -window root "$out/$1.png"; echo "$out/$1.png"; }
+shot() { sleep "${2:-2}"; import -window root -crop 1280x800+0+0 +repage "$out/$1.png"; echo "$out/$1.png"; }
+# The agent's window, or the newest window of that title, alone.
+shotWindow() {
+  sleep "${3:-1.5}"
+  local id
+  id=$(xdotool search --onlyvisible --name "$2" | tail -1 || true)
+  if [ -z "$id" ]; then echo "no window \"$2\" for $1" >&2; return 0; fi
+  import -window "$id" "$out/$1.png"; echo "$out/$1.png"
+}
 ctl() { "$farmsim" ctl --state "$tmp/farm" "$@" >/dev/null; }
 waitForWindow() { xdotool search --sync --onlyvisible --name "$1" >/dev/null; }
 click() { xdotool mousemove $1 click 1; }
@@ -118,10 +129,52 @@ xdotool key Escape
 ctl exit
 wait "$agentPid" 2>/dev/null || true; agentPid=
 
-# 5. The plug-ins tab and the relax games, at the window's minimum size and on a larger screen.
+# 5a. The job status tab: a dozen jobs in varied states, three of them from a
+# second account of the same customer, at two window sizes.
+host=$(hostname)
+second=98765432109876543210
+ctl link-accounts 12345678901234567890 $second
+first=$("$farmsim" ctl --state "$tmp/farm" add-jobs 12345678901234567890 9 rendering,uploading,held,suspended,rendering,downloaded,cancelled,merging,rendering host="$host" | awk '{print $2}')
+# The first row: the oldest job, rendering its last two frames (two slices), with a budget.
+ctl set-job "$first" "{\"starttime\": $(( $(date +%s) - 4 * 86400 )), \"framecount\": 42, \"pending\": [41, 42], \"delivered\": \"1-40\", \"progress\": \"95%\", \"renderorder\": \"random\", \"budget\": \"60\", \"power\": 0.8}"
+ctl add-jobs 12345678901234567890 1 rendering host="$host" processor=GPU
+ctl add-jobs $second 3 rendering,suspended,downloading host=studio-b
+ctl add-jobs 55555555555555555555 6 rendering host=elsewhere
+ctl add-jobs 55555555555555555555 2 rendering host=elsewhere processor=GPU
+ini="$XDG_DATA_HOME/Vantorell/Vantorell Agent.ini"
+for size in 1024x768 1800x1050; do
+  w=${size%x*}; h=${size#*x}
+  printf '[Main]\nAgentGUID = 12345678901234567890\nAgentWindowTab = 2\nAgentWindowLocation = 0,0,%s,%s\n' "$w" "$h" >"$ini"
+  "$agent" >"$tmp/agent-$size.log" 2>&1 &
+  agentPid=$!
+  timeout 60 bash -c "$(declare -f waitForWindow); waitForWindow '^Vantorell Agent\$'"
+  win=$(xdotool search --onlyvisible --name '^Vantorell Agent$' | head -1)
+  shotWindow "jobstatus-$size" '^Vantorell Agent$' 6
+  # The action menu of the first row (the table starts under the band and header).
+  xdotool mousemove --window "$win" 200 "${ROW_Y:-178}" click 1 click 3
+  sleep 1
+  import -window root -crop "${w}x${h}+0+0" +repage "$out/jobstatus-menu-$size.png"; echo "$out/jobstatus-menu-$size.png"
+  # Change Power is the first entry the keyboard reaches after Show Logs.
+  xdotool key Down Down Down Return
+  shotWindow "jobstatus-power-$size" '^Vantorell$'
+  xdotool key Escape; sleep 0.5
+  xdotool mousemove --window "$win" 200 "${ROW_Y:-178}" click 3; sleep 0.5
+  xdotool key Down Down Down Down Return
+  shotWindow "jobstatus-budget-$size" '^Vantorell$'
+  xdotool key Escape; sleep 0.5
+  xdotool mousemove --window "$win" 200 "${ROW_Y:-178}" click 3; sleep 0.5
+  xdotool key Down Return
+  shotWindow "jobstatus-logs-$size" '^Vantorell Job Logs' 4
+  xdotool key Escape; sleep 0.5
+  xdotool mousemove --window "$win" $((w - ${LOAD_FROM_RIGHT:-200})) "${LOAD_Y:-70}" click 1
+  shotWindow "jobstatus-load-$size" '^Vantorell CPU Load$' 4
+  xdotool key Escape; sleep 0.5
+  kill "$agentPid"; wait "$agentPid" 2>/dev/null || true; agentPid=
+done
+# 5b. The plug-ins tab and the relax games, at the window's minimum size and on a larger screen.
 "$root/scripts/screenshots-relax.sh" "$out" 1024x768 min
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/screenshots-relax.sh" "$out" 1920x1170 large
-# 5. Long names, a two-digit unread count and the settings tooltip at the
+# 5c. Long names, a two-digit unread count and the settings tooltip at the
 # smallest window; then offline at that width. The tooltip is hovered at
 # TOOLTIP_XY (window coordinates, the settings panel's alert row label).
 long=$(printf 'b%.0s' $(seq 120))

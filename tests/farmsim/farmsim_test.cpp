@@ -201,7 +201,7 @@ TEST_F(FarmSim, CommandRepliesUnderTheirIdentifier) {
          "information"},
         {{"jobcancel", "job999"}, "nak"},
         {{"jobhold", "job999"}, "nak"},
-        {{"jobbudget", "job999", "10", "1"}, "jobbudgettoolate"},
+        {{"jobbudget", "job999", "10", "1"}, "nak"},
         {{"executionlogs", "job999"}, "executionlogsresult"},
         {{"parameters"}, "parametersresult"},
         {{"oktoquit", R"({"for_sleep": false})"}, "yes"},

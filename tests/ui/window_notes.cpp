@@ -192,7 +192,7 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
         boxes.clear();
         logsJob.clear();
         w.showHome();
-        w.jobStatusTab->lastSelection.clear();
+        w.jobStatusTab->dropPendingSelection();
         w.openLink(c.link.toStdString(), c.options, c.noteIcon);
         EXPECT_EQ(opened, c.opened);
         ASSERT_EQ(boxes.size(), c.box ? 1u : 0u);
@@ -205,7 +205,7 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
         EXPECT_EQ(logsJob, c.logsJob);
         if (c.selected) {
             EXPECT_EQ(w.currentIndex(), Window::StatusIndex);
-            EXPECT_EQ(w.jobStatusTab->lastSelection, *c.selected);
+            EXPECT_EQ(w.jobStatusTab->pendingSelection(), *c.selected);
         } else {
             EXPECT_EQ(w.currentIndex(), Window::HomeIndex);
         }

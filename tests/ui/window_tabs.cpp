@@ -181,7 +181,7 @@ TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
     QSignalSpy jobChanges(&Globals(), &G::on_any_os_sleep_related_job_change);
     emit w.jobSubmitTab->onSubmitDone({"Job 12", "Job 13"});
     EXPECT_EQ(w.currentIndex(), Window::StatusIndex);
-    EXPECT_EQ(w.jobStatusTab->lastSelection, (std::set<std::string>{"Job 12", "Job 13"}));
+    EXPECT_EQ(w.jobStatusTab->pendingSelection(), (std::set<std::string>{"Job 12", "Job 13"}));
     EXPECT_EQ(jobChanges.count(), 1);
 
     PluginJob job;
@@ -197,7 +197,7 @@ TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
 TEST_F(WindowTabs, UnbuiltPagesSaySoPlainly) {
     iniSettings().set_enable_relaxers(true);
     Window &w = open();
-    for (PlaceholderPage *page : std::initializer_list<PlaceholderPage *>{w.jobSubmitTab, w.jobStatusTab}) {
+    for (PlaceholderPage *page : std::initializer_list<PlaceholderPage *>{w.jobSubmitTab}) {
         ASSERT_NE(page, nullptr);
         EXPECT_TRUE(page->message->text().contains("not built yet")) << page->message->text().toStdString();
     }

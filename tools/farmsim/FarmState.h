@@ -37,6 +37,21 @@ public:
     std::optional<Json> job(const std::string &name) const;
     // Changes a job under the lock and saves; false when there is no such job.
     bool updateJob(const std::string &name, const std::function<void(Json &)> &change);
+    // As updateJob, but the save may wait for the next flush (the render
+    // loop's many small steps on jobs that make no files).
+    bool updateJobQuietly(const std::string &name, const std::function<void(Json &)> &change);
+    // Writes what quiet updates left unsaved.
+    void flush();
+    // Adds `count` jobs to the account in the given states (cycled), for
+    // screens and benchmarks; they render without files. Their names.
+    std::vector<std::string> addJobs(const std::string &account, int count, const std::vector<std::string> &states,
+                                     const std::string &host, const std::string &processor,
+                                     double secondsPerFrame);
+
+    // Accounts of one customer see each other's jobs in their job lists and
+    // may cancel them and read their logs; other changes stay the owner's.
+    void linkAccounts(const std::string &a, const std::string &b);
+    bool linked(const std::string &account, const std::string &other) const;
     std::vector<std::string> jobNames(const std::optional<std::string> &account = std::nullopt) const;
 
     // The job list object (load summaries and rows) of an account's jobs.
@@ -62,8 +77,12 @@ private:
     void load();
     void saveLocked() const;
 
+    bool linkedLocked(const std::string &account, const std::string &other) const;
+
     std::string dir_;
     mutable std::mutex mutex_;
+    mutable bool dirty_ = false;
+    Json links_ = Json::object();  // account -> list of linked accounts
     Json jobs_ = Json::object();
     Json informationOverrides_ = Json::object();
     std::vector<std::string> informationDropped_;
