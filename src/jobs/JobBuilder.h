@@ -6,6 +6,7 @@
 // the headless plug-in path run the same steps in the same order. All of it
 // runs on the GUI thread.
 #include "common/Error.h"
+#include "jobs/FarmRequests.h"
 #include "jobs/plugin_job.h"
 
 #include <QDate>
@@ -172,9 +173,16 @@ struct PreregisterOutcome {
     std::string job_number;
     std::string message;
 };
+
 // Checks the account with the farm and reserves a job number. Stores what the
 // farm told (pricing caveat, terms version, applications, power levels).
 PreregisterOutcome preregister(const std::string &full_name);
+// The same in two steps, so that a window can wait for the farm elsewhere:
+// the request alone (any thread; absent on no or a garbled answer), then
+// what it means for this job (GUI thread: it stores what the farm told).
+std::optional<JobPreregistration> ask_preregistration();
+PreregisterOutcome preregister_outcome(const std::string &full_name,
+                                       const std::optional<JobPreregistration> &answer);
 
 // The scene's folder (its parent for applications with a scene subfolder);
 // for Maya the nearest of the three folders above holding "workspace.mel".

@@ -2,7 +2,7 @@
 
 #include "common/Vantorell.h"
 #include "core/platform/Platform.h"
-#include "ui/jobSubmitTab.h"
+#include "ui/submit/JobSubmitTab.h"
 #include "ui/systrayIcon.h"
 #include "ui/utils.h"
 #include "ui/window.h"
