@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the agent on a virtual display, against a local reference
 # farm: the login dialog, the home tab, the settings panel with its ID
-# switcher, and the notes panel after the farm sent a note. PNGs go to $1 (default build/screenshots).
+# switcher, the notes panel after the farm sent a note, and the submit tab
+# through a whole submission. PNGs go to $1 (default build/screenshots).
 # The settings, switch and notes buttons are clicked at SETTINGS_XY, SWITCH_XY, NOTES_XY
 # (window coordinates "x y"; the window sits at the screen's top left).
 set -euo pipefail
@@ -80,3 +81,9 @@ shot notes
 
 ctl exit
 wait "$agentPid" 2>/dev/null || true; agentPid=
+
+# 5. The submit tab: its version grid, the analysis under way, the warnings,
+# the form with cameras, a refused field and the two popups, each driven
+# through the tab's own widgets against the same farm.
+mkdir -p "$tmp/submit"
+"$build/tests/screens/vantorell-submit-screens" "$out" "$farmsim" "$tmp/farm" "$tmp/submit"

@@ -67,8 +67,15 @@ TEST_F(SubmitOnFarm, MayaCamerasBecomeOneJobEachAndTheirFramesComeBackIntoTheCho
     QTest::mouseClick(tab->folderButton, Qt::LeftButton);
     EXPECT_EQ(tab->outputRootLabel->text().toStdString(), chosen.string());
 
+    // Maya writes the format the user picks.
+    const int png = tab->extensionBox->findText("png", Qt::MatchStartsWith);
+    ASSERT_GT(png, 0);
+    tab->extensionBox->setCurrentIndex(png);
+    EXPECT_THAT(tab->fullPathLabel->text().toStdString(), ::testing::EndsWith("****.png"));
+
     const std::set<std::string> names = submit();
-    ASSERT_EQ(names.size(), 2u) << tractorEnv->logs.text();
+    ASSERT_EQ(names.size(), 2u) << (boxes.empty() ? std::string() : boxes.back().text.toStdString())
+                                << tractorEnv->logs.text();
     EXPECT_EQ(tab->currentPage(), JobSubmitTab::ChoosePage);
     EXPECT_EQ(w.currentIndex(), Window::StatusIndex);
     EXPECT_EQ(w.jobStatusTab->lastSelection, names);
@@ -296,8 +303,12 @@ TEST_F(SubmitOnFarm, ASceneDroppedOnTheWindowStartsASubmissionWithIt) {
     w.showHome();
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(QString::fromStdString((root / "scenes/orbit.ma").string()))});
+    ASSERT_EQ(JobSubmitTab::droppedScenes(data).size(), 1u);
     QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&w, &drop);
+    // Straight to the window's handler: offscreen there is no drag in progress
+    // for the application's dispatch to route the drop through.
+    static_cast<QObject &>(w).event(&drop);
+    EXPECT_TRUE(drop.isAccepted());
     EXPECT_EQ(w.currentIndex(), Window::SubmitIndex);
     // Maya was chosen for the ".ma" file; going back from the missing-file
     // warning ends the submission with the scene untouched.

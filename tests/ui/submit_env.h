@@ -12,6 +12,7 @@
 #include "jobs/JobSubmission.h"
 #include "jobs/PluginJobWatcher.h"
 #include "jobs/jobqueue.h"
+#include "ui/jobStatusTab.h"
 #include "ui/submit/AcceptTosPopup.h"
 #include "ui/submit/JobSubmitTab.h"
 #include "ui/submit/PowerWidget.h"
@@ -151,9 +152,9 @@ protected:
         std::optional<std::set<std::string>> names;
         auto c = QObject::connect(tab, &JobSubmitTab::onSubmitDone,
                                   [&](const std::set<std::string> &n) { names = n; });
+        const std::size_t shown = boxes.size();
         QTest::mouseClick(tab->submitButton, Qt::LeftButton);
-        settle([&] { return names.has_value() || !tab->isSubmitting() || !boxes.empty(); }, 30);
-        settle([&] { return names.has_value() || !tab->isSubmitting(); }, 30);
+        settle([&] { return names.has_value() || !tab->isSubmitting() || boxes.size() > shown; }, 30);
         QObject::disconnect(c);
         return names.value_or(std::set<std::string>{});
     }

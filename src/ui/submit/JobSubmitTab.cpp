@@ -205,7 +205,13 @@ void JobSubmitTab::selectRenderApp(const std::string &full_name) { setSelected(f
 void JobSubmitTab::updateLinks() {
     const RenderApp *app = render_apps().find(selected_render_app_full_name);
     if (!app) return;
-    const auto links = renderAppLinks();
+    std::map<std::string, RenderAppLinks> links;
+    try {
+        links = renderAppLinks();
+    } catch (const std::exception &e) {
+        // Without a deployment file (tests, tools) the links have no address.
+        logf("No help links for the render apps: {}", e.what());
+    }
     const auto it = links.find(app->appName);
     const RenderAppLinks l = it == links.end() ? RenderAppLinks{} : it->second;
     const QString family = q(app->appName);
