@@ -24,7 +24,7 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QProcess>
-#include <QTest>
+#include <QThread>
 
 #include <cstdio>
 #include <fstream>
@@ -41,7 +41,7 @@ void pump(int ms = 150) {
     t.start();
     while (t.elapsed() < ms) {
         QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QTest::qWait(10);
+        QThread::msleep(10);
     }
 }
 
@@ -132,6 +132,7 @@ int main(int argc, char **argv) {
     put(project + "/workspace.mel", "workspace -fr \"images\" \"images\";\n");
     put(project + "/sourceimages/wood.png", QByteArray(20000, 'w'));
     put(workDir + "/elsewhere/hdri/sky.hdr", QByteArray(1000, 's'));
+    QDir().mkpath(project + "/scenes");
     {
         std::ofstream out((project + "/scenes/kitchen.ma").toStdString(), std::ios::binary);
         out << "//Maya ASCII 2020 scene\nrequires maya \"2020\";\n"
@@ -199,13 +200,15 @@ int main(int argc, char **argv) {
         if (text.startsWith("These files")) return QString("Submit anyway");
         return QString();
     };
+    tab->selectRenderApp("Maya 2020");
     tab->start_submit();
     waitFor([&] { return tab->currentPage() == JobSubmitTab::AnalysisPage && tab->fileProgress->text().size() > 0; });
     pump(60);
     save(&w, "submit-2-analysis-1024x768");
     boxName = "submit-warning";
     desktop().execBox = [&, original = desktop().execBox](QMessageBox &box) {
-        boxName = box.text().startsWith("Warning") ? "submit-warning-absolute-paths" : "submit-warning-missing-files";
+        if (box.text().startsWith("Warning")) boxName = "submit-warning-absolute-paths";
+        else if (box.text().startsWith("These files")) boxName = "submit-warning-missing-files";
         return original(box);
     };
     if (!waitFor([&] { return tab->currentPage() == JobSubmitTab::FormPage; })) {
@@ -224,7 +227,7 @@ int main(int argc, char **argv) {
     // A refused field.
     boxName = "submit-validation-error";
     tab->emailEdit->setText("artist at example");
-    QTest::mouseClick(tab->submitButton, Qt::LeftButton);
+    tab->submitButton->click();
     pump(300);
     save(&w, "submit-1-form-refused-field-1024x768");
     tab->cancelButton->click();

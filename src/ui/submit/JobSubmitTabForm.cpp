@@ -161,7 +161,14 @@ void JobSubmitTab::buildFormPage() {
 
     previousOutputLabel = new Label;
     includeFilesButton = new PushButton("Include files");
-    addRow(title("Previous Job Output"), hbox({previousOutputLabel, nullptr, includeFilesButton}));
+    // The message over its button: beside it, a long count would be cut.
+    auto *previous = new QWidget;
+    auto *previousColumn = new QVBoxLayout(previous);
+    previousColumn->setContentsMargins(0, 0, 0, 0);
+    previousColumn->setSpacing(4);
+    previousColumn->addWidget(previousOutputLabel);
+    previousColumn->addWidget(includeFilesButton, 0, Qt::AlignLeft);
+    addRow(title("Previous Job Output"), previous);
     emailEdit = new LineEdit;
     emailEdit->setToolTip("Used only for error or completion notifications for this job");
     addRow(title("Email"), emailEdit);
@@ -296,6 +303,11 @@ void JobSubmitTab::fillForm() {
             const SubmitJobSubscene &sub = job.subscenes[i];
             auto *name = new Label(q(sub.name));
             name->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            // Long camera names are cut, not the table: the whole name is in the tip.
+            name->isElided = true;
+            name->elide_mode = Qt::ElideLeft;
+            name->setMaximumWidth(120);
+            name->setToolTip(q(sub.name));
             auto *frames = editor(q(sub.frame_list), q(job.frame_list), true);
             auto *stem = editor(q(sub.output_name), q(job.output_name), app.need_output_name);
             subsceneGrid_->addWidget(name, r, 0);
@@ -323,6 +335,8 @@ void JobSubmitTab::fillForm() {
         subsceneGrid_->addWidget(new HorizontalLine(1, "lightgray"), r++, 0, 1, 3);
         auto *all = new BoldLabel(QStringLiteral("Default for all %1").arg(q(app.plural_subscene_name())));
         all->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        all->setWordWrap(true);
+        all->setMaximumWidth(120);
         w.frame_list.master = editor(q(job.frame_list), FramePlaceholder, true);
         w.output_stem.master = editor(q(job.output_name), {}, app.need_output_name);
         subsceneGrid_->addWidget(all, r, 0);
