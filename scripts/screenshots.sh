@@ -6,7 +6,8 @@
 # switcher; the notes panel and a note's link menu; at the smallest window long
 # names, a two-digit note count, a tooltip and the offline header; the job
 # status tab (a dozen jobs of two accounts, the action menu, the power and budget
-# dialogs, the logs popup, the load popup) at 1024x768 and 1800x1050; then the
+# dialogs, the logs popup, the load popup) at 1024x768 and 1800x1050; the submit
+# tab through a whole submission; then the
 # plug-ins tab and the relax games. PNGs go to $1 (default build/screenshots).
 # Buttons are clicked at window coordinates "x y" (the
 # window sits at the screen's top left), overridable as *_XY variables.
@@ -129,7 +130,12 @@ xdotool key Escape
 ctl exit
 wait "$agentPid" 2>/dev/null || true; agentPid=
 
-# 5a. The job status tab: a dozen jobs in varied states, three of them from a
+# 5a. The submit tab: its version grid, the analysis under way, the warnings,
+# the form with cameras, a refused field and the two popups, each driven
+# through the tab's own widgets against the same farm.
+mkdir -p "$tmp/submit"
+"$build/tests/screens/vantorell-submit-screens" "$out" "$farmsim" "$tmp/farm" "$tmp/submit"
+# 5b. The job status tab: a dozen jobs in varied states, three of them from a
 # second account of the same customer, at two window sizes.
 host=$(hostname)
 second=98765432109876543210
@@ -171,10 +177,10 @@ for size in 1024x768 1800x1050; do
   xdotool key Escape; sleep 0.5
   kill "$agentPid"; wait "$agentPid" 2>/dev/null || true; agentPid=
 done
-# 5b. The plug-ins tab and the relax games, at the window's minimum size and on a larger screen.
+# 5c. The plug-ins tab and the relax games, at the window's minimum size and on a larger screen.
 "$root/scripts/screenshots-relax.sh" "$out" 1024x768 min
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/screenshots-relax.sh" "$out" 1920x1170 large
-# 5c. Long names, a two-digit unread count and the settings tooltip at the
+# 5d. Long names, a two-digit unread count and the settings tooltip at the
 # smallest window; then offline at that width. The tooltip is hovered at
 # TOOLTIP_XY (window coordinates, the settings panel's alert row label).
 long=$(printf 'b%.0s' $(seq 120))

@@ -422,12 +422,7 @@ void FullAgentController::on_new_plugin_job(const PluginJobOrError &job) {
                                       headless_failure_note(pluginJob, failure));
         return;
     }
-    // The submit tab that would take this job is not built yet. Refusing it
-    // frees the watcher and removes the watch file, so later jobs still come.
-    plugin_job_watcher().delete_file();
-    const std::string message = windowed_plugin_job_refusal(pluginJob);
-    log(message);
-    errorBox("Vantorell", QString::fromStdString(message));
+    ui().reset_to_plugin_job(pluginJob);
 }
 
 // ---- sleep prevention ----------------------------------------------------------

@@ -229,19 +229,22 @@ std::string determine_first_matching_path(const std::string &path, const std::se
 
 // --- preregistration ---------------------------------------------------------
 
-PreregisterOutcome preregister(const std::string &full_name) {
-    std::optional<JobPreregistration> answer;
+std::optional<JobPreregistration> ask_preregistration() {
     try {
-        answer = farmRequests().preregister_job();
+        return farmRequests().preregister_job();
     } catch (const std::exception &) {
         // A garbled answer is as good as none; the trace goes to the log.
         logException(std::current_exception());
     }
-    return preregister_with_answer(full_name, answer);
+    return std::nullopt;
 }
 
-PreregisterOutcome preregister_with_answer(const std::string &full_name,
-                                           const std::optional<JobPreregistration> &answer) {
+PreregisterOutcome preregister(const std::string &full_name) {
+    return preregister_outcome(full_name, ask_preregistration());
+}
+
+PreregisterOutcome preregister_outcome(const std::string &full_name,
+                                       const std::optional<JobPreregistration> &answer) {
     using R = PreregisterJobResult;
     if (!answer)
         return {R::farm_unavailable, "", "Sorry, we are temporarily unable to reach the farm. Please try again later."};
@@ -454,7 +457,8 @@ SubmitJobStage2 create_submit_job_stage2(const SubmitJobStage1 &stage1) {
     s.render_engine = scene.render_engine.value_or("");
     s.may_have_gi_pass = scene.may_have_gi_pass.value_or(false);
 
-    s.folder_analyzer = std::make_shared<JobAnalysis>(s.root_path, s.main_scene_path, app.appName == "Maya");
+    s.folder_analyzer = std::make_shared<JobAnalysis>(s.root_path, s.main_scene_path, app.appName == "Maya", nullptr,
+                                                      sceneReferenceKind(app.appName));
     return s;
 }
 

@@ -173,13 +173,21 @@ struct PreregisterOutcome {
     std::string job_number;
     std::string message;
 };
+
 // Checks the account with the farm and reserves a job number. Stores what the
 // farm told (pricing caveat, terms version, applications, power levels).
 PreregisterOutcome preregister(const std::string &full_name);
-// The same with the farm's answer already fetched (absent: no answer), so the
-// wait for it can happen off the GUI thread.
-PreregisterOutcome preregister_with_answer(const std::string &full_name,
-                                           const std::optional<JobPreregistration> &answer);
+// The same in two steps, so that a window can wait for the farm elsewhere:
+// the request alone (any thread; absent on no or a garbled answer), then
+// what it means for this job (GUI thread: it stores what the farm told).
+std::optional<JobPreregistration> ask_preregistration();
+PreregisterOutcome preregister_outcome(const std::string &full_name,
+                                       const std::optional<JobPreregistration> &answer);
+// The command line's name for the second step.
+inline PreregisterOutcome preregister_with_answer(const std::string &full_name,
+                                                  const std::optional<JobPreregistration> &answer) {
+    return preregister_outcome(full_name, answer);
+}
 
 // The scene's folder (its parent for applications with a scene subfolder);
 // for Maya the nearest of the three folders above holding "workspace.mel".

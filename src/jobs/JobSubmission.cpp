@@ -196,7 +196,15 @@ Job create_job(const SubmitJobStage2 &s, const SubmitJobSubscene *subscene, Take
     return job;
 }
 
-QueueResult add_to_job_queue(const SubmitJobStage2 &s) {
+std::size_t queued_job_count(const SubmitJobStage2 &s) {
+    if (s.subscenes.empty()) return 1;
+    std::size_t count = 0;
+    for (const SubmitJobSubscene &sub : s.subscenes)
+        if (!sub.frame_list.empty() || !s.frame_list.empty()) ++count;
+    return std::max<std::size_t>(count, 1);
+}
+
+QueueResult add_to_job_queue(const SubmitJobStage2 &s, const std::optional<std::vector<std::string>> &more_job_numbers) {
     const long long now = static_cast<long long>(std::time(nullptr));
     JobQueue &queue = jobQueue();
     const std::vector<jobqueue::FileInfo> files = queueFileList(s);
@@ -227,10 +235,14 @@ QueueResult add_to_job_queue(const SubmitJobStage2 &s) {
     if (jobs.size() > 1) {
         const int extra = static_cast<int>(jobs.size() - 1);
         std::vector<std::string> more;
-        try {
-            more = farmRequests().get_job_numbers(extra);
-        } catch (const std::exception &) {
-            logException(std::current_exception());
+        if (more_job_numbers) {
+            more = *more_job_numbers;
+        } else {
+            try {
+                more = farmRequests().get_job_numbers(extra);
+            } catch (const std::exception &) {
+                logException(std::current_exception());
+            }
         }
         if (more.size() < static_cast<size_t>(extra))
             return std::string("Sorry, there was an error coordinating your jobs with the farm.");
@@ -263,6 +275,15 @@ QueueResult add_to_job_queue(const SubmitJobStage2 &s) {
     return queued;
 }
 
+std::string missing_references_log_line(const std::vector<std::string> &missing) {
+    constexpr std::size_t Shown = 50;
+    std::string line = "These files are used by the scene but cannot be found:";
+    for (std::size_t i = 0; i < missing.size() && i < Shown; ++i)
+        line += (i ? ", \"" : " \"") + missing[i] + "\"";
+    if (missing.size() > Shown) line += fmt::format(" and {} more", missing.size() - Shown);
+    return line;
+}
+
 void cancel(const PluginJob &plugin_job) {
     if (plugin_job.deletesourceafterupload) {
         std::string root;
@@ -285,13 +306,6 @@ std::string headless_failure_note(const PluginJob &plugin_job, const std::string
     return fmt::format("A job from the plug-in could not be submitted: {}\n\nScene: {}\nIt is kept in the job queue "
                        "for a later resubmission.",
                        failure, plugin_job.scenefile);
-}
-
-std::string windowed_plugin_job_refusal(const PluginJob &plugin_job) {
-    return fmt::format("The plug-in asked to open the scene \"{}\" in the agent's submit window, which this version "
-                       "of the agent does not have yet, so nothing was submitted. Please submit it from the plug-in "
-                       "without opening the agent's window.",
-                       plugin_job.scenefile);
 }
 
 std::string headless_add_to_job_queue(const PluginJob &plugin_job) {
@@ -330,6 +344,10 @@ std::string headless_add_to_job_queue(const PluginJob &plugin_job) {
             return fail("Folder or folders must be renamed to avoid trailing spaces not representable on the farm");
 
         if (auto error = get_validatation_error(stage2)) return fail(error->message);
+        // Missing files do not stop a job sent without the window (the user
+        // may render what is there); the log says what will be missing.
+        if (!analysis.missing_reference_list().empty())
+            log(missing_references_log_line(analysis.missing_reference_list()));
 
         QueueResult queued = add_to_job_queue(stage2);
         if (auto *error = std::get_if<std::string>(&queued)) return fail(*error);

@@ -95,38 +95,6 @@ TEST(StartupProcess, ASecondStartBringsTheRunningWindowForward) {
     EXPECT_THAT(env.log(), HasSubstr("The agent is already running: asked it to show its window"));
 }
 
-// A plug-in job meant for the submit window is refused (that tab is not built
-// yet) and frees the plug-in route: the watch file goes and the next job is
-// read. A headless job that fails leaves a note for the user.
-TEST(StartupProcess, AJobForTheSubmitWindowIsRefusedAndTheNextJobStillComes) {
-    AgentEnv env;
-    FarmSim farm(env.dir.str());
-    env.useFarmPort(farm.port());
-    env.writeSettings(settingsWithAccount());
-    AgentProcess agent(env, {"-hide"});
-    // The watcher starts after the first farm-settings refresh and then reads
-    // a watch file already there.
-    ASSERT_TRUE(eventually([&] { return farm.logged("iam " + Guid + "-"); }, 60)) << env.log() << agent.output();
-    const std::string watchFile = env.agentFolder() + "/watchJob.json";
-    const std::string scene = env.dir.str() + "/gone/scene.blend";
-    const nlohmann::json windowed = {{"renderapp", "Blender 4.2"}, {"scenefile", scene}, {"framelist", "1"}};
-    testutil::writeFile(QString::fromStdString(watchFile), windowed.dump());
-    ASSERT_TRUE(eventually([&] { return env.logged("which this version of the agent does not have yet"); }, 60))
-        << env.log();
-    EXPECT_TRUE(eventually([&] { return !exists(watchFile); }));
-
-    nlohmann::json headless = windowed;
-    headless["headless"] = true;
-    testutil::writeFile(QString::fromStdString(watchFile), headless.dump());
-    ASSERT_TRUE(eventually([&] { return env.logged("Failed to submit job headlessly"); }, 60)) << env.log();
-    EXPECT_TRUE(eventually([&] { return !exists(watchFile); }));
-    EXPECT_TRUE(eventually([&] {
-        return slurpFile(env.agentFolder() + "/notes.json").find("A job from the plug-in could not be submitted") !=
-               std::string::npos;
-    })) << slurpFile(env.agentFolder() + "/notes.json");
-    EXPECT_TRUE(agent.running());
-}
-
 TEST(StartupProcess, ABuildWithoutARunnableProgramIsNeverHandedOverTo) {
     AgentEnv env;
     const std::string versions = env.agentFolder() + "/versions";

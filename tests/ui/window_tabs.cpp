@@ -189,18 +189,14 @@ TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
     job.scenefile = "/tmp/scene.c4d";
     emit w.jobStatusTab->on_resubmit_selected(job);
     EXPECT_EQ(w.currentIndex(), Window::SubmitIndex);
-    ASSERT_TRUE(w.jobSubmitTab->lastPluginJob);
-    EXPECT_EQ(*w.jobSubmitTab->lastPluginJob, job);
+    // The submission starts by asking the farm for a job number; there is no
+    // farm here, so it ends with the message that says so.
+    EXPECT_TRUE(w.jobSubmitTab->isSubmitting());
     EXPECT_EQ(jobChanges.count(), 2);
-}
-
-TEST_F(WindowTabs, UnbuiltPagesSaySoPlainly) {
-    iniSettings().set_enable_relaxers(true);
-    Window &w = open();
-    for (PlaceholderPage *page : std::initializer_list<PlaceholderPage *>{w.jobSubmitTab}) {
-        ASSERT_NE(page, nullptr);
-        EXPECT_TRUE(page->message->text().contains("not built yet")) << page->message->text().toStdString();
-    }
+    for (int i = 0; i < 500 && w.jobSubmitTab->isSubmitting(); ++i) QTest::qWait(10);
+    ASSERT_FALSE(w.jobSubmitTab->isSubmitting());
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_TRUE(boxes.back().text.contains("unable to reach the farm")) << boxes.back().text.toStdString();
 }
 
 TEST_F(WindowTabs, UserActivityAtTheWindowPostponesARestart) {
@@ -254,7 +250,9 @@ TEST_F(WindowTabs, CoordinatorBuildsForgetsAndRebuildsTheWindow) {
     ui().reset_to_plugin_job(job);
     ASSERT_NE(ui().mainWindow(), nullptr);
     EXPECT_EQ(ui().mainWindow()->currentIndex(), Window::SubmitIndex);
-    EXPECT_EQ(ui().mainWindow()->jobSubmitTab->lastPluginJob, job);
+    EXPECT_TRUE(ui().mainWindow()->jobSubmitTab->isSubmitting());
+    for (int i = 0; i < 500 && ui().mainWindow()->jobSubmitTab->isSubmitting(); ++i) QTest::qWait(10);
+    EXPECT_FALSE(ui().mainWindow()->jobSubmitTab->isSubmitting());
 
     job.headless = true;
     EXPECT_THROW(ui().reset_to_plugin_job(job), VantorellError);

@@ -526,6 +526,17 @@ std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) 
         return pushed(m);
     }
     if (verb == "exit" || verb == "clear_guids") return pushed({verb});
+    if (verb == "terms" && rest.size() == 1) {
+        state_.setTermsVersion(rest[0]);
+        return "the terms of service are at version " + rest[0];
+    }
+    if (verb == "account-status" && rest.size() >= 2) {
+        // The status may be several words ("Credit Card Expired").
+        std::string status = rest[1];
+        for (size_t i = 2; i < rest.size(); ++i) status += " " + rest[i];
+        state_.setAccountStatus(rest[0], status);
+        return "account " + rest[0] + " is " + status;
+    }
     if (verb == "send-file") {
         // The file waits for the named account, or for every account that
         // receives now, until the agent settles it.

@@ -593,7 +593,7 @@ Json FarmSession::information(const std::vector<std::string> &items) {
         } else if (item == "jobnumber") {
             info["jobnumber"] = std::to_string(state_.newJobNumbers(1).front());
         } else if (item == "tosver") {
-            info["tosver"] = "1";
+            info["tosver"] = state_.termsVersion();
         } else if (item == "renderappnamelist") {
             info["renderappnamelist"] = RenderApps;
         } else if (item == "farmload") {

@@ -78,10 +78,12 @@ void FarmState::load() {
     if (state.contains("links") && state["links"].is_object()) links_ = state["links"];
     if (state.contains("nextJobNumber") && state["nextJobNumber"].is_number_integer())
         nextJobNumber_ = state["nextJobNumber"].get<long long>();
+    if (state.contains("termsVersion") && state["termsVersion"].is_string())
+        termsVersion_ = state["termsVersion"].get<std::string>();
 }
 
 void FarmState::saveLocked() const {
-    Json state = {{"nextJobNumber", nextJobNumber_}, {"links", links_}, {"jobs", jobs_}};
+    Json state = {{"nextJobNumber", nextJobNumber_}, {"termsVersion", termsVersion_}, {"links", links_}, {"jobs", jobs_}};
     writeFileAtomically(dir_ + "/state.json", state.dump(1));
     dirty_ = false;
 }
@@ -205,6 +207,25 @@ std::string FarmState::accountStatus(const std::string &account) const {
     for (unsigned char c : account)
         if (!std::isdigit(c)) return "Invalid";
     return "Active";
+}
+
+void FarmState::setAccountStatus(const std::string &account, const std::string &status) {
+    std::lock_guard lock(mutex_);
+    Json accounts = Json::parse(readWholeFile(dir_ + "/accounts.json"), nullptr, false);
+    if (!accounts.is_object()) accounts = Json::object();
+    accounts[account] = status;
+    writeFileAtomically(dir_ + "/accounts.json", accounts.dump(1));
+}
+
+std::string FarmState::termsVersion() const {
+    std::lock_guard lock(mutex_);
+    return termsVersion_;
+}
+
+void FarmState::setTermsVersion(const std::string &version) {
+    std::lock_guard lock(mutex_);
+    termsVersion_ = version;
+    saveLocked();
 }
 
 std::vector<long long> FarmState::newJobNumbers(int count) {

@@ -28,6 +28,13 @@ public:
     // "Active" for 20 to 25 digits unless accounts.json names another status;
     // "Invalid" for anything else.
     std::string accountStatus(const std::string &account) const;
+    // Records a status for the account in accounts.json ("Credit Card Expired", "Active", ...).
+    void setAccountStatus(const std::string &account, const std::string &status);
+
+    // The version of the terms of service the farm currently asks agents to
+    // accept; "1" until changed.
+    std::string termsVersion() const;
+    void setTermsVersion(const std::string &version);
 
     std::vector<long long> newJobNumbers(int count);
 
@@ -87,6 +94,7 @@ private:
     Json informationOverrides_ = Json::object();
     std::vector<std::string> informationDropped_;
     long long nextJobNumber_ = 100;
+    std::string termsVersion_ = "1";
 };
 
 // Writes a file through a temporary and a rename.

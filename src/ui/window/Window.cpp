@@ -21,10 +21,13 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImageReader>
+#include <QMimeData>
 #include <QScreen>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -182,6 +185,7 @@ Window::Window(bool showMinimized, QWidget *parent) : QMainWindow(parent) {
     root_->onResize = [this] { placeOverlay(); };
 
     setMinimumSize(1024, 768);
+    setAcceptDrops(true);
     restoreGeometry();
     restoreTab();
     if (showMinimized)
@@ -668,10 +672,32 @@ void Window::openLink(const std::string &link, const UrlOptions &options, const 
 
 // ------------------------------------------------------------------ submissions
 
-void Window::onSubmitDone(const std::set<std::string> &names) {
+void Window::selectJobs(const std::set<std::string> &names) {
     showJobStatus();
     jobStatusTab->tryToSelect(names);
+}
+
+void Window::onSubmitDone(const std::set<std::string> &names) {
+    selectJobs(names);
     emit Globals().on_any_os_sleep_related_job_change();
+}
+
+void Window::dragEnterEvent(QDragEnterEvent *event) {
+    underGuard([&] {
+        if (event->mimeData() && !JobSubmitTab::droppedScenes(*event->mimeData()).empty())
+            event->acceptProposedAction();
+    });
+}
+
+void Window::dropEvent(QDropEvent *event) {
+    underGuard([&] {
+        if (!event->mimeData()) return;
+        const std::vector<std::string> scenes = JobSubmitTab::droppedScenes(*event->mimeData());
+        if (scenes.empty()) return;
+        event->acceptProposedAction();
+        showJobSubmit();
+        jobSubmitTab->submit_dropped_scene(scenes.front());
+    });
 }
 
 void Window::onResubmit(const PluginJob &job) {

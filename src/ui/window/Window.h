@@ -95,6 +95,8 @@ public:
     void show_relax(bool = false);
     void show_plugins(bool = false);
     void cleanUp();
+    // Shows the job status page with these jobs selected (after a submission).
+    void selectJobs(const std::set<std::string> &names);
 
     // The settings drop-down, built the first time it is wanted: most
     // starts never open it.
@@ -157,6 +159,9 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    // A scene file dropped on the window starts a submission with it.
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 public:
     // Whether closing the window would leave no way back to it (no tray icon,
