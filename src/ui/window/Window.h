@@ -142,7 +142,6 @@ public:
     NightMode *nightMode = nullptr;
     TabArea *tabArea = nullptr;
     QVBoxLayout *tabAreaLayout_ = nullptr;
-    QVBoxLayout *tabAreaLayout_ = nullptr;
     QTimer noteAgeTimer;
 
     // Called at each age refresh instead of the clock (tests); seconds since the epoch.
@@ -162,18 +161,6 @@ protected:
     // A scene file dropped on the window starts a submission with it.
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dropEvent(QDropEvent *event) override;
-
-public:
-    // Whether closing the window would leave no way back to it (no tray icon,
-    // no Dock); then the user is asked whether to quit or keep running.
-    // Unset: never asked.
-    std::function<bool()> closingLeavesNoWayBack;
-    // Set when the agent itself closes the window (quit, restart): no question.
-    bool closingForQuit = false;
-
-private:
-    // False when the user chose to quit or to cancel.
-    bool agreeToClose();
 
 public:
     // Whether closing the window would leave no way back to it (no tray icon,
