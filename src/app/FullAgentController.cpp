@@ -227,7 +227,7 @@ bool FullAgentController::startUp() {
     AllGuids().load();
 
     // The command line's way in; it works the same with or without a window.
-    controlServer = std::make_unique<ControlServer>(tractor(), platform::current());
+    controlServer = std::make_unique<ControlServer>(static_cast<Tractor &>(tractor()), platform::current());
     controlServer->listen();
 
     // 19. Sleep prevention.

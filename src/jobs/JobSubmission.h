@@ -64,4 +64,8 @@ std::string missing_references_log_line(const std::vector<std::string> &missing)
 // plug-in job in the job queue.
 std::string headless_add_to_job_queue(const PluginJob &plugin_job);
 
+// The note that tells the user a headless job failed (the job itself is kept
+// in the queue).
+std::string headless_failure_note(const PluginJob &plugin_job, const std::string &failure);
+
 }  // namespace vantorell
