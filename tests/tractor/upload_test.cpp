@@ -583,6 +583,8 @@ TEST_F(UploadTest, AFileThatCannotBeReadTwiceFailsAndTheRestGoesOn) {
         EXPECT_EQ(nlohmann::json::parse(end[0][2].str()),
                   nlohmann::json::parse(R"([{"name":"frames.exr","error":"Is a directory"}])"));
     }
+}
+
 TEST_F(UploadTest, ProgressCountsWhatTheFarmHoldsAndEndsAtTheTotal) {
     write("big.bin", randomBytes(300000, 5));
     write("held.bin", randomBytes(2000, 6));
