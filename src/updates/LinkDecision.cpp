@@ -8,7 +8,9 @@ namespace vantorell {
 LinkDecision decide_link(const QString &address) {
     LinkDecision d;
     const QString text = address.trimmed();
-    const QUrl url(text, QUrl::StrictMode);
+    // Tolerant: a note's "a b" is meant as "a%20b"; the scheme allow-list below
+    // is what keeps unsafe addresses out.
+    const QUrl url(text, QUrl::TolerantMode);
     if (text.isEmpty() || !url.isValid()) return d;
     const QString scheme = url.scheme().toLower();
     if (scheme == "http" || scheme == "https") {
@@ -26,8 +28,12 @@ LinkDecision decide_link(const QString &address) {
     if (scheme == "file") {
         // A remote host would be fetched over the network share; not ours to open.
         if (!url.host().isEmpty() && url.host() != "localhost") return d;
+        // "localhost" is this machine; Qt would turn it into a share path.
+        QUrl local = url;
+        local.setHost(QString());
         // Cleaned first: "X.app/" would otherwise count as the folder to show.
-        const QString path = url.toLocalFile().isEmpty() ? QString() : QDir::cleanPath(url.toLocalFile());
+        const QString file = local.toLocalFile();
+        const QString path = file.isEmpty() ? QString() : QDir::cleanPath(file);
         const QFileInfo info(path);
         d.path = path;
         if (path.isEmpty() || !info.exists()) {

@@ -111,6 +111,7 @@ TEST(StartupProcess, ABuildWithoutARunnableProgramIsNeverHandedOverTo) {
     EXPECT_THAT(env.log(), HasSubstr("Installed subversions: 4.12"));
     EXPECT_FALSE(exists(versions + "/Mac 4.13"));
     EXPECT_FALSE(exists(versions + "/Mac 4.14"));
+}
 
 TEST(StartupProcess, InstallsTheBuildTheFarmPublishesAndHandsOverToIt) {
     AgentEnv env;

@@ -110,7 +110,7 @@ TEST_F(CommandLineWithAgent, SubmitWaitDeliversTheFramesAndEveryCommandAnswers) 
 
     const Finished logs = cli({"logs", name});
     EXPECT_EQ(logs.status, 0) << logs.err;
-    EXPECT_NE(logs.out.find("Rendered frames"), std::string::npos) << logs.out;
+    EXPECT_NE(logs.out.find("Frame 3 finished"), std::string::npos) << logs.out;
 
     const Finished status = cli({"status"});
     EXPECT_EQ(status.status, 0);

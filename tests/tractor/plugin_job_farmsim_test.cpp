@@ -96,7 +96,17 @@ TEST_F(HeadlessOnFarmSim, AFreshInstallGetsPastTheTermsAsTheReadmeSays) {
 
     // What the README tells the user to add, with the agent stopped.
     const std::string file = ini + "/Vantorell Agent.ini";
-    std::string text = slurpFile(file);
+    std::string text;
+    {
+        // Lines the agent already wrote for these keys are replaced, as a user editing the file would.
+        std::istringstream lines(slurpFile(file));
+        for (std::string line; std::getline(lines, line);) {
+            const auto key = line.find_first_not_of(" \t");
+            if (key != std::string::npos && (line.compare(key, 6, "tosver") == 0 || line.compare(key, 9, "lastemail") == 0))
+                continue;
+            text += line + "\n";
+        }
+    }
     if (text.find("[Main]") == std::string::npos) text += "[Main]\n";
     text.insert(text.find("[Main]") + 6, "\n    tosver = 1\n    lastemail = you@example.com");
     testutil::writeFile(QString::fromStdString(file), text);

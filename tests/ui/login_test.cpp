@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QLayout>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -181,7 +182,7 @@ TEST(LoginDialogTest, APasswordThatCannotBeKeptIsSaidToBeForThisRunOnly) {
         EXPECT_EQ(!dialog.storeNotice->isHidden(), c.told);
         if (c.told) {
             EXPECT_TRUE(dialog.storeNotice->text().contains("kept for this run only"));
-            EXPECT_GE(dialog.height(), dialog.sizeHint().height());
+            EXPECT_GE(dialog.height(), dialog.layout()->totalHeightForWidth(dialog.width()));
         }
         dialog.proxyBox->setChecked(false);
         dialog.validate();

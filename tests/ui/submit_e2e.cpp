@@ -78,7 +78,12 @@ TEST_F(SubmitOnFarm, MayaCamerasBecomeOneJobEachAndTheirFramesComeBackIntoTheCho
                                 << tractorEnv->logs.text();
     EXPECT_EQ(tab->currentPage(), JobSubmitTab::ChoosePage);
     EXPECT_EQ(w.currentIndex(), Window::StatusIndex);
-    EXPECT_EQ(w.jobStatusTab->lastSelection, names);
+    {
+        // Selected at once if the table already has the rows, else on its next refresh.
+        const std::vector<std::string> now = w.jobStatusTab->selectedNames();
+        const std::set<std::string> selected(now.begin(), now.end());
+        EXPECT_TRUE(w.jobStatusTab->pendingSelection() == names || selected == names);
+    }
     // Remembered for next time.
     EXPECT_EQ(iniSettings().last_render_app(), "Maya 2020");
     EXPECT_EQ(iniSettings().last_output_folder(), chosen.string());

@@ -239,6 +239,8 @@ TEST_F(WindowTabs, CoordinatorBuildsForgetsAndRebuildsTheWindow) {
     ui().showWindow();
     EXPECT_EQ(ui().mainWindow(), first);
 
+    // As on a desktop with a tray: closing does not ask first (see window_close).
+    first->closingLeavesNoWayBack = [] { return false; };
     first->close();
     EXPECT_EQ(ui().mainWindow(), nullptr);
     EXPECT_FALSE(ui().isWindowVisible());

@@ -24,6 +24,7 @@ TEST(LinkDecision, WebAndMailAddressesOpenEverythingElseIsRefused) {
         {"http://vantorell.example", Kind::Open},
         {"HTTPS://vantorell.example/x", Kind::Open},
         {"mailto:support@vantorell.example?subject=Job", Kind::Open},
+        {"https://vantorell.example/a b", Kind::Open},
         {"", Kind::Refused},
         {"   ", Kind::Refused},
         {"https://", Kind::Refused},

@@ -1,6 +1,7 @@
 #include "FarmSession.h"
 
 #include "common/Checksum.h"
+#include "common/FrameList.h"
 #include "common/PowerLevels.h"
 #include "farmtalk/FarmTalk.h"
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -282,7 +284,19 @@ Json FarmSession::sliceLogs(const std::string &name, const Json &job) const {
     // Up to three slices: the next frames of a rendering job, each on a node.
     Json logs = Json::array();
     const std::string st = job.value("clientstate", "");
-    if ((st != "rendering" && st != "GI pass") || job.value("hold", 0LL) != 0) return logs;
+    if (job.value("hold", 0LL) != 0) return logs;
+    if (st != "rendering" && st != "GI pass") {
+        // A job past its render keeps the logs of its last finished frames.
+        const std::set<long long> done = losar_to_set(job.value("delivered", ""), 100000);
+        auto it = done.rbegin();
+        for (int i = 0; i < 3 && it != done.rend(); ++i, ++it) {
+            const int node = int((std::hash<std::string>()(name) + size_t(*it) * 7) % 200) + 1;
+            logs.insert(logs.begin(), Json{{"output", renderLog(name, job, *it, node, 1.0,
+                                                                std::max(0.01, job.value("frameseconds", 1.0)))},
+                                           {"frames", std::to_string(*it)}});
+        }
+        return logs;
+    }
     const Json pending = job.value("pending", Json::array());
     const double started = job.value("framestart", monotonic());
     // Each slice is a little further on than the one before; the log grows

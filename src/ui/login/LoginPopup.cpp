@@ -114,6 +114,17 @@ LoginDialog::LoginDialog(QWidget *parent) : QDialog(parent) {
     setFixedSize(sizeHint().expandedTo(QSize(560, 0)));
 }
 
+void LoginDialog::growToFit() {
+    // Wrapped labels need the height for the width the dialog has, not for its hint's.
+    const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width()) : sizeHint().height();
+    if (needed > height()) setFixedSize(width(), needed);
+}
+
+void LoginDialog::showMessage(const QString &text) {
+    message->setText(text);
+    growToFit();
+}
+
 void LoginDialog::paintEvent(QPaintEvent *) { paintDialogBackground(this, Margin); }
 
 void LoginDialog::onNext() {
@@ -127,11 +138,11 @@ void LoginDialog::validate() {
         if (proxyBox->isChecked()) {
             proxy.address = proxyAddress->text().trimmed().toStdString();
             if (proxy.address.empty()) {
-                message->setText("SOCKS5 proxy address required");
+                showMessage("SOCKS5 proxy address required");
                 return;
             }
             if (proxyPort->text().isEmpty()) {
-                message->setText("SOCKS5 proxy port required");
+                showMessage("SOCKS5 proxy port required");
                 return;
             }
             proxy.port = proxyPort->text().toLongLong();
@@ -141,7 +152,7 @@ void LoginDialog::validate() {
         applyProxy(proxy);
         if (!proxy.password.empty() && passwordForThisRunOnly && passwordForThisRunOnly() && storeNotice->isHidden()) {
             storeNotice->show();
-            setFixedSize(sizeHint().expandedTo(size()));
+            growToFit();
         }
         Globals().setBareAgentGuid(guidEdit->text().toStdString());
         checkWithFarm();
@@ -158,7 +169,7 @@ void LoginDialog::validate() {
 }
 
 void LoginDialog::checkWithFarm() {
-    message->setText("");
+    showMessage("");
     std::string status;
     {
         WaitCursor wait;
@@ -173,7 +184,7 @@ void LoginDialog::checkWithFarm() {
     } else if (status == "Invalid") {
         refuse("*** Invalid entry ***");
     } else {
-        message->setText("Account verified");
+        showMessage("Account verified");
         cancelButton->setEnabled(false);
         nextButton->setText("OK");
         verified_ = true;
@@ -184,7 +195,7 @@ void LoginDialog::refuse(const QString &text) {
     Globals().setBareAgentGuid(std::nullopt);
     tractor().start_stopping();
     nextButton->setText("Retry");
-    message->setText(text);
+    showMessage(text);
 }
 
 bool LoginPopup::run() {

@@ -38,6 +38,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void growToFit();
+    void showMessage(const QString &text);
 
 private:
     void checkWithFarm();
