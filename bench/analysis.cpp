@@ -1,7 +1,9 @@
 // Job folder analysis against the system's own tools: the walk of a tree of
 // 100,000 files in 2,000 folders against `find -printf '%s %T@'`, and the
-// absolute-path search of a 200 MB scene against `grep -c`. Every run is
-// warmed first (the page cache cannot be dropped here); best of three.
+// absolute-path search of a 200 MB scene against `grep -c`, and what
+// collecting the scene's file references adds to the line-mode search (the
+// mode Maya scenes are read in). Every run is warmed first (the page cache
+// cannot be dropped here); best of three.
 #include "jobs/JobAnalysis.h"
 
 #include <QCoreApplication>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -111,13 +114,52 @@ int main(int argc, char **argv) {
         foundByLines = a.abs_path_list().size();
     });
 
+    // The same line-mode analysis with the file references collected and
+    // checked, and the collector alone over the scene's lines.
+    std::size_t references = 0, missing = 0;
+    const double refsTime = bestOf(3, [&] {
+        JobAnalysis a(empty.string(), scene.string(), true, nullptr, SceneReferenceKind::maya_ascii);
+        a.join();
+        references = a.reference_count();
+        missing = a.missing_reference_list().size();
+    });
+    const double collectorTime = bestOf(3, [&] {
+        std::ifstream in(scene, std::ios::binary);
+        ByteLines lines([&in](char *buffer, std::size_t capacity) -> std::size_t {
+            in.read(buffer, std::streamsize(capacity));
+            return std::size_t(in.gcount());
+        });
+        SceneReferenceCollector collector(SceneReferenceKind::maya_ascii);
+        std::string_view line;
+        while (lines.next(line)) collector.line(line);
+    });
+    const double readTime = bestOf(3, [&] {
+        std::ifstream in(scene, std::ios::binary);
+        ByteLines lines([&in](char *buffer, std::size_t capacity) -> std::size_t {
+            in.read(buffer, std::streamsize(capacity));
+            return std::size_t(in.gcount());
+        });
+        std::string_view line;
+        std::size_t n = 0;
+        while (lines.next(line)) n += line.size();
+        if (n == 0) std::printf("empty scene\n");
+    });
+
     std::printf("walk:   %zu files in %d folders: %.3f s, find %.3f s, ratio %.2f (target <= 1.5)\n", walked,
                 Folders, walkTime, findTime, walkTime / findTime);
     std::printf("search: %.1f MB scene, chunk mode %.3f s (%zu paths), grep -c %.3f s, ratio %.2f (target <= 2)\n",
                 double(sceneSize) / 1e6, chunkTime, found, grepTime, chunkTime / grepTime);
     std::printf("        line mode %.3f s (%zu paths), ratio %.2f\n", lineTime, foundByLines, lineTime / grepTime);
+    std::printf("refs:   line mode with references %.3f s (%zu references, %zu missing): +%.1f%% of the analysis "
+                "(target <= 10%%)\n",
+                refsTime, references, missing, 100.0 * (refsTime - lineTime) / lineTime);
+    std::printf("        collector alone %.3f s over a bare line split of %.3f s: %.1f%% of the analysis\n",
+                collectorTime, readTime, 100.0 * std::max(0.0, collectorTime - readTime) / lineTime);
 
     std::error_code ec;
     fs::remove_all(base, ec);
-    return walked == std::size_t(Folders) * FilesPerFolder && found == std::size_t(Quoted) ? 0 : 1;
+    return walked == std::size_t(Folders) * FilesPerFolder && found == std::size_t(Quoted) &&
+                   references == std::size_t(Quoted) && missing == 0
+               ? 0
+               : 1;
 }

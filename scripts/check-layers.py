@@ -30,12 +30,13 @@ BELOW = {
     "ui": {"common", "core", "jobs", "updates", "tractor"},
     "games": {"common", "core", "jobs", "updates", "tractor", "ui/kit"},
     "app": {"common", "core", "farmtalk", "jobs", "updates", "tractor", "ui", "games"},
+    "cli": {"common"},
     "farmsim": {"common", "core", "farmtalk", "jobs", "updates", "tractor"},
 }
 # Above the tractor, only its request interface is visible to the GUI.
 TRACTOR_FACE = {"tractor/TractorInterface.h"}
 
-WIDGET_FREE = {"common", "core", "farmtalk", "jobs", "updates", "tractor", "farmsim"}
+WIDGET_FREE = {"cli", "common", "core", "farmtalk", "jobs", "updates", "tractor", "farmsim"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 

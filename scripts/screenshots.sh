@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Screenshots of the agent on a virtual display, against a local reference
-# farm: the login dialog, the home tab, the settings panel with its ID
-# switcher, and the notes panel after the farm sent a note. PNGs go to $1 (default build/screenshots).
-# The settings, switch and notes buttons are clicked at SETTINGS_XY, SWITCH_XY, NOTES_XY
-# (window coordinates "x y"; the window sits at the screen's top left).
+# farm: the login dialog; the home tab while the farm's web side does not
+# answer, then with its news and a published beta on offer; "About" offering
+# that beta; the settings panel with a tooltip, the file dialog and the ID
+# switcher; the notes panel and a note's link menu; at the smallest window long
+# names, a two-digit note count, a tooltip and the offline header; the job
+# status tab (a dozen jobs of two accounts, the action menu, the power and budget
+# dialogs, the logs popup, the load popup) at 1024x768 and 1800x1050; the submit
+# tab through a whole submission; then the
+# plug-ins tab and the relax games. PNGs go to $1 (default build/screenshots).
+# Buttons are clicked at window coordinates "x y" (the
+# window sits at the screen's top left), overridable as *_XY variables.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -14,7 +21,7 @@ if [ -z "${VANTORELL_IN_XVFB:-}" ]; then
   "$root/scripts/build.sh" >/dev/null
   mkdir -p "$out"
   out=$(cd "$out" && pwd)
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" env VANTORELL_IN_XVFB=1 "$0" "$out"
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1200x24" env VANTORELL_IN_XVFB=1 "$0" "$out"
 fi
 
 farmsim=$build/tools/farmsim/vantorell-farmsim
@@ -26,7 +33,8 @@ export HOME=$tmp/home XDG_DATA_HOME=$tmp/share XDG_RUNTIME_DIR=$tmp/run VANTOREL
 unset QT_QPA_PLATFORM
 printf vantorell | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
 
-"$farmsim" --state "$tmp/farm" --listen 127.0.0.1:0 --write-deployment "$VANTORELL_DEPLOYMENT" >"$tmp/farm.log" 2>&1 &
+# Slow frames, so the jobs of the job status shots stay in their states.
+"$farmsim" --state "$tmp/farm" --listen 127.0.0.1:0 --render-seconds-per-frame 60 --write-deployment "$VANTORELL_DEPLOYMENT" >"$tmp/farm.log" 2>&1 &
 farm=$!
 agentPid=
 cleanup() {
@@ -38,8 +46,23 @@ cleanup() {
 trap cleanup EXIT
 for _ in $(seq 150); do [ -s "$VANTORELL_DEPLOYMENT" ] && break; sleep 0.2; done
 [ -s "$VANTORELL_DEPLOYMENT" ] || { echo "the farm did not start" >&2; cat "$tmp/farm.log" >&2; exit 1; }
+# The farm has the agent look for news and builds within seconds, and keeps it from restarting meanwhile.
+cat >"$tmp/farm/parameters.json" <<'JSON'
+{"UpdateNewsInitialInterval": 500, "UpdateNewsRepeatInterval": 3000, "UpdateNewsTimeout": 2,
+ "UpdateVersionsInitialInterval": 500, "UpdateVersionsRepeatInterval": 3000, "UpdateVersionsTimeout": 2,
+ "RestartIdleTimeout": 3600000, "RestartIdleMax": 3600000}
+JSON
+agentLog() { cat "$XDG_DATA_HOME"/Vantorell/logs/* 2>/dev/null; }
 
-shot() { sleep "${2:-2}"; import -window root "$out/$1.png"; echo "$out/$1.png"; }
+shot() { sleep "${2:-2}"; import -window root -crop 1280x800+0+0 +repage "$out/$1.png"; echo "$out/$1.png"; }
+# The agent's window, or the newest window of that title, alone.
+shotWindow() {
+  sleep "${3:-1.5}"
+  local id
+  id=$(xdotool search --onlyvisible --name "$2" | tail -1 || true)
+  if [ -z "$id" ]; then echo "no window \"$2\" for $1" >&2; return 0; fi
+  import -window "$id" "$out/$1.png"; echo "$out/$1.png"
+}
 ctl() { "$farmsim" ctl --state "$tmp/farm" "$@" >/dev/null; }
 waitForWindow() { xdotool search --sync --onlyvisible --name "$1" >/dev/null; }
 click() { xdotool mousemove $1 click 1; }
@@ -51,18 +74,39 @@ timeout 60 bash -c "$(declare -f waitForWindow); waitForWindow '^Vantorell\$'"
 shot login
 kill "$agentPid"; wait "$agentPid" 2>/dev/null || true; agentPid=
 
-# 2. With an account: the main window on its home tab.
+# 2. With an account: the main window on its home tab, first while the farm's
+#    web side does not answer, then with its news and a beta on offer.
 mkdir -p "$XDG_DATA_HOME/Vantorell"
 printf '[Main]\nAgentGUID = 12345678901234567890\n' >"$XDG_DATA_HOME/Vantorell/Vantorell Agent.ini"
+ctl web-stall 12
 "$agent" >"$tmp/agent2.log" 2>&1 &
 agentPid=$!
 timeout 60 bash -c "$(declare -f waitForWindow); waitForWindow '^Vantorell Agent\$'"
-for _ in $(seq 100); do grep -q "iam 12345678901234567890" "$tmp/farm.log" && break; sleep 0.2; done
-shot home 3
+for _ in $(seq 100); do agentLog | grep -q "Failed to pull news" && break; sleep 0.2; done
+shot home-news-unavailable 1
+ctl web-stall 0
+ctl publish stable 4.11
+ctl publish beta 4.12
+for _ in $(seq 150); do agentLog | grep -q "Found newer beta version 4.12" && agentLog | grep -q "News has changed" && break; sleep 0.2; done
+shot home 2
 
-# 3. The settings panel, the ID switcher it opens, and closed again.
+# 3. "About" with the beta on offer.
+click "${ABOUT_XY:-636 690}"
+timeout 10 bash -c "$(declare -f waitForWindow); waitForWindow '^About\$'" && shot about-update 1
+xdotool key Escape
+sleep 1
+
+# 4. The settings panel, a tooltip in it, the file dialog it opens, the ID switcher, and closed again.
 click "${SETTINGS_XY:-952 23}"
 shot settings
+xdotool mousemove ${TOOLTIP_XY:-640 235}
+shot tooltip 3
+click "${SELECT_XY:-778 281}"
+if timeout 10 bash -c "$(declare -f waitForWindow); waitForWindow '^Select image\$'"; then
+  shot file-dialog 2
+  xdotool key Escape
+  sleep 1
+fi
 click "${SWITCH_XY:-961 361}"
 if timeout 10 bash -c "$(declare -f waitForWindow); waitForWindow '^Vantorell ID Switcher\$'"; then
   shot switcher
@@ -71,12 +115,93 @@ fi
 sleep 1
 click "${SETTINGS_XY:-952 23}"
 
-# 4. A note from the farm, then the notes panel.
+# 5. Notes from the farm, the notes panel, and a note's link menu.
 now=$(date +%s)
-ctl note "[{\"id\": \"shot1\", \"creationTime\": $now, \"message\": \"Your job job1001 has finished rendering.\", \"url\": \"\", \"icon\": \"info\"}, {\"id\": \"shot2\", \"creationTime\": $((now - 3600)), \"message\": \"Scheduled maintenance tonight at 02:00 UTC.\", \"url\": \"https://example.com/status\", \"icon\": \"warn\"}]"
+ctl note "[{\"id\": \"shot1\", \"creationTime\": $now, \"message\": \"Your job job1001 has finished rendering.\", \"url\": \"\", \"icon\": \"info\", \"links\": [{\"url\": \"status:job1001\", \"message\": \"Show job1001\"}, {\"url\": \"logs:job1001\", \"message\": \"Read its render log\"}]}, {\"id\": \"shot2\", \"creationTime\": $((now - 3600)), \"message\": \"Scheduled maintenance tonight at 02:00 UTC.\", \"url\": \"https://example.com/status\", \"icon\": \"warn\"}]"
 sleep 2
 click "${NOTES_XY:-998 23}"
 shot notes
+xdotool mousemove ${NOTE_ROW_XY:-830 165}
+sleep 0.5
+click "${ELLIPSIS_XY:-974 167}"
+shot note-menu 1
+xdotool key Escape
 
 ctl exit
 wait "$agentPid" 2>/dev/null || true; agentPid=
+
+# 5a. The submit tab: its version grid, the analysis under way, the warnings,
+# the form with cameras, a refused field and the two popups, each driven
+# through the tab's own widgets against the same farm.
+mkdir -p "$tmp/submit"
+"$build/tests/screens/vantorell-submit-screens" "$out" "$farmsim" "$tmp/farm" "$tmp/submit"
+# 5b. The job status tab: a dozen jobs in varied states, three of them from a
+# second account of the same customer, at two window sizes.
+host=$(hostname)
+second=98765432109876543210
+ctl link-accounts 12345678901234567890 $second
+first=$("$farmsim" ctl --state "$tmp/farm" add-jobs 12345678901234567890 9 rendering,uploading,held,suspended,rendering,downloaded,cancelled,merging,rendering host="$host" | awk '{print $2}')
+# The first row: the oldest job, rendering its last two frames (two slices), with a budget.
+ctl set-job "$first" "{\"starttime\": $(( $(date +%s) - 4 * 86400 )), \"framecount\": 42, \"pending\": [41, 42], \"delivered\": \"1-40\", \"progress\": \"95%\", \"renderorder\": \"random\", \"budget\": \"60\", \"power\": 0.8}"
+ctl add-jobs 12345678901234567890 1 rendering host="$host" processor=GPU
+ctl add-jobs $second 3 rendering,suspended,downloading host=studio-b
+ctl add-jobs 55555555555555555555 6 rendering host=elsewhere
+ctl add-jobs 55555555555555555555 2 rendering host=elsewhere processor=GPU
+ini="$XDG_DATA_HOME/Vantorell/Vantorell Agent.ini"
+for size in 1024x768 1800x1050; do
+  w=${size%x*}; h=${size#*x}
+  printf '[Main]\nAgentGUID = 12345678901234567890\nAgentWindowTab = 2\nAgentWindowLocation = 0,0,%s,%s\n' "$w" "$h" >"$ini"
+  "$agent" >"$tmp/agent-$size.log" 2>&1 &
+  agentPid=$!
+  timeout 60 bash -c "$(declare -f waitForWindow); waitForWindow '^Vantorell Agent\$'"
+  win=$(xdotool search --onlyvisible --name '^Vantorell Agent$' | head -1)
+  shotWindow "jobstatus-$size" '^Vantorell Agent$' 6
+  # The action menu of the first row (the table starts under the band and header).
+  xdotool mousemove --window "$win" 200 "${ROW_Y:-178}" click 1 click 3
+  sleep 1
+  import -window root -crop "${w}x${h}+0+0" +repage "$out/jobstatus-menu-$size.png"; echo "$out/jobstatus-menu-$size.png"
+  # Change Power is the first entry the keyboard reaches after Show Logs.
+  xdotool key Down Down Down Return
+  shotWindow "jobstatus-power-$size" '^Vantorell$'
+  xdotool key Escape; sleep 0.5
+  xdotool mousemove --window "$win" 200 "${ROW_Y:-178}" click 3; sleep 0.5
+  xdotool key Down Down Down Down Return
+  shotWindow "jobstatus-budget-$size" '^Vantorell$'
+  xdotool key Escape; sleep 0.5
+  xdotool mousemove --window "$win" 200 "${ROW_Y:-178}" click 3; sleep 0.5
+  xdotool key Down Return
+  shotWindow "jobstatus-logs-$size" '^Vantorell Job Logs' 4
+  xdotool key Escape; sleep 0.5
+  xdotool mousemove --window "$win" $((w - ${LOAD_FROM_RIGHT:-200})) "${LOAD_Y:-70}" click 1
+  shotWindow "jobstatus-load-$size" '^Vantorell CPU Load$' 4
+  xdotool key Escape; sleep 0.5
+  kill "$agentPid"; wait "$agentPid" 2>/dev/null || true; agentPid=
+done
+# 5c. The plug-ins tab and the relax games, at the window's minimum size and on a larger screen.
+"$root/scripts/screenshots-relax.sh" "$out" 1024x768 min
+xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/screenshots-relax.sh" "$out" 1920x1170 large
+# 5d. Long names, a two-digit unread count and the settings tooltip at the
+# smallest window; then offline at that width. The tooltip is hovered at
+# TOOLTIP_XY (window coordinates, the settings panel's alert row label).
+long=$(printf 'b%.0s' $(seq 120))
+convert -size 64x64 xc:steelblue "$tmp/$long.png"
+printf '[Main]\nAgentGUID = 12345678901234567890\ncustomBg = %s\nall_guids = '"'"'[["12345678901234567890", "%s"]]'"'"'\n' \
+  "$tmp/$long.png" "$(printf 'n%.0s' $(seq 40))" >"$XDG_DATA_HOME/Vantorell/Vantorell Agent.ini"
+"$agent" >"$tmp/agent3.log" 2>&1 &
+agentPid=$!
+timeout 60 bash -c "$(declare -f waitForWindow); waitForWindow '^Vantorell Agent\$'"
+win=$(xdotool search --onlyvisible --name '^Vantorell Agent$' | head -1)
+xdotool windowsize "$win" 1024 768
+for _ in $(seq 100); do grep -q "iam 12345678901234567890" "$tmp/farm.log" && break; sleep 0.2; done
+notes=""
+for i in $(seq 11); do notes="$notes{\"id\": \"many$i\", \"creationTime\": $((now - i)), \"message\": \"Note $i\", \"url\": \"\", \"icon\": \"info\"},"; done
+ctl note "[${notes%,}]"
+shot count-min-width 3
+click "${SETTINGS_XY_MIN:-696 23}"
+shot settings-long-names
+xdotool mousemove ${TOOLTIP_XY:-430 250}
+shot tooltip 3
+click "${SETTINGS_XY_MIN:-696 23}"
+kill "$farm" 2>/dev/null; wait "$farm" 2>/dev/null || true
+shot offline-min-width 8
+kill "$agentPid"; wait "$agentPid" 2>/dev/null || true; agentPid=

@@ -3,12 +3,15 @@
 #include "core/Globals.h"
 #include "ui/kit/Images.h"
 #include "ui/kit/Kit.h"
+#include "ui/kit/Theme.h"
 
 namespace vantorell {
 
 App::App(int &argc, char **argv, EventHandler handler, FailureHandler onRuntimeFailure)
     : QApplication(argc, argv), handler_(std::move(handler)), onRuntimeFailure_(std::move(onRuntimeFailure)) {
     setQuitOnLastWindowClosed(false);
+    // Before any window: Qt's own dialogs, menus and tooltips take the kit's dark look.
+    applyKitTheme(*this);
     connect(&Globals(), &G::onIsOnlineChanged, this, [this] { underGuard([this] { updateWindowIcon(); }); });
 }
 

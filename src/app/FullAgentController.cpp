@@ -7,6 +7,7 @@
 #include "core/Folders.h"
 #include "core/Globals.h"
 #include "core/IniSettings.h"
+#include "core/ActivationChannel.h"
 #include "core/OnlyRunningAgent.h"
 #include "app/StartupLogic.h"
 #include "farmtalk/FarmTalk.h"
@@ -23,6 +24,7 @@
 #include "updates/Notifications.h"
 #include "updates/Versions.h"
 
+#include <QDateTime>
 #include <QMainWindow>
 #include <QSystemTrayIcon>
 
@@ -120,7 +122,10 @@ bool FullAgentController::startUp() {
         return false;
     }
 
-    // 5 to 7. Installed builds; hand over to a newer one.
+    // 5 to 7. Installed builds; hand over to a newer one. A packaged build
+    // states its own number, which a build published from this program's
+    // binary carries instead of the one compiled in.
+    if (auto own = own_build_version(folders().program, p)) versions().setLocalNumber(own->number);
     discover_subversions(versions(), folders().versions, p);
     log(running_build_line(p, versions().isBase, versions().localFullString, folders().program));
     if (auto preferred = get_preferred_subversion(versions())) {
@@ -153,14 +158,25 @@ bool FullAgentController::startUp() {
     }
 
     // 9. Pictures.
+    logf("Resources from \"{}\"", resource_folder());
     images().load();
 
     // 10. One agent at a time.
     onlyRunningAgent().init();
     if (!onlyRunningAgent().wasSuccessful.value_or(false)) {
-        if (!cliParams.exit_if_duplicate_instance) errorBox("Vantorell", "The Vantorell Agent is already running.");
+        if (cliParams.exit_if_duplicate_instance) return false;
+        // Started again while running: the user wants the window back.
+        if (ActivationChannel::requestActivation(folders().ini)) {
+            log("The agent is already running: asked it to show its window");
+            return false;
+        }
+        errorBox("Vantorell", "The Vantorell Agent is already running.");
         return false;
     }
+    activation_ = std::make_unique<ActivationChannel>();
+    if (activation_->listen(folders().ini))
+        connect(activation_.get(), &ActivationChannel::onActivationRequested, this,
+                [this] { guardedHandler([] { ui().showWindow(); }); });
 
     // 11. The job queue.
     try {
@@ -178,9 +194,10 @@ bool FullAgentController::startUp() {
     // 14.
     connect(&Globals(), &G::onQuitClicked, this, [this] { guardedHandler([this] { quitClicked(); }); });
 
-    // 15. The window (and on Windows the tray icon).
+    // 15. The window, and the tray icon wherever the desktop has a tray: on
+    // Linux it is, with a second start, the way back to a closed window.
     if (!cliParams.hide_window) ui().showWindow(cliParams.minimize_window);
-    if (p.isPc()) ui().showSystrayIcon(*app);
+    ui().showSystrayIcon(*app);
     if (qEnvironmentVariableIsSet("VANTORELL_PRINT_WHEN_SHOWN")) {
         // For the start-up benchmark: the first pass of the event loop.
         QTimer::singleShot(0, this, [] {
@@ -208,6 +225,10 @@ bool FullAgentController::startUp() {
 
     // 18.
     AllGuids().load();
+
+    // The command line's way in; it works the same with or without a window.
+    controlServer = std::make_unique<ControlServer>(static_cast<Tractor &>(tractor()), platform::current());
+    controlServer->listen();
 
     // 19. Sleep prevention.
     is_okay_to_quit_for_sleep_timer = std::make_unique<QTimer>();
@@ -291,6 +312,7 @@ void FullAgentController::closeUiAndShutDown() {
 }
 
 void FullAgentController::shutDownBackground() {
+    if (controlServer) controlServer->close();
     tractor().start_stopping();
     Output_File_Tracker().disable();
     news().disable();
@@ -366,6 +388,7 @@ void FullAgentController::on_initial_farm_setting_refresh() {
                  platform::current().isPc());
     // Registered with the tracker, so its `disable` at shutdown cuts it too.
     connect_delivered_output_to_tracker(tractor(), tracker);
+    connect_undeliverable_output_to_notes(tractor(), notifications());
     prune_old_subversions(versions(), int(farmSettings().getInt("SubversionMaxCount")));
 }
 
@@ -390,8 +413,16 @@ void FullAgentController::on_new_plugin_job(const PluginJobOrError &job) {
         return;
     }
     const PluginJob &pluginJob = std::get<PluginJob>(job);
-    if (pluginJob.headless) headless_add_to_job_queue(pluginJob);
-    else ui().reset_to_plugin_job(pluginJob);
+    if (pluginJob.headless) {
+        const std::string failure = headless_add_to_job_queue(pluginJob);
+        // The job is kept in the queue for a resubmission; a note makes sure
+        // the user hears of it without reading the log.
+        if (!failure.empty())
+            notifications().add_local("headless-" + std::to_string(QDateTime::currentMSecsSinceEpoch()),
+                                      headless_failure_note(pluginJob, failure));
+        return;
+    }
+    ui().reset_to_plugin_job(pluginJob);
 }
 
 // ---- sleep prevention ----------------------------------------------------------

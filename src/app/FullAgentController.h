@@ -1,9 +1,11 @@
 #pragma once
 // The agent's spine: brings every part up in a fixed order, runs the event
 // loop, and brings everything down again on quit, farm exit or restart.
+#include "core/ActivationChannel.h"
 #include "app/App.h"
 #include "app/CliParams.h"
 #include "jobs/PluginJobWatcher.h"
+#include "tractor/ControlServer.h"
 #include "tractor/Tractor.h"
 #include "updates/RestartScheduler.h"
 
@@ -58,6 +60,8 @@ public:
     std::unique_ptr<App> app;
     bool hasFinishedInit = false;
     std::unique_ptr<QTimer> is_okay_to_quit_for_sleep_timer;
+    // The local control channel of the command line and scripts.
+    std::unique_ptr<ControlServer> controlServer;
 
 private:
     // Steps 1 to 21; false when the agent is not to run.
@@ -73,6 +77,7 @@ private:
     char **argv_;
     std::string ownProgram_;
     QMetaObject::Connection wentOnline_;
+    std::unique_ptr<ActivationChannel> activation_;
     QMetaObject::Connection firstRefresh_;
 };
 

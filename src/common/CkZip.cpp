@@ -141,6 +141,12 @@ std::optional<std::string> safe_entry_name(const std::string &name) {
 }
 
 std::vector<ZipEntry> unzip(const std::string &archive, const std::string &folder) {
+    std::vector<ZipEntry> written;
+    unzip(archive, folder, written);
+    return written;
+}
+
+void unzip(const std::string &archive, const std::string &folder, std::vector<ZipEntry> &written) {
     ArchivePtr za = openForReading(archive);
     const fs::path root(folder);
     std::error_code ec;
@@ -149,7 +155,6 @@ std::vector<ZipEntry> unzip(const std::string &archive, const std::string &folde
         throw ZipError(fmt::format("Cannot unzip into \"{}\": {}", folder,
                                    ec ? ec.message() : std::string("not a folder")));
 
-    std::vector<ZipEntry> written;
     std::vector<char> buffer(CopyBufferSize);
     const zip_int64_t count = zip_get_num_entries(za.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -170,7 +175,6 @@ std::vector<ZipEntry> unzip(const std::string &archive, const std::string &folde
         const std::uint64_t size = extractEntry(za.get(), zip_uint64_t(i), entry, target, archive, buffer);
         written.push_back({*safe, size});
     }
-    return written;
 }
 
 void zip(const std::string &archive, const std::string &sourceFolder, const std::vector<std::string> &relativePaths) {

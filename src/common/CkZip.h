@@ -31,6 +31,9 @@ struct ZipEntry {
 // Returns the file entries as written: safe name (with "/" between
 // components) and size, in archive order.
 std::vector<ZipEntry> unzip(const std::string &archive, const std::string &folder);
+// The same, adding each entry to `written` as soon as it is complete, so a
+// caller whose unpacking failed half-way knows what landed.
+void unzip(const std::string &archive, const std::string &folder, std::vector<ZipEntry> &written);
 
 // Writes a new archive holding each listed file under its path relative to
 // `sourceFolder`, stored without compression. A relative path that is

@@ -380,15 +380,21 @@ void UpdateFarmSettings::on_retrieved_old_farm_parameters(const OldFarmParameter
     } else {
         try {
             G &g = globals();
-            g.pricingCaveat = parameters->pricing_caveat;
-            setPowerLevels(parameters->power_levels);
-            const bool portsChanged = update_farm_ports(parameters->ports);
-            const bool addressesChanged = update_farm_addresses(parameters->addresses);
-            std::set<std::string> bad;
-            for (const auto &address : parameters->bad_emails) bad.insert(trimmedLower(address));
-            g.badEmailAddresses = std::move(bad);
-            g.set_latest_farm_render_app_full_names(parameters->render_app_full_names);
-            log("Successfully refreshed old farm parameters");
+            const OldFarmParameters &p = *parameters;
+            if (p.pricing_caveat) g.pricingCaveat = *p.pricing_caveat;
+            if (p.power_levels) setPowerLevels(*p.power_levels);
+            const bool portsChanged = p.ports && update_farm_ports(*p.ports);
+            const bool addressesChanged = p.addresses && update_farm_addresses(*p.addresses);
+            if (p.bad_emails) {
+                std::set<std::string> bad;
+                for (const auto &address : *p.bad_emails) bad.insert(trimmedLower(address));
+                g.badEmailAddresses = std::move(bad);
+            }
+            if (p.render_app_full_names) g.set_latest_farm_render_app_full_names(*p.render_app_full_names);
+            const bool complete = p.pricing_caveat && p.power_levels && p.ports && p.addresses && p.bad_emails &&
+                                  p.render_app_full_names;
+            log(complete ? "Successfully refreshed old farm parameters"
+                         : "Refreshed old farm parameters in part; the rest keep their current values");
             if (portsChanged || addressesChanged) {
                 if (!tractor_.reset_because_farm_addresses_changed) throw FarmSettingsError("no tractor to reset");
                 tractor_.reset_because_farm_addresses_changed();

@@ -362,8 +362,10 @@ std::string IniSettings::socksProxyPassword() const {
     if (answer.status == keychain::Ok) {
         password = answer.data;
     } else {
-        if (answer.status != keychain::NotFound)
+        if (answer.status != keychain::NotFound) {
             logf("Could not read the SOCKS proxy password from the secret store: {}", answer.errorText);
+            noteSecretStoreFailed();
+        }
         // An older installation kept it in the file.
         password = textOr(PASSWORD_KEY, "");
     }
@@ -390,7 +392,23 @@ void IniSettings::setSocksProxyPassword(const std::string &value) {
     } else {
         // Never fall back to the file in clear; the value holds for this run.
         logf("Could not store the SOCKS proxy password in the secret store: {}", answer.errorText);
+        noteSecretStoreFailed();
     }
+}
+
+void IniSettings::noteSecretStoreFailed() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (secretStoreFailed_) return;
+        secretStoreFailed_ = true;
+    }
+    log("No secret store is available, so the SOCKS proxy password is kept for this run only: it has to be "
+        "entered again after every restart of the agent");
+}
+
+bool IniSettings::isProxyPasswordForThisRunOnly() const {
+    std::lock_guard lock(mutex_);
+    return secretStoreFailed_;
 }
 
 void IniSettings::setSecretServiceName(const std::string &service) {

@@ -93,6 +93,10 @@ public:
     // unreachable store is logged and reads as empty.
     std::string socksProxyPassword() const;
     void setSocksProxyPassword(const std::string &value);
+    // True once the secret store failed to read or keep the password: it then
+    // holds for this run only and must be entered again after every restart,
+    // the agent's own restarts included. Logged the first time.
+    bool isProxyPasswordForThisRunOnly() const;
     // Seconds replacing every farm request's time-out when present and non-zero.
     std::optional<double> timeout() const;
     // JSON list text; "[]" when missing.
@@ -163,6 +167,8 @@ private:
     bool batching_ = false;
     std::string secretService_ = "Vantorell Agent";
     mutable std::optional<std::string> secretCache_;
+    mutable bool secretStoreFailed_ = false;
+    void noteSecretStoreFailed() const;
 };
 
 // The process-wide settings.

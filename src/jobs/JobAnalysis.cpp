@@ -543,10 +543,11 @@ std::vector<std::string> find_quoted_abs_paths(std::string_view bytes, bool wind
 // ---------------------------------------------------------------- analysis
 
 JobAnalysis::JobAnalysis(std::string job_root, std::string scene_path, bool process_scene_by_lines,
-                         const DeliveredOutput *tracker)
+                         const DeliveredOutput *tracker, SceneReferenceKind references)
     : job_root_(std::move(job_root)),
       scene_path_(std::move(scene_path)),
       by_lines_(process_scene_by_lines),
+      references_(references),
       tracker_(tracker ? *tracker : deliveredOutput()) {
     excluded_.push_back(folders().ini);
     if (!folders().program.empty()) excluded_.push_back(folders().program);
@@ -667,16 +668,34 @@ void JobAnalysis::consider(const std::string &path, std::vector<std::string> &fo
 void JobAnalysis::findAbsPaths() {
     std::vector<std::string> found;
     std::set<std::string> seen;
+    SceneReferenceCollector collector(references_);
     try {
         QFile probe(QString::fromStdString(scene_path_));
         if (!probe.exists()) throw JobAnalysisError("The scene file does not exist");
         const long long total = probe.size();
         if (total > 0) {
-            if (by_lines_) searchLines(found, seen, total);
-            else searchChunks(found, seen, total);
+            // Line mode hands every line to the collector as it goes; chunk
+            // mode reads the scene once more by lines afterwards.
+            if (by_lines_) {
+                if (references_ != SceneReferenceKind::none) collector_ = &collector;
+                searchLines(found, seen, total);
+                collector_ = nullptr;
+            } else {
+                searchChunks(found, seen, total);
+            }
         }
     } catch (...) {
+        collector_ = nullptr;
         logf("Error while parsing scene file \"{}\" for absolute paths", scene_path_);
+        logException(std::current_exception());
+    }
+    try {
+        if (references_ != SceneReferenceKind::none && !by_lines_ && !skip_.load(std::memory_order_relaxed))
+            collectReferences(collector);
+        reference_count_ = collector.references().size();
+        missing_reference_list_ = unresolved_references(collector.references(), job_root_, scene_path_);
+    } catch (...) {
+        logf("Error while looking for the files scene file \"{}\" refers to", scene_path_);
         logException(std::current_exception());
     }
     abs_path_list_ = std::move(found);
@@ -729,17 +748,45 @@ void JobAnalysis::searchLines(std::vector<std::string> &found, std::set<std::str
     long long consumed = 0;
     long long lineNumber = 0;
     std::vector<std::string> paths;
+    std::string decoded;
+    bool toldLenient = false;
     while (lines.next(line, &consumed)) {
         ++lineNumber;
         abs_path_progress_.store(std::min(1.0, double(consumed) / double(total)), std::memory_order_relaxed);
         if (skip_.load(std::memory_order_relaxed)) break;
+        if (collector_) collector_->line(line);
         if (!std::memchr(line.data(), '"', line.size())) continue;
-        if (!isValidUtf8(line))
-            throw JobAnalysisError(fmt::format("Line {} of the scene file is not valid UTF-8", withCommas(lineNumber)));
+        if (!isValidUtf8(line)) {
+            // One string in another encoding ("caf\xe9") must not end the search:
+            // bytes that do not decode become U+FFFD and the rest is searched.
+            if (!toldLenient)
+                logf("Line {} of the scene file \"{}\" is not valid UTF-8; reading it leniently",
+                     withCommas(lineNumber), scene_path_);
+            toldLenient = true;
+            const QByteArray utf8 = QString::fromUtf8(line.data(), int(line.size())).toUtf8();
+            decoded.assign(utf8.constData(), std::size_t(utf8.size()));
+            line = decoded;
+        }
         paths.clear();
         scan(reinterpret_cast<const unsigned char *>(line.data()), line.size(), r,
              [&](const char *p, std::size_t len) { paths.emplace_back(p, len); });
         for (const std::string &p : paths) consider(p, found, seen);
+    }
+}
+
+void JobAnalysis::collectReferences(SceneReferenceCollector &collector) {
+    QFile file(QString::fromStdString(scene_path_));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw JobAnalysisError("The scene file cannot be opened: " + file.errorString().toStdString());
+    ByteLines lines([&file](char *buffer, std::size_t capacity) -> std::size_t {
+        const qint64 got = file.read(buffer, qint64(capacity));
+        if (got < 0) throw JobAnalysisError("The scene file cannot be read: " + file.errorString().toStdString());
+        return std::size_t(got);
+    });
+    std::string_view line;
+    while (lines.next(line)) {
+        if (skip_.load(std::memory_order_relaxed)) break;
+        collector.line(line);
     }
 }
 

@@ -3,8 +3,12 @@
 // root for the files to upload (setting aside output the farm delivered
 // earlier and flagging names the farm cannot represent) while another
 // searches the scene for quoted absolute paths to files on this machine,
-// which would not resolve on the farm. The submit form polls the progress.
+// which would not resolve on the farm. While reading the scene the searcher
+// also collects the files the scene refers to and, at the end, lists those
+// that lead to no file. The submit form polls the progress.
 #include "jobs/DeliveredOutput.h"
+#include "jobs/SceneReferences.h"
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -81,9 +85,11 @@ std::vector<std::string> find_quoted_abs_paths(std::string_view bytes, bool wind
 class JobAnalysis {
 public:
     // Starts both searches at once. `tracker` null means the process-wide
-    // answer, `deliveredOutput()` (the tractor's `Output_File_Tracker()`).
+    // `deliveredOutput()` (the tractor's `Output_File_Tracker()`). `references` picks which file references of
+    // the scene are collected and checked.
     JobAnalysis(std::string job_root, std::string scene_path, bool process_scene_by_lines = false,
-                const DeliveredOutput *tracker = nullptr);
+                const DeliveredOutput *tracker = nullptr,
+                SceneReferenceKind references = SceneReferenceKind::none);
     // Stops the scene search and the walk early and waits for both, so a
     // dropped analysis never outlives its data nor holds up the agent's exit.
     ~JobAnalysis();
@@ -118,6 +124,12 @@ public:
     std::vector<std::string> &bad_file_name_list() { return bad_file_name_list_; }
     std::set<std::string> &bad_folder_name_set() { return bad_folder_name_set_; }
     std::vector<std::string> &abs_path_list() { return abs_path_list_; }
+    // The scene's file references (as the scene writes them) that lead to no
+    // file, sorted; and how many distinct references were checked. Set with
+    // the absolute-path search's done flag; partial when that was skipped.
+    const std::vector<std::string> &missing_reference_list() const { return missing_reference_list_; }
+    std::size_t reference_count() const { return reference_count_; }
+    SceneReferenceKind reference_kind() const { return references_; }
     void set_job_size(long long size) { job_size_.store(size, std::memory_order_relaxed); }
     void set_skipped_job_size(long long size) { skipped_job_size_.store(size, std::memory_order_relaxed); }
 
@@ -127,10 +139,12 @@ private:
     void searchChunks(std::vector<std::string> &found, std::set<std::string> &seen, long long total);
     void searchLines(std::vector<std::string> &found, std::set<std::string> &seen, long long total);
     void consider(const std::string &path, std::vector<std::string> &found, std::set<std::string> &seen);
+    void collectReferences(SceneReferenceCollector &collector);
 
     const std::string job_root_;
     const std::string scene_path_;
     const bool by_lines_;
+    const SceneReferenceKind references_;
     const DeliveredOutput &tracker_;
     std::vector<std::string> excluded_;  // settings folder, program folder
 
@@ -151,6 +165,9 @@ private:
     std::vector<std::string> bad_file_name_list_;
     std::set<std::string> bad_folder_name_set_;
     std::vector<std::string> abs_path_list_;
+    std::vector<std::string> missing_reference_list_;
+    std::size_t reference_count_ = 0;
+    SceneReferenceCollector *collector_ = nullptr;  // the searcher's, while it reads the scene by lines
 
     std::thread walker_;
     std::thread searcher_;

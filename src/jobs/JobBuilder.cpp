@@ -229,15 +229,23 @@ std::string determine_first_matching_path(const std::string &path, const std::se
 
 // --- preregistration ---------------------------------------------------------
 
-PreregisterOutcome preregister(const std::string &full_name) {
-    using R = PreregisterJobResult;
-    std::optional<JobPreregistration> answer;
+std::optional<JobPreregistration> ask_preregistration() {
     try {
-        answer = farmRequests().preregister_job();
+        return farmRequests().preregister_job();
     } catch (const std::exception &) {
         // A garbled answer is as good as none; the trace goes to the log.
         logException(std::current_exception());
     }
+    return std::nullopt;
+}
+
+PreregisterOutcome preregister(const std::string &full_name) {
+    return preregister_outcome(full_name, ask_preregistration());
+}
+
+PreregisterOutcome preregister_outcome(const std::string &full_name,
+                                       const std::optional<JobPreregistration> &answer) {
+    using R = PreregisterJobResult;
     if (!answer)
         return {R::farm_unavailable, "", "Sorry, we are temporarily unable to reach the farm. Please try again later."};
 
@@ -290,9 +298,12 @@ PreregisterOutcome preregister(const std::string &full_name) {
     // A farm version we cannot read cannot be compared; the farm still checks
     // the terms when the job registers.
     const double accepted = setting([] { return iniSettings().tosVersion(); }, 0.0);
-    if (farmTos && accepted < *farmTos)
+    if (farmTos && accepted < *farmTos) {
+        logf("The farm asks for Terms of Service version {} and version {:g} was accepted here", answer->tos_ver,
+             accepted);
         return {R::tos_check_failed, answer->job_number,
                 "Sorry, you will need to accept the updated Terms of Service within the UI."};
+    }
 
     if (!g.is_render_app_supported(full_name))
         return {R::unsupported_render_app, "",
@@ -327,6 +338,14 @@ bool is_path_inside_agent(const std::string &path) {
     return isSameOrInside(path, f.program) || isSameOrInside(path, f.ini);
 }
 
+bool is_too_broad_for_job_root(const std::string &path) {
+    if (path.empty()) return true;
+    if (QDir(submission_paths::comparable(path)).isRoot()) return true;
+    // The home folder, or a folder holding it: everything the user has would go.
+    const std::string home = os().homeDir();
+    return !home.empty() && isSameOrInside(home, path);
+}
+
 std::variant<SubmitJobStage1, std::string> process_plugin_job(const PluginJob &plugin_job) {
     const RenderApp *app = render_apps().find(plugin_job.renderapp);
     if (!app)
@@ -341,6 +360,11 @@ std::variant<SubmitJobStage1, std::string> process_plugin_job(const PluginJob &p
     const std::string root = determine_job_root_path(app->fullName, plugin_job.scenefile);
     if (is_path_inside_agent(root))
         return std::string("Picked up job from plugin with root folder inside the agent's program or ini paths");
+    if (is_too_broad_for_job_root(root))
+        return fmt::format("Picked up job from plugin whose job folder would be \"{}\", a home folder or a whole "
+                           "disk: everything in it would be uploaded. Please move the scene into a project folder "
+                           "of its own and submit it again.",
+                           root);
 
     SubmitJobStage1 stage1;
     stage1.render_app = app;
@@ -433,7 +457,8 @@ SubmitJobStage2 create_submit_job_stage2(const SubmitJobStage1 &stage1) {
     s.render_engine = scene.render_engine.value_or("");
     s.may_have_gi_pass = scene.may_have_gi_pass.value_or(false);
 
-    s.folder_analyzer = std::make_shared<JobAnalysis>(s.root_path, s.main_scene_path, app.appName == "Maya");
+    s.folder_analyzer = std::make_shared<JobAnalysis>(s.root_path, s.main_scene_path, app.appName == "Maya", nullptr,
+                                                      sceneReferenceKind(app.appName));
     return s;
 }
 

@@ -6,6 +6,7 @@
 // the headless plug-in path run the same steps in the same order. All of it
 // runs on the GUI thread.
 #include "common/Error.h"
+#include "jobs/FarmRequests.h"
 #include "jobs/PluginJob.h"
 
 #include <QDate>
@@ -172,9 +173,21 @@ struct PreregisterOutcome {
     std::string job_number;
     std::string message;
 };
+
 // Checks the account with the farm and reserves a job number. Stores what the
 // farm told (pricing caveat, terms version, applications, power levels).
 PreregisterOutcome preregister(const std::string &full_name);
+// The same in two steps, so that a window can wait for the farm elsewhere:
+// the request alone (any thread; absent on no or a garbled answer), then
+// what it means for this job (GUI thread: it stores what the farm told).
+std::optional<JobPreregistration> ask_preregistration();
+PreregisterOutcome preregister_outcome(const std::string &full_name,
+                                       const std::optional<JobPreregistration> &answer);
+// The command line's name for the second step.
+inline PreregisterOutcome preregister_with_answer(const std::string &full_name,
+                                                  const std::optional<JobPreregistration> &answer) {
+    return preregister_outcome(full_name, answer);
+}
 
 // The scene's folder (its parent for applications with a scene subfolder);
 // for Maya the nearest of the three folders above holding "workspace.mel".
@@ -183,6 +196,9 @@ std::string determine_job_root_path(const std::string &full_name, const std::str
 // The path is, or lies inside, the agent's program or settings folder and not
 // inside the plug-in projects folder.
 bool is_path_inside_agent(const std::string &path);
+// A job root that would take far more than a project: a file-system root, the
+// home folder or a folder that holds it. Callers refuse it.
+bool is_too_broad_for_job_root(const std::string &path);
 
 // A plug-in's job as a first stage, or the message why it cannot be one.
 std::variant<SubmitJobStage1, std::string> process_plugin_job(const PluginJob &plugin_job);

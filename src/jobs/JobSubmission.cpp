@@ -126,6 +126,19 @@ std::string choose_unique_prefix(const std::string &folder, const std::string &p
     }
 }
 
+std::string take_folder_name(const std::string &take) {
+    // The take's name is the scene's text, not a path: it names one folder
+    // inside the output folder, never a way out of it.
+    std::string name;
+    for (char c : take) {
+        const bool unsafe = c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
+                            c == '>' || c == '|' || static_cast<unsigned char>(c) < 0x20;
+        name += unsafe ? '_' : c;
+    }
+    if (name.find_first_not_of('.') == std::string::npos) name.insert(0, "_");  // "", "." and ".."
+    return name;
+}
+
 Job create_job(const SubmitJobStage2 &s, const SubmitJobSubscene *subscene, TakenOutputNames &taken) {
     const RenderApp &app = *s.render_app;
     if (!s.subfolder_anchor_path) throw std::logic_error("A job needs its output subfolder");
@@ -140,7 +153,7 @@ Job create_job(const SubmitJobStage2 &s, const SubmitJobSubscene *subscene, Take
     if (subscene) {
         job.set_subscene(subscene->name);
         if (app.appName == "Cinema4D") {
-            outputFolder = os().joinPath(outputFolder, subscene->name);
+            outputFolder = os().joinPath(outputFolder, take_folder_name(subscene->name));
             if (!os().isDir(outputFolder) && !os().makeDirs(outputFolder))
                 throw SubmitJobError(fmt::format("Could not create output directory: {}", outputFolder));
         }
@@ -183,7 +196,15 @@ Job create_job(const SubmitJobStage2 &s, const SubmitJobSubscene *subscene, Take
     return job;
 }
 
-QueueResult add_to_job_queue(const SubmitJobStage2 &s) {
+std::size_t queued_job_count(const SubmitJobStage2 &s) {
+    if (s.subscenes.empty()) return 1;
+    std::size_t count = 0;
+    for (const SubmitJobSubscene &sub : s.subscenes)
+        if (!sub.frame_list.empty() || !s.frame_list.empty()) ++count;
+    return std::max<std::size_t>(count, 1);
+}
+
+QueueResult add_to_job_queue(const SubmitJobStage2 &s, const std::optional<std::vector<std::string>> &more_job_numbers) {
     const long long now = static_cast<long long>(std::time(nullptr));
     JobQueue &queue = jobQueue();
     const std::vector<jobqueue::FileInfo> files = queueFileList(s);
@@ -214,10 +235,14 @@ QueueResult add_to_job_queue(const SubmitJobStage2 &s) {
     if (jobs.size() > 1) {
         const int extra = static_cast<int>(jobs.size() - 1);
         std::vector<std::string> more;
-        try {
-            more = farmRequests().get_job_numbers(extra);
-        } catch (const std::exception &) {
-            logException(std::current_exception());
+        if (more_job_numbers) {
+            more = *more_job_numbers;
+        } else {
+            try {
+                more = farmRequests().get_job_numbers(extra);
+            } catch (const std::exception &) {
+                logException(std::current_exception());
+            }
         }
         if (more.size() < static_cast<size_t>(extra))
             return std::string("Sorry, there was an error coordinating your jobs with the farm.");
@@ -250,6 +275,15 @@ QueueResult add_to_job_queue(const SubmitJobStage2 &s) {
     return queued;
 }
 
+std::string missing_references_log_line(const std::vector<std::string> &missing) {
+    constexpr std::size_t Shown = 50;
+    std::string line = "These files are used by the scene but cannot be found:";
+    for (std::size_t i = 0; i < missing.size() && i < Shown; ++i)
+        line += (i ? ", \"" : " \"") + missing[i] + "\"";
+    if (missing.size() > Shown) line += fmt::format(" and {} more", missing.size() - Shown);
+    return line;
+}
+
 void cancel(const PluginJob &plugin_job) {
     if (plugin_job.deletesourceafterupload) {
         std::string root;
@@ -266,6 +300,12 @@ void cancel(const PluginJob &plugin_job) {
 void cancel(const SubmitJobStage2 &stage2) {
     if (stage2.delete_source_after_upload && !stage2.root_path.empty()) deleteJobFolder(stage2.root_path);
     if (stage2.is_from_plugin) plugin_job_watcher().delete_file();
+}
+
+std::string headless_failure_note(const PluginJob &plugin_job, const std::string &failure) {
+    return fmt::format("A job from the plug-in could not be submitted: {}\n\nScene: {}\nIt is kept in the job queue "
+                       "for a later resubmission.",
+                       failure, plugin_job.scenefile);
 }
 
 std::string headless_add_to_job_queue(const PluginJob &plugin_job) {
@@ -304,6 +344,10 @@ std::string headless_add_to_job_queue(const PluginJob &plugin_job) {
             return fail("Folder or folders must be renamed to avoid trailing spaces not representable on the farm");
 
         if (auto error = get_validatation_error(stage2)) return fail(error->message);
+        // Missing files do not stop a job sent without the window (the user
+        // may render what is there); the log says what will be missing.
+        if (!analysis.missing_reference_list().empty())
+            log(missing_references_log_line(analysis.missing_reference_list()));
 
         QueueResult queued = add_to_job_queue(stage2);
         if (auto *error = std::get_if<std::string>(&queued)) return fail(*error);

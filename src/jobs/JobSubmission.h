@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -39,18 +40,32 @@ using TakenOutputNames = std::map<std::string, std::vector<std::string>>;
 // SubmitJobError when a Cinema4D take folder cannot be created.
 Job create_job(const SubmitJobStage2 &stage2, const SubmitJobSubscene *subscene, TakenOutputNames &taken);
 
+// How many jobs queueing makes: one per subscene with frames, else one.
+std::size_t queued_job_count(const SubmitJobStage2 &stage2);
+
 // Queues the job (or its subscene jobs) in state "registering" and wakes the
-// tractor. Needs the subfolder anchor and the job queue of Globals.
-QueueResult add_to_job_queue(const SubmitJobStage2 &stage2);
+// tractor. Needs the subfolder anchor and the job queue of Globals. The job
+// numbers beyond the first are asked from the farm unless `more_job_numbers`
+// brings them (fetched ahead, away from the GUI thread).
+QueueResult add_to_job_queue(const SubmitJobStage2 &stage2,
+                             const std::optional<std::vector<std::string>> &more_job_numbers = std::nullopt);
 
 // Ends a submission that will not go ahead: deletes a throw-away job folder
 // and the plug-in watch file that belongs to it. Never fails.
 void cancel(const PluginJob &plugin_job);
 void cancel(const SubmitJobStage2 &stage2);
 
+// The log line naming the scene's references that lead to no file (the
+// first 50 of them).
+std::string missing_references_log_line(const std::vector<std::string> &missing);
+
 // Runs the whole pipeline for a plug-in job without the window. "" on
 // success, else the message; a failed job is kept as a broken headless
 // plug-in job in the job queue.
 std::string headless_add_to_job_queue(const PluginJob &plugin_job);
+
+// The note that tells the user a headless job failed (the job itself is kept
+// in the queue).
+std::string headless_failure_note(const PluginJob &plugin_job, const std::string &failure);
 
 }  // namespace vantorell

@@ -243,6 +243,16 @@ std::vector<std::string> Tractor::heldjobs() const {
     return heldjobs_;
 }
 
+std::optional<UploadProgress> Tractor::current_upload() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return upload_progress_;
+}
+
+std::string Tractor::connected_farm() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return connected_farm_;
+}
+
 std::string Tractor::frame_error() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return frame_error_;

@@ -205,6 +205,10 @@ public:
     std::string frame_error() const;
     std::map<FarmAddress, std::optional<bool>> ping_results() const;
     std::vector<std::string> farm_circuits_to_try() const;
+    // The open upload, absent when none is open.
+    std::optional<UploadProgress> current_upload() const;
+    // "host:port" of the farm the conversation talks to; empty while offline.
+    std::string connected_farm() const;
 
     // Circuit choice, usable on its own.
     static std::vector<std::string> make_circuits_to_try(const FarmAddresses &addresses);
@@ -241,6 +245,10 @@ private:
     std::atomic<bool> shutdown{false};
     mutable std::mutex stateMutex_;
     std::string frame_error_;
+    std::optional<UploadProgress> upload_progress_;
+    std::string connected_farm_;
+    // Jobs whose output came without a known output folder, and those the user was told of.
+    std::set<std::string> undeliverable_jobs_, told_undeliverable_;
     std::thread thread;
     std::atomic<bool> threadRunning_{false};
     std::atomic<std::thread::id> threadId_{};
@@ -260,6 +268,8 @@ private:
     std::unique_ptr<FarmTalk> farm;
     std::vector<std::shared_ptr<TractorCommand>> in_flight_commands;
     bool has_ever_connected = false;
+    // Job name -> files whose chunks could not be read in an earlier conversation.
+    std::map<std::string, std::set<std::string>> upload_read_failures;
     // Throw-away request threads still running; the destructor waits for them.
     std::mutex requestsMutex_;
     std::condition_variable requestsDone_;

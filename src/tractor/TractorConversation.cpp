@@ -74,6 +74,10 @@ private:
     void delete_local_references(const attr_utils::Json &job);
     bool try_open_upload();
     void close_upload(bool deleteReferences);
+    // Tells how far the open upload is, a few times a second at most; `ended`
+    // reports it closed (completed when `done` equals its total).
+    void publish_upload_progress(bool force);
+    void publish_upload_ended(const JobUpload &upload, bool completed);
     void drop_pending_of(const farmtalk::TrafficPart *part);
     void end();
     bool waitOnPairFor(double seconds);
@@ -82,6 +86,7 @@ private:
     Tractor &t_;
     Scheduler scheduler_;
     Appointment test_enable_receiving_;
+    bool toldWaiting_ = false;
     Appointment test_sending_;
     Appointment test_sending_timeout_;
     Appointment shrink_buffers_;
@@ -103,6 +108,8 @@ private:
     std::deque<std::pair<const farmtalk::TrafficPart *, Message>> pendingPartMessages_;
     bool wasActive_ = false;
     bool endedInConnectWait_ = false;
+    double lastProgressAt_ = 0;
+    long long lastProgressDone_ = -1;
 };
 
 void Tractor::_connect_and_talk() {
@@ -162,10 +169,13 @@ void Tractor::Conversation::run() {
             // Connect, retrying; only the first failure of a run is logged.
             while (!t_._add_connection(log_failure_)) {
                 log_failure_ = false;
-                for (;;) {
-                    if (t_.shutdown) break;
-                    const bool woken = waitOnPairFor(farmSettings().getDouble("TractorReconnectInterval"));
-                    if (t_.shutdown || !woken) break;
+                // Posts wake the wait (shutdown among them); only the deadline
+                // ends it, so frequent posts cannot put the next attempt off.
+                const double deadline = monotonic() + farmSettings().getDouble("TractorReconnectInterval");
+                while (!t_.shutdown) {
+                    const double left = deadline - monotonic();
+                    if (left <= 0) break;
+                    waitOnPairFor(left);
                 }
                 if (t_.shutdown) {
                     endedInConnectWait_ = true;
@@ -196,6 +206,10 @@ void Tractor::Conversation::run() {
         } catch (const std::system_error &e) {
             log(std::string("Connection error: ") + e.what());
             throw;
+        } catch (const UploadReadError &e) {
+            // The operating system's failure, like a socket's.
+            log("Connection error: " + std::string(e.what()) + "\n" + e.trace());
+            throw;
         } catch (const VantorellError &e) {
             log("Exception raised, " + std::string(e.typeName()) + ": " + e.what() + "\n" + e.trace());
             throw;
@@ -216,6 +230,10 @@ void Tractor::Conversation::open_after_connect() {
     const FarmAddress a = *t_.farm_address_last_used;
     logf("Connected to farm via {}:{}, receiving = {}", a.circuit, a.port, trueFalse(t_.receiving()));
     log_failure_ = true;
+    {
+        std::lock_guard<std::mutex> lock(t_.stateMutex_);
+        t_.connected_farm_ = fmt::format("{}:{}", a.circuit, a.port);
+    }
     if (t_.setup().setOnline) t_.setup().setOnline(true);
     send({"iam", t_.setup().agentGuid(), trueFalse(t_.receiving()), t_.setup().version,
           t_.setup().platformJson.dump()});
@@ -279,7 +297,33 @@ void Tractor::Conversation::pass() {
     const auto result = t_.farm->txrx(wait, t_.socket_pair.get());
     wokenByPair_ = result.was_interrupted_by_socket_pair;
     if (wokenByPair_) t_.socket_pair->clear_notifications();
+    publish_upload_progress(false);
     connection_goal_step();
+}
+
+void Tractor::Conversation::publish_upload_progress(bool force) {
+    if (!upload_) return;
+    const double now = monotonic();
+    const long long done = upload_->bytesDone();
+    if (!force && (done == lastProgressDone_ || now - lastProgressAt_ < 0.25)) return;
+    lastProgressAt_ = now;
+    lastProgressDone_ = done;
+    {
+        std::lock_guard<std::mutex> lock(t_.stateMutex_);
+        t_.upload_progress_ = UploadProgress{upload_->jobName(), done, upload_->totalBytes()};
+    }
+    emit t_.on_upload_progress(QString::fromStdString(upload_->jobName()), done, upload_->totalBytes(), true);
+}
+
+void Tractor::Conversation::publish_upload_ended(const JobUpload &upload, bool completed) {
+    {
+        std::lock_guard<std::mutex> lock(t_.stateMutex_);
+        t_.upload_progress_.reset();
+    }
+    lastProgressDone_ = -1;
+    const long long total = upload.totalBytes();
+    emit t_.on_upload_progress(QString::fromStdString(upload.jobName()), completed ? total : upload.bytesDone(), total,
+                               false);
 }
 
 void Tractor::Conversation::connection_goal_step() {
@@ -391,9 +435,15 @@ void Tractor::Conversation::handle(const Message &m) {
         on_cancel(m);
     } else if (keyword == "information") {
         const auto doc = nlohmann::ordered_json::parse(arg(1));
-        if (doc.is_object() && doc.contains("outputfolders")) {
+        if (doc.is_object() && doc.contains("outputfolders") && doc["outputfolders"].is_object()) {
             auto folders = std::make_shared<std::map<std::string, std::string>>();
-            for (const auto &[k, v] : doc["outputfolders"].items()) (*folders)[k] = v.get<std::string>();
+            // One faulty entry must not cost the others (nor the conversation).
+            for (const auto &[k, v] : doc["outputfolders"].items()) {
+                if (v.is_string())
+                    (*folders)[k] = v.get<std::string>();
+                else
+                    logf("Ignoring output folder of {} that is not text: {}", k, v.dump());
+            }
             std::lock_guard<std::mutex> lock(t_.stateMutex_);
             t_.outputfolder_ = std::move(folders);
         }
@@ -512,10 +562,12 @@ bool Tractor::Conversation::try_open_upload() {
         const std::string name = job.generic_job.value("jobname", std::string());
         if (std::find(held.begin(), held.end(), name) != held.end()) continue;
         auto upload = std::make_unique<JobUpload>(uploadChecksums(), job.generic_job, job.file_infos, *t_.farm);
+        upload->setReadFailures(&t_.upload_read_failures[name]);
         upload_ = upload.get();
         uploadJob_ = std::move(job.generic_job);
         uploadCancelledWhileHeld_ = false;
         parts_.push_back(std::move(upload));
+        publish_upload_progress(true);
         send({"information2", "outputfolders"});
         logf("{} Beginning upload", name);
         return true;
@@ -535,7 +587,11 @@ void Tractor::Conversation::close_upload(bool deleteReferences) {
     }
     upload->close();
     drop_pending_of(upload);
-    if (deleteReferences) delete_local_references(uploadJob_);
+    publish_upload_ended(*upload, deleteReferences && !upload->suspended());
+    if (deleteReferences) {
+        t_.upload_read_failures.erase(upload->jobName());
+        delete_local_references(uploadJob_);
+    }
 }
 
 // What an upload yielded before it was suspended or closed would reach the
@@ -588,6 +644,36 @@ void Tractor::Conversation::on_restart(const Message &m) {
 }
 
 void Tractor::Conversation::test_enable_receiving() {
+    // Output for a job without an output folder would only fail again: wait
+    // until the farm names one (asking it afresh at each test).
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(t_.stateMutex_);
+        const auto known = t_.outputfolder_;
+        for (auto it = t_.undeliverable_jobs_.begin(); it != t_.undeliverable_jobs_.end();) {
+            bool hasFolder = false;
+            if (known) {
+                const auto found = known->find(*it);
+                hasFolder = found != known->end() && !found->second.empty();
+            }
+            it = hasFolder ? t_.undeliverable_jobs_.erase(it) : std::next(it);
+        }
+        waiting = !t_.undeliverable_jobs_.empty();
+    }
+    if (waiting) {
+        if (!toldWaiting_) {
+            std::string jobs;
+            {
+                std::lock_guard<std::mutex> lock(t_.stateMutex_);
+                for (const auto &job : t_.undeliverable_jobs_) jobs += (jobs.empty() ? "" : ", ") + job;
+            }
+            logf("Receiving stays off until the farm names an output folder for {}", jobs);
+            toldWaiting_ = true;
+        }
+        send({"information2", "outputfolders"});
+        test_enable_receiving_.schedule();
+        return;
+    }
     std::vector<std::string> folders{t_.setup().incomingFolder};
     for (const auto &[job, folder] : *t_.outputfolder()) folders.push_back(folder);
     const long long count = farmSettings().getInt("TractorReceiveCheckFileChunkCount");
@@ -636,9 +722,14 @@ void Tractor::Conversation::end() {
             logException(std::current_exception());
         }
     }
+    if (upload_) publish_upload_ended(*upload_, false);
     parts_.clear();
     sender_ = nullptr;
     upload_ = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(t_.stateMutex_);
+        t_.connected_farm_.clear();
+    }
     if (t_.farm) t_.farm->close();
     if (t_.setup().setOnline) t_.setup().setOnline(false);
     log("Connection closed");

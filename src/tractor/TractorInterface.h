@@ -41,6 +41,13 @@ struct SliceLog {
     std::optional<std::string> ui_tab_title;
 };
 
+// How far the open upload is: bytes the farm holds of the job's files.
+struct UploadProgress {
+    std::string job;
+    long long done = 0;
+    long long total = 0;
+};
+
 struct JobListResult {
     std::vector<Job> jobs;
     ProcessorLoadSummary cpu;
@@ -116,6 +123,12 @@ signals:
     void on_received_notifications(const nlohmann::ordered_json &notes);
     void on_delivered_output(const vantorell::TextList &paths);
     void on_clear_guids();
+    // The farm delivers output for a job whose output folder it never sent;
+    // once per job and run. Receiving stays off until the job has a folder.
+    void on_undeliverable_output(const QString &job);
+    // The open upload moved on (a few times a second at most), or ended:
+    // `open` false once it completed, was held or cancelled.
+    void on_upload_progress(const QString &job, qint64 done, qint64 total, bool open);
 
 };
 

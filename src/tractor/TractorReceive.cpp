@@ -7,6 +7,7 @@
 #include "tractor/TechSupport.h"
 #include "tractor/Tractor.h"
 #include "common/CkZip.h"
+#include "updates/Notifications.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -97,6 +98,9 @@ SubversionInstall install_received_subversion(const std::string &archive, const 
     if (ec) return fail(fmt::format("The subversion could not be renamed from \"{}\" to \"{}\"", temp, final), temp);
     if (p.isMac() && !correct_mac_subversion_after_unzip(final, p))
         return fail(fmt::format("The subversion {} could not be made executable", version->toString()), final);
+    // Handing over to a build without a runnable program would fail at every start.
+    if (!p.isExecutableFile(actual_executable_pathname(Subversion(version->number, version->build_type, final), p)))
+        return fail(fmt::format("The subversion {} has no program that can run", version->toString()), final);
 
     logf("Successfully installed subversion {}. Signalling an immediate restart", version->toString());
     result.installed = Subversion(version->number, version->build_type, final);
@@ -119,6 +123,22 @@ std::function<void(const Subversion &)> add_subversion_on_gui_thread() {
 
 void connect_delivered_output_to_tracker(TractorInterface &tractor, OutputFileTracker &tracker) {
     tracker.connect_delivered_paths(&tractor, &TractorInterface::on_delivered_output);
+}
+
+std::string undeliverable_output_note(const std::string &job) {
+    return fmt::format("Frames of {} cannot be received: the farm has no output folder for it. Choose one with "
+                       "Redirect on the Job Status tab. Until then no frames are received.",
+                       job);
+}
+
+void connect_undeliverable_output_to_notes(TractorInterface &tractor, Notifications &notes) {
+    QObject::connect(
+        &tractor, &TractorInterface::on_undeliverable_output, &notes,
+        [&notes](const QString &job) {
+            notes.add_local("undeliverable-" + job.toStdString(), undeliverable_output_note(job.toStdString()),
+                            "status:" + job.toStdString());
+        },
+        Qt::QueuedConnection);
 }
 
 void Tractor::set_outputfolder(std::map<std::string, std::string> folders) {
@@ -164,19 +184,31 @@ std::optional<Message> Tractor::_receive_callback(const std::string &path, const
     }
     const auto folders = outputfolder();
     const auto found = folders->find(job);
-    if (found == folders->end() || found->second.empty())
+    if (found == folders->end() || found->second.empty()) {
+        bool tell = false;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            undeliverable_jobs_.insert(job);
+            tell = told_undeliverable_.insert(job).second;
+        }
+        if (tell) emit on_undeliverable_output(QString::fromStdString(job));
         return Message{"frameerror", fmt::format("Write error on {}: unable to determine output folder", job)};
+    }
     const std::string &folder = found->second;
     if (!p.isDir(folder))
         return Message{"frameerror", fmt::format("Write error on {}: output folder \"{}\" does not exist.", job, folder)};
 
     std::vector<ckzip::ZipEntry> written;
+    std::optional<Message> failure;
     try {
-        written = ckzip::unzip(path, folder);
+        ckzip::unzip(path, folder, written);
     } catch (const std::exception &e) {
-        return Message{"frameerror", fmt::format("Write error on {}: {} occurred while unzipping {} to \"{}\"", job,
-                                                 describe(e), fileName, folder)};
+        failure = Message{"frameerror", fmt::format("Write error on {}: {} occurred while unzipping {} to \"{}\"", job,
+                                                    describe(e), fileName, folder)};
     }
+    // What landed is announced even when the archive failed half-way: the
+    // output tracker must know those files, or a later submission from that
+    // folder would upload them as scene data. (Entries land whole or not at all.)
     // Standard strings, not a shared Qt list: the signal crosses threads.
     TextList delivered;
     for (const auto &entry : written) {
@@ -185,7 +217,8 @@ std::optional<Message> Tractor::_receive_callback(const std::string &path, const
         delivered.push_back(p.joinPath(folder, name));
         logf("{:>12} {} {}", withCommas((long long)entry.size), folder, name);
     }
-    emit on_delivered_output(delivered);
+    if (!delivered.empty()) emit on_delivered_output(delivered);
+    if (failure) return failure;
     if (!p.removeFile(path) && p.exists(path)) logf("Could not delete the unpacked archive \"{}\"", path);
     return std::nullopt;
 }

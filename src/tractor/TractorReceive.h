@@ -11,6 +11,8 @@
 
 namespace vantorell {
 
+class Notifications;
+
 class OutputFileTracker;
 class TractorInterface;
 
@@ -34,5 +36,10 @@ std::function<void(const Subversion &)> add_subversion_on_gui_thread();
 
 // Lets the tracker record every file the tractor delivers.
 void connect_delivered_output_to_tracker(TractorInterface &tractor, OutputFileTracker &tracker);
+
+// The note that tells the user once why a job's frames cannot be received,
+// and the wiring that adds it when the tractor reports such a job.
+std::string undeliverable_output_note(const std::string &job);
+void connect_undeliverable_output_to_notes(TractorInterface &tractor, Notifications &notes);
 
 }  // namespace vantorell

@@ -118,13 +118,19 @@ JobListResult parse_joblist(const json &document) {
                 const bool empty = value.is_null() || (value.is_string() && value.get<std::string>().empty()) ||
                                    (value.is_number() && value.get<double>() == 0);
                 if (empty) break;
-                const int snpri = value.is_string() ? std::stoi(value.get<std::string>()) : as<int>(value, "power");
+                int snpri = 0;
+                try {
+                    snpri = value.is_string() ? std::stoi(value.get<std::string>()) : as<int>(value, "power");
+                } catch (const std::exception &) {
+                    break;  // a priority that cannot be read leaves the power unknown
+                }
                 map["power"] = find_powerlevel_by_snpri(*table, snpri).power;
                 break;
             }
             case 5: {  // the frames delivered
                 const std::string frames = value.is_string() ? value.get<std::string>() : std::string();
-                map["output"] = frames.empty() ? 0LL : (long long)losar_to_set(frames).size();
+                // Counts what can be read; a faulty text never fails the whole list.
+                map["output"] = frames.empty() ? 0LL : (long long)losar_to_set_checked(frames).frames.size();
                 break;
             }
             case 16:
@@ -330,7 +336,15 @@ FarmParametersAnswer Tractor::get_farm_parameters() {
 }
 
 void Tractor::request_farm_parameters() {
-    _threaded_request([this] { emit on_retrieved_farm_parameters(get_farm_parameters()); });
+    _threaded_request([this] {
+        FarmParametersAnswer answer;
+        try {
+            answer = get_farm_parameters();
+        } catch (const std::exception &e) {
+            logf("Asking for farm parameters failed: {}", e.what());
+        }
+        emit on_retrieved_farm_parameters(answer);
+    });
 }
 
 OldFarmParametersAnswer Tractor::get_old_farm_parameters() {
@@ -338,19 +352,59 @@ OldFarmParametersAnswer Tractor::get_old_farm_parameters() {
         {"information2", "powerlevels", "pricing caveat", "ports", "bademails", "addresses", "renderappnamelist"},
         request_timeout("GetOldFarmSettingsTimeout"));
     if (!reply) return std::nullopt;
-    const json doc = parseJson(field(*reply, 1));
+    // Whatever can be read is taken; the rest keeps its current value, so one
+    // faulty item never holds up the services that wait for this refresh.
     OldFarmParameters p;
-    p.power_levels = power_levels_from_json(key(doc, "powerlevels"));
-    p.pricing_caveat = as<std::string>(key(doc, "pricing caveat"), "pricing caveat");
-    p.ports = as<std::vector<int>>(key(doc, "ports"), "ports");
-    p.bad_emails = as<std::vector<std::string>>(key(doc, "bademails"), "bademails");
-    p.addresses = key(doc, "addresses");
-    p.render_app_full_names = as<std::vector<std::string>>(key(doc, "renderappnamelist"), "renderappnamelist");
+    json doc;
+    try {
+        doc = parseJson(field(*reply, 1));
+    } catch (const std::exception &e) {
+        logf("Old farm parameters could not be read, keeping the current values: {}", e.what());
+        return p;
+    }
+    const auto take = [&](const char *name, const auto &read) {
+        try {
+            read(key(doc, name));
+        } catch (const std::exception &e) {
+            logf("Keeping the current value of old farm parameter \"{}\": {}", name, e.what());
+        }
+    };
+    take("powerlevels", [&](const json &v) { p.power_levels = power_levels_from_json(v); });
+    take("pricing caveat", [&](const json &v) { p.pricing_caveat = as<std::string>(v, "pricing caveat"); });
+    take("ports", [&](const json &v) {
+        if (!v.is_array()) throw TractorReplyError("Ports are not a list");
+        std::vector<int> ports;
+        for (const json &port : v) {
+            // A port written as text is still that port.
+            const long long n = port.is_number_integer() ? port.get<long long>()
+                                : port.is_string() && !port.get<std::string>().empty() &&
+                                        port.get<std::string>().find_first_not_of("0123456789") == std::string::npos &&
+                                        port.get<std::string>().size() < 6
+                                    ? std::stoll(port.get<std::string>())
+                                    : -1;
+            if (n < 1 || n > 65535) throw TractorReplyError("Not a port: " + port.dump());
+            ports.push_back(int(n));
+        }
+        p.ports = std::move(ports);
+    });
+    take("bademails", [&](const json &v) { p.bad_emails = as<std::vector<std::string>>(v, "bademails"); });
+    take("addresses", [&](const json &v) { p.addresses = v; });
+    take("renderappnamelist",
+         [&](const json &v) { p.render_app_full_names = as<std::vector<std::string>>(v, "renderappnamelist"); });
     return p;
 }
 
 void Tractor::request_old_farm_parameters() {
-    _threaded_request([this] { emit on_retrieved_old_farm_parameters(get_old_farm_parameters()); });
+    // The refresh ends with this answer: it is given even when asking failed.
+    _threaded_request([this] {
+        OldFarmParametersAnswer answer;
+        try {
+            answer = get_old_farm_parameters();
+        } catch (const std::exception &e) {
+            logf("Asking for old farm parameters failed: {}", e.what());
+        }
+        emit on_retrieved_old_farm_parameters(answer);
+    });
 }
 
 std::optional<bool> Tractor::is_okay_to_quit(bool for_sleep) {

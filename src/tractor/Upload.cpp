@@ -301,7 +301,13 @@ JobUpload::~JobUpload() {
     if (compressor_) libdeflate_free_compressor(compressor_);
 }
 
+void JobUpload::setOnFarm(UploadFile &file, long long bytes) {
+    bytesDone_ += bytes - file.onFarm;
+    file.onFarm = bytes;
+}
+
 void JobUpload::fail(UploadFile &file, const std::string &error) {
+    setOnFarm(file, file.size);
     file.error = error;
     file.where = Where::Errors;
     errors_.push_back(&file);
@@ -390,6 +396,7 @@ bool JobUpload::process(const Message &message) {
         --considering_;
         f.where = Where::Done;
         done_.push_back(&f);
+        setOnFarm(f, f.size);
         try {
             if (corroboration(f.pathname).mtime != f.tlm) f.warning = "TLM changed during upload";
         } catch (const ChecksumError &) {
@@ -420,6 +427,7 @@ bool JobUpload::process(const Message &message) {
             logf("{} needs to be resent because: {}", f.relname, reason);
         }
         f.resumeFrom = offset;
+        setOnFarm(f, offset);
         f.where = Where::ToBeSent;
         toBeSent_.push_back(&f);
         return true;
@@ -476,6 +484,22 @@ void JobUpload::takeChecksums() {
     handToWorkers();
 }
 
+std::optional<Message> JobUpload::chunkOrGiveUp(UploadFile &f) {
+    try {
+        return nextChunk(f);
+    } catch (const UploadReadError &e) {
+        // The first time it may pass (a network share coming back); the
+        // conversation ends and the next one tries again. The second time the
+        // file is given up, so the rest of the job still goes.
+        if (!readFailures_ || readFailures_->insert(f.pathname).second) throw;
+        closeFile(f);
+        remove(sending_, &f);
+        logf("{} could not be read again, giving it up: {}", f.relname, e.what());
+        fail(f, std::strerror(e.error()));
+        return std::nullopt;
+    }
+}
+
 Message JobUpload::nextChunk(UploadFile &f) {
     // The chunk in hand, and up to ChunksAhead more of the file being packed
     // on the packing threads. A message takes only the bytes it carries, so a
@@ -517,6 +541,7 @@ Message JobUpload::nextChunk(UploadFile &f) {
 
     // A full chunk: more is likely to follow, so a few are packed ahead. A
     // short one was the file's end, which the next call finds at once.
+    setOnFarm(f, chunk.offset + (long long)chunk.got);
     while (chunk.got == chunkSize && f.ahead.size() < ChunksAhead) {
         if (!worker_)
             worker_ = std::make_unique<ChunkWorker>(std::clamp(settings_.compressionLevel, 0, 12), packingThreads());
@@ -583,12 +608,14 @@ std::vector<Message> JobUpload::generate_outgoing_messages() {
         sending_.push_back(&f);
     }
 
-    if (!sending_.empty()) {
+    while (!sending_.empty()) {
         UploadFile &f = *sending_.front();
         sending_.pop_front();
         sending_.push_back(&f);
-        out.push_back(observed(nextChunk(f)));
-        return out;
+        if (auto chunk = chunkOrGiveUp(f)) {
+            out.push_back(observed(std::move(*chunk)));
+            return out;
+        }
     }
 
     if (!endSent_ && done_.size() + errors_.size() == files_.size()) {

@@ -10,6 +10,7 @@
 #include "farmtalk/TrafficPart.h"
 #include "jobs/JobQueue.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <future>
@@ -104,6 +105,7 @@ public:
         std::optional<bool> compress;    // choice of this opening
         std::deque<std::future<UploadChunk>> ahead;  // the next chunks, read and packed meanwhile
         long long nextOffset = 0;        // where the next chunk asked for starts
+        long long onFarm = 0;            // bytes counted as held by the farm (progress)
         Where where = Where::Checksumming;
     };
 
@@ -137,15 +139,23 @@ public:
     bool cancelled() const { return cancelled_; }
     bool suspended() const { return held_ || cancelled_; }
     long long totalBytes() const { return totalBytes_; }
+    // Bytes the farm holds or has been sent, failed files counted whole:
+    // reaches totalBytes() when every file is done or failed.
+    long long bytesDone() const { return std::clamp(bytesDone_, 0LL, totalBytes_); }
     // How many files are in a list.
     size_t count(Where where) const;
     // The file by its relative name, or null.
     const UploadFile *file(const std::string &relname) const;
     // The "corralendjob" exceptions as they stand.
     std::string exceptionsJson() const;
+    // Paths of this job whose chunks could not be read in an earlier upload of
+    // it; kept by the owner across conversations. A chunk that fails to read
+    // ends the conversation the first time; a second failure fails the file.
+    void setReadFailures(std::set<std::string> *paths) { readFailures_ = paths; }
 
 private:
     void fail(UploadFile &file, const std::string &error);
+    void setOnFarm(UploadFile &file, long long bytes);
     void takeChecksums();
     void handToWorkers();
     UploadFile &byWireName(const Message &message, const char *what);
@@ -153,6 +163,8 @@ private:
     void remove(std::deque<UploadFile *> &list, UploadFile *file);
     void suspend(bool cancelling);
     Message nextChunk(UploadFile &file);
+    // The next chunk, or absent when the file failed for good.
+    std::optional<Message> chunkOrGiveUp(UploadFile &file);
     // Hands a message to the observer, if any, and returns it.
     Message observed(Message message) const;
 
@@ -163,6 +175,7 @@ private:
     std::string jobFolder_;
     bool deleteSource_ = false;
     long long totalBytes_ = 0;
+    long long bytesDone_ = 0;
     std::unique_ptr<MD5CacheThreadPool> pool_;
     std::map<std::string, std::unique_ptr<UploadFile>> files_;  // by full path
     std::map<std::string, UploadFile *> byWire_;
@@ -179,6 +192,7 @@ private:
     std::vector<char> readBuffer_, packBuffer_;
     // Reads and packs a file's next chunk while this one is encrypted and sent.
     std::unique_ptr<ChunkWorker> worker_;
+    std::set<std::string> *readFailures_ = nullptr;
 };
 
 }  // namespace vantorell

@@ -70,6 +70,27 @@ bool verify_update_signature(const std::string &data, const std::string &signatu
                             reinterpret_cast<const unsigned char *>(data.data()), data.size()) == 1;
 }
 
+UpdateStatus update_status(const Versions &registry, VersionCheck check, const Version *chosen,
+                           const std::optional<Subversion> &installed, bool newerBetaOnOffer) {
+    auto text = [](const Version &v) { return v.string ? *v.string : numberToString(v.number.value_or(0)); };
+    UpdateStatus s;
+    if (installed) {
+        s.text = fmt::format("Version {} is installed and starts when the agent restarts.<p>",
+                             numberToString(installed->number));
+        s.offerRestart = true;
+    } else if (chosen) {
+        s.text = fmt::format("Downloading version {}...<p>", text(*chosen));
+    } else if (newerBetaOnOffer) {
+        s.text = fmt::format("Beta version {} is available.<p>", text(registry.beta));
+        s.offerBeta = true;
+    } else if (check == VersionCheck::failed) {
+        s.text = "The latest versions are unavailable right now; the agent checks again later.<p>";
+    } else if (check == VersionCheck::succeeded) {
+        s.text = "This is the latest version.<p>";
+    }
+    return s;
+}
+
 AgentDownload::AgentDownload(Versions *registry, QObject *parent)
     : QObject(parent), registry_(registry ? *registry : versions()) {
     timer_.setSingleShot(true);
@@ -101,7 +122,8 @@ bool AgentDownload::isNewerBetaAvailable() const {
 }
 
 void AgentDownload::startBetaSubversionDownload() {
-    if (!isNewerBetaAvailable()) throw AgentDownloadError("No newer beta is on offer");
+    if (!registry_.isNewerBetaAvailable() || chosen_ || downloadRequest_ || signatureRequest_)
+        throw AgentDownloadError("No newer beta is on offer");
     did_user_instigate_beta_install = true;
     chooseAndFire(registry_.beta);
 }
@@ -172,9 +194,11 @@ void AgentDownload::onVersionResponse(GetResponse response) {
     }
     if (!stable || !beta) {
         log("Failed to pull version data from JSON. Waiting to check version again.");
+        versionCheck_ = VersionCheck::failed;
         armCheck();
         return;
     }
+    versionCheck_ = VersionCheck::succeeded;
     registry_.stable.setNumber(*stable);
     registry_.beta.setNumber(*beta);
     const double local = registry_.localNumber;
@@ -302,6 +326,13 @@ void AgentDownload::install(const std::string &archiveBody) {
         const std::string program = actual_executable_pathname(Subversion(*chosen_->number, type, unpacked), p);
         if (!p.exists(program) || p.isDir(program))
             throw ckzip::ZipError("The archive holds no program \"" + program + "\"");
+        // The signature covers the bytes, not which version they are: an older
+        // signed archive must not install under a newer number.
+        const std::optional<BuildVersion> built = input_build_version_file(unpacked, p);
+        if (!built || shortNumber(built->number) != shortNumber(*chosen_->number) || built->build_type != type)
+            throw ckzip::ZipError(fmt::format("The archive is build {}, not the chosen {}",
+                                              built ? built->toString() : std::string("of unknown version"),
+                                              BuildVersion(*chosen_->number, type).toString()));
     } catch (const ckzip::ZipError &) {
         logException(std::current_exception());
         logf("Unable to unzip subversion {} to \"{}\". Waiting to download subversion again", version, folder);
@@ -310,7 +341,8 @@ void AgentDownload::install(const std::string &archiveBody) {
     }
     p.removeFile(archive);
 
-    if (p.isMac() && !correct_mac_subversion_after_unzip(unpacked, p)) {
+    if ((p.isMac() && !correct_mac_subversion_after_unzip(unpacked, p)) ||
+        !p.isExecutableFile(actual_executable_pathname(Subversion(*chosen_->number, type, unpacked), p))) {
         log("Unable to make inner executable files actually executable. Waiting to download subversion again");
         armRetry();
         return;
@@ -332,6 +364,7 @@ void AgentDownload::install(const std::string &archiveBody) {
         registry_.subversions.end());
     registry_.subversions.emplace_back(*chosen_->number, type, folder);
     registry_.sort_subversions();
+    installed_ = Subversion(*chosen_->number, type, folder);
     logf("Finished installing new subversion {} to \"{}\"", version, folder);
     emit onNewInstall();
 }

@@ -47,6 +47,24 @@ std::optional<double> version_number_from_json(const nlohmann::json &value);
 bool verify_update_signature(const std::string &data, const std::string &signature,
                              const std::string &publicKeyPem);
 
+// How the last version check went.
+enum class VersionCheck {
+    notYet,     // none has answered yet
+    failed,     // no answer within its time-out, or an unreadable document
+    succeeded,
+};
+
+// What the about box says about updates, and what it offers.
+struct UpdateStatus {
+    std::string text;             // rich text, empty when there is nothing to say
+    bool offerBeta = false;       // a newer beta can be downloaded
+    bool offerRestart = false;    // an installed build waits for a restart
+};
+// `chosen`: the version being fetched; `installed`: the build installed in
+// this run, waiting for the restart.
+UpdateStatus update_status(const Versions &registry, VersionCheck check, const Version *chosen,
+                           const std::optional<Subversion> &installed, bool newerBetaOnOffer);
+
 class AgentDownload : public QObject {
     Q_OBJECT
 
@@ -61,7 +79,8 @@ public:
     void init();
     // A newer beta exists, nothing is chosen and no request is running.
     bool isNewerBetaAvailable() const;
-    // The user asked for the beta; only while isNewerBetaAvailable().
+    // The user asked for the beta; only while a newer beta is known and no
+    // download is chosen. A version check under way is replaced.
     void startBetaSubversionDownload();
     // Shutdown: stops the timer and drops the late answer of a running request.
     void disable();
@@ -70,6 +89,14 @@ public:
     const Version *chosenVersion() const { return chosen_; }
     bool isRequestPending() const { return versionRequest_ || downloadRequest_ || signatureRequest_; }
     const QTimer &timer() const { return timer_; }
+    VersionCheck versionCheck() const { return versionCheck_; }
+    // The build installed in this run, until the agent restarts into it.
+    const std::optional<Subversion> &installed() const { return installed_; }
+    // A check under way does not withdraw a beta already on offer.
+    UpdateStatus status() const {
+        return update_status(registry_, versionCheck_, chosen_, installed_,
+                             registry_.isNewerBetaAvailable() && !chosen_ && !downloadRequest_ && !signatureRequest_);
+    }
 
 signals:
     void onNewBeta();
@@ -96,6 +123,8 @@ private:
     std::unique_ptr<GetRequest> signatureRequest_;
     GetResponse archive_;  // held while its signature is fetched
     bool active_ = false;
+    VersionCheck versionCheck_ = VersionCheck::notYet;
+    std::optional<Subversion> installed_;
 };
 
 // The process-wide one.

@@ -106,6 +106,12 @@ void News::forgetRequest() {
     request_.release()->deleteLater();
 }
 
+void News::setUnavailable(bool unavailable) {
+    if (unavailable == unavailable_) return;
+    unavailable_ = unavailable;
+    emit onAvailabilityChanged();
+}
+
 void News::check() {
     if (!active_) return;
     log("Starting a news check");
@@ -135,8 +141,10 @@ void News::onResponse(GetResponse response) {
         logException(std::current_exception());
         log("Failed to pull news from JSON. Waiting to check news again.");
         timer_.start(intervalSetting("UpdateNewsRepeatInterval"));
+        setUnavailable(true);
         return;
     }
+    setUnavailable(false);
     logf("Updated news: count {}, topmost url {}", fresh.size(), firstUrl(fresh));
     if (fresh.size() != articles.size() || firstUrl(fresh) != firstUrl(articles)) {
         log("News has changed");

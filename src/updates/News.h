@@ -53,23 +53,31 @@ public:
     // Shutdown: stops the timer and drops a running request's late answer.
     void disable();
 
+    // The last check failed (no answer within its time-out, or an unreadable
+    // document); cleared by the next check that succeeds.
+    bool isUnavailable() const { return unavailable_; }
+
     const std::string &cachePath() const { return cachePath_; }
     bool isRequestPending() const { return bool(request_); }
     const QTimer &timer() const { return timer_; }
 
 signals:
     void onArticlesChanged();
+    // isUnavailable() has changed.
+    void onAvailabilityChanged();
 
 private:
     void check();
     void onResponse(GetResponse response);
     void forgetRequest();
+    void setUnavailable(bool unavailable);
 
     std::string cachePath_;
     QTimer timer_;
     std::unique_ptr<GetRequest> request_;
     bool initialisedOnline_ = false;
     bool active_ = false;
+    bool unavailable_ = false;
 };
 
 // The process-wide one.

@@ -168,6 +168,24 @@ void Notifications::save() {
     }
 }
 
+void Notifications::add_local(const std::string &id, const std::string &message, const std::string &url,
+                              const std::string &icon) {
+    for (const Notification &n : list)
+        if (n.id == id) return;
+    Notification n;
+    n.id = id;
+    n.timestamp = double(std::time(nullptr));
+    n.icon = icon;
+    n.message = message;
+    n.url = url;
+    n.isRead = false;
+    n.isFromFarm = false;
+    list.push_back(std::move(n));
+    sortNewestFirst(list);
+    save();
+    emit onRefreshed(true);
+}
+
 void Notifications::disable() {
     try {
         disconnect(connection_);
@@ -190,12 +208,17 @@ void Notifications::merge(const json &notes) {
 
     std::vector<Notification> received;
     std::map<std::string, size_t> receivedAt;
+    // Notes the farm still sends, though in a form that cannot be read: a
+    // stored one is kept as it is, read mark included.
+    std::set<std::string> stillSent;
     for (const json &object : notes) {
         Notification n;
         try {
             n = Notification::fromFarm(object);
         } catch (const NotificationError &) {
             logf("Received malformed notification: {}", object.dump());
+            if (object.is_object() && object.contains("id") && object["id"].is_string())
+                stillSent.insert(object["id"].get<std::string>());
             continue;
         }
         auto [it, isNew] = receivedAt.emplace(n.id, received.size());
@@ -213,7 +236,7 @@ void Notifications::merge(const json &notes) {
     std::vector<Notification> merged;
     merged.reserve(list.size() + received.size());
     for (Notification &n : list) {
-        if (n.isFromFarm && !receivedAt.count(n.id)) {
+        if (n.isFromFarm && !receivedAt.count(n.id) && !stillSent.count(n.id)) {
             removed = true;
             continue;
         }

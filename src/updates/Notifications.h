@@ -83,6 +83,10 @@ public:
     }
     // Writes the whole list; a failure is logged.
     void save();
+    // Adds the agent's own unread note unless one with that id is listed;
+    // saves and announces it as added.
+    void add_local(const std::string &id, const std::string &message, const std::string &url = {},
+                   const std::string &icon = "warn");
     // Shutdown: the farm's notes no longer reach the list.
     void disable();
 

@@ -109,6 +109,10 @@ HttpResponse GetRequest::perform(const std::string &url, const RequestOptions &o
     setopt(c, CURLOPT_WRITEDATA, &sink);
     if (options.timeout && std::isfinite(*options.timeout) && *options.timeout > 0)
         setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(*options.timeout * 1000.0, 2147483647.0)));
+    // A long time-out (a build archive may take hours) must not keep a
+    // connection that has stopped moving: nothing for a minute ends it.
+    setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(StalledSeconds));
 
     std::string proxy;
     if (!settings.proxyAddress.empty() && settings.proxyPort > 0)

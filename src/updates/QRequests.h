@@ -61,6 +61,8 @@ struct ConnectionSettings {
 
 // Largest body accepted; a build archive is far below it.
 constexpr long long MaxResponseBytes = 1LL << 31;
+// A request whose connection moves no byte for this long fails, whatever its time-out.
+constexpr int StalledSeconds = 60;
 
 class GetRequest : public QObject {
     Q_OBJECT

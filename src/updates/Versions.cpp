@@ -81,6 +81,12 @@ Versions::Versions() : localNumber(LocalVersionNumber), localString(numberToStri
     setPlatform(platform::current().isMac());
 }
 
+void Versions::setLocalNumber(double number) {
+    localNumber = number;
+    localString = numberToString(number);
+    setPlatform(localFullString.rfind("Mac", 0) == 0);
+}
+
 void Versions::setPlatform(bool isMac) { localFullString = std::string(isMac ? "Mac" : "PC") + " " + localString; }
 
 void Versions::sort_subversions() {
@@ -165,6 +171,17 @@ std::optional<BuildVersion> input_build_version_file(const std::string &folder, 
     return BuildVersion(n, *buildType);
 }
 
+std::optional<BuildVersion> own_build_version(const std::string &programFolder, const platform::Platform &p) {
+    if (programFolder.empty()) return std::nullopt;
+    if (p.isPc()) return input_build_version_file(programFolder, p);
+    const std::string contents = p.dirName(programFolder);
+    const std::string bundle = p.dirName(contents);
+    if (p.baseName(programFolder) != "MacOS" || p.baseName(contents) != "Contents" ||
+        p.baseName(bundle) != appFullFileName(p))
+        return std::nullopt;
+    return input_build_version_file(p.dirName(bundle), p);
+}
+
 int write_dist_build_version(const std::vector<std::string> &args, const std::string &distParent,
                              platform::Platform &p) {
     std::optional<BuildType> type;
@@ -210,7 +227,6 @@ void discover_subversions(Versions &registry, const std::string &versionsFolder,
     std::sort(entries->begin(), entries->end(), [](const auto &a, const auto &b) { return a.name < b.name; });
 
     const std::string prefix = platformName(p) + " ";
-    const std::string program = appFullFileName(p);
     for (const auto &entry : *entries) {
         if (!entry.isDir) continue;
         const std::string path = p.joinPath(versionsFolder, entry.name);
@@ -219,7 +235,8 @@ void discover_subversions(Versions &registry, const std::string &versionsFolder,
             continue;
         }
         std::string rest = entry.name.substr(prefix.size());
-        const bool hasProgram = p.exists(p.joinPath(path, program));
+        // A build that cannot run would be handed over to at every start and fail.
+        const bool hasProgram = p.isExecutableFile(actual_executable_pathname(Subversion(0, BuildType::stable, path), p));
         bool added = false;
         // A suffix once cut stays cut for the types tried after it.
         for (BuildType type : {BuildType::hot, BuildType::beta, BuildType::stable}) {

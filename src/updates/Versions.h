@@ -100,6 +100,8 @@ public:
     void setDownloadUrls(const std::string &stableUrl, const std::string &betaUrl);
     // Recomputes localFullString for the platform family.
     void setPlatform(bool isMac);
+    // The running build's number, with its text forms.
+    void setLocalNumber(double number);
 
 private:
     std::shared_ptr<const std::vector<Subversion>> published_ = std::make_shared<const std::vector<Subversion>>();
@@ -128,6 +130,13 @@ std::string build_version_json(const BuildVersion &v);
 // a number that is not a real number: 5 is refused, 5.0 accepted).
 std::optional<BuildVersion> input_build_version_file(const std::string &folder,
                                                      const platform::Platform &p = platform::current());
+
+// The build version file of the build the running program belongs to: beside
+// the program on Windows; on the macOS family when the program lies in
+// "Vantorell Agent.app/Contents/MacOS", in that bundle's "Contents/Resources".
+// Absent for a program outside such a build (a development build).
+std::optional<BuildVersion> own_build_version(const std::string &programFolder,
+                                              const platform::Platform &p = platform::current());
 
 // The build-time step: writes this source's own number with the named type to
 // "dist" below distParent ("dist/Vantorell Agent/build_version.json" for the

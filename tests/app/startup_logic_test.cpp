@@ -293,7 +293,7 @@ TEST(Subversions, PruningKeepsNewestStablesAndNewerBetas) {
         StubPlatform mac('/');
         const std::string v = "/d/versions";
         mac.addDir(v);
-        for (const char *name : c.installed) mac.addDir(v + "/" + name + "/Vantorell Agent.app");
+        for (const char *name : c.installed) mac.addFile(v + "/" + name + "/Vantorell Agent.app/Contents/MacOS/Vantorell Agent");
         Versions reg;
         discover_subversions(reg, v, mac);
         prune_old_subversions(reg, c.maxStable, mac);

@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDir>
+
+#include <sys/stat.h>
+
 using namespace agenttest;
 using tractortest::eventually;
 using tractortest::FarmSim;
@@ -71,6 +75,74 @@ TEST(StartupProcess, HandsOverToTheNewestNonHotBuildWithoutArguments) {
     EXPECT_THAT(env.log(), HasSubstr("Running subversion at \"" + versions + "/Mac 4.12" + inner + "\""));
     EXPECT_THAT(env.log(), HasSubstr("Installed subversions: 4.13 hot, 4.12, 4.11 beta"));
     EXPECT_FALSE(exists(env.settingsFile())) << "nothing after the hand-over ran here";
+}
+
+// Started again while it runs (its window closed, say), the agent's second copy
+// asks the running one to show its window and leaves without a box.
+TEST(StartupProcess, ASecondStartBringsTheRunningWindowForward) {
+    AgentEnv env;
+    FarmSim farm(env.dir.str());
+    env.useFarmPort(farm.port());
+    env.writeSettings(settingsWithAccount());
+    AgentProcess agent(env, {"-hide"});
+    ASSERT_TRUE(eventually([&] { return farm.logged("iam " + Guid + "-"); }, 60)) << env.log() << agent.output();
+
+    AgentProcess second(env, {});
+    EXPECT_EQ(second.waitForExit(60), 0) << second.output() << env.log();
+    EXPECT_TRUE(agent.running());
+    EXPECT_TRUE(eventually([&] { return env.logged("Another copy of the agent was started: showing the window"); }))
+        << env.log();
+    EXPECT_THAT(env.log(), HasSubstr("The agent is already running: asked it to show its window"));
+}
+
+TEST(StartupProcess, ABuildWithoutARunnableProgramIsNeverHandedOverTo) {
+    AgentEnv env;
+    const std::string versions = env.agentFolder() + "/versions";
+    const std::string inner = "/Vantorell Agent.app/Contents/MacOS/Vantorell Agent";
+    writeRecorder(versions + "/Mac 4.12" + inner, env.dir.str() + "/stable.args");
+    QDir().mkpath(QString::fromStdString(versions + "/Mac 4.14/Vantorell Agent.app/Contents/MacOS"));
+    writeRecorder(versions + "/Mac 4.13" + inner, env.dir.str() + "/locked.args");
+    ASSERT_EQ(::chmod((versions + "/Mac 4.13" + inner).c_str(), 0644), 0);
+
+    AgentProcess agent(env, {"-hide"});
+    EXPECT_EQ(agent.waitForExit(60), 0) << agent.output();
+    ASSERT_TRUE(exists(env.dir.str() + "/stable.args.done")) << env.log() << agent.output();
+    EXPECT_THAT(env.log(), HasSubstr("Running subversion at \"" + versions + "/Mac 4.12" + inner + "\""));
+    EXPECT_THAT(env.log(), HasSubstr("Installed subversions: 4.12"));
+    EXPECT_FALSE(exists(versions + "/Mac 4.13"));
+    EXPECT_FALSE(exists(versions + "/Mac 4.14"));
+}
+
+TEST(StartupProcess, InstallsTheBuildTheFarmPublishesAndHandsOverToIt) {
+    AgentEnv env;
+    // The farm's own deployment: its web side, authority and signing key.
+    FarmSim farm(env.dir.str(), {"--write-deployment", env.deploymentFile()});
+    // The farm tunes the agent to check at once and restart soon after installing.
+    testutil::writeFile(QString::fromStdString(farm.stateDir() + "/parameters.json"),
+                        R"({"UpdateVersionsInitialInterval": 200, "UpdateNewsInitialInterval": 200,)"
+                        R"( "RestartIdleMax": 500})");
+    const std::string published = farm.push({"publish", "stable", "4.12"});
+    ASSERT_THAT(published, HasSubstr("Mac 4.12 stable"));
+    env.writeSettings(settingsWithAccount());
+
+    AgentProcess agent(env, {"-hide"});
+    const std::string program = env.agentFolder() + "/versions/Mac 4.12/Vantorell Agent.app/Contents/MacOS/Vantorell Agent";
+    ASSERT_TRUE(eventually([&] { return env.logged("Agent Mac 4.12 running from \""); }, 120))
+        << env.log() << agent.output();
+    const std::string log = env.log();
+    const std::vector<std::string> lines = {
+        "Updated news: count 3", "Found newer stable subversion 4.12 to download", "Subversion 4.12 download finished",
+        "Finished installing new subversion 4.12 to \"" + env.agentFolder() + "/versions/Mac 4.12\"",
+        "Agent restarting soon after subversion install", "Agent 4.11 restarting to " + program};
+    for (const std::string &line : lines)
+        EXPECT_THAT(log, HasSubstr(line));
+    EXPECT_THAT(log, Not(HasSubstr("has no valid signature")));
+
+    // The new build runs on: it goes online, finds itself current and hands over to nothing.
+    ASSERT_TRUE(eventually([&] { return env.logged("No newer version. Waiting to check again"); }, 60)) << env.log();
+    EXPECT_TRUE(agent.running());
+    farm.push({"exit"});
+    EXPECT_EQ(agent.waitForExit(60), 0) << agent.output();
 }
 
 TEST(StartupProcess, FarmRestartStartsTheSameProgramWithTheWindowsState) {

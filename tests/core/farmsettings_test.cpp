@@ -38,9 +38,9 @@ protected:
         p.power_levels = *powerLevels();
         p.pricing_caveat = "Prices may change.";
         p.ports = PORTS();
-        p.bad_emails = {"  Spam@Example.COM ", "x@y.z"};
+        p.bad_emails = std::vector<std::string>{"  Spam@Example.COM ", "x@y.z"};
         p.addresses = ADDRESSES().toJson();
-        p.render_app_full_names = {"blender4.1"};
+        p.render_app_full_names = std::vector<std::string>{"blender4.1"};
         return p;
     }
 
@@ -246,8 +246,8 @@ TEST_F(FarmSettingsTest, OldParametersAreAppliedInFull) {
     updater_.init();
     QSignalSpy finished(&updater_.on_finished_timer, &QTimer::timeout);
     OldFarmParameters p = sameAsNow();
-    p.ports = {5000};
-    p.power_levels = {PowerLevel::make(1.0, {0.1, 0.1, 0.1, 0.2, 0.2, 0.2, 0.2}, 1)};
+    p.ports = std::vector<int>{5000};
+    p.power_levels = PowerLevelTable{PowerLevel::make(1.0, {0.1, 0.1, 0.1, 0.2, 0.2, 0.2, 0.2}, 1)};
     updater_.on_retrieved_old_farm_parameters(p);
     EXPECT_EQ(globals_.pricingCaveat, "Prices may change.");
     EXPECT_EQ(powerLevels()->size(), 1u);
@@ -269,7 +269,7 @@ TEST_F(FarmSettingsTest, FaultyAddressesAreRefusedButChangedPortsStillReset) {
     testutil::LogCapture logs;
     updater_.init();
     OldFarmParameters p = sameAsNow();
-    p.ports = {443};
+    p.ports = std::vector<int>{443};
     p.addresses = json::parse(R"({"urls": ["x.example"], "weights": ["1"], "backupUrls": []})");
     updater_.on_retrieved_old_farm_parameters(p);
     EXPECT_TRUE(logs.contains("Tried to overwrite farm addresses with improperly formatted data: "
@@ -322,7 +322,7 @@ TEST_F(FarmSettingsTest, FailureWhileApplyingOldParametersIsLoggedAndStillFinish
     updater_.init();
     QSignalSpy finished(&updater_.on_finished_timer, &QTimer::timeout);
     OldFarmParameters p = sameAsNow();
-    p.power_levels.clear();  // refused by the power table
+    p.power_levels->clear();  // refused by the power table
     updater_.on_retrieved_old_farm_parameters(p);
     EXPECT_TRUE(logs.contains("Encountered an exception while processing requested old farm parameters"));
     EXPECT_EQ(globals_.pricingCaveat, "Prices may change.");  // what came before the failure stays

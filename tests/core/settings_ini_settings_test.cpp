@@ -294,6 +294,8 @@ TEST_F(SettingsIni, ProxyPasswordLivesInTheSecretStore) {
     third.open(path_);
     third.setSecretServiceName(service);
     EXPECT_EQ(third.socksProxyPassword(), "");
+    EXPECT_FALSE(third.isProxyPasswordForThisRunOnly());
+    EXPECT_FALSE(next.isProxyPasswordForThisRunOnly());
 }
 
 // Run in a child process whose session bus address leads nowhere.
@@ -316,6 +318,12 @@ TEST(SettingsIniSecretChild, UnreachableStore) {
     const std::string onDisk = testutil::readFile(QString::fromStdString(path));
     EXPECT_EQ(onDisk.find("new"), std::string::npos);
     EXPECT_TRUE(logs.contains("Could not store the SOCKS proxy password in the secret store"));
+    // The user can be told, and the log says it once however often the store fails.
+    EXPECT_TRUE(settings.isProxyPasswordForThisRunOnly());
+    settings.setSocksProxyPassword("newer");
+    settings.forgetCachedSecret();
+    settings.socksProxyPassword();
+    EXPECT_EQ(logs.count("No secret store is available, so the SOCKS proxy password is kept for this run only"), 1u);
 }
 
 TEST(SettingsIniSecret, UnreachableStoreKeepsTheAgentUsable) {

@@ -184,6 +184,29 @@ TEST_F(FarmSim, AccountStatuses) {
     EXPECT_EQ(Json::parse(fieldText(info, 3))["checkaccount"], "Active");
 }
 
+TEST_F(FarmSim, TermsVersionAndCardStateAreSetThroughControlAndSurviveARestart) {
+    auto ask = [&] {
+        auto agent = introduced();
+        agent->send({"command_header", "3", "information2", "checkaccount", "tosver"});
+        const Message info = agent->waitFor("command_header");
+        return Json::parse(fieldText(info, 3));
+    };
+    Json before = ask();
+    EXPECT_EQ(before["tosver"], "1");
+    EXPECT_EQ(before["checkaccount"], "Active");
+
+    EXPECT_EQ(farm->ctl({"terms", "3"}).first, 0);
+    EXPECT_EQ(farm->ctl({"account-status", Guid, "Credit", "Card", "Expired"}).first, 0);
+    EXPECT_NE(farm->ctl({"terms"}).first, 0);
+    Json after = ask();
+    EXPECT_EQ(after["tosver"], "3");
+    EXPECT_EQ(after["checkaccount"], "Credit Card Expired");
+
+    ASSERT_EQ(farm->stop(), 0);
+    farm = std::make_unique<FarmProcess>(dir.str() + "/state");
+    EXPECT_EQ(ask()["tosver"], "3");
+}
+
 TEST_F(FarmSim, CommandRepliesUnderTheirIdentifier) {
     auto agent = introduced();
     struct Case {
@@ -201,7 +224,7 @@ TEST_F(FarmSim, CommandRepliesUnderTheirIdentifier) {
          "information"},
         {{"jobcancel", "job999"}, "nak"},
         {{"jobhold", "job999"}, "nak"},
-        {{"jobbudget", "job999", "10", "1"}, "jobbudgettoolate"},
+        {{"jobbudget", "job999", "10", "1"}, "nak"},
         {{"executionlogs", "job999"}, "executionlogsresult"},
         {{"parameters"}, "parametersresult"},
         {{"oktoquit", R"({"for_sleep": false})"}, "yes"},

@@ -285,10 +285,11 @@ TEST_F(Analysis, AwkwardScenesNeverStopTheAnalysis) {
         {"one long line", longLine, false, {outside.string()}, false},
         {"one long line, lines", longLine, true, {outside.string()}, false},
         {"not UTF-8 but unquoted", "caf\xe9\n" + quoted + "\n", true, {outside.string()}, false},
-        // A quoted line that does not decode ends the search with what it found.
-        {"not UTF-8 and quoted", "\"caf\xe9\"\n" + quoted + "\n", true, {}, true},
+        // A quoted line that does not decode is read leniently and the search goes on.
+        {"not UTF-8 and quoted", "\"caf\xe9\"\n" + quoted + "\n", true, {outside.string()}, false},
+        {"not UTF-8 beside the path", "\"caf\xe9\" " + quoted + "\n", true, {outside.string()}, false},
         {"not UTF-8 in chunk mode", "\"caf\xe9\"\n" + quoted + "\n", false, {outside.string()}, false},
-        {"binary, lines", binary + "\n\"\xff\"\n" + quoted, true, {}, true},
+        {"binary, lines", binary + "\n\"\xff\"\n" + quoted, true, {outside.string()}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

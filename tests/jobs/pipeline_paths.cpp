@@ -172,7 +172,27 @@ TEST_F(Paths, PluginJobIntake) {
     const std::string insideIni = write(ini + "/jobs/a.c4d");
     const std::string insideProgram = write(program + "/a.c4d");
     const std::string inProjects = write(pluginProjects + "/proj/a.c4d");
+    // A LightWave scene keeps its scenes one folder down, so one on the desktop
+    // would make the home folder the job root.
+    const std::string onDesktop = write(home + "/Desktop/a.lws");
+    const std::string inHome = write(home + "/a.c4d");
+    const std::string aboveHome = write(path("a.c4d"));
+    const auto tooBroad = [](const std::string &root) {
+        return "Picked up job from plugin whose job folder would be \"" + root +
+               "\", a home folder or a whole disk: everything in it would be uploaded. Please move the scene into a "
+               "project folder of its own and submit it again.";
+    };
     const std::vector<Row> rows = {
+        {"LightWave scene on the desktop",
+         [&](PluginJob &j) {
+             j.renderapp = "Lightwave 2018";
+             j.scenefile = onDesktop;
+             j.subscenes.clear();
+         },
+         tooBroad(home)},
+        {"scene in the home folder", [&](PluginJob &j) { j.scenefile = inHome; }, tooBroad(home)},
+        {"scene in a folder holding the home folder", [&](PluginJob &j) { j.scenefile = aboveHome; },
+         tooBroad(path("").substr(0, path("").size() - 1))},
         {"unknown app", [](PluginJob &j) { j.renderapp = "Cinema4D 1999"; },
          "Picked up job from plugin with invalid or unknown render app \"Cinema4D 1999\""},
         {"missing scene", [&](PluginJob &j) { j.scenefile = work + "/gone.c4d"; },

@@ -195,6 +195,32 @@ TEST_F(Queueing, Cinema4DTakesGetTheirOwnOutputFolders) {
     EXPECT_EQ(field(jobs[1], "outputname"), "shot");
 }
 
+// A take's name is the scene's text: its folder stays inside the output
+// folder whatever the name holds, and the farm still gets the name itself.
+TEST_F(Queueing, TakeNamesNeverLeadOutOfTheOutputFolder) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"../escape", ".._escape"}, {"..", "_.."}, {".", "_."}, {"a/../../b", "a_.._.._b"},
+        {"C:\\x", "C__x"},        {"tab\there", "tab_here"}, {"Main", "Main"}};
+    std::vector<SubmitJobSubscene> subs;
+    for (const auto &c : cases) subs.push_back(sub(c.first, ""));
+    SubmitJobStage2 s = mayaJob();
+    s.render_app = &render_apps().at("Cinema4D 2024");
+    s.output_format = "";
+    frames(s, "1");
+    s.subscenes = subs;
+    farm.extraNumbers = {"job501", "job502", "job503", "job504", "job505", "job506"};
+    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(add_to_job_queue(s)));
+    const auto jobs = queued();
+    ASSERT_EQ(jobs.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_EQ(field(jobs[i], "outputfolder"), path("out") + "/" + cases[i].second);
+        EXPECT_EQ(field(jobs[i], "subscene"), cases[i].first);
+        EXPECT_TRUE(QFileInfo(QString::fromStdString(path("out") + "/" + cases[i].second)).isDir());
+    }
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(path("escape"))));
+}
+
 TEST_F(Queueing, ATakeFolderThatCannotBeMadeQueuesNothing) {
     SubmitJobStage2 s = mayaJob();
     s.render_app = &render_apps().at("Cinema4D 2024");

@@ -74,3 +74,44 @@ TEST_F(HeadlessOnFarmSim, AWatchFileJobEndsUpInTheFarmsCorral) {
     EXPECT_TRUE(slurpFile(corral + "tex/wood.png") == std::string(300000, 'w'));
     EXPECT_TRUE(eventually([&] { return logText().find(name + " upload complete!") != std::string::npos; }));
 }
+
+// A fresh install has recorded neither accepted terms nor an e-mail address:
+// a headless job fails on the terms and is kept for resubmission. Recording
+// both in the settings file as the README says lets the same job through.
+TEST_F(HeadlessOnFarmSim, AFreshInstallGetsPastTheTermsAsTheReadmeSays) {
+    iniSettings().setTosVersion(std::nullopt);
+    iniSettings().set_last_email("");
+    const std::string scene = write(work + "/fresh/scene.blend", "BLENDER scene\n");
+    PluginJob job;
+    job.renderapp = "Blender 4.2";
+    job.scenefile = scene;
+    job.framelist = "1";
+    job.outputname = "beauty";
+    job.headless = true;
+
+    EXPECT_EQ(headless_add_to_job_queue(job), "Sorry, you will need to accept the updated Terms of Service within the UI.");
+    ASSERT_EQ(Globals().jobQueue->broken_headless_plugin_jobs().size(), 1u);
+    EXPECT_NE(logText().find("The farm asks for Terms of Service version 1 and version 0 was accepted here"),
+              std::string::npos);
+
+    // What the README tells the user to add, with the agent stopped.
+    const std::string file = ini + "/Vantorell Agent.ini";
+    std::string text;
+    {
+        // Lines the agent already wrote for these keys are replaced, as a user editing the file would.
+        std::istringstream lines(slurpFile(file));
+        for (std::string line; std::getline(lines, line);) {
+            const auto key = line.find_first_not_of(" \t");
+            if (key != std::string::npos && (line.compare(key, 6, "tosver") == 0 || line.compare(key, 9, "lastemail") == 0))
+                continue;
+            text += line + "\n";
+        }
+    }
+    if (text.find("[Main]") == std::string::npos) text += "[Main]\n";
+    text.insert(text.find("[Main]") + 6, "\n    tosver = 1\n    lastemail = you@example.com");
+    testutil::writeFile(QString::fromStdString(file), text);
+    iniSettings().open(file);
+
+    EXPECT_EQ(headless_add_to_job_queue(job), "");
+    EXPECT_EQ(Globals().jobQueue->jobs(true, true).size(), 1u);
+}

@@ -9,6 +9,7 @@
 #include "tractor/OutputFileTracker.h"
 #include "tractor/TractorReceive.h"
 #include "common/CkZip.h"
+#include "updates/Notifications.h"
 #include "updates/Versions.h"
 
 #include <gmock/gmock.h>
@@ -227,6 +228,42 @@ TEST(TractorE2EDelivery, MissingOutputFolderStopsReceivingUntilTheReceiveTestPas
     EXPECT_TRUE(s.tractor->receiving());
     EXPECT_FALSE(fs::exists(s.incoming("job62/job62_1.zip")));
     EXPECT_FALSE(fs::exists(out + "/.tmp"));
+}
+
+// Output for a job the farm sent no output folder for: the user is told once
+// with a note naming the job, receiving stays off (no reconnecting every
+// receive test) until the farm names a folder, and then the frames arrive.
+TEST(TractorE2EDelivery, OutputForAJobWithoutAFolderIsToldOnceAndWaitsForOne) {
+    DeliveryOnFarmSim s;
+    Notifications notes;
+    notes.init(s.root + "/settings");
+    connect_undeliverable_output_to_notes(*s.tractor, notes);
+    const std::string archive = s.farmFile("job63_1.zip", {{"job63_0001.png", "frame one"}});
+    s.goOnline();
+    s.farm.push({"send-file", archive, "job63\\job63_1.zip"});
+
+    ASSERT_TRUE(eventuallyWithEvents([&] { return notes.list.size() == 1; })) << s.env.logs.text();
+    EXPECT_EQ(notes.list[0].message, undeliverable_output_note("job63"));
+    EXPECT_EQ(notes.list[0].url, "status:job63");
+    EXPECT_FALSE(notes.list[0].isRead);
+    ASSERT_TRUE(eventually([&] { return s.env.logs.contains("Receiving stays off until the farm names an output folder for job63"); }))
+        << s.env.logs.text();
+    // A few receive tests (half a second apart) go by without turning receiving back on.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto log = s.farm.log();
+    size_t receivingOn = 0;
+    for (size_t at = log.find("receiving=True"); at != std::string::npos; at = log.find("receiving=True", at + 1))
+        ++receivingOn;
+    EXPECT_EQ(receivingOn, 1u) << log;
+    EXPECT_FALSE(s.env.logs.contains("It looks like receiving can be re-enabled"));
+
+    const std::string out = s.root + "/out63";
+    fs::create_directories(out);
+    s.farmJob("job63", out);
+    EXPECT_TRUE(eventually([&] { return s.farm.logged("delivered job63\\job63_1.zip"); })) << s.farm.log();
+    EXPECT_EQ(slurpFile(out + "/job63_0001.png"), "frame one");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notes.list.size(), 1u);  // told once
 }
 
 // The farm cuts the link in the middle of a delivery; the next conversation

@@ -46,7 +46,9 @@ inline pid_t spawnChild(std::vector<std::string> args, const std::string &output
 class FarmSim {
 public:
     // Starts the farm on a fresh loopback port.
-    explicit FarmSim(const std::string &root) : root_(root), state_(root + "/farmstate") {
+    // `extra`: further arguments of the farm, such as {"--write-deployment", FILE}.
+    explicit FarmSim(const std::string &root, std::vector<std::string> extra = {})
+        : root_(root), state_(root + "/farmstate"), extra_(std::move(extra)) {
         QDir().mkpath(QString::fromStdString(state_));
         std::ofstream(state_ + "/farm_key.pem") << fttest::TestFarmPrivateKeyPem;
         std::ofstream(state_ + "/link_key") << LinkKey;
@@ -65,6 +67,7 @@ public:
         const std::string log = logPath(starts_);
         std::vector<std::string> args = {binary(), "--state", state_, "--listen",
                                          "127.0.0.1:" + std::to_string(port)};
+        args.insert(args.end(), extra_.begin(), extra_.end());
         pid_ = spawnChild(args, log);
         if (pid_ < 0) throw std::runtime_error("cannot start " + binary());
         const std::string prefix = "listening on 127.0.0.1:";
@@ -140,6 +143,7 @@ private:
 
     std::string root_;
     std::string state_;
+    std::vector<std::string> extra_;
     pid_t pid_ = -1;
     int port_ = 0;
     int starts_ = 0;

@@ -219,6 +219,26 @@ TEST(ReceiveCallback, OutputThatCannotBeWrittenIsAFrameError) {
     EXPECT_TRUE(fs::exists(path));
 }
 
+// An archive that fails half-way: the frames that landed are announced (the
+// output tracker must know them), and the failure still goes to the farm.
+TEST(ReceiveCallback, AnArchiveFailingHalfWayAnnouncesWhatLanded) {
+    Receiving r;
+    testutil::writeFile(QString::fromStdString(r.out + "/sub"), "a file where a folder is wanted");
+    const std::string path = r.received("job5/job5_3.zip", {{"a.png", std::string(300, 'a')},
+                                                            {"deep/b.png", "bb"},
+                                                            {"sub/c.png", "cc"},
+                                                            {"d.png", "dd"}});
+    const auto answer = r.callback(path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(text(*answer, 0), "frameerror");
+    EXPECT_THAT(text(*answer, 1), HasSubstr("Write error on job5: ZipError: "));
+    ASSERT_EQ(r.delivered.size(), 1u);
+    EXPECT_EQ(r.delivered[0], (TextList{r.out + "/a.png", r.out + "/deep/b.png"}));
+    EXPECT_TRUE(r.logs.contains("         300 " + r.out + " a.png"));
+    EXPECT_FALSE(fs::exists(r.out + "/d.png"));
+    EXPECT_TRUE(fs::exists(path));  // kept, so the farm's next offer can complete it
+}
+
 TEST(ReceiveCallback, TechSupportRequestInAnyCaseBuildsTheArchive) {
     for (const std::string name : {"techsupport.comm", "TechSupport.COMM"}) {
         SCOPED_TRACE(name);
@@ -288,6 +308,12 @@ TEST(ReceiveCallback, AFailedInstallAnswersSubversionErrorAndLeavesNoPartialBuil
         {"unknown build type", Receiving::build(4.12, "release"), false, false,
          "The subversion build version could not be determined"},
         {"not an archive", {}, true, false, "The subversion could not be unzipped:\nZipError: "},
+        // Handed over to, a build without its program would stop every later start.
+        {"no program", {Receiving::build(4.12, "beta")[0], Receiving::build(4.12, "beta")[2]}, false, false,
+         "The subversion BuildVersion(number=4.12, build_type=beta) has no program that can run"},
+        {"a folder for the program",
+         {Receiving::build(4.12, "beta")[0], {programEntry() + "/", ""}, {programEntry() + "/inner", "x"}}, false,
+         false, "The subversion BuildVersion(number=4.12, build_type=beta) has no program that can run"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

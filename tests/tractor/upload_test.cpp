@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -538,4 +539,79 @@ TEST_F(UploadTest, ChecksumsAheadOfTheLinkKeepNewestFirst) {
     std::vector<std::string> order;
     for (const auto &m : offers) order.push_back(m[1].str());
     EXPECT_EQ(order, (std::vector<std::string>{"f5.bin", "f4.bin", "f3.bin", "f2.bin", "f1.bin", "f0.bin"}));
+}
+
+// A file that opens but cannot be read (here a folder where a file was listed,
+// its checksum known from before): the first failure ends the conversation,
+// so a passing fault gets another chance; the second fails the file, and the
+// rest of the job is sent and closed with the file in its exceptions.
+TEST_F(UploadTest, AFileThatCannotBeReadTwiceFailsAndTheRestGoesOn) {
+    write("good.txt", text(2500));
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path("frames.exr"))));
+    cache.add(path("frames.exr"), "0123456789abcdef0123456789abcdef", corroboration(path("frames.exr")));
+    std::set<std::string> failures;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        sent.clear();
+        auto up = start({"good.txt", "frames.exr"});
+        up->setReadFailures(&failures);
+        ASSERT_EQ(only(settle(*up), "corralstatus").size(), 2u);
+        EXPECT_TRUE(up->process({"corralresume", "frames.exr", "0", ""}));
+        EXPECT_TRUE(up->process({"corralresume", "good.txt", "0", ""}));
+        if (attempt == 1) {
+            bool threw = false;
+            for (int guard = 0; guard < 100 && !threw; ++guard) {
+                try {
+                    up->generate_outgoing_messages();
+                } catch (const UploadReadError &e) {
+                    threw = true;
+                    EXPECT_EQ(e.error(), EISDIR);
+                }
+            }
+            EXPECT_TRUE(threw);
+            EXPECT_EQ(failures, std::set<std::string>{path("frames.exr")});
+            continue;
+        }
+        EXPECT_EQ(sendFile(*up, "good.txt").first, text(2500));
+        EXPECT_EQ(up->file("frames.exr")->where, Where::Errors);
+        auto again = only(up->generate_outgoing_messages(), "corralstatus");
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_TRUE(up->process({"corralintact", "good.txt"}));
+        auto end = up->generate_outgoing_messages();
+        ASSERT_EQ(end.size(), 1u);
+        EXPECT_EQ(end[0][0], "corralendjob");
+        EXPECT_EQ(nlohmann::json::parse(end[0][2].str()),
+                  nlohmann::json::parse(R"([{"name":"frames.exr","error":"Is a directory"}])"));
+    }
+}
+
+TEST_F(UploadTest, ProgressCountsWhatTheFarmHoldsAndEndsAtTheTotal) {
+    write("big.bin", randomBytes(300000, 5));
+    write("held.bin", randomBytes(2000, 6));
+    write("bad.bin", randomBytes(700, 8));
+    auto up = start({"big.bin", "held.bin", "bad.bin"});
+    EXPECT_EQ(up->totalBytes(), 302700);
+    EXPECT_EQ(up->bytesDone(), 0);
+    settle(*up);
+    // A file the farm already holds counts whole, a resumed one from its offset.
+    ASSERT_TRUE(up->process({"corralintact", "held.bin"}));
+    EXPECT_EQ(up->bytesDone(), 2000);
+    ASSERT_TRUE(up->process({"corralresume", "big.bin", "100000", ""}));
+    EXPECT_EQ(up->bytesDone(), 102000);
+    // Chunks count as they go; a file that failed counts as dealt with.
+    std::vector<long long> seen;
+    for (int guard = 0; guard < 10000 && up->count(Where::Sending) + up->count(Where::ToBeSent) > 0; ++guard) {
+        up->generate_outgoing_messages();
+        seen.push_back(up->bytesDone());
+    }
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(up->bytesDone(), 302000);
+    ASSERT_TRUE(up->process({"corralerror", "bad.bin", "bad name"}));
+    EXPECT_EQ(up->bytesDone(), up->totalBytes());
+    // Offered again once sent; a resend from an offset takes back what follows it.
+    for (int guard = 0; guard < 100 && up->file("big.bin")->where != Where::Considering; ++guard)
+        up->generate_outgoing_messages();
+    ASSERT_EQ(up->file("big.bin")->where, Where::Considering);
+    ASSERT_TRUE(up->process({"corralresume", "big.bin", "100000", "checksum mismatch"}));
+    EXPECT_EQ(up->bytesDone(), 102700);
 }

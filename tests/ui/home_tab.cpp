@@ -7,6 +7,9 @@
 #include "updates/News.h"
 #include "updates/Versions.h"
 
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -36,6 +39,9 @@ protected:
         };
         home->packSupportFiles = [this] { ++packs; };
         home->currentJobNames = [this] { return jobNames; };
+        home->isNewsUnavailable = [this] { return newsUnavailable; };
+        home->updateStatus = [this] { return update; };
+        home->restartNow = [this] { ++restarts; };
         home->fillNews();
         home->resize(1024, 700);
         home->show();
@@ -61,6 +67,9 @@ protected:
     bool betaAvailable = false;
     int betaDownloads = 0;
     int packs = 0;
+    bool newsUnavailable = false;
+    UpdateStatus update;
+    int restarts = 0;
     std::optional<std::set<std::string>> jobNames;
     std::unique_ptr<Versions> savedVersions_;
 };
@@ -82,6 +91,86 @@ TEST_F(HomeTabTest, WithoutNewsItSaysItIsUpdatingWithTheBetaOfferAbove) {
     home->fillNews();
     EXPECT_EQ(newsTexts(), QStringList({"<font color=white><b>Click to download beta 4.20", "Updating news..."}));
     EXPECT_TRUE(home->isBetaShown);
+}
+
+TEST_F(HomeTabTest, NewsThatCouldNotBeFetchedSaySoUntilACheckSucceeds) {
+    make();
+    EXPECT_EQ(newsTexts(), QStringList{"Updating news..."});
+    newsUnavailable = true;
+    emit news().onAvailabilityChanged();
+    EXPECT_EQ(newsTexts(), QStringList{"News is unavailable right now"});
+
+    // Cached articles stay shown when a check fails.
+    news().articles = {article("Cached", "https://news.test/1")};
+    emit news().onArticlesChanged();
+    EXPECT_EQ(newsTexts(), QStringList{"Cached"});
+
+    news().articles.clear();
+    newsUnavailable = false;
+    emit news().onAvailabilityChanged();
+    EXPECT_EQ(newsTexts(), QStringList{"Updating news..."});
+}
+
+TEST_F(HomeTabTest, TheNewsScrollBarShowsOnlyWhenThereIsMoreToSee) {
+    news().articles = {article("One", "https://news.test/1")};
+    make();
+    EXPECT_FALSE(home->newsArea->verticalScrollBar()->isVisible());
+    for (int i = 0; i < 12; ++i) news().articles.push_back(article("More news " + std::to_string(i), ""));
+    emit news().onArticlesChanged();
+    // The bar follows the layout, which settles in posted events.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return home->newsArea->verticalScrollBar()->isVisible(); }, 5000));
+}
+
+TEST_F(HomeTabTest, AnArticleWithoutAnAddressOpensNothing) {
+    news().articles = {article("Only to read", "")};
+    make();
+    auto *button = qobject_cast<ArticleButton *>(home->newsArea->layout->itemAt(0)->widget());
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(HomeTabTest, AboutBoxTellsTheUpdateStateAndOffersWhatItAllows) {
+    versions().beta.setNumber(4.2);
+    betaAvailable = true;
+    make();
+    // The button the user presses, by its text; none: OK.
+    QString press;
+    QStringList buttons;
+    desktop().execBox = [&](QMessageBox &box) {
+        boxes.push_back({box.windowTitle(), box.text(), box.icon(), box.textFormat() == Qt::RichText});
+        buttons.clear();
+        for (QAbstractButton *b : box.buttons()) {
+            buttons << b->text();
+            if (b->text() == press) b->click();
+        }
+        return int(QMessageBox::Ok);
+    };
+
+    update = update_status(versions(), VersionCheck::succeeded, nullptr, std::nullopt, true);
+    press = "Download beta 4.20";
+    home->showAbout();
+    EXPECT_TRUE(boxes.back().text.contains("Beta version 4.20 is available.<p>"));
+    EXPECT_TRUE(buttons.contains("Download beta 4.20"));
+    EXPECT_EQ(betaDownloads, 1) << "the same download as the offer in the news column";
+    EXPECT_EQ(newsTexts().front(), "<font color=white><b>Downloading beta 4.20...");
+
+    update = update_status(versions(), VersionCheck::succeeded, nullptr,
+                           Subversion(4.2, BuildType::beta, "/v/Mac 4.20 beta"), false);
+    press.clear();
+    home->showAbout();
+    EXPECT_TRUE(boxes.back().text.contains("Version 4.20 is installed and starts when the agent restarts.<p>"));
+    EXPECT_TRUE(buttons.contains("Restart now"));
+    EXPECT_EQ(restarts, 0) << "OK only closes the box";
+    press = "Restart now";
+    home->showAbout();
+    EXPECT_EQ(restarts, 1);
+
+    update = update_status(versions(), VersionCheck::failed, nullptr, std::nullopt, false);
+    home->showAbout();
+    EXPECT_TRUE(boxes.back().text.contains("The latest versions are unavailable right now"));
+    EXPECT_FALSE(buttons.contains("Restart now"));
 }
 
 TEST_F(HomeTabTest, ArticlesAreListedInOrderAndOpenTheirAddress) {
@@ -217,6 +306,25 @@ TEST_F(HomeTabTest, ButtonsOpenTheConfiguredAddresses) {
     opened.clear();
     QTest::mouseClick(home->billingButton, Qt::LeftButton);
     EXPECT_TRUE(opened.empty());
+
+    // Addresses that could start a program never reach the desktop.
+    for (const char *address : {"file:///usr/bin/xterm", "file:///Applications/Tool.app", "javascript:x()",
+                                "/usr/bin/xterm", "smb://host/share/run.py"}) {
+        SCOPED_TRACE(address);
+        farmSettings().set("UrlBilling", address);
+        opened.clear();
+        QTest::mouseClick(home->billingButton, Qt::LeftButton);
+        EXPECT_TRUE(opened.empty());
+    }
+}
+
+TEST_F(HomeTabTest, ArticlesWithAddressesThatCouldStartProgramsOpenNothing) {
+    news().articles = {article("Program", "file:///usr/bin/xterm"), article("Script", "file:///tmp/run.py"),
+                       article("Mail", "mailto:news@news.test")};
+    make();
+    for (int i = 0; i < 3; ++i)
+        QTest::mouseClick(qobject_cast<ArticleButton *>(home->newsArea->layout->itemAt(i)->widget()), Qt::LeftButton);
+    EXPECT_EQ(opened, std::vector<QString>{"mailto:news@news.test"});
 }
 
 TEST_F(HomeTabTest, QuitAsksTheAgentToQuit) {

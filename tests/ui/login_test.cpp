@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QLayout>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -153,6 +154,39 @@ TEST(LoginDialogTest, ProxySettingsAreStoredAndHandedToTheSockets) {
     EXPECT_EQ(iniSettings().socksProxyAddress(), "");
     EXPECT_EQ(iniSettings().socksProxyPort(), 0);
     EXPECT_FALSE(SocksProxy::current().enabled());
+}
+
+// Without a secret store the proxy password holds for this run only: the
+// dialog says so (and only then, and only when there is a password).
+TEST(LoginDialogTest, APasswordThatCannotBeKeptIsSaidToBeForThisRunOnly) {
+    struct Case {
+        const char *what;
+        bool storeFails;
+        QString password;
+        bool told;
+    };
+    const Case cases[] = {{"no store", true, "secret", true},
+                          {"a store", false, "secret", false},
+                          {"no password", true, "", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoginEnv env;
+        LoginDialog dialog;
+        dialog.passwordForThisRunOnly = [&] { return c.storeFails; };
+        dialog.proxyBox->setChecked(true);
+        typeInto(dialog.proxyAddress, "127.0.0.1");
+        typeInto(dialog.proxyPort, "9");
+        typeInto(dialog.proxyPassword, c.password);
+        typeInto(dialog.guidEdit, QString::fromStdString(Valid));
+        dialog.validate();
+        EXPECT_EQ(!dialog.storeNotice->isHidden(), c.told);
+        if (c.told) {
+            EXPECT_TRUE(dialog.storeNotice->text().contains("kept for this run only"));
+            EXPECT_GE(dialog.height(), dialog.layout()->totalHeightForWidth(dialog.width()));
+        }
+        dialog.proxyBox->setChecked(false);
+        dialog.validate();
+    }
 }
 
 TEST(LoginPopupTest, CancelEndsWithTheTractorStopped) {

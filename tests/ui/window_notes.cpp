@@ -6,6 +6,7 @@
 #include "ui/jobstatus/JobStatusTab.h"
 #include "logcapture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -131,6 +132,9 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
     program.setPermissions(program.permissions() | QFileDevice::ExeOwner);
     testutil::writeFile(dir_.file("install.exe"), "MZ");
     const QString folderUrl = QUrl::fromLocalFile(dir_.path()).toString();
+    // A folder (an application bundle is one) shows the folder that holds it.
+    ASSERT_TRUE(QDir().mkpath(dir_.file("Tool.app/Contents/MacOS")));
+    const QString parentUrl = QUrl::fromLocalFile(QFileInfo(dir_.path()).absolutePath()).toString();
 
     struct Case {
         QString link;
@@ -152,8 +156,12 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
                                                                       QMessageBox::Critical, true}, {}, {}},
         {"popup:x", {}, "warn", {}, windowtest::ShownBox{"Vantorell Agent", "x\n\n", QMessageBox::Warning, true}, {},
          {}},
-        {existingUrl, {}, "", {existingUrl}, {}, {}, {}},
-        {folderUrl, {}, "", {folderUrl}, {}, {}, {}},
+        {"mailto:help@farm.test", {}, "", {"mailto:help@farm.test"}, {}, {}, {}},
+        // A file link only ever shows its folder: nothing is opened or started.
+        {existingUrl, {}, "", {folderUrl}, {}, {}, {}},
+        {folderUrl, {}, "", {parentUrl}, {}, {}, {}},
+        {QUrl::fromLocalFile(dir_.file("Tool.app")).toString(), {}, "", {folderUrl}, {}, {}, {}},
+        {QUrl::fromLocalFile(dir_.file("Tool.app")).toString() + "/", {}, "", {folderUrl}, {}, {}, {}},
         // Programs are not started: their folder is shown.
         {QUrl::fromLocalFile(dir_.file("tool.bin")).toString(), {}, "", {folderUrl}, {}, {}, {}},
         {QUrl::fromLocalFile(dir_.file("install.exe")).toString(), {}, "", {folderUrl}, {}, {}, {}},
@@ -165,9 +173,13 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
          windowtest::ShownBox{"Vantorell Agent",
                               "Cannot open notification URL because of unknown format:\n\nftp://farm.test/\n\n",
                               QMessageBox::Warning, false}, {}, {}},
-        {"", {}, "", {},
-         windowtest::ShownBox{"Vantorell Agent", "Cannot open notification URL because of unknown format:\n\n",
+        {"javascript:alert(1)", {}, "", {},
+         windowtest::ShownBox{"Vantorell Agent",
+                              "Cannot open notification URL because of unknown format:\n\njavascript:alert(1)\n\n",
                               QMessageBox::Warning, false}, {}, {}},
+        // A note without a link: opening it only marks it read.
+        {"", {}, "", {}, {}, {}, {}},
+        {"  ", {}, "", {}, {}, {}, {}},
     };
     Window &w = open();
     QString logsJob;
@@ -180,7 +192,7 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
         boxes.clear();
         logsJob.clear();
         w.showHome();
-        w.jobStatusTab->lastSelection.clear();
+        w.jobStatusTab->dropPendingSelection();
         w.openLink(c.link.toStdString(), c.options, c.noteIcon);
         EXPECT_EQ(opened, c.opened);
         ASSERT_EQ(boxes.size(), c.box ? 1u : 0u);
@@ -193,7 +205,7 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
         EXPECT_EQ(logsJob, c.logsJob);
         if (c.selected) {
             EXPECT_EQ(w.currentIndex(), Window::StatusIndex);
-            EXPECT_EQ(w.jobStatusTab->lastSelection, *c.selected);
+            EXPECT_EQ(w.jobStatusTab->pendingSelection(), *c.selected);
         } else {
             EXPECT_EQ(w.currentIndex(), Window::HomeIndex);
         }
@@ -296,4 +308,48 @@ TEST_F(WindowNotes, AFailingAgeRefreshIsLoggedAndTriedAgain) {
     EXPECT_GE(calls, 2);
     EXPECT_TRUE(logs.contains("Error while updating note ages"));
     EXPECT_TRUE(w.isVisible());
+}
+
+// The unread count is never cut: the button takes the width its text needs
+// as soon as the count changes, not when a panel is next opened.
+TEST_F(WindowNotes, TheUnreadCountAlwaysFitsItsButton) {
+    Window &w = openWithNotes({note("a", "")});
+    for (int count : {9, 10, 11, 100}) {
+        SCOPED_TRACE(count);
+        std::vector<Notification> notes;
+        for (int i = 0; i < count; ++i) notes.push_back(note("n" + std::to_string(i), ""));
+        notifications().list = notes;
+        w.buildNotesList();
+        QApplication::processEvents();
+        const QString text = QString::number(count);
+        EXPECT_EQ(w.noteButton->text(), text);
+        EXPECT_GE(w.noteButton->width(), w.noteButton->sizeHint().width());
+        // The header keeps to the window's right edge.
+        EXPECT_LE(w.header->geometry().right(), w.centralWidget()->width() - 5);
+    }
+}
+
+// Offline at the smallest window the longer tab row clears the header buttons.
+TEST_F(WindowNotes, TheTabRowNeverRunsUnderTheHeader) {
+    Window &w = openWithNotes({});
+    w.resize(w.minimumSize());
+    QApplication::processEvents();
+    for (bool online : {false, true, false}) {
+        SCOPED_TRACE(online);
+        Globals().setIsOnline(online);
+        QApplication::processEvents();
+        const QRect row(w.tabRow->mapTo(w.centralWidget(), QPoint(0, 0)), w.tabRow->size());
+        const QRect header = w.header->geometry();
+        EXPECT_FALSE(row.intersects(header)) << row.right() << " vs " << header.left();
+        EXPECT_GE(row.left(), 0);
+    }
+}
+
+// A note without a link only becomes read when opened.
+TEST_F(WindowNotes, ANoteWithoutALinkIsMarkedReadAndNothingElse) {
+    Window &w = openWithNotes({note("a", "")});
+    QTest::mouseClick(w.noteRows[0]->button, Qt::LeftButton);
+    EXPECT_TRUE(notifications().list[0].isRead);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(opened.empty());
 }

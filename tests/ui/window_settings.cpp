@@ -4,6 +4,7 @@
 #include "window_env.h"
 
 #include "core/platform/stub/StubPlatform.h"
+#include "ui/login/AllGuids.h"
 #include "ui/login/GuidSwitchPopup.h"
 #include "ui/home/HomeTab.h"
 #include "updates/RestartScheduler.h"
@@ -13,6 +14,7 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 
 using namespace vantorell;
 using windowtest::WindowEnv;
@@ -56,10 +58,91 @@ TEST_F(WindowSettings, RowsComeInOrderFromTheStoredValues) {
     EXPECT_EQ(window->nightMode->intensity(), 4);
     EXPECT_EQ(panel().backgroundName->text(), "default");
     EXPECT_EQ(panel().runAtStartup, nullptr);  // Windows only
+    // This desktop has no Dock: the tooltip says what happens here.
     EXPECT_EQ(panel().noteFeedbackLabel->toolTip(),
-              "Controls the window bouncing in the Dock when the agent receives a new notification");
+              "Controls the window asking for attention in the taskbar when the agent receives a new notification");
     EXPECT_FALSE(window->settingsContainer->isVisible());
     EXPECT_FALSE(window->notesContainer->isVisible());
+}
+
+// The labels' white text must not carry over to their tooltips, which sit on
+// the desktop's pale tooltip background.
+TEST_F(WindowSettings, TooltipsAreDarkTextOnAPaleGround) {
+    open();
+    QLabel *label = panel().noteFeedbackLabel;
+    QToolTip::showText(label->mapToGlobal(QPoint(2, 2)), label->toolTip(), label);
+    QWidget *tip = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+    ASSERT_NE(tip, nullptr);
+    const QImage shot = tip->grab().toImage();
+    ASSERT_FALSE(shot.isNull());
+    // Count light and dark pixels inside the border: text is the minority.
+    int dark = 0, light = 0;
+    for (int y = 2; y < shot.height() - 2; ++y)
+        for (int x = 2; x < shot.width() - 2; ++x) (qGray(shot.pixel(x, y)) < 128 ? dark : light)++;
+    EXPECT_GT(light, dark * 2) << "a pale ground";
+    EXPECT_GT(dark, 0) << "dark text on it";
+    QToolTip::hideText();
+}
+
+// A long background file name or account name is cut short: the panel stays
+// inside the window at its smallest, and goes back to its width after Reset.
+TEST_F(WindowSettings, LongNamesNeverPushThePanelOffTheWindow) {
+    const QString picture = dir_.file(QString(180, 'b') + ".png");
+    QImage(8, 8, QImage::Format_RGB32).save(picture);
+    const std::string guid = "12345678901234567890";
+    Globals().setBareAgentGuid(guid);
+    iniSettings().set_all_guids(nlohmann::json::array({{guid, std::string(300, 'n')}}).dump());
+    AllGuids().entries.clear();
+    AllGuids().load();
+    EXPECT_EQ(AllGuids().current_name().size(), AllGuidsList::MaxNameLength);
+
+    Window &w = open();
+    w.resize(w.minimumSize());
+    QApplication::processEvents();
+    w.toggleSettingsPanel();
+    const int plain = w.settingsContainer->width();
+    chosenFile = picture;
+    panel().selectBackground();
+    QApplication::processEvents();
+    EXPECT_EQ(panel().backgroundName->toolTip(), QString(180, 'b'));
+    EXPECT_GE(w.settingsContainer->x(), 0);
+    EXPECT_LE(w.settingsContainer->geometry().right(), w.centralWidget()->width());
+    panel().resetBackground();
+    QApplication::processEvents();
+    EXPECT_EQ(w.settingsContainer->width(), plain);
+    EXPECT_GE(w.settingsContainer->x(), 0);
+
+    AllGuids().entries.clear();
+    Globals().setBareAgentGuid("");
+}
+
+// A proxy password that no secret store keeps: the panel says it holds for
+// this run only; with a store, or without a proxy, there is no such row.
+TEST_F(WindowSettings, AProxyPasswordKeptForThisRunOnlyIsShown) {
+    struct Case {
+        const char *what;
+        std::string proxy;
+        bool storeFails, shown;
+    };
+    const Case cases[] = {{"no store", "proxy.lan", true, true},
+                          {"a store", "proxy.lan", false, false},
+                          {"no proxy", "", true, false}};
+    const auto saved = SettingsPanel::proxyPasswordForThisRunOnly();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        iniSettings().setSocksProxyAddress(c.proxy);
+        SettingsPanel::proxyPasswordForThisRunOnly() = [&] { return c.storeFails; };
+        SettingsPanel panel;
+        EXPECT_EQ(panel.proxyNotice != nullptr, c.shown);
+        if (c.shown) {
+            EXPECT_EQ(panel.proxyNotice->text(), "for this run only");
+            EXPECT_TRUE(panel.proxyNotice->toolTip().contains("no secret store"));
+        }
+    }
+    SettingsPanel::proxyPasswordForThisRunOnly() = saved;
+    iniSettings().setSocksProxyAddress("");
 }
 
 TEST_F(WindowSettings, DefaultsWhenNothingIsStored) {

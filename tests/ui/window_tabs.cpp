@@ -181,7 +181,7 @@ TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
     QSignalSpy jobChanges(&Globals(), &G::on_any_os_sleep_related_job_change);
     emit w.jobSubmitTab->onSubmitDone({"Job 12", "Job 13"});
     EXPECT_EQ(w.currentIndex(), Window::StatusIndex);
-    EXPECT_EQ(w.jobStatusTab->lastSelection, (std::set<std::string>{"Job 12", "Job 13"}));
+    EXPECT_EQ(w.jobStatusTab->pendingSelection(), (std::set<std::string>{"Job 12", "Job 13"}));
     EXPECT_EQ(jobChanges.count(), 1);
 
     PluginJob job;
@@ -189,19 +189,14 @@ TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
     job.scenefile = "/tmp/scene.c4d";
     emit w.jobStatusTab->on_resubmit_selected(job);
     EXPECT_EQ(w.currentIndex(), Window::SubmitIndex);
-    ASSERT_TRUE(w.jobSubmitTab->lastPluginJob);
-    EXPECT_EQ(*w.jobSubmitTab->lastPluginJob, job);
+    // The submission starts by asking the farm for a job number; there is no
+    // farm here, so it ends with the message that says so.
+    EXPECT_TRUE(w.jobSubmitTab->isSubmitting());
     EXPECT_EQ(jobChanges.count(), 2);
-}
-
-TEST_F(WindowTabs, UnbuiltPagesSaySoPlainly) {
-    iniSettings().set_enable_relaxers(true);
-    Window &w = open();
-    for (PlaceholderPage *page : std::initializer_list<PlaceholderPage *>{
-             w.jobSubmitTab, w.jobStatusTab, qobject_cast<PlaceholderPage *>(w.relaxTab), w.pluginTab}) {
-        ASSERT_NE(page, nullptr);
-        EXPECT_TRUE(page->message->text().contains("not built yet")) << page->message->text().toStdString();
-    }
+    for (int i = 0; i < 500 && w.jobSubmitTab->isSubmitting(); ++i) QTest::qWait(10);
+    ASSERT_FALSE(w.jobSubmitTab->isSubmitting());
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_TRUE(boxes.back().text.contains("unable to reach the farm")) << boxes.back().text.toStdString();
 }
 
 TEST_F(WindowTabs, UserActivityAtTheWindowPostponesARestart) {
@@ -244,6 +239,8 @@ TEST_F(WindowTabs, CoordinatorBuildsForgetsAndRebuildsTheWindow) {
     ui().showWindow();
     EXPECT_EQ(ui().mainWindow(), first);
 
+    // As on a desktop with a tray: closing does not ask first (see window_close).
+    first->closingLeavesNoWayBack = [] { return false; };
     first->close();
     EXPECT_EQ(ui().mainWindow(), nullptr);
     EXPECT_FALSE(ui().isWindowVisible());
@@ -255,7 +252,9 @@ TEST_F(WindowTabs, CoordinatorBuildsForgetsAndRebuildsTheWindow) {
     ui().reset_to_plugin_job(job);
     ASSERT_NE(ui().mainWindow(), nullptr);
     EXPECT_EQ(ui().mainWindow()->currentIndex(), Window::SubmitIndex);
-    EXPECT_EQ(ui().mainWindow()->jobSubmitTab->lastPluginJob, job);
+    EXPECT_TRUE(ui().mainWindow()->jobSubmitTab->isSubmitting());
+    for (int i = 0; i < 500 && ui().mainWindow()->jobSubmitTab->isSubmitting(); ++i) QTest::qWait(10);
+    EXPECT_FALSE(ui().mainWindow()->jobSubmitTab->isSubmitting());
 
     job.headless = true;
     EXPECT_THROW(ui().reset_to_plugin_job(job), VantorellError);

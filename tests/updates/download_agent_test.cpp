@@ -188,11 +188,12 @@ TEST_F(AgentDownloadTest, VersionDecisionsAgainstTheServer) {
         const char *log;
         const char *installedFolder;  // null: nothing downloaded
         bool offersBeta;
+        double betaBuilt = 4.13;  // the build the beta archive holds
     };
     const Case cases[] = {
         {4.11, "4.12", "4.13", "Found newer stable subversion 4.12 to download", "Mac 4.12", false},
         {4.12, "4.11", "4.13", "Found newer beta subversion 4.13 to download", "Mac 4.13 beta", false},
-        {4.11, "0", "\"4.12\"", "Found newer beta subversion 4.12 to download", "Mac 4.12 beta", false},
+        {4.11, "0", "\"4.12\"", "Found newer beta subversion 4.12 to download", "Mac 4.12 beta", false, 4.12},
         {4.11, "\"4.11\"", "4.12", "Found newer beta version 4.12. Waiting to check again", nullptr, true},
         {4.11, "0", "0", "No newer version. Waiting to check again", nullptr, false},
     };
@@ -206,7 +207,7 @@ TEST_F(AgentDownloadTest, VersionDecisionsAgainstTheServer) {
         QDir().mkpath(QString::fromStdString(versionsFolder));
         publishVersions(c.stable, c.beta);
         publishBuild(stablePath, archiveOf(4.12, BuildType::stable), updateKey().sign(archiveOf(4.12, BuildType::stable)));
-        const std::string betaArchive = archiveOf(4.13, BuildType::beta);
+        const std::string betaArchive = archiveOf(c.betaBuilt, BuildType::beta);
         publishBuild(betaPath, betaArchive, updateKey().sign(betaArchive));
         const int stableHits = server.hits(stablePath), betaHits = server.hits(betaPath);
 
@@ -233,7 +234,46 @@ TEST_F(AgentDownloadTest, VersionDecisionsAgainstTheServer) {
         }
         EXPECT_EQ(offered.count(), c.offersBeta ? 1 : 0);
         EXPECT_EQ(download.isNewerBetaAvailable(), c.offersBeta);
+        // What the about box makes of it.
+        EXPECT_EQ(download.versionCheck(), VersionCheck::succeeded);
+        const UpdateStatus status = download.status();
+        EXPECT_EQ(status.offerRestart, c.installedFolder != nullptr) << status.text;
+        EXPECT_EQ(download.installed().has_value(), c.installedFolder != nullptr);
+        EXPECT_EQ(status.offerBeta, c.offersBeta) << status.text;
+        if (!c.installedFolder && !c.offersBeta) {
+            EXPECT_EQ(status.text, "This is the latest version.<p>");
+        }
         download.disable();
+    }
+}
+
+TEST(UpdateStatus, SaysWhatTheAgentKnowsAboutUpdates) {
+    Versions reg;
+    reg.beta.setNumber(4.13);
+    const Subversion installed(4.12, BuildType::stable, "/v/Mac 4.12");
+    struct Case {
+        VersionCheck check;
+        const Version *chosen;
+        std::optional<Subversion> installed;
+        bool betaOnOffer;
+        std::string text;
+        bool offerBeta, offerRestart;
+    };
+    const Case cases[] = {
+        {VersionCheck::notYet, nullptr, std::nullopt, false, "", false, false},
+        {VersionCheck::failed, nullptr, std::nullopt, false,
+         "The latest versions are unavailable right now; the agent checks again later.<p>", false, false},
+        {VersionCheck::succeeded, nullptr, std::nullopt, false, "This is the latest version.<p>", false, false},
+        {VersionCheck::succeeded, nullptr, std::nullopt, true, "Beta version 4.13 is available.<p>", true, false},
+        {VersionCheck::succeeded, &reg.beta, std::nullopt, false, "Downloading version 4.13...<p>", false, false},
+        {VersionCheck::failed, &reg.beta, installed, false,
+         "Version 4.12 is installed and starts when the agent restarts.<p>", false, true},
+    };
+    for (const Case &c : cases) {
+        const UpdateStatus s = update_status(reg, c.check, c.chosen, c.installed, c.betaOnOffer);
+        EXPECT_EQ(s.text, c.text);
+        EXPECT_EQ(s.offerBeta, c.offerBeta) << c.text;
+        EXPECT_EQ(s.offerRestart, c.offerRestart) << c.text;
     }
 }
 
@@ -364,6 +404,10 @@ TEST_F(AgentDownloadTest, ArchivesThatDoNotUnpackLeaveNothing) {
         {"not a zip", std::string("PK\3\4 this is not really an archive at all")},
         {"an HTML page", std::string("<html><body>Service Unavailable</body></html>")},
         {"no program inside", archiveOf(4.12, BuildType::stable, false)},
+        // Signed, but not the build chosen: it must not install under another number.
+        {"an older signed build", archiveOf(4.11, BuildType::stable)},
+        {"a newer signed build", archiveOf(4.13, BuildType::stable)},
+        {"the beta of the same number", archiveOf(4.12, BuildType::beta)},
     };
     publishVersions("4.12", "0");
     for (const Case &c : cases) {
@@ -395,6 +439,7 @@ TEST_F(AgentDownloadTest, HtmlErrorPageAsVersionDataIsRetriedAtTheRepeatInterval
     EXPECT_TRUE(logs.contains("Failed to pull version data from JSON. Waiting to check version again."));
     EXPECT_FALSE(logs.contains("Updated versions"));
     EXPECT_FALSE(registry.stable.number);
+    EXPECT_EQ(download.versionCheck(), VersionCheck::failed);
     download.disable();
 }
 
@@ -456,6 +501,28 @@ TEST_F(AgentDownloadTest, UserAskedBetaIsDownloadedAtOnce) {
     ASSERT_TRUE(installed.wait(20000)) << logs.text();
     EXPECT_THAT(versionsFolderEntries(), ElementsAre("Mac 4.12 beta"));
     EXPECT_THAT(registry.subversions, ElementsAre(Subversion(4.12, BuildType::beta, versionsFolder + "/Mac 4.12 beta")));
+}
+
+TEST_F(AgentDownloadTest, ABetaOnOfferStaysOfferedAndCanBeChosenWhileACheckRuns) {
+    farmSettings().set("UpdateVersionsRepeatInterval", 50);
+    publishVersions("4.11", "4.12");
+    const std::string archive = archiveOf(4.12, BuildType::beta);
+    publishBuild(betaPath, archive, updateKey().sign(archive));
+
+    AgentDownload download(&registry);
+    QSignalSpy offered(&download, &AgentDownload::onNewBeta);
+    QSignalSpy installed(&download, &AgentDownload::onNewInstall);
+    download.init();
+    ASSERT_TRUE(offered.wait(20000)) << logs.text();
+    // The next check is held up by the server.
+    server.set("/versionData.json", {200, R"({"latestStableMac": 4.11, "latestBetaMac": 4.12})", "application/json", 3000});
+    const int checks = server.hits("/versionData.json");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.hits("/versionData.json") > checks; }, 20000));
+    ASSERT_TRUE(download.isRequestPending());
+    EXPECT_TRUE(download.status().offerBeta) << download.status().text;
+    download.startBetaSubversionDownload();
+    ASSERT_TRUE(installed.wait(20000)) << logs.text();
+    EXPECT_THAT(versionsFolderEntries(), ElementsAre("Mac 4.12 beta"));
 }
 
 TEST_F(AgentDownloadTest, DisableDropsTheAnswerOfADownloadInFlight) {

@@ -205,6 +205,28 @@ TEST_F(NewsTest, NoAnswerIsRetried) {
     EXPECT_EQ(news.timer().interval(), 3600000);
 }
 
+TEST_F(NewsTest, AnAnswerLaterThanTheTimeOutMakesTheNewsUnavailableUntilTheNextCheckAnswers) {
+    farmSettings().set("UpdateNewsTimeout", 0.3);
+    farmSettings().set("UpdateNewsRepeatInterval", 50);
+    server.set("/agentNews.json", {200, document({article("slow")}), "application/json", 2000});
+    News news;
+    news.init_before_online(dir.str());
+    QSignalSpy availability(&news, &News::onAvailabilityChanged);
+    EXPECT_FALSE(news.isUnavailable()) << "nothing has failed before the first check";
+    news.init_after_online();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return news.isUnavailable(); }, 20000));
+    EXPECT_EQ(availability.count(), 1);
+    EXPECT_THAT(news.articles, IsEmpty());
+    EXPECT_TRUE(logs.contains("Failed to pull news from JSON. Waiting to check news again."));
+
+    serve(document({article("fresh")}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !news.articles.empty(); }, 20000));
+    news.disable();
+    EXPECT_FALSE(news.isUnavailable());
+    EXPECT_THAT(urls(news.articles), ElementsAre("fresh"));
+    EXPECT_GE(availability.count(), 2);
+}
+
 TEST_F(NewsTest, DisableDropsALateAnswer) {
     server.set("/agentNews.json", {200, document({article("late")}), "application/json", 200});
     News news;

@@ -132,6 +132,33 @@ TEST_F(NotificationsTest, MalformedNotesAreSkippedAndTheRestMerged) {
     EXPECT_TRUE(logs.contains("Received malformed notification: " + badTime.dump()));
 }
 
+// A stored note the farm re-sends in a form that cannot be read is still sent:
+// it stays as it was, read mark included, so its alert does not fire again.
+TEST_F(NotificationsTest, AKnownNoteResentMalformedIsKeptWithItsReadMark) {
+    notes.on_received_notifications(json::array({farmNote("a", 100, "first words"), farmNote("b", 200)}));
+    for (auto &n : notes.list) n.isRead = true;
+    notes.save();
+    json badTime = farmNote("a", 100);
+    badTime["creationTime"] = "yesterday";
+    json badUrl = farmNote("b", 200);
+    badUrl["url"] = nullptr;
+    json unknown = farmNote("c", 300);
+    unknown["message"] = 7;
+    for (const json &resent : {json::array({badTime, badUrl}), json::array({badTime, farmNote("b", 200)}),
+                               json::array({badTime, badUrl, unknown})}) {
+        SCOPED_TRACE(resent.dump());
+        QSignalSpy spy(&notes, &Notifications::onRefreshed);
+        notes.on_received_notifications(resent);
+        EXPECT_THAT(ids(notes), ElementsAre("b", "a"));
+        for (const auto &n : notes.list) EXPECT_TRUE(n.isRead) << n.id;
+        EXPECT_EQ(notes.list[1].message, "first words");
+        EXPECT_EQ(spy.count(), 0);
+    }
+    // Once the farm stops sending it, it goes.
+    notes.on_received_notifications(json::array({farmNote("b", 200)}));
+    EXPECT_THAT(ids(notes), ElementsAre("b"));
+}
+
 TEST_F(NotificationsTest, SomethingOtherThanAListChangesNothing) {
     notes.on_received_notifications(json::array({farmNote("a", 100)}));
     QSignalSpy spy(&notes, &Notifications::onRefreshed);

@@ -147,6 +147,29 @@ TEST(BuildVersionFile, LiesBesideTheProgramOrInTheBundle) {
     EXPECT_EQ(subversionFolderName(mac, 4.13, BuildType::hot), "Mac 4.13 hot");
 }
 
+TEST(BuildVersionFile, TheRunningProgramReadsItsOwnBuildsFile) {
+    StubPlatform pc('\\'), mac('/');
+    const std::string file = build_version_json(BuildVersion(4.12, BuildType::stable));
+    ASSERT_TRUE(pc.makeDirs("C:\\V\\versions\\PC 4.12"));
+    ASSERT_TRUE(mac.makeDirs("/v/Mac 4.12/Vantorell Agent.app/Contents/Resources"));
+    ASSERT_TRUE(mac.makeDirs("/dev/build/src/Contents/Resources"));
+    pc.writeFile("C:\\V\\versions\\PC 4.12\\build_version.json", file);
+    mac.writeFile("/v/Mac 4.12/Vantorell Agent.app/Contents/Resources/build_version.json", file);
+    mac.writeFile("/dev/build/src/Contents/Resources/build_version.json", file);
+    EXPECT_EQ(own_build_version("C:\\V\\versions\\PC 4.12", pc), BuildVersion(4.12, BuildType::stable));
+    EXPECT_EQ(own_build_version("/v/Mac 4.12/Vantorell Agent.app/Contents/MacOS", mac),
+              BuildVersion(4.12, BuildType::stable));
+    // A program outside a bundle, or a build without the file, keeps the number it was built with.
+    EXPECT_EQ(own_build_version("/dev/build/src/Contents/MacOS", mac), std::nullopt);
+    EXPECT_EQ(own_build_version("/v/Mac 4.13/Vantorell Agent.app/Contents/MacOS", mac), std::nullopt);
+    EXPECT_EQ(own_build_version("", mac), std::nullopt);
+
+    Versions v;
+    v.setLocalNumber(4.12);
+    EXPECT_EQ(v.localString, "4.12");
+    EXPECT_EQ(v.localFullString, "Mac 4.12");
+}
+
 struct FileCase {
     const char *name;
     std::optional<std::string> content;  // absent: no file
@@ -248,11 +271,16 @@ TEST_F(Discovery, WindowsKeepsWellFormedBuildsAndDeletesTheRest) {
     EXPECT_THAT(text, HasSubstr("Installed subversions: 4.13 hot, 4.12, 4.11 beta, 4.1"));
 }
 
-TEST_F(Discovery, MacFamilyNeedsTheBundle) {
+TEST_F(Discovery, MacFamilyNeedsTheProgramInsideTheBundle) {
     StubPlatform p('/');
     const std::string v = "/data/Vantorell/versions";
-    p.addDir(v + "/Mac 4.12/Vantorell Agent.app/Contents/MacOS");
-    p.addDir(v + "/Mac 4.13 beta/Vantorell Agent.app");
+    const std::string program = "/Vantorell Agent.app/Contents/MacOS/Vantorell Agent";
+    p.addFile(v + "/Mac 4.12" + program);
+    p.addFile(v + "/Mac 4.13 beta" + program);
+    p.addDir(v + "/Mac 4.16/Vantorell Agent.app/Contents/MacOS");  // a bundle without its program
+    p.addFile(v + "/Mac 4.17" + program);
+    p.setExecutable(v + "/Mac 4.17" + program, false);
+    p.addDir(v + "/Mac 4.18" + program);  // a folder where the program belongs
     p.addFile(v + "/Mac 4.14/Vantorell Agent.exe");  // the other family's program
     p.addDir(v + "/PC 4.15/Vantorell Agent.app");
 
@@ -261,8 +289,9 @@ TEST_F(Discovery, MacFamilyNeedsTheBundle) {
     ASSERT_EQ(reg.subversions.size(), 2u);
     EXPECT_EQ(reg.subversions[0], Subversion(4.13, BuildType::beta, v + "/Mac 4.13 beta"));
     EXPECT_EQ(reg.subversions[1], Subversion(4.12, BuildType::stable, v + "/Mac 4.12"));
-    EXPECT_FALSE(p.exists(v + "/Mac 4.14"));
-    EXPECT_FALSE(p.exists(v + "/PC 4.15"));
+    for (const char *gone : {"/Mac 4.14", "/PC 4.15", "/Mac 4.16", "/Mac 4.17", "/Mac 4.18"})
+        EXPECT_FALSE(p.exists(v + gone)) << gone;
+    EXPECT_FALSE(get_preferred_subversion(reg) && get_preferred_subversion(reg)->number > 4.13);
 }
 
 TEST_F(Discovery, EmptyFolderSaysNone) {
@@ -275,18 +304,27 @@ TEST_F(Discovery, EmptyFolderSaysNone) {
     EXPECT_THROW(discover_subversions(reg, "/missing", p), VersionError);
 }
 
-TEST_F(Discovery, OnTheRealFileSystem) {
+TEST_F(Discovery, OnTheRealFileSystemOnlyARunnableProgramCounts) {
     testutil::TempDir dir;
     platform::LinuxPlatform p;
     const std::string v = dir.str();
-    ASSERT_TRUE(p.makeDirs(v + "/Mac 4.12/Vantorell Agent.app/Contents/MacOS"));
-    ASSERT_TRUE(p.makeDirs(v + "/Mac 4.1/Vantorell Agent.app/Contents/MacOS"));
-    ASSERT_TRUE(p.writeFile(v + "/Mac 4.1/Vantorell Agent.app/Contents/MacOS/Vantorell Agent", "x"));
+    const std::string inner = "/Vantorell Agent.app/Contents/MacOS";
+    const auto program = [&](const std::string &folder, int mode) {
+        ASSERT_TRUE(p.makeDirs(v + "/" + folder + inner));
+        const std::string path = v + "/" + folder + inner + "/Vantorell Agent";
+        ASSERT_TRUE(p.writeFile(path, "#!/bin/sh\n"));
+        ASSERT_EQ(::chmod(path.c_str(), mode_t(mode)), 0);
+    };
+    program("Mac 4.12", 0755);
+    program("Mac 4.13", 0644);                                // not executable
+    ASSERT_TRUE(p.makeDirs(v + "/Mac 4.14" + inner));          // no program at all
+    ASSERT_TRUE(p.makeDirs(v + "/Mac 4.15" + inner + "/Vantorell Agent"));  // a folder in its place
+    program("Mac 4.1", 0755);                                 // badly named
     Versions reg;
     discover_subversions(reg, v, p);
     ASSERT_EQ(reg.subversions.size(), 1u);
     EXPECT_EQ(reg.subversions[0].path, v + "/Mac 4.12");
-    EXPECT_FALSE(p.exists(v + "/Mac 4.1"));
+    for (const char *gone : {"/Mac 4.1", "/Mac 4.13", "/Mac 4.14", "/Mac 4.15"}) EXPECT_FALSE(p.exists(v + gone)) << gone;
 }
 
 // The macOS repair after unpacking.

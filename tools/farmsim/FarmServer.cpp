@@ -231,7 +231,8 @@ private:
 FarmServer::FarmServer(ServerOptions options)
     : options_(std::move(options)),
       state_((QDir().mkpath(QString::fromStdString(options_.stateDir)), options_.stateDir)),
-      keys_(FarmKeys::loadOrCreate(options_.stateDir)) {
+      keys_(FarmKeys::loadOrCreate(options_.stateDir)),
+      web_(std::make_unique<FarmWeb>(options_.stateDir, options_.web)) {
     if (options_.listen.empty()) options_.listen = {{"127.0.0.1", 48781}, {"127.0.0.1", 48782}};
     if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
 }
@@ -295,8 +296,10 @@ void FarmServer::start() {
         ::listen(controlFd_, 8) != 0)
         throw std::runtime_error("cannot open the control socket " + path);
     ::chmod(path.c_str(), 0600);
+    web_->start();
     if (options_.deploymentFile) writeDeployment();
     for (const auto &l : listeners_) std::cout << "listening on " << l.actual.toString() << std::endl;
+    std::cout << "web on " << web_->base() << std::endl;
     std::cout.flush();
 }
 
@@ -309,18 +312,13 @@ void FarmServer::writeDeployment() {
         }
         if (std::find(ports.begin(), ports.end(), l.actual.port) == ports.end()) ports.push_back(l.actual.port);
     }
-    Json web = Json::object();
-    for (const char *name : {"UpdateVersionsUrl", "UpdateNewsUrl", "PcStableUrl", "PcBetaUrl", "MacStableUrl",
-                             "MacBetaUrl", "UrlTos", "UrlBilling", "UrlSupportPortal", "UrlFacebook", "UrlTwitter",
-                             "UrlVimeo", "UrlQtSource", "UrlLgplLicense"})
-        web[name] = std::string("https://farm.invalid/") + name;
-    web["SupportEmailAddress"] = "support@farm.invalid";
+    const Json web = webValues(web_->base());
     Json d = {{"farm", {{"urls", urls}, {"weights", weights}, {"backupUrls", urls}, {"ports", ports}}},
               {"farmPublicKey", keys_.publicKeyPem},
               {"staticLinkKey", keys_.staticLinkKey},
               {"web", web},
-              {"updatePublicKey", nullptr},
-              {"caBundle", nullptr}};
+              {"updatePublicKey", web_->updatePublicKeyPem()},
+              {"caBundle", web_->caBundlePath()}};
     writeFileAtomically(*options_.deploymentFile, d.dump(2) + "\n");
 }
 
@@ -357,6 +355,7 @@ void FarmServer::run() {
             if (fds[i].revents & POLLIN) acceptConnection(fds[i].fd);
     }
     log("stopping");
+    web_->stop();
     if (renderer_.joinable()) renderer_.join();
     for (auto &c : liveConversations()) c->drop();
     std::list<std::shared_ptr<Conversation>> all;
@@ -506,7 +505,7 @@ std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) 
         if (verb == "hold") {
             for (const auto &name : state_.jobNames()) {
                 const bool held = std::find(rest.begin(), rest.end(), name) != rest.end();
-                state_.updateJob(name, [&](Json &job) { job["hold"] = held ? 1 : 0; });
+                state_.updateJob(name, [&](Json &job) { job["hold"] = held ? (long long)std::time(nullptr) : 0LL; });
             }
         } else {
             for (const auto &name : rest)
@@ -527,6 +526,17 @@ std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) 
         return pushed(m);
     }
     if (verb == "exit" || verb == "clear_guids") return pushed({verb});
+    if (verb == "terms" && rest.size() == 1) {
+        state_.setTermsVersion(rest[0]);
+        return "the terms of service are at version " + rest[0];
+    }
+    if (verb == "account-status" && rest.size() >= 2) {
+        // The status may be several words ("Credit Card Expired").
+        std::string status = rest[1];
+        for (size_t i = 2; i < rest.size(); ++i) status += " " + rest[i];
+        state_.setAccountStatus(rest[0], status);
+        return "account " + rest[0] + " is " + status;
+    }
     if (verb == "send-file") {
         // The file waits for the named account, or for every account that
         // receives now, until the agent settles it.
@@ -566,6 +576,88 @@ std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) 
             return "add-job takes one job record with a safe jobname and an agentguid";
         }
         return "added " + record["jobname"].get<std::string>();
+    }
+    if (verb == "job-raw") {
+        // A job-list column (or the output folder) sent exactly as given, to
+        // see how the agent takes values a faulty farm might send.
+        const Json value = rest.size() == 3 ? Json::parse(rest[2], nullptr, false) : Json();
+        if (rest.size() != 3 || value.is_discarded() ||
+            !state_.updateJob(rest[0], [&](Json &job) { job["raw"][rest[1]] = value; })) {
+            ok = false;
+            return "job-raw takes a known job, a column name and a JSON value";
+        }
+        return fmt::format("{} sends {} as {}", rest[0], rest[1], value.dump());
+    }
+    if (verb == "information") {
+        // "information ITEM JSON" answers the item with that value from now on;
+        // "information ITEM" leaves it out of the answers; "information" alone
+        // goes back to the farm's own answers.
+        if (rest.empty()) {
+            state_.resetInformationOverrides();
+            return "information answers as the farm knows it";
+        }
+        if (rest.size() > 2) {
+            ok = false;
+            return "information takes an item and optionally a JSON value";
+        }
+        if (rest.size() == 1) {
+            state_.overrideInformation(rest[0], std::nullopt);
+            return "information leaves out " + rest[0];
+        }
+        const Json value = Json::parse(rest[1], nullptr, false);
+        if (value.is_discarded()) {
+            ok = false;
+            return "information takes a JSON value";
+        }
+        state_.overrideInformation(rest[0], value);
+        return fmt::format("information answers {} with {}", rest[0], value.dump());
+    }
+    if (verb == "add-jobs") {
+        // add-jobs ACCOUNT COUNT STATE[,STATE...] [host=NAME] [processor=GPU]:
+        // jobs that render without files, in the states given in turn
+        // ("held" is a held rendering job).
+        int count = 0;
+        if (rest.size() >= 3) try {
+                count = std::stoi(rest[1]);
+            } catch (...) {
+            }
+        if (count < 1 || count > 100000) {
+            ok = false;
+            return "add-jobs takes an account, a count from 1 to 100000, states and host=/processor= options";
+        }
+        std::vector<std::string> states;
+        for (const QString &st : QString::fromStdString(rest[2]).split(',', Qt::SkipEmptyParts))
+            states.push_back(st.trimmed().toStdString());
+        std::string host = "workstation", processor = "CPU";
+        for (size_t i = 3; i < rest.size(); ++i) {
+            if (rest[i].rfind("host=", 0) == 0) host = rest[i].substr(5);
+            else if (rest[i].rfind("processor=", 0) == 0) processor = rest[i].substr(10);
+        }
+        const auto names = state_.addJobs(rest[0], count, states, host, processor, options_.secondsPerFrame);
+        std::string answer = "added";
+        for (const auto &n : names) answer += " " + n;
+        return answer;
+    }
+    if (verb == "link-accounts" && rest.size() == 2) {
+        state_.linkAccounts(rest[0], rest[1]);
+        return "linked " + rest[0] + " and " + rest[1];
+    }
+    if (verb == "show-job" && rest.size() == 1) {
+        const auto job = state_.job(rest[0]);
+        if (!job) {
+            ok = false;
+            return "no job " + rest[0];
+        }
+        return job->dump();
+    }
+    if (verb == "set-job" && rest.size() == 2) {
+        // set-job NAME {"field": value, ...}: changes fields of a job (tests, screens).
+        const Json changes = Json::parse(rest[1], nullptr, false);
+        if (!changes.is_object() || !state_.updateJob(rest[0], [&](Json &job) { job.update(changes); })) {
+            ok = false;
+            return "set-job takes a job name and a JSON object";
+        }
+        return "changed " + rest[0];
     }
     if (verb == "cut-delivery" && rest.size() == 1) {
         const long long bytes = std::stoll(rest[0]);
@@ -607,6 +699,7 @@ std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) 
         }
         return fmt::format("{} listener(s) changed on port {}", changed, port);
     }
+    if (auto answer = web_->control(verb, rest, ok)) return *answer;
     ok = false;
     return "unknown or malformed control command: " + verb;
 }
@@ -667,15 +760,52 @@ void FarmServer::renderLoop() {
                 });
             }
         }
+        state_.flush();
         const double until = monotonic() + pace;
         while (!stopping_ && monotonic() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
+namespace {
+
+// The rate a job pays per frame at a level: its column of that level's rates.
+double frameRate(const PowerLevel &level, const Json &job) {
+    const long long rateIndex = std::clamp(job.value("rateindex", 0LL), 0LL, 6LL);
+    return level.rates[size_t(rateIndex)];
+}
+
+std::optional<double> budgetOf(const Json &job) {
+    if (!job.contains("budget")) return std::nullopt;
+    const Json &b = job["budget"];
+    try {
+        if (b.is_number()) return b.get<double>();
+        if (b.is_string() && !b.get<std::string>().empty()) return std::stod(b.get<std::string>());
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// Auto-power: the fastest level whose rate keeps the rest of the job under
+// its budget; the slowest when none does.
+double autoPower(const Json &job, size_t framesLeft) {
+    const auto table = powerLevels();
+    const auto budget = budgetOf(job);
+    if (!budget || table->empty()) return job.value("power", 1.0);
+    const double left = *budget - job.value("cost", 0.0);
+    double chosen = table->front().power;
+    for (const PowerLevel &level : *table)
+        if (double(framesLeft) * frameRate(level, job) <= left) chosen = level.power;
+    return chosen;
+}
+
+}  // namespace
+
 void FarmServer::renderStep(const std::string &name) {
     auto job = state_.job(name);
     if (!job || job->value("hold", 0) != 0) return;
     const std::string st = job->value("clientstate", "");
+    const bool isVirtual = job->value("virtual", false);
+    const long long now = std::time(nullptr);
     if (st == "uploaded") {
         const auto frames = framesOf(*job);
         state_.updateJob(name, [&](Json &j) {
@@ -685,7 +815,8 @@ void FarmServer::renderStep(const std::string &name) {
             j["batch"] = Json::array();
             j["undelivered"] = Json::array();
             j["cost"] = 0.0;
-            j["estimate"] = double(frames.size()) * options_.secondsPerFrame;
+            j["credit"] = 0.0;
+            j["framestart"] = monotonic();
             if (j.contains("gipass") && !j["gipass"].is_null() && j["gipass"] != false) {
                 j["gistate"] = "rendering";
                 j["giprogress"] = "0%";
@@ -703,49 +834,105 @@ void FarmServer::renderStep(const std::string &name) {
     }
     Json pending = job->value("pending", Json::array());
     if (pending.empty()) return;
-    const long long frame = pending[0].get<long long>();
+    // Power is frames per step: a job at power 4 renders four frames in the
+    // time a job at power 1 renders one; below 1 it takes several steps.
+    const double power = job->value("autopower", 0LL) ? autoPower(*job, pending.size()) : job->value("power", 1.0);
+    const double credit = job->value("credit", 0.0) + std::max(0.1, power);
+    const PowerLevel level = find_powerlevel_by_power(power);
+    const double rate = frameRate(level, *job);
+    const auto budget = budgetOf(*job);
+    int frames = std::min<int>(int(credit), int(std::min<size_t>(pending.size(), 50)));
+    // Never past the budget: only the frames it still pays for.
+    const double cost = job->value("cost", 0.0);
+    const bool over = budget && frames >= 1 && cost + rate > *budget;
+    if (budget && rate > 0) frames = std::min(frames, std::max(0, int((*budget - cost) / rate + 1e-9)));
+    auto change = [&](Json &j) {
+        j["power"] = level.power;
+        j["frameseconds"] = std::max(0.01, options_.secondsPerFrame) / std::max(0.1, power);
+        j["tickat"] = monotonic();
+        j["credit"] = over ? 0.0 : credit - frames;
+        const size_t left = j["pending"].size();
+        j["estimate"] = j.value("cost", 0.0) + double(left) * rate;
+        j["etc"] = now + (long long)std::ceil(double(left) / std::max(0.1, power) * std::max(0.01, options_.secondsPerFrame));
+    };
+    if (frames < 1) {
+        const auto update = isVirtual ? &FarmState::updateJobQuietly : &FarmState::updateJob;
+        (state_.*update)(name, [&](Json &j) {
+            change(j);
+            if (over) {  // the next frame would pass the budget: the farm stops the job
+                j["clientstate"] = "suspended";
+                j["exception"] = "Budget reached";
+                j["sentmail"] = "budget";
+            }
+        });
+        return;
+    }
+    if (isVirtual) {
+        state_.updateJobQuietly(name, [&](Json &j) {
+            Json &p = j["pending"];
+            const long long total = j.value("framecount", 1LL);
+            p.erase(p.begin(), p.begin() + frames);
+            const long long done = total - (long long)p.size();
+            j["progress"] = fmt::format("{}%", done * 100 / std::max(1LL, total));
+            j["delivered"] = done ? fmt::format("1-{}", done) : "";
+            j["cost"] = j.value("cost", 0.0) + rate * frames;
+            j["framestart"] = monotonic();
+            change(j);
+            if (p.empty()) {
+                j["clientstate"] = "downloaded";
+                j["finishedtime"] = now;
+            }
+        });
+        return;
+    }
     const std::string output = state_.outputFolder(name);
     QDir().mkpath(QString::fromStdString(output));
-    const std::string file = fmt::format("{}_{:04d}.png", name, frame);
-    const int w = resolution(*job, "hres", 640), h = resolution(*job, "vres", 360);
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(QColor(24, 40, 64));
-    {
-        QPainter painter(&image);
-        painter.setPen(Qt::white);
-        QFont font = painter.font();
-        font.setPixelSize(std::max(8, h / 8));
-        painter.setFont(font);
-        painter.drawText(image.rect(), Qt::AlignCenter,
-                         QString::fromStdString(fmt::format("{}\nframe {}", name, frame)));
+    std::vector<std::pair<long long, std::string>> made;
+    for (int i = 0; i < frames; ++i) {
+        const long long frame = pending[size_t(i)].get<long long>();
+        const std::string file = fmt::format("{}_{:04d}.png", name, frame);
+        const int w = resolution(*job, "hres", 640), h = resolution(*job, "vres", 360);
+        QImage image(w, h, QImage::Format_RGB32);
+        image.fill(QColor(24, 40, 64));
+        {
+            QPainter painter(&image);
+            painter.setPen(Qt::white);
+            QFont font = painter.font();
+            font.setPixelSize(std::max(8, h / 8));
+            painter.setFont(font);
+            painter.drawText(image.rect(), Qt::AlignCenter,
+                             QString::fromStdString(fmt::format("{}\nframe {}", name, frame)));
+        }
+        if (!image.save(QString::fromStdString(output + "/" + file), "PNG"))
+            throw std::runtime_error("could not write " + file);
+        made.emplace_back(frame, file);
     }
-    if (!image.save(QString::fromStdString(output + "/" + file), "PNG"))
-        throw std::runtime_error("could not write " + file);
-    const auto level = find_powerlevel_by_power(job->value("power", 1.0));
-    const long long rateIndex = std::clamp(job->value("rateindex", 0LL), 0LL, 6LL);
     state_.updateJob(name, [&](Json &j) {
         Json &p = j["pending"];
-        p.erase(p.begin());
-        j["rendered"].push_back(frame);
-        j["batch"].push_back(file);
-        const size_t done = j["rendered"].size(), total = done + p.size();
-        j["progress"] = fmt::format("{}%", done * 100 / total);
-        j["cost"] = j.value("cost", 0.0) + level.rates[size_t(rateIndex)];
-        j["estimate"] = double(p.size()) * options_.secondsPerFrame;
-        if (j["batch"].size() >= FramesPerArchive || p.empty()) {
-            std::vector<std::string> files = j["batch"].get<std::vector<std::string>>();
-            const long long number = j.value("archivecount", 0LL) + 1;
-            j["archivecount"] = number;
-            const std::string archive = fmt::format("{}_{}.zip", name, number);
-            const std::string folder = state_.dir() + "/jobs/" + name + "/archives";
-            QDir().mkpath(QString::fromStdString(folder));
-            ckzip::zip(folder + "/" + archive, output, files);
-            j["undelivered"].push_back(archive);
-            j["batch"] = Json::array();
-            std::set<long long> archived;
-            for (const auto &f : j["rendered"]) archived.insert(f.get<long long>());
-            j["delivered"] = list_to_losar(archived);
+        for (const auto &[frame, file] : made) {
+            p.erase(p.begin());
+            j["rendered"].push_back(frame);
+            j["batch"].push_back(file);
+            j["cost"] = j.value("cost", 0.0) + rate;
+            const size_t done = j["rendered"].size(), total = done + p.size();
+            j["progress"] = fmt::format("{}%", done * 100 / total);
+            if (j["batch"].size() >= FramesPerArchive || p.empty()) {
+                std::vector<std::string> files = j["batch"].get<std::vector<std::string>>();
+                const long long number = j.value("archivecount", 0LL) + 1;
+                j["archivecount"] = number;
+                const std::string archive = fmt::format("{}_{}.zip", name, number);
+                const std::string folder = state_.dir() + "/jobs/" + name + "/archives";
+                QDir().mkpath(QString::fromStdString(folder));
+                ckzip::zip(folder + "/" + archive, output, files);
+                j["undelivered"].push_back(archive);
+                j["batch"] = Json::array();
+                std::set<long long> archived;
+                for (const auto &f : j["rendered"]) archived.insert(f.get<long long>());
+                j["delivered"] = list_to_losar(archived);
+            }
         }
+        j["framestart"] = monotonic();
+        change(j);
         if (p.empty()) j["clientstate"] = "downloading";
     });
 }

@@ -2,6 +2,7 @@
 // The simulated farm server: listeners, the key exchange, one thread per
 // conversation, pushes and faults ordered through the control socket.
 #include "FarmState.h"
+#include "FarmWeb.h"
 #include "farmtalk/FarmTalk.h"
 #include "farmtalk/Crypt2.h"
 
@@ -21,6 +22,7 @@ struct ServerOptions {
     std::string stateDir;
     std::vector<Address> listen;  // empty: the two default ports on loopback
     std::optional<std::string> deploymentFile;
+    Address web{"127.0.0.1", 0};  // the HTTPS side
     double secondsPerFrame = 0.2;
 };
 
@@ -55,6 +57,7 @@ public:
     void stop();
 
     FarmState &state() { return state_; }
+    FarmWeb &web() { return *web_; }
     void log(const std::string &line);
 
 private:
@@ -93,6 +96,7 @@ private:
     ServerOptions options_;
     FarmState state_;
     FarmKeys keys_;
+    std::unique_ptr<FarmWeb> web_;
     std::vector<Listener> listeners_;
     int controlFd_ = -1;
     int wakePipe_[2] = {-1, -1};

@@ -1,6 +1,7 @@
 #include "FarmSession.h"
 
 #include "common/Checksum.h"
+#include "common/FrameList.h"
 #include "common/PowerLevels.h"
 #include "farmtalk/FarmTalk.h"
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -248,6 +250,71 @@ std::vector<Message> FarmSession::receiveWrite(const std::string &wire, std::str
     return {};
 }
 
+namespace {
+
+// A render log of the kind a farm node writes: start-up lines, then one line
+// per finished bucket, more of them the longer the frame has been rendering.
+std::string renderLog(const std::string &job, const Json &record, long long frame, int node, double fraction,
+                      double frameSeconds) {
+    const std::string app = record.value("renderapp", "renderer");
+    const std::string scene = record.value("scenefile", "scene");
+    const int w = 1920, h = 1080;
+    std::string log = fmt::format(
+        "[node-{:03d}] Vantorell render node 7.3.1, job {}, frame {}\n"
+        "[node-{:03d}] Starting {} in batch mode\n"
+        "[node-{:03d}] Loading scene \"{}\"\n"
+        "[node-{:03d}] Scene loaded: 1,284 objects, 3,912,448 polygons, 46 textures (1.8 GB)\n"
+        "[node-{:03d}] Output {} x {}, 8 threads, bucket size 64\n"
+        "[node-{:03d}] Building acceleration structures... done in 2.4 s\n",
+        node, job, frame, node, app, node, scene, node, node, w, h, node);
+    const int buckets = 510;
+    const int done = std::clamp(int(fraction * buckets), 0, buckets);
+    for (int b = 16; b <= done; b += 16)
+        log += fmt::format("[node-{:03d}] Rendering frame {}: {:3d}% ({} of {} buckets), {:.1f} s elapsed\n", node,
+                           frame, b * 100 / buckets, b, buckets, frameSeconds * b / buckets);
+    if (done >= buckets)
+        log += fmt::format("[node-{:03d}] Frame {} finished in {:.1f} s, peak memory 5,312 MB\n", node, frame,
+                           frameSeconds);
+    return log;
+}
+
+}  // namespace
+
+Json FarmSession::sliceLogs(const std::string &name, const Json &job) const {
+    // Up to three slices: the next frames of a rendering job, each on a node.
+    Json logs = Json::array();
+    const std::string st = job.value("clientstate", "");
+    if (job.value("hold", 0LL) != 0) return logs;
+    if (st != "rendering" && st != "GI pass") {
+        // A job past its render keeps the logs of its last finished frames.
+        const std::set<long long> done = losar_to_set(job.value("delivered", ""), 100000);
+        auto it = done.rbegin();
+        for (int i = 0; i < 3 && it != done.rend(); ++i, ++it) {
+            const int node = int((std::hash<std::string>()(name) + size_t(*it) * 7) % 200) + 1;
+            logs.insert(logs.begin(), Json{{"output", renderLog(name, job, *it, node, 1.0,
+                                                                std::max(0.01, job.value("frameseconds", 1.0)))},
+                                           {"frames", std::to_string(*it)}});
+        }
+        return logs;
+    }
+    const Json pending = job.value("pending", Json::array());
+    const double started = job.value("framestart", monotonic());
+    // Each slice is a little further on than the one before; the log grows
+    // with the part of its frame done.
+    // How far the current frame is: the credit it has gathered at the last
+    // render step, and the time since then at its speed.
+    const double frameSeconds = std::max(0.01, job.value("frameseconds", 1.0));
+    const double since = std::max(0.0, monotonic() - job.value("tickat", started));
+    const double fraction = std::min(0.999, job.value("credit", 0.0) + since / frameSeconds);
+    for (size_t i = 0; i < std::min<size_t>(3, pending.size()); ++i) {
+        const long long frame = pending[i].get<long long>();
+        const int node = int((std::hash<std::string>()(name) + size_t(frame) * 7) % 200) + 1;
+        logs.push_back({{"output", renderLog(name, job, frame, node, fraction + 0.2 * double(i), frameSeconds)},
+                        {"frames", std::to_string(frame)}});
+    }
+    return logs;
+}
+
 bool FarmSession::ownsJob(const std::string &name) const {
     const auto job = state_.job(name);
     return job && job->value("account", "") == account_;
@@ -414,9 +481,11 @@ std::optional<Message> FarmSession::command(const Message &m, std::vector<Messag
         return reply;
     }
     if (keyword == "jobcancel") {
+        // Accounts of one customer may cancel each other's jobs.
         bool all = true;
         for (const std::string &name : names(1, m.size())) {
-            if (!ownsJob(name)) {
+            const auto job = state_.job(name);
+            if (!job || !state_.linked(account_, job->value("account", ""))) {
                 all = false;
                 continue;
             }
@@ -428,23 +497,26 @@ std::optional<Message> FarmSession::command(const Message &m, std::vector<Messag
         return Message{all ? "ok" : "nak"};
     }
     if (keyword == "jobhold" || keyword == "jobunhold") {
-        Message reply{"ok"};
         Message failed{"nak"};
         for (const std::string &name : names(1, m.size())) {
             if (!ownsJob(name)) {
                 failed.emplace_back(name);
                 continue;
             }
-            state_.updateJob(name, [&](Json &job) { job["hold"] = keyword == "jobhold" ? 1 : 0; });
+            // A hold keeps the time it began: the agent shows how long it has left.
+            state_.updateJob(name, [&](Json &job) {
+                job["hold"] = keyword == "jobhold" ? (long long)std::time(nullptr) : 0LL;
+            });
         }
         pushes.push_back(holdList());
-        return failed.size() > 1 ? failed : reply;
+        return failed.size() > 1 ? failed : Message{"ok"};
     }
     if (keyword == "jobredirect2") {
         const std::string name = text(m, 1);
-        if (!ownsJob(name)) return Message{"nak"};
         const std::string folder = text(m, 2);
+        if (!ownsJob(name) || folder.empty()) return Message{"nak"};
         state_.updateJob(name, [&](Json &job) { job["outputfolder"] = folder; });
+        log_(fmt::format("{} redirected to {}", name, folder));
         return Message{"ok"};
     }
     if (keyword == "jobfaster") {
@@ -455,47 +527,68 @@ std::optional<Message> FarmSession::command(const Message &m, std::vector<Messag
         } catch (...) {
             return Message{"nak"};
         }
+        if (!(power > 0)) return Message{"nak"};
         bool all = true;
         for (const std::string &name : names(1, m.size() - 1)) {
-            if (!ownsJob(name)) {
+            const auto job = state_.job(name);
+            const std::string st = job ? job->value("clientstate", "") : "";
+            if (!ownsJob(name) || st == "downloaded" || st == "cancelled" || st == "auto-cancelled") {
                 all = false;
                 continue;
             }
+            // A chosen power replaces auto-power.
             state_.updateJob(name, [&](Json &job) {
                 job["power"] = find_powerlevel_by_power(power).power;
-                job["rateindex"] = find_powerlevelindex_by_power(power) % 7;
+                job["autopower"] = 0;
             });
+            log_(fmt::format("{} power {}", name, find_powerlevel_by_power(power).power));
         }
         return Message{all ? "ok" : "nak"};
     }
     if (keyword == "jobbudget") {
         const std::string name = text(m, 1);
         const auto job = state_.job(name);
-        if (!job || job->value("account", "") != account_) return Message{"jobbudgettoolate"};
+        if (!job || job->value("account", "") != account_) return Message{"nak"};
         const std::string st = job->value("clientstate", "");
-        if (st == "downloaded" || st == "cancelled" || st == "downloading") return Message{"jobbudgettoolate"};
         const std::string budget = text(m, 2);
-        const long long autopower = text(m, 3) == "1" ? 1 : 0;
+        double limit = 0;
+        if (!budget.empty()) {
+            try {
+                limit = std::stod(budget);
+            } catch (...) {
+                return Message{"nak"};
+            }
+        }
+        // Too late: the job is finishing or finished, or has cost that much already.
+        if (st == "downloaded" || st == "cancelled" || st == "auto-cancelled" || st == "downloading" ||
+            (!budget.empty() && limit <= job->value("cost", 0.0)))
+            return Message{"jobbudgettoolate"};
+        const long long autopower = text(m, 3) == "1" && !budget.empty() ? 1 : 0;
         state_.updateJob(name, [&](Json &j) {
             j["budget"] = budget;
             j["autopower"] = autopower;
+            // A job the farm stopped at its old budget goes on under the new one.
+            if (j.value("clientstate", "") == "suspended" && j.value("exception", "") == "Budget reached") {
+                j["clientstate"] = "rendering";
+                j["exception"] = "";
+                j["sentmail"] = "";
+            }
         });
+        log_(fmt::format("{} budget {} autopower {}", name, budget.empty() ? "none" : budget, autopower));
         return Message{"jobbudgetok"};
     }
     if (keyword == "executionlogs") {
         const std::string name = text(m, 1);
         Json logs = Json::array();
-        if (const auto job = state_.job(name); job && job->value("account", "") == account_) {
-            const std::string delivered = job->value("delivered", "");
-            if (!delivered.empty())
-                logs.push_back({{"output", fmt::format("Rendered frames {} of {}\n", delivered, name)},
-                                {"frames", delivered},
-                                {"ui_tab_title", "Slice 1"}});
-        }
+        if (const auto job = state_.job(name); job && state_.linked(account_, job->value("account", "")))
+            logs = sliceLogs(name, *job);
         return Message{"executionlogsresult", logs.dump()};
     }
     if (keyword == "parameters") {
         Json params = {{"TractorPingInterval", 120}, {"TractorPingTimeout", 60}};
+        // The operator tunes the agents with "parameters.json" in the state folder.
+        const Json tuned = Json::parse(readWholeFile(state_.dir() + "/parameters.json"), nullptr, false);
+        if (tuned.is_object()) params.update(tuned);
         return Message{"parametersresult", params.dump()};
     }
     if (keyword == "oktoquit") return Message{corralJob_.empty() ? "yes" : "no"};
@@ -514,7 +607,7 @@ Json FarmSession::information(const std::vector<std::string> &items) {
         } else if (item == "jobnumber") {
             info["jobnumber"] = std::to_string(state_.newJobNumbers(1).front());
         } else if (item == "tosver") {
-            info["tosver"] = "1";
+            info["tosver"] = state_.termsVersion();
         } else if (item == "renderappnamelist") {
             info["renderappnamelist"] = RenderApps;
         } else if (item == "farmload") {
@@ -523,13 +616,15 @@ Json FarmSession::information(const std::vector<std::string> &items) {
                 info[key] = list[key];
         } else if (item == "runningpowers" || item == "runningpowersgpu") {
             Json running = Json::array();
-            if (item == "runningpowers")
-                for (const std::string &name : state_.jobNames()) {
-                    const auto job = state_.job(name);
-                    if (!job || job->value("clientstate", "") != "rendering") continue;
-                    const bool mine = job->value("account", "") == account_;
-                    running.push_back({{"jobname", mine ? name : ""}, {"power", job->value("power", 1.0)}});
-                }
+            const bool wantCpu = item == "runningpowers";
+            for (const std::string &name : state_.jobNames()) {
+                const auto job = state_.job(name);
+                if (!job || job->value("clientstate", "") != "rendering" || job->value("hold", 0LL) != 0) continue;
+                if ((job->value("processor", "CPU") == "CPU") != wantCpu) continue;
+                // Other customers' jobs go without their names.
+                const bool mine = job->value("account", "") == account_;
+                running.push_back({{"jobname", mine ? name : ""}, {"power", job->value("power", 1.0)}});
+            }
             info[item] = running;
         } else if (item == "ports") {
             info["ports"] = ports_;
@@ -541,6 +636,7 @@ Json FarmSession::information(const std::vector<std::string> &items) {
             info["outputfolders"] = state_.outputFolders(account_);
         }
     }
+    state_.applyInformationOverrides(info);
     return info;
 }
 

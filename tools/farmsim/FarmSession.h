@@ -57,6 +57,8 @@ private:
     std::optional<Message> corralWrite(const std::string &wire, std::string_view data, const std::string &encoding);
     Message holdList() const;
     bool ownsJob(const std::string &name) const;
+    // The logs of the slices of a job that render now.
+    Json sliceLogs(const std::string &name, const Json &job) const;
     std::vector<Message> receiveStatus(const std::string &wire, const std::string &sizeText, const std::string &checksum);
     std::vector<Message> receiveWrite(const std::string &wire, std::string_view data);
     void deliveryAnswer(const Message &m);

@@ -1,11 +1,15 @@
 #include "FarmState.h"
 
 #include "common/PowerLevels.h"
+#include "farmtalk/FarmTalk.h"
+
+#include <fmt/format.h>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -71,13 +75,125 @@ void FarmState::load() {
     const Json state = Json::parse(text, nullptr, false);
     if (!state.is_object()) return;
     if (state.contains("jobs") && state["jobs"].is_object()) jobs_ = state["jobs"];
+    if (state.contains("links") && state["links"].is_object()) links_ = state["links"];
     if (state.contains("nextJobNumber") && state["nextJobNumber"].is_number_integer())
         nextJobNumber_ = state["nextJobNumber"].get<long long>();
+    if (state.contains("termsVersion") && state["termsVersion"].is_string())
+        termsVersion_ = state["termsVersion"].get<std::string>();
 }
 
 void FarmState::saveLocked() const {
-    Json state = {{"nextJobNumber", nextJobNumber_}, {"jobs", jobs_}};
+    Json state = {{"nextJobNumber", nextJobNumber_}, {"termsVersion", termsVersion_}, {"links", links_}, {"jobs", jobs_}};
     writeFileAtomically(dir_ + "/state.json", state.dump(1));
+    dirty_ = false;
+}
+
+void FarmState::flush() {
+    std::lock_guard lock(mutex_);
+    if (dirty_) saveLocked();
+}
+
+bool FarmState::updateJobQuietly(const std::string &name, const std::function<void(Json &)> &change) {
+    std::lock_guard lock(mutex_);
+    if (!jobs_.contains(name)) return false;
+    change(jobs_[name]);
+    dirty_ = true;
+    return true;
+}
+
+void FarmState::linkAccounts(const std::string &a, const std::string &b) {
+    std::lock_guard lock(mutex_);
+    auto add = [&](const std::string &from, const std::string &to) {
+        if (!links_.contains(from)) links_[from] = Json::array();
+        if (!linkedLocked(from, to)) links_[from].push_back(to);
+    };
+    add(a, b);
+    add(b, a);
+    saveLocked();
+}
+
+bool FarmState::linkedLocked(const std::string &account, const std::string &other) const {
+    if (account == other) return true;
+    if (!links_.contains(account)) return false;
+    for (const auto &l : links_[account])
+        if (l == other) return true;
+    return false;
+}
+
+bool FarmState::linked(const std::string &account, const std::string &other) const {
+    std::lock_guard lock(mutex_);
+    return linkedLocked(account, other);
+}
+
+std::vector<std::string> FarmState::addJobs(const std::string &account, int count,
+                                            const std::vector<std::string> &states, const std::string &host,
+                                            const std::string &processor, double secondsPerFrame) {
+    static const char *const apps[] = {"maya 2024", "cinema4d r26", "blender 4.1", "modo 16", "lightwave 2020",
+                                       "terragen 4"};
+    static const char *const scenes[] = {"harbour_night.ma", "robot_walk.c4d", "forest_flyover.blend",
+                                         "kitchen_product.lxo", "canyon_sunrise.tgd", "logo_spin.lws",
+                                         "city_block.ma", "teapot_lookdev.blend"};
+    const auto table = powerLevels();
+    std::lock_guard lock(mutex_);
+    const long long now = std::time(nullptr);
+    const bool gpu = processor != "CPU";
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        const long long number = nextJobNumber_++;
+        const std::string name = "job" + std::to_string(number);
+        std::string state = states.empty() ? "rendering" : states[size_t(i) % states.size()];
+        const bool held = state == "held";
+        if (held) state = "rendering";
+        const unsigned seed = unsigned(number * 2654435761u);
+        const long long frames = 10 + seed % 240;
+        const PowerLevel &level = (*table)[(seed >> 8) % std::min<size_t>(table->size(), 12)];
+        const long long rateIndex = gpu ? 3 : 0;
+        long long rendered = 0;
+        if (state == "rendering" || state == "suspended" || state == "merging" || state == "stitching")
+            rendered = frames * ((seed >> 4) % 90) / 100;
+        else if (state == "downloading" || state == "downloaded")
+            rendered = frames;
+        else if (state == "cancelled" || state == "auto-cancelled")
+            rendered = frames * ((seed >> 4) % 40) / 100;
+        Json pending = Json::array();
+        for (long long f = rendered + 1; f <= frames; ++f) pending.push_back(f);
+        const double rate = level.rates[size_t(rateIndex)];
+        Json job = {{"jobname", name},
+                    {"agentguid", account + "-" + host},
+                    {"destination", account + "-" + host},
+                    {"account", account},
+                    {"renderapp", apps[seed % 6]},
+                    {"scenefile", scenes[(seed >> 3) % 8]},
+                    {"framelist", fmt::format("1-{}", frames)},
+                    {"framecount", frames},
+                    {"power", level.power},
+                    {"rateindex", rateIndex},
+                    {"processor", processor},
+                    {"renderorder", (seed >> 5) % 3 ? "random" : "sequential"},
+                    {"clientstate", state},
+                    {"progress", fmt::format("{}%", rendered * 100 / frames)},
+                    {"starttime", now - (long long)(seed % (3 * 86400))},
+                    {"delivered", rendered ? fmt::format("1-{}", rendered) : ""},
+                    {"pending", pending},
+                    {"cost", rendered * rate},
+                    {"estimate", frames * rate},
+                    {"outputfolder", "/renders/" + name},
+                    {"virtual", true}};
+        // Part way into the current frame, so its slice logs have something to show.
+        const double frameSeconds = std::max(0.01, secondsPerFrame) / std::max(0.1, level.power);
+        job["frameseconds"] = frameSeconds;
+        job["framestart"] = monotonic();
+        job["tickat"] = monotonic();
+        job["credit"] = double(seed % 60) / 100.0;
+        if (held) job["hold"] = now - (long long)(seed % 7200);
+        if (seed % 4 == 0) job["budget"] = std::to_string(long(frames * rate * 2 + 5));
+        if (state == "suspended") job["sentmail"] = seed % 2 ? "nooutput" : "badframe";
+        if (state == "cancelled" || state == "downloaded" || state == "auto-cancelled") job["finishedtime"] = now;
+        jobs_[name] = job;
+        names.push_back(name);
+    }
+    saveLocked();
+    return names;
 }
 
 std::string FarmState::accountStatus(const std::string &account) const {
@@ -91,6 +207,25 @@ std::string FarmState::accountStatus(const std::string &account) const {
     for (unsigned char c : account)
         if (!std::isdigit(c)) return "Invalid";
     return "Active";
+}
+
+void FarmState::setAccountStatus(const std::string &account, const std::string &status) {
+    std::lock_guard lock(mutex_);
+    Json accounts = Json::parse(readWholeFile(dir_ + "/accounts.json"), nullptr, false);
+    if (!accounts.is_object()) accounts = Json::object();
+    accounts[account] = status;
+    writeFileAtomically(dir_ + "/accounts.json", accounts.dump(1));
+}
+
+std::string FarmState::termsVersion() const {
+    std::lock_guard lock(mutex_);
+    return termsVersion_;
+}
+
+void FarmState::setTermsVersion(const std::string &version) {
+    std::lock_guard lock(mutex_);
+    termsVersion_ = version;
+    saveLocked();
 }
 
 std::vector<long long> FarmState::newJobNumbers(int count) {
@@ -193,9 +328,42 @@ bool wantsGiPass(const Json &record) {
     return !g.empty();
 }
 
-bool finishedState(const std::string &state) { return state == "downloaded" || state == "cancelled"; }
+bool finishedState(const std::string &state) {
+    return state == "downloaded" || state == "cancelled" || state == "auto-cancelled";
+}
 
 }  // namespace
+
+namespace {
+const char *const RowColumns[24] = {"jobname",   "starttime", "renderapp",   "framecount",   "power",     "delivered",
+                                    "estimate",  "clientstate", "progress",  "scenefile",    "sentmail",  "budget",
+                                    "agentguid", "cost",      "rateindex",   "autopower",    "subscene",  "etc",
+                                    "destination", "outputfolder", "hold",   "processor",    "exception", "renderorder"};
+}
+
+void FarmState::overrideInformation(const std::string &item, std::optional<Json> value) {
+    std::lock_guard lock(mutex_);
+    informationDropped_.erase(std::remove(informationDropped_.begin(), informationDropped_.end(), item),
+                              informationDropped_.end());
+    informationOverrides_.erase(item);
+    if (value)
+        informationOverrides_[item] = *value;
+    else
+        informationDropped_.push_back(item);
+}
+
+void FarmState::resetInformationOverrides() {
+    std::lock_guard lock(mutex_);
+    informationOverrides_ = Json::object();
+    informationDropped_.clear();
+}
+
+void FarmState::applyInformationOverrides(Json &info) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = informationOverrides_.begin(); it != informationOverrides_.end(); ++it)
+        if (info.contains(it.key())) info[it.key()] = it.value();
+    for (const auto &item : informationDropped_) info.erase(item);
+}
 
 Json FarmState::jobRow(const Json &record) {
     Json power = "";
@@ -204,7 +372,7 @@ Json FarmState::jobRow(const Json &record) {
     Json budget = "";
     if (record.contains("budget") && (record["budget"].is_string() || record["budget"].is_number()))
         budget = record["budget"];
-    return Json::array({
+    Json row = Json::array({
         get<std::string>(record, "jobname", ""),
         get<long long>(record, "starttime", 0),
         get<std::string>(record, "renderapp", ""),
@@ -230,24 +398,32 @@ Json FarmState::jobRow(const Json &record) {
         get<std::string>(record, "exception", ""),
         get<std::string>(record, "renderorder", ""),
     });
+    if (record.contains("raw") && record["raw"].is_object())
+        for (size_t i = 0; i < 24; ++i)
+            if (record["raw"].contains(RowColumns[i])) row[i] = record["raw"][RowColumns[i]];
+    return row;
 }
 
 Json FarmState::jobList(const std::string &account, double includeFinishedWithinSeconds) const {
     std::lock_guard lock(mutex_);
     const long long now = std::time(nullptr);
     Json rows = Json::array();
-    int rendering = 0;
-    double low = 0, high = 0;
+    struct Pool {
+        int running = 0;
+        double low = 0, high = 0;
+        void add(double p) {
+            low = running ? std::min(low, p) : p;
+            high = running ? std::max(high, p) : p;
+            ++running;
+        }
+    } cpu, gpu;
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
         const Json &record = it.value();
         const std::string state = get<std::string>(record, "clientstate", "");
-        if (state == "rendering" && record.contains("power") && record["power"].is_number()) {
-            const double p = record["power"].get<double>();
-            low = rendering ? std::min(low, p) : p;
-            high = rendering ? std::max(high, p) : p;
-            ++rendering;
-        }
-        if (record.value("account", "") != account) continue;
+        if (state == "rendering" && get<long long>(record, "hold", 0) == 0 && record.contains("power") &&
+            record["power"].is_number())
+            (get<std::string>(record, "processor", "CPU") == "CPU" ? cpu : gpu).add(record["power"].get<double>());
+        if (!linkedLocked(account, record.value("account", ""))) continue;
         if (finishedState(state) && now - get<long long>(record, "finishedtime", now) > includeFinishedWithinSeconds)
             continue;
         if (wantsGiPass(record)) {
@@ -260,8 +436,10 @@ Json FarmState::jobList(const std::string &account, double includeFinishedWithin
         }
         rows.push_back(jobRow(record));
     }
-    return Json{{"farmload", std::min(100, rendering * 10)}, {"runninglow", low},  {"runninghigh", high},
-                {"gpuload", 0},                               {"gpupowerlow", 0},  {"gpupowerhigh", 0},
+    // A pool of about forty slots: each running job takes its power's share.
+    auto load = [](const Pool &p) { return std::min(100, int(p.running * 100 / 40) + (p.running ? 5 : 0)); };
+    return Json{{"farmload", load(cpu)}, {"runninglow", cpu.low},  {"runninghigh", cpu.high},
+                {"gpuload", load(gpu)},  {"gpupowerlow", gpu.low}, {"gpupowerhigh", gpu.high},
                 {"joblist", rows}};
 }
 
@@ -270,7 +448,9 @@ Json FarmState::outputFolders(const std::string &account) const {
     Json folders = Json::object();
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
         if (it.value().value("account", "") == account)
-            folders[it.key()] = get<std::string>(it.value(), "outputfolder", "");
+            folders[it.key()] = it.value().contains("raw") && it.value()["raw"].contains("outputfolder")
+                                    ? it.value()["raw"]["outputfolder"]
+                                    : Json(get<std::string>(it.value(), "outputfolder", ""));
     return folders;
 }
 

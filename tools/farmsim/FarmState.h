@@ -28,6 +28,13 @@ public:
     // "Active" for 20 to 25 digits unless accounts.json names another status;
     // "Invalid" for anything else.
     std::string accountStatus(const std::string &account) const;
+    // Records a status for the account in accounts.json ("Credit Card Expired", "Active", ...).
+    void setAccountStatus(const std::string &account, const std::string &status);
+
+    // The version of the terms of service the farm currently asks agents to
+    // accept; "1" until changed.
+    std::string termsVersion() const;
+    void setTermsVersion(const std::string &version);
 
     std::vector<long long> newJobNumbers(int count);
 
@@ -37,6 +44,21 @@ public:
     std::optional<Json> job(const std::string &name) const;
     // Changes a job under the lock and saves; false when there is no such job.
     bool updateJob(const std::string &name, const std::function<void(Json &)> &change);
+    // As updateJob, but the save may wait for the next flush (the render
+    // loop's many small steps on jobs that make no files).
+    bool updateJobQuietly(const std::string &name, const std::function<void(Json &)> &change);
+    // Writes what quiet updates left unsaved.
+    void flush();
+    // Adds `count` jobs to the account in the given states (cycled), for
+    // screens and benchmarks; they render without files. Their names.
+    std::vector<std::string> addJobs(const std::string &account, int count, const std::vector<std::string> &states,
+                                     const std::string &host, const std::string &processor,
+                                     double secondsPerFrame);
+
+    // Accounts of one customer see each other's jobs in their job lists and
+    // may cancel them and read their logs; other changes stay the owner's.
+    void linkAccounts(const std::string &a, const std::string &b);
+    bool linked(const std::string &account, const std::string &other) const;
     std::vector<std::string> jobNames(const std::optional<std::string> &account = std::nullopt) const;
 
     // The job list object (load summaries and rows) of an account's jobs.
@@ -48,17 +70,31 @@ public:
     std::string corralFolder(const std::string &job) const;
     std::string outputFolder(const std::string &job) const;
 
-    // The 24-value row of one job record.
+    // The 24-value row of one job record. A record's "raw" object names
+    // columns whose values go out exactly as given, faulty or not.
     static Json jobRow(const Json &record);
+
+    // Answers to "information2" items given exactly as ordered through the
+    // control socket (a value, or absent to leave the item out); in memory only.
+    void overrideInformation(const std::string &item, std::optional<Json> value);
+    void applyInformationOverrides(Json &info) const;
+    void resetInformationOverrides();
 
 private:
     void load();
     void saveLocked() const;
 
+    bool linkedLocked(const std::string &account, const std::string &other) const;
+
     std::string dir_;
     mutable std::mutex mutex_;
+    mutable bool dirty_ = false;
+    Json links_ = Json::object();  // account -> list of linked accounts
     Json jobs_ = Json::object();
+    Json informationOverrides_ = Json::object();
+    std::vector<std::string> informationDropped_;
     long long nextJobNumber_ = 100;
+    std::string termsVersion_ = "1";
 };
 
 // Writes a file through a temporary and a rename.

@@ -1,4 +1,4 @@
-// vantorell-farmsim --state DIR [--listen HOST:PORT]... [--write-deployment FILE]
+// vantorell-farmsim --state DIR [--listen HOST:PORT]... [--web HOST:PORT] [--write-deployment FILE]
 //                   [--render-seconds-per-frame S]
 // vantorell-farmsim ctl --state DIR <verb> [arguments]...
 #include "FarmCtl.h"
@@ -23,8 +23,8 @@ void onSignal(int) {
 }
 
 int usage() {
-    std::cerr << "usage: vantorell-farmsim --state DIR [--listen HOST:PORT]... [--write-deployment FILE]"
-                 " [--render-seconds-per-frame S]\n"
+    std::cerr << "usage: vantorell-farmsim --state DIR [--listen HOST:PORT]... [--web HOST:PORT]"
+                 " [--write-deployment FILE] [--render-seconds-per-frame S]\n"
                  "       vantorell-farmsim ctl --state DIR <verb> [arguments]...\n";
     return 2;
 }
@@ -35,7 +35,9 @@ int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "ctl") {
         if (args.size() < 4 || args[1] != "--state") return usage();
-        const CtlAnswer a = sendControl(args[2], std::vector<std::string>(args.begin() + 3, args.end()));
+        // Publishing packs and signs a whole build: it may take a while on a busy machine.
+        const double timeout = args[3] == "publish" ? 600 : 10;
+        const CtlAnswer a = sendControl(args[2], std::vector<std::string>(args.begin() + 3, args.end()), timeout);
         (a.ok ? std::cout : std::cerr) << a.answer << std::endl;
         return a.ok ? 0 : 1;
     }
@@ -50,6 +52,10 @@ int main(int argc, char **argv) {
             const auto address = parseHostPort(v);
             if (!address) return usage();
             options.listen.push_back(*address);
+        } else if (a == "--web") {
+            const auto address = parseHostPort(v);
+            if (!address) return usage();
+            options.web = *address;
         } else if (a == "--write-deployment") {
             options.deploymentFile = v;
         } else if (a == "--render-seconds-per-frame") {

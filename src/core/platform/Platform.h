@@ -52,6 +52,8 @@ public:
     // File system questions the folder rules ask.
     virtual bool exists(const std::string &path) const = 0;
     virtual bool isDir(const std::string &path) const = 0;
+    // A regular file (links followed) this user may run.
+    virtual bool isExecutableFile(const std::string &path) const = 0;
     virtual bool makeDirs(const std::string &path) = 0;
     virtual bool writeFile(const std::string &path, const std::string &bytes) = 0;
     virtual bool removeFile(const std::string &path) = 0;
@@ -86,6 +88,17 @@ public:
     // writing, created or emptied. Null when taken or when the file cannot be
     // opened. (Windows uses createNamedEvent; OnlyRunningAgent picks.)
     virtual std::unique_ptr<InstanceLock> tryInstanceLock(const std::string &settingsFolder) = 0;
+
+    // The numeric id of the user running this process, and of the process at
+    // the other end of a connected local socket (absent when the system does
+    // not tell). The control channel serves only its own user.
+    virtual unsigned userId() const = 0;
+    // Creates the folder (and its parents) when missing. True when it is then
+    // a real folder, not a link, owned by this user; its mode is made 0700.
+    virtual bool makePrivateFolder(const std::string &path) = 0;
+    // chmod; false when refused.
+    virtual bool setFileMode(const std::string &path, unsigned mode) = 0;
+    virtual std::optional<unsigned> peerUserId(int socketFd) const = 0;
 
     // Keep the system from idle-sleeping (the display may still sleep).
     // Each returns false when the OS refused.

@@ -1,13 +1,32 @@
 #pragma once
-// The relax page with its puzzle games. Not built yet.
-#include "ui/kit/PlaceholderPage.h"
+// The relax tab: one of the two puzzle games beside the buttons that switch
+// between them. Exists only when the local setting enable_relaxers is on.
+#include <QWidget>
+
+class QHBoxLayout;
 
 namespace vantorell {
+class RadioButton;
 
-class RelaxTab : public PlaceholderPage {
+class RelaxTab : public QWidget {
     Q_OBJECT
 public:
-    explicit RelaxTab(QWidget *parent = nullptr) : PlaceholderPage("Relax", parent) {}
+    explicit RelaxTab(QWidget *parent = nullptr);
+
+    // "traffic" or "mark_and_sweep".
+    QString selected_game() const { return selected_; }
+    QWidget *game_widget() const { return game_; }
+    RadioButton *sweep_button() const { return sweepButton_; }
+    RadioButton *traffic_button() const { return trafficButton_; }
+
+    void show_game(const QString &name);
+
+private:
+    QHBoxLayout *row_ = nullptr;
+    QWidget *game_ = nullptr;
+    QString selected_;
+    RadioButton *sweepButton_ = nullptr;
+    RadioButton *trafficButton_ = nullptr;
 };
 
 }  // namespace vantorell

@@ -8,9 +8,12 @@
 #include "tractor/TractorInterface.h"
 #include "ui/kit/Desktop.h"
 #include "updates/AgentDownload.h"
+#include "updates/LinkDecision.h"
 #include "updates/News.h"
+#include "updates/RestartScheduler.h"
 #include "updates/Versions.h"
 
+#include <QAbstractButton>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QSysInfo>
@@ -20,6 +23,17 @@
 namespace vantorell {
 
 namespace {
+
+// News and farm-setting addresses are the farm's text: only web and mail
+// addresses reach the desktop.
+void openOutsideLink(const QString &address) {
+    const LinkDecision d = decide_link(address);
+    if (d.kind == LinkDecision::Kind::Open) {
+        desktop().openUrl(d.url);
+        return;
+    }
+    logf("Not opening \"{}\": only web and mail addresses are opened from here", address.toStdString());
+}
 
 bool isPc() { return platform::current().isPc(); }
 
@@ -71,6 +85,12 @@ ArticleButton::ArticleButton(const QString &text, QWidget *parent) : PushButton(
 HomeTab::HomeTab(QWidget *parent) : QWidget(parent) {
     isNewerBetaAvailable = [] { return agentDownload().isNewerBetaAvailable(); };
     startBetaDownload = [] { agentDownload().startBetaSubversionDownload(); };
+    updateStatus = [] { return agentDownload().status(); };
+    isNewsUnavailable = [] { return news().isUnavailable(); };
+    restartNow = [] {
+        // The registry has it as the newest build; the restart picks it.
+        Restart_Scheduler().restart_now(agentDownload().installed());
+    };
     packSupportFiles = [] { tractor().make_tech_support_zip_in_outgoing_folder(); };
     currentJobNames = []() -> std::optional<std::set<std::string>> {
         const std::optional<JobListResult> answer = tractor().get_current_jobs();
@@ -135,12 +155,15 @@ HomeTab::HomeTab(QWidget *parent) : QWidget(parent) {
         connect(&agentDownload(), &AgentDownload::onNewBeta, this, [this] { underGuard([&] { offerBeta(); }); });
     articlesConnection_ =
         connect(&news(), &News::onArticlesChanged, this, [this] { underGuard([&] { fillNews(); }); });
+    availabilityConnection_ =
+        connect(&news(), &News::onAvailabilityChanged, this, [this] { underGuard([&] { fillNews(); }); });
     fillNews();
 }
 
 HomeTab::~HomeTab() {
     disconnect(newBetaConnection_);
     disconnect(articlesConnection_);
+    disconnect(availabilityConnection_);
 }
 
 QWidget *HomeTab::bottomButton(IconButton **button, const QString &picture, const QString &text) {
@@ -168,7 +191,7 @@ void HomeTab::openSetting(const char *setting) {
         logf("No web address is configured for {}", setting);
         return;
     }
-    desktop().openUrl(QUrl(QString::fromStdString(address)));
+    openOutsideLink(QString::fromStdString(address));
 }
 
 // ------------------------------------------------------------------ news
@@ -180,13 +203,17 @@ void HomeTab::fillNews() {
     for (const NewsArticle &article : articles) {
         auto *button = new ArticleButton(QString::fromStdString(article.text));
         const QString url = QString::fromStdString(article.url);
-        connect(button, &QPushButton::clicked, this, [url] { underGuard([&] { desktop().openUrl(QUrl(url)); }); });
+        // An article without an address is only read.
+        if (!url.isEmpty())
+            connect(button, &QPushButton::clicked, this, [url] { underGuard([&] { openOutsideLink(url); }); });
         newsArea->layout->addWidget(button);
     }
     if (isNewerBetaAvailable()) offerBeta();
     if (articles.empty()) {
-        auto *updating = new Label("Updating news...");
+        // Until the first check has answered, or after one that failed (tried again at the next refresh).
+        auto *updating = new Label(isNewsUnavailable() ? "News is unavailable right now" : "Updating news...");
         updating->setAlignment(Qt::AlignCenter);
+        updating->setWordWrap(true);
         newsArea->layout->addWidget(updating);
     }
     static_cast<QVBoxLayout *>(newsArea->layout)->addStretch(1);
@@ -216,7 +243,7 @@ void HomeTab::onBetaClicked() {
 
 // ------------------------------------------------------------------ about
 
-QString HomeTab::aboutText() {
+QString HomeTab::aboutText(const UpdateStatus &update) {
     const Versions &v = versions();
     QString text = "<b>Vantorell Render Farm Agent</b><p>";
     text += "<i>Made by Vantorell for the artists who render with us.</i><p>";
@@ -224,6 +251,7 @@ QString HomeTab::aboutText() {
     if (knownAndNonZero(v.stable) && knownAndNonZero(v.beta))
         text += QStringLiteral("Latest stable version: %1<p>Latest beta version: %2<p>")
                     .arg(versionText(v.stable).toHtmlEscaped(), versionText(v.beta).toHtmlEscaped());
+    text += QString::fromStdString(update.text);
     text += QStringLiteral("Your Agent GUID: <b>%1</b><p>")
                 .arg(QString::fromStdString(Globals().bareAgentGuid().value_or("")).toHtmlEscaped());
     auto folderLine = [](const char *what, const std::string &folder) {
@@ -241,9 +269,18 @@ QString HomeTab::aboutText() {
 }
 
 void HomeTab::showAbout() {
-    auto box = makeMessageBox("About", aboutText(), QMessageBox::Information, QMessageBox::Ok, QMessageBox::Ok, true);
+    const UpdateStatus update = updateStatus();
+    auto box =
+        makeMessageBox("About", aboutText(update), QMessageBox::Information, QMessageBox::Ok, QMessageBox::Ok, true);
     box->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    QAbstractButton *install = nullptr, *restart = nullptr;
+    if (update.offerBeta) install = box->addButton("Download beta " + betaVersionText(), QMessageBox::AcceptRole);
+    if (update.offerRestart) restart = box->addButton("Restart now", QMessageBox::AcceptRole);
     desktop().execBox(*box);
+    QAbstractButton *clicked = box->clickedButton();
+    // The offer on the news column goes the same way as a click on it.
+    if (install && clicked == install) onBetaClicked();
+    if (restart && clicked == restart) restartNow();
 }
 
 // ------------------------------------------------------------------ support e-mail

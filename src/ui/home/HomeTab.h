@@ -3,6 +3,7 @@
 // newer beta build) on the left, the social-media links on the right, and the
 // support, billing, about and quit buttons along the bottom.
 #include "ui/kit/Kit.h"
+#include "updates/AgentDownload.h"
 
 #include <QMetaObject>
 
@@ -46,6 +47,11 @@ public:
     // (agentDownload, the tractor), tests answer them themselves.
     std::function<bool()> isNewerBetaAvailable;
     std::function<void()> startBetaDownload;
+    // What the about box says about updates; restarting into an installed build.
+    std::function<UpdateStatus()> updateStatus;
+    // The last news check failed.
+    std::function<bool()> isNewsUnavailable;
+    std::function<void()> restartNow;
     std::function<void()> packSupportFiles;
     // Names of the user's jobs on the farm; absent when the farm did not answer.
     std::function<std::optional<std::set<std::string>>()> currentJobNames;
@@ -55,8 +61,8 @@ public:
     void onBetaClicked();
     void showAbout();
     void emailSupport();
-    // The about box's rich text.
-    static QString aboutText();
+    // The about box's rich text, with the update line between the versions and the ID.
+    static QString aboutText(const UpdateStatus &update = {});
     // The whole "mailto:" address of the support e-mail.
     static QString supportMailto(const std::optional<std::set<std::string>> &jobNames);
     // The body of the support e-mail, lines separated by "\n".
@@ -73,6 +79,7 @@ private:
 
     QMetaObject::Connection newBetaConnection_;
     QMetaObject::Connection articlesConnection_;
+    QMetaObject::Connection availabilityConnection_;
 };
 
 }  // namespace vantorell

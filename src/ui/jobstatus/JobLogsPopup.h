@@ -1,15 +1,42 @@
 #pragma once
-// The render logs of one job. Not built yet: a dialog that says so.
+// The render logs of a job's running slices, one tab per slice, as the farm
+// returns them. Remembers its place and size.
+#include "tractor/TractorInterface.h"
+
 #include <QDialog>
 #include <QString>
+
+class QTabWidget;
 
 namespace vantorell {
 
 class JobLogsPopup : public QDialog {
     Q_OBJECT
 public:
-    JobLogsPopup(QWidget *parent, const QString &jobName);
+    // Builds the popup and asks the farm; the caller then runs it modally.
+    JobLogsPopup(QWidget *parent, const QString &jobName, TractorInterface *farm = nullptr);
+    ~JobLogsPopup() override;
     const QString jobName;
+
+    QTabWidget *tabs() const { return tabs_; }
+    // An answer of the farm (the tractor's signal; tests).
+    void take(const QString &name, const SliceLogsAnswer &logs);
+    bool listening() const { return bool(connection_); }
+
+protected:
+    void moveEvent(QMoveEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void done(int result) override;
+
+private:
+    void showMessage(const QString &text);
+    void storeGeometry();
+    void stopListening();
+
+    QTabWidget *tabs_;
+    QMetaObject::Connection connection_;
+    bool restoring_ = true;
 };
 
 }  // namespace vantorell

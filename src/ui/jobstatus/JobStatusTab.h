@@ -1,25 +1,95 @@
 #pragma once
-// The job status page. Not built yet: the window's calls land on no-ops here.
+// The job status tab: the farm's jobs, the local queue's and the broken
+// headless plug-in jobs in one table that refreshes every few seconds while
+// it is visible, the farm's load above it, a summary row under it, and the
+// action menu for the selected jobs.
+#include "jobs/JobDisplayLayout.h"
+#include "jobs/JobRowData.h"
+#include "jobs/JobSelection.h"
+#include "jobs/JobSortSpec.h"
 #include "jobs/PluginJob.h"
-#include "ui/kit/PlaceholderPage.h"
+#include "tractor/TractorInterface.h"
+#include "ui/jobstatus/JobActions.h"
 
+#include <QMenu>
+#include <QPointer>
+#include <QTableView>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
 #include <set>
 #include <string>
 
+class QLabel;
+
+
 namespace vantorell {
 
-class JobStatusTab : public PlaceholderPage {
+class FarmLoadButton;
+class JobCellDelegate;
+class JobSummaryModel;
+class JobTableModel;
+
+// The table: keyboard copy and the context-menu key.
+class JobTableView : public QTableView {
     Q_OBJECT
 public:
-    explicit JobStatusTab(QWidget *parent = nullptr);
+    using QTableView::QTableView;
+    std::function<void(QPoint globalPos)> onMenu;
+    // The selected rows as tab-separated text, columns in the order shown.
+    QString selectedText() const;
 
-    // Selects the named jobs once the table exists; remembered for now.
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+};
+
+class JobStatusTab : public QWidget {
+    Q_OBJECT
+public:
+    // `isVisibleToUser`: whether the window shows this tab (default: the tab is visible).
+    explicit JobStatusTab(QWidget *parent = nullptr, std::function<bool()> isVisibleToUser = {},
+                          TractorInterface *farm = nullptr);
+    ~JobStatusTab() override;
+
+    // Selects these jobs after the next refresh, which starts at once. The
+    // window calls it after a submission with the new job names.
     void tryToSelect(const std::set<std::string> &names);
     void cleanUp();
 
-    std::set<std::string> lastSelection;  // what the window last asked to select
-    int shownCount = 0;                   // show events the page has had
+    // What the table shows (tests, benchmarks).
+    JobTableView *table() const { return table_; }
+    QTableView *summary() const { return summary_; }
+    JobTableModel *model() const { return model_; }
+    JobSummaryModel *summaryModel() const { return summaryModel_; }
+    QLabel *topLabel() const { return label_; }
+    FarmLoadButton *cpuLoad() const { return cpuLoad_; }
+    FarmLoadButton *gpuLoad() const { return gpuLoad_; }
+    const JobSortSpec &sort() const { return sort_; }
+    JobActions *actions() const { return actions_; }
+    bool refreshInFlight() const { return inFlight_; }
+    int refreshCount() const { return refreshes_; }
+    std::vector<const Job *> selectedJobs() const;
+    std::vector<std::string> selectedNames() const;
+    // Builds the action menu for the selection (absent without one).
+    QMenu *actionMenu();
+    QMenu *openMenu() const { return menu_; }
+    void clickHeader(int column, bool shift);
+
+    // The last list received by any tab.
+    static std::shared_ptr<const std::vector<Job>> &static_jobs();
+
+    // One refresh's table work on rows already made: merge, sort, show.
+    void showRows(std::vector<JobRow> rows, const JobDisplayContext &context,
+                  const std::vector<std::string> *selectedBefore = nullptr);
+    // Names waiting to be selected by the next refresh.
+    const std::set<std::string> &pendingSelection() const { return selection_.pending(); }
+    void dropPendingSelection() { selection_.dropPending(); }
+    int shownCount = 0;  // show and hide events the tab has had
     int hiddenCount = 0;
+    // Takes a job list (the tractor's signal).
+    void takeJobs(const JobsAnswer &jobs, const LoadAnswer &cpu, const LoadAnswer &gpu);
 
 signals:
     // The user asked to submit a plug-in job again.
@@ -28,6 +98,42 @@ signals:
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void timerFired();
+    void redraw();
+    void selectionChanged();
+    void updateSummary();
+    void updateMenu();
+    void copyHeaderToSummary();
+    void saveLayout();
+    void restoreLayout();
+    void openLoadPopup(bool isCpu);
+    void restartTimer();
+
+    std::function<bool()> visibleToUser_;
+    TractorInterface &farm_;
+    JobTableView *table_;
+    QTableView *summary_;
+    JobTableModel *model_;
+    JobSummaryModel *summaryModel_;
+    JobCellDelegate *delegate_;
+    QLabel *label_;
+    FarmLoadButton *cpuLoad_;
+    FarmLoadButton *gpuLoad_;
+    JobActions *actions_;
+    QPointer<QMenu> menu_;
+    QTimer timer_;
+    QMetaObject::Connection jobsConnection_;
+    QMetaObject::Connection selectionConnection_;
+    JobSortSpec sort_;
+    JobSelection selection_;
+    JobDisplayContext context_;
+    bool inFlight_ = false;
+    bool sizeColumnsOnce_ = false;
+    int refreshes_ = 0;
+    int generation_ = 0;  // the newest list being prepared
 };
 
 }  // namespace vantorell

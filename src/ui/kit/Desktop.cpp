@@ -29,4 +29,12 @@ DesktopCalls &desktop() {
 
 void resetDesktop() { desktop() = realDesktop(); }
 
+bool hasDock() {
+#ifdef Q_OS_MACOS
+    return true;
+#else
+    return false;
+#endif
+}
+
 }  // namespace vantorell

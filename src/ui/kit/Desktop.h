@@ -29,4 +29,7 @@ DesktopCalls &desktop();
 // Back to the real desktop (tests).
 void resetDesktop();
 
+// Whether the desktop has a Dock that brings a closed window back (macOS).
+bool hasDock();
+
 }  // namespace vantorell

@@ -36,7 +36,12 @@ namespace vantorell {
 Label::Label(QWidget *parent, Qt::WindowFlags f) : QLabel(parent, f) { init(); }
 Label::Label(const QString &text, QWidget *parent, Qt::WindowFlags f) : QLabel(text, parent, f) { init(); }
 
-void Label::init() { setStyleSheet("color: white;"); }
+void Label::init() {
+    // The tooltip takes the label's style sheet: without its own rule it
+    // would be white on the pale tooltip background.
+    setStyleSheet("QLabel { color: white; } QToolTip { color: black; background-color: #ffffe1; "
+                  "border: 1px solid #767676; }");
+}
 
 void Label::paintEvent(QPaintEvent *event) {
     underGuard([&] {

@@ -72,7 +72,8 @@ VScrollArea::VScrollArea(int width, int height, QLayout *layoutToUse, QWidget *p
     if (width) setFixedWidth(width);
     if (height) setFixedHeight(height);
     setFrameShape(QFrame::NoFrame);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // An empty track beside a short list looks broken: the bar shows only when there is more to see.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setStyleSheet("QScrollArea { background: transparent; border: none; }" + scrollBarStyle("rgba(0, 102, 153, 170)"));
     viewport()->setAutoFillBackground(false);

@@ -29,7 +29,7 @@ void AllGuidsList::load() {
         for (const auto &item : list) {
             if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string())
                 entries.push_back({QString::fromStdString(item[0].get<std::string>()),
-                                   QString::fromStdString(item[1].get<std::string>())});
+                                   QString::fromStdString(item[1].get<std::string>()).left(MaxNameLength)});
             else
                 logf("Ignoring unreadable saved agent ID: {}", item.dump());
         }

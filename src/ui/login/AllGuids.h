@@ -14,6 +14,8 @@ struct GuidData {
 class AllGuidsList {
 public:
     static constexpr int MaxGuidCount = 5;
+    // A name is a short label for the switcher and the settings panel.
+    static constexpr int MaxNameLength = 40;
     void load();
     void save() const;
     QString current_name() const;

@@ -51,6 +51,7 @@ GuidSwitchPopup::GuidSwitchPopup(QWidget *parent) : QDialog(parent) {
         row.guid = new Label;
         row.guid->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         row.name = new LineEdit;
+        row.name->setMaxLength(AllGuidsList::MaxNameLength);
         row.restartAs = new PushButton("Restart as");
         row.remove = new PushButton("Remove");
         const int r = int(i) + 1;

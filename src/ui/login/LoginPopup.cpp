@@ -18,6 +18,10 @@ namespace {
 
 constexpr int Margin = 30;
 
+const char *const ProxyPasswordNotice =
+    "This desktop has no secret store (keyring) to keep the proxy password in, so it is kept for this run only: "
+    "enter it again after the agent restarts, its restarts after an update included.";
+
 struct ProxyFields {
     std::string address;
     long long port = 0;
@@ -87,6 +91,12 @@ LoginDialog::LoginDialog(QWidget *parent) : QDialog(parent) {
     message->setAlignment(Qt::AlignCenter);
     layout->addWidget(message);
 
+    storeNotice = new Label(ProxyPasswordNotice);
+    storeNotice->setWordWrap(true);
+    storeNotice->hide();
+    layout->addWidget(storeNotice);
+    passwordForThisRunOnly = [] { return iniSettings().isProxyPasswordForThisRunOnly(); };
+
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     cancelButton = new PushButton("Cancel");
@@ -104,6 +114,17 @@ LoginDialog::LoginDialog(QWidget *parent) : QDialog(parent) {
     setFixedSize(sizeHint().expandedTo(QSize(560, 0)));
 }
 
+void LoginDialog::growToFit() {
+    // Wrapped labels need the height for the width the dialog has, not for its hint's.
+    const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width()) : sizeHint().height();
+    if (needed > height()) setFixedSize(width(), needed);
+}
+
+void LoginDialog::showMessage(const QString &text) {
+    message->setText(text);
+    growToFit();
+}
+
 void LoginDialog::paintEvent(QPaintEvent *) { paintDialogBackground(this, Margin); }
 
 void LoginDialog::onNext() {
@@ -117,11 +138,11 @@ void LoginDialog::validate() {
         if (proxyBox->isChecked()) {
             proxy.address = proxyAddress->text().trimmed().toStdString();
             if (proxy.address.empty()) {
-                message->setText("SOCKS5 proxy address required");
+                showMessage("SOCKS5 proxy address required");
                 return;
             }
             if (proxyPort->text().isEmpty()) {
-                message->setText("SOCKS5 proxy port required");
+                showMessage("SOCKS5 proxy port required");
                 return;
             }
             proxy.port = proxyPort->text().toLongLong();
@@ -129,6 +150,10 @@ void LoginDialog::validate() {
             proxy.password = proxyPassword->text().trimmed().toStdString();
         }
         applyProxy(proxy);
+        if (!proxy.password.empty() && passwordForThisRunOnly && passwordForThisRunOnly() && storeNotice->isHidden()) {
+            storeNotice->show();
+            growToFit();
+        }
         Globals().setBareAgentGuid(guidEdit->text().toStdString());
         checkWithFarm();
     } catch (...) {
@@ -144,7 +169,7 @@ void LoginDialog::validate() {
 }
 
 void LoginDialog::checkWithFarm() {
-    message->setText("");
+    showMessage("");
     std::string status;
     {
         WaitCursor wait;
@@ -159,7 +184,7 @@ void LoginDialog::checkWithFarm() {
     } else if (status == "Invalid") {
         refuse("*** Invalid entry ***");
     } else {
-        message->setText("Account verified");
+        showMessage("Account verified");
         cancelButton->setEnabled(false);
         nextButton->setText("OK");
         verified_ = true;
@@ -170,7 +195,7 @@ void LoginDialog::refuse(const QString &text) {
     Globals().setBareAgentGuid(std::nullopt);
     tractor().start_stopping();
     nextButton->setText("Retry");
-    message->setText(text);
+    showMessage(text);
 }
 
 bool LoginPopup::run() {

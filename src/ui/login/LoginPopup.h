@@ -3,6 +3,8 @@
 // proxy), checks it with the farm and leaves the tractor running under it.
 #include <QDialog>
 
+#include <functional>
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -26,11 +28,18 @@ public:
     QLineEdit *proxyPassword = nullptr;
     QLineEdit *guidEdit = nullptr;
     QLabel *message = nullptr;
+    // Shown when the proxy password cannot be kept past this run.
+    QLabel *storeNotice = nullptr;
+    // Whether the secret store failed to keep the proxy password; the
+    // settings file's answer unless a test sets another.
+    std::function<bool()> passwordForThisRunOnly;
     QPushButton *cancelButton = nullptr;
     QPushButton *nextButton = nullptr;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void growToFit();
+    void showMessage(const QString &text);
 
 private:
     void checkWithFarm();

@@ -46,6 +46,9 @@ T readOr(F &&read, T fallback) {
     }
 }
 
+// The widest a file or account name may show in the settings panel.
+constexpr int MaxNameWidth = 170;
+
 QString onOff(bool on) { return on ? QStringLiteral("on") : QStringLiteral("off"); }
 
 }  // namespace
@@ -59,6 +62,11 @@ int finishedTimeoutHours(long long seconds) {
 }
 
 // ------------------------------------------------------------------ settings panel
+
+std::function<bool()> &SettingsPanel::proxyPasswordForThisRunOnly() {
+    static std::function<bool()> check = [] { return iniSettings().isProxyPasswordForThisRunOnly(); };
+    return check;
+}
 
 int SettingsPanel::storedNightIntensity() {
     return int(std::clamp(readOr([] { return iniSettings().nightModeIntensity(); }, 0LL), 0LL, 10LL));
@@ -145,11 +153,18 @@ SettingsPanel::SettingsPanel(QWidget *parent) : QWidget(parent) {
     addRow("Window notification alert:", {noteFeedbackOff, noteFeedback10s, noteFeedbackIndefinite}, false,
            &noteFeedbackLabel);
     noteFeedbackLabel->setToolTip(
-        isPc() ? "Controls the window flashing in the taskbar when the agent receives a new notification"
-               : "Controls the window bouncing in the Dock when the agent receives a new notification");
+        isPc()       ? "Controls the window flashing in the taskbar when the agent receives a new notification"
+        : hasDock() ? "Controls the window bouncing in the Dock when the agent receives a new notification"
+                    : "Controls the window asking for attention in the taskbar when the agent receives a new "
+                      "notification");
 
     // Background.
     backgroundName = new Label(backgroundText(iniSettings().customBg()));
+    // Long names are cut short, never widen the panel past the window's edge.
+    backgroundName->isElided = true;
+    backgroundName->elide_mode = Qt::ElideMiddle;
+    backgroundName->setMaximumWidth(MaxNameWidth);
+    backgroundName->setToolTip(backgroundName->text());
     backgroundReset = new PushButton("Reset");
     backgroundSelect = new PushButton("Select");
     connect(backgroundReset, &QPushButton::clicked, this, [this] { underGuard([&] { resetBackground(); }); });
@@ -171,8 +186,18 @@ SettingsPanel::SettingsPanel(QWidget *parent) : QWidget(parent) {
     });
     addRow("Night mode intensity:", {nightIntensity});
 
+    // The proxy password, when no secret store keeps it.
+    if (!iniSettings().socksProxyAddress().empty() && proxyPasswordForThisRunOnly()()) {
+        proxyNotice = new Label("for this run only");
+        proxyNotice->setToolTip("This desktop has no secret store (keyring) to keep the proxy password in: enter it "
+                                "again after the agent restarts, its restarts after an update included.");
+        addRow("Proxy password:", {proxyNotice});
+    }
+
     // Account.
     guidName = new Label;
+    guidName->isElided = true;
+    guidName->setMaximumWidth(MaxNameWidth);
     guidSwitch = new PushButton("Switch");
     connect(guidSwitch, &QPushButton::clicked, this, [this] { underGuard([&] { switchGuid(); }); });
     addRow("Active GUID: ", {guidName, guidSwitch}, true);
@@ -203,6 +228,7 @@ QString SettingsPanel::backgroundText(const std::optional<std::string> &path) {
 
 void SettingsPanel::refreshGuidName() {
     guidName->setText(AllGuids().current_name());
+    guidName->setToolTip(guidName->text());
     adjustSize();
     emit onContentsChanged();
 }
@@ -250,6 +276,8 @@ void SettingsPanel::resetBackground() {
     iniSettings().setCustomBg(std::string());
     images().loadBuiltInBackground();
     backgroundName->setText("default");
+    backgroundName->setToolTip(backgroundName->text());
+    adjustSize();
     emit onLookChanged();
     emit onContentsChanged();
 }
@@ -272,6 +300,8 @@ void SettingsPanel::selectBackground() {
     images().pixmapBg = QPixmap::fromImage(image);
     iniSettings().setCustomBg(chosen.toStdString());
     backgroundName->setText(backgroundText(chosen.toStdString()));
+    backgroundName->setToolTip(backgroundName->text());
+    adjustSize();
     emit onLookChanged();
     emit onContentsChanged();
 }

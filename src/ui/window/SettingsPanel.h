@@ -2,6 +2,7 @@
 // The settings drop-down of the main window.
 #include "ui/kit/Buttons.h"
 #include "ui/kit/Fields.h"
+#include "ui/kit/Labels.h"
 #include <QLabel>
 #include <QList>
 #include <QString>
@@ -34,11 +35,16 @@ public:
     RadioButton *noteFeedbackOff = nullptr;
     RadioButton *noteFeedback10s = nullptr;
     RadioButton *noteFeedbackIndefinite = nullptr;
-    QLabel *backgroundName = nullptr;
+    Label *backgroundName = nullptr;
     PushButton *backgroundReset = nullptr;
     PushButton *backgroundSelect = nullptr;
     Slider *nightIntensity = nullptr;
-    QLabel *guidName = nullptr;
+    Label *guidName = nullptr;
+    // Present when the proxy password cannot be kept past this run.
+    QLabel *proxyNotice = nullptr;
+    // Whether the secret store failed to keep the proxy password (tests may
+    // answer instead of the settings file).
+    static std::function<bool()> &proxyPasswordForThisRunOnly();
     PushButton *guidSwitch = nullptr;
 
     // Starts a copy of the agent with "-toggleStartup" through the Windows

@@ -3,6 +3,7 @@
 #include "common/Vantorell.h"
 #include "core/platform/Platform.h"
 #include "ui/submit/JobSubmitTab.h"
+#include "ui/kit/Desktop.h"
 #include "ui/window/SystrayIcon.h"
 #include "ui/kit/Kit.h"
 #include "ui/window/Window.h"
@@ -23,11 +24,13 @@ Window *UI::mainWindow() const { return window_.data(); }
 void UI::showWindow(bool minimized) {
     if (window_) {
         if (window_->isMinimized()) window_->showNormal();
+        window_->raise();
         window_->activateWindow();
         return;
     }
     auto *w = new Window(minimized);
     window_ = w;
+    w->closingLeavesNoWayBack = [this] { return !systrayIcon_ && !hasDock(); };
     QObject::connect(w, &Window::onClosed, [this, w] {
         if (window_ == w) window_ = nullptr;
     });
@@ -74,7 +77,10 @@ bool UI::isWindowVisible() const { return window_ && window_->isVisible(); }
 bool UI::is_window_minimized() const { return window_ && window_->isMinimized(); }
 
 void UI::close() {
-    if (window_) window_->close();
+    if (window_) {
+        window_->closingForQuit = true;
+        window_->close();
+    }
     if (systrayIcon_) {
         systrayIcon_->hide();
         systrayIcon_->deleteLater();

@@ -14,16 +14,20 @@
 #include "ui/jobstatus/JobStatusTab.h"
 #include "ui/submit/JobSubmitTab.h"
 #include "ui/plugins/PluginTab.h"
+#include "updates/LinkDecision.h"
 #include "updates/RestartScheduler.h"
 
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImageReader>
+#include <QMimeData>
 #include <QScreen>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -93,15 +97,6 @@ bool isUserActivity(QEvent::Type type) {
         default:
             return false;
     }
-}
-
-// Files the desktop's default handler would run rather than show.
-bool isLaunchable(const QFileInfo &file) {
-    static const QStringList kinds = {"exe", "com", "bat", "cmd", "msi", "msp", "scr", "pif", "cpl", "vbs", "vbe",
-                                      "js", "jse", "wsf", "wsh", "ps1", "lnk", "url", "reg", "jar", "hta", "app",
-                                      "command", "tool", "desktop", "sh", "pkg", "mpkg", "workflow"};
-    if (kinds.contains(file.suffix().toLower())) return true;
-    return !platform::current().isPc() && file.isExecutable();
 }
 
 double epochNow() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
@@ -190,6 +185,7 @@ Window::Window(bool showMinimized, QWidget *parent) : QMainWindow(parent) {
     root_->onResize = [this] { placeOverlay(); };
 
     setMinimumSize(1024, 768);
+    setAcceptDrops(true);
     restoreGeometry();
     restoreTab();
     if (showMinimized)
@@ -235,6 +231,7 @@ void Window::buildTabs() {
     fill->addWidget(tabArea);
 
     auto *area = new QVBoxLayout(tabArea);
+    tabAreaLayout_ = area;
     area->setContentsMargins(0, 0, 0, 0);
     area->setSpacing(0);
 
@@ -331,10 +328,18 @@ SettingsPanel &Window::ensureSettingsPanel() {
 }
 
 void Window::placeOverlay() {
-    if (!root_) return;
+    if (!root_ || !header || !notesContainer || !settingsContainer) return;
     const int w = root_->width();
     header->adjustSize();
     header->move(w - 5 - header->width(), 5);
+    if (tabRow && tabAreaLayout_) {
+        // The centred tab row must clear the header's buttons: where it would
+        // run under them, it moves left (a right margin twice the overlap).
+        const int row = tabRow->sizeHint().width();
+        const int overlap = (w + row) / 2 - (header->x() - 10);
+        const int shift = std::clamp(overlap, 0, std::max(0, (w - row) / 2));
+        tabAreaLayout_->setContentsMargins(0, 0, 2 * shift, 0);
+    }
     const int top = header->geometry().bottom() + 1 + 20;
     notesContainer->adjustSize();
     notesContainer->move(w - 5 - notesContainer->width(), top);
@@ -438,7 +443,29 @@ void Window::changeEvent(QEvent *event) {
     });
 }
 
+bool Window::agreeToClose() {
+    if (closingForQuit || !closingLeavesNoWayBack || !closingLeavesNoWayBack()) return true;
+    auto box = makeMessageBox(TITLE,
+                              "This desktop has no tray icon to bring the window back. Quit the Vantorell Agent, or "
+                              "keep it running without a window? While it runs, starting it again shows the window.",
+                              QMessageBox::Question, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                              QMessageBox::No);
+    box->button(QMessageBox::Yes)->setText("Quit");
+    box->button(QMessageBox::No)->setText("Keep running");
+    const int answer = desktop().execBox(*box);
+    if (answer == QMessageBox::No) return true;
+    // Quitting goes the way of the home tab's Quit, which closes the window itself.
+    if (answer == QMessageBox::Yes) QTimer::singleShot(0, &Globals(), [] { emit Globals().onQuitClicked(); });
+    return false;
+}
+
 void Window::closeEvent(QCloseEvent *event) {
+    bool agreed = true;
+    underGuard([&] { agreed = agreeToClose(); });
+    if (!agreed) {
+        event->ignore();
+        return;
+    }
     underGuard([&] { cleanUp(); });
     emit onClosed();
     event->accept();
@@ -481,6 +508,7 @@ void Window::applyOnlineState() {
     if (!online && currentIndex() == SubmitIndex) showHome();
     offlineTabButton->setVisible(!online);
     submitButton->setVisible(online);
+    placeOverlay();  // the tab row changed width
     update();
     setWindowIcon(online ? images().iconOnline : images().iconOffline);
 }
@@ -533,6 +561,7 @@ void Window::updateNoteButton() {
                                       [](const Notification &n) { return !n.isRead; });
     noteButton->setText(unread ? QString::number(unread) : QString());
     noteButton->setIsHot(unread > 0);
+    placeOverlay();  // the count changes the button's width
 }
 
 void Window::markAllAsRead() {
@@ -603,6 +632,8 @@ void Window::showBox(const QString &text, QMessageBox::Icon icon, bool richText,
 void Window::openLink(const std::string &link, const UrlOptions &options, const std::string &noteIconWord) {
     const QString text = QString::fromStdString(link);
     auto startsWith = [&](const char *prefix) { return text.startsWith(QLatin1String(prefix)); };
+    // A note without a link is only read: opening it marks it read and nothing more.
+    if (text.trimmed().isEmpty()) return;
     if (startsWith("logs:")) {
         JobLogsPopup popup(this, text.mid(5));
         desktop().execDialog(popup);
@@ -612,38 +643,61 @@ void Window::openLink(const std::string &link, const UrlOptions &options, const 
             if (!name.trimmed().isEmpty()) names.insert(name.trimmed().toStdString());
         showJobStatus();
         jobStatusTab->tryToSelect(names);
-    } else if (startsWith("http://") || startsWith("https://")) {
-        desktop().openUrl(QUrl(text));
+    } else if (text.trimmed().isEmpty()) {
+        // A note without a link: opening it has marked it read, and that is all.
     } else if (startsWith("popup:")) {
         QString body = text.mid(6);
         if (options.isMonospace) body = "<pre>" + body + "</pre>";
         showBox(body, popupIcon(options.icon, noteIconWord), true, 800);
-    } else if (startsWith("file:///")) {
-        // The local path as the desktop reads the address: on the macOS
-        // family the slash after "file://" begins the path.
-        const QString path = QUrl(text).toLocalFile();
-        const QFileInfo info(path);
-        if (path.isEmpty() || !info.exists()) {
-            showBox("Cannot show the file or folder because it does not exist:\n\n" + (path.isEmpty() ? text.mid(8) : path),
-                    QMessageBox::Warning);
-        } else if (!info.isDir() && isLaunchable(info)) {
-            // A note must not start programs: show where the file is instead.
-            logf("Showing the folder of \"{}\" instead of starting it", path.toStdString());
-            desktop().openUrl(QUrl::fromLocalFile(info.absolutePath()));
-        } else {
-            desktop().openUrl(QUrl(text));
-        }
     } else {
-        showBox("Cannot open notification URL because of unknown format:\n\n" + text, QMessageBox::Warning);
+        const LinkDecision d = decide_link(text);
+        switch (d.kind) {
+        case LinkDecision::Kind::Open:
+            desktop().openUrl(d.url);
+            break;
+        case LinkDecision::Kind::ShowFolder:
+            logf("Showing the folder of \"{}\"", d.path.toStdString());
+            desktop().openUrl(d.url);
+            break;
+        case LinkDecision::Kind::Missing:
+            showBox("Cannot show the file or folder because it does not exist:\n\n" + (d.path.isEmpty() ? text : d.path),
+                    QMessageBox::Warning);
+            break;
+        case LinkDecision::Kind::Refused:
+            showBox("Cannot open notification URL because of unknown format:\n\n" + text, QMessageBox::Warning);
+            break;
+        }
     }
 }
 
 // ------------------------------------------------------------------ submissions
 
-void Window::onSubmitDone(const std::set<std::string> &names) {
+void Window::selectJobs(const std::set<std::string> &names) {
     showJobStatus();
     jobStatusTab->tryToSelect(names);
+}
+
+void Window::onSubmitDone(const std::set<std::string> &names) {
+    selectJobs(names);
     emit Globals().on_any_os_sleep_related_job_change();
+}
+
+void Window::dragEnterEvent(QDragEnterEvent *event) {
+    underGuard([&] {
+        if (event->mimeData() && !JobSubmitTab::droppedScenes(*event->mimeData()).empty())
+            event->acceptProposedAction();
+    });
+}
+
+void Window::dropEvent(QDropEvent *event) {
+    underGuard([&] {
+        if (!event->mimeData()) return;
+        const std::vector<std::string> scenes = JobSubmitTab::droppedScenes(*event->mimeData());
+        if (scenes.empty()) return;
+        event->acceptProposedAction();
+        showJobSubmit();
+        jobSubmitTab->submit_dropped_scene(scenes.front());
+    });
 }
 
 void Window::onResubmit(const PluginJob &job) {

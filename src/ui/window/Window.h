@@ -95,6 +95,8 @@ public:
     void show_relax(bool = false);
     void show_plugins(bool = false);
     void cleanUp();
+    // Shows the job status page with these jobs selected (after a submission).
+    void selectJobs(const std::set<std::string> &names);
 
     // The settings drop-down, built the first time it is wanted: most
     // starts never open it.
@@ -139,6 +141,7 @@ public:
     std::vector<NoteRow *> noteRows;
     NightMode *nightMode = nullptr;
     TabArea *tabArea = nullptr;
+    QVBoxLayout *tabAreaLayout_ = nullptr;
     QTimer noteAgeTimer;
 
     // Called at each age refresh instead of the clock (tests); seconds since the epoch.
@@ -155,6 +158,21 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    // A scene file dropped on the window starts a submission with it.
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
+public:
+    // Whether closing the window would leave no way back to it (no tray icon,
+    // no Dock); then the user is asked whether to quit or keep running.
+    // Unset: never asked.
+    std::function<bool()> closingLeavesNoWayBack;
+    // Set when the agent itself closes the window (quit, restart): no question.
+    bool closingForQuit = false;
+
+private:
+    // False when the user chose to quit or to cancel.
+    bool agreeToClose();
 
 private:
     void buildTabs();

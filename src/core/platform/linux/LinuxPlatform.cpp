@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -97,6 +98,11 @@ std::string LinuxPlatform::programPath() const {
 bool LinuxPlatform::exists(const std::string &path) const {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+bool LinuxPlatform::isExecutableFile(const std::string &path) const {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 bool LinuxPlatform::isDir(const std::string &path) const {
@@ -293,6 +299,29 @@ bool LinuxPlatform::keepAwakeRelease() {
 pid_t LinuxPlatform::keepAwakeChild() const {
     std::lock_guard<std::mutex> guard(awakeMutex_);
     return awakePid_;
+}
+
+unsigned LinuxPlatform::userId() const { return unsigned(::getuid()); }
+
+bool LinuxPlatform::makePrivateFolder(const std::string &path) {
+    const std::string parent = dirName(path);
+    if (!parent.empty() && parent != path && !isDir(parent)) makeDirs(parent);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+    return (st.st_mode & 0777) == 0700 || ::chmod(path.c_str(), 0700) == 0;
+}
+
+bool LinuxPlatform::setFileMode(const std::string &path, unsigned mode) {
+    return ::chmod(path.c_str(), mode_t(mode)) == 0;
+}
+
+std::optional<unsigned> LinuxPlatform::peerUserId(int socketFd) const {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
+        return std::nullopt;
+    return unsigned(cred.uid);
 }
 
 }  // namespace vantorell::platform

@@ -25,6 +25,7 @@ public:
     std::string programPath() const override;
 
     bool exists(const std::string &path) const override;
+    bool isExecutableFile(const std::string &path) const override;
     bool isDir(const std::string &path) const override;
     bool makeDirs(const std::string &path) override;
     bool writeFile(const std::string &path, const std::string &bytes) override;
@@ -39,6 +40,12 @@ public:
     std::unique_ptr<NamedEvent> createNamedEvent(const std::string &) override { return nullptr; }
 
     std::unique_ptr<InstanceLock> tryInstanceLock(const std::string &settingsFolder) override;
+
+    unsigned userId() const override;
+    bool makePrivateFolder(const std::string &path) override;
+    bool setFileMode(const std::string &path, unsigned mode) override;
+    // SO_PEERCRED of a connected local socket.
+    std::optional<unsigned> peerUserId(int socketFd) const override;
 
     // Starts "caffeinate" when it is on PATH, else systemd-inhibit holding an
     // idle:sleep inhibitor around "cat" reading our pipe: should the agent die

@@ -151,6 +151,20 @@ bool StubPlatform::exists(const std::string &path) const {
     return dirLocked(p) || machine_->files.count(p) > 0;
 }
 
+bool StubPlatform::isExecutableFile(const std::string &path) const {
+    std::lock_guard<std::mutex> g(machine_->mutex);
+    const std::string p = normal(path);
+    return machine_->files.count(p) > 0 && machine_->notExecutable.count(p) == 0;
+}
+
+void StubPlatform::setExecutable(const std::string &file, bool executable) {
+    std::lock_guard<std::mutex> g(machine_->mutex);
+    if (executable)
+        machine_->notExecutable.erase(normal(file));
+    else
+        machine_->notExecutable.insert(normal(file));
+}
+
 bool StubPlatform::isDir(const std::string &path) const {
     std::lock_guard<std::mutex> g(machine_->mutex);
     return dirLocked(normal(path));

@@ -22,6 +22,7 @@ public:
         std::set<std::string> dirs;
         std::set<std::string> readOnly;    // folders in which nothing can be created or deleted
         std::set<std::string> unreadable;  // files that exist but cannot be read
+        std::set<std::string> notExecutable;  // files that cannot be run (every other file can)
         std::set<std::string> flocked;     // paths under an exclusive flock
         std::map<std::string, int> events; // named event -> open handles
     };
@@ -44,6 +45,9 @@ public:
     std::string program;                           // programPath()
     std::map<std::string, std::string> longNames;  // short form -> long form, whole paths
     bool keepAwakeFails = false;
+    unsigned uid = 1000;
+    // What peerUserId answers whatever the socket; absent: the system did not tell.
+    std::optional<unsigned> peerUid = 1000;
     // Answers runCommand; by default every command succeeds.
     std::function<int(const std::string &, const std::vector<std::string> &)> commandHandler;
 
@@ -62,6 +66,7 @@ public:
     void addFile(const std::string &path, const std::string &bytes = {});  // parents made too
     void setWritable(const std::string &folder, bool writable);
     void setReadable(const std::string &file, bool readable);
+    void setExecutable(const std::string &file, bool executable);
     std::optional<std::string> fileContent(const std::string &path) const;
     bool isFile(const std::string &path) const;
     bool flockHeld(const std::string &path) const;
@@ -80,6 +85,7 @@ public:
 
     bool exists(const std::string &path) const override;
     bool isDir(const std::string &path) const override;
+    bool isExecutableFile(const std::string &path) const override;
     bool makeDirs(const std::string &path) override;
     bool writeFile(const std::string &path, const std::string &bytes) override;
     bool removeFile(const std::string &path) override;
@@ -90,6 +96,10 @@ public:
     int runCommand(const std::string &program, const std::vector<std::string> &args) override;
     std::unique_ptr<NamedEvent> createNamedEvent(const std::string &name) override;
     std::unique_ptr<InstanceLock> tryInstanceLock(const std::string &settingsFolder) override;
+    unsigned userId() const override { return uid; }
+    bool makePrivateFolder(const std::string &path) override { return makeDirs(path); }
+    bool setFileMode(const std::string &path, unsigned) override { return exists(path); }
+    std::optional<unsigned> peerUserId(int) const override { return peerUid; }
     bool keepAwakeHold() override;
     bool keepAwakeRelease() override;
 

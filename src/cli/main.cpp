@@ -1,0 +1,342 @@
+// vantorell: the command line of the running Vantorell Agent. See
+// `vantorell --help` and the README's "Command line and control channel".
+#include "cli/CommandLine.h"
+#include "cli/ControlClient.h"
+#include "common/ControlProtocol.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+
+using namespace vantorell;
+using namespace vantorell::cli;
+using json = nlohmann::json;
+
+namespace {
+
+std::string socketPath() {
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    return control::socketPath(runtime ? std::optional<std::string>(runtime) : std::nullopt, unsigned(::getuid()));
+}
+
+int noAgent() {
+    std::cerr << "vantorell: no Vantorell Agent is running for this user.\n"
+                 "Start one with:  vantorell --start   (or run: vantorell-agent -hide)\n";
+    return NoAgent;
+}
+
+// The agent's error, printed; its exit code.
+int reportError(const json &reply, bool asJson) {
+    const json error = reply.value("error", json::object());
+    const std::string code = error.value("code", "");
+    if (asJson) {
+        json out = {{"error", error}};
+        for (const char *key : {"field", "failed", "done", "local"})
+            if (reply.contains(key)) out[key] = reply[key];
+        std::cout << out.dump() << std::endl;
+    }
+    std::string field = reply.value("field", "");
+    std::cerr << "vantorell: " << error.value("message", "the agent refused the request")
+              << (field.empty() ? "" : " [" + field + "]") << "\n";
+    return exitForErrorCode(code);
+}
+
+// The reply without the protocol's own members.
+json payload(json reply) {
+    for (const char *key : {"v", "id", "ok"}) reply.erase(key);
+    return reply;
+}
+
+std::string ownFolder() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return "";
+    std::string path(buffer, size_t(n));
+    return path.substr(0, path.find_last_of('/'));
+}
+
+// Starts `vantorell-agent -hide` in its own session, output to nowhere: the
+// agent keeps its own log. Found beside this program, else on PATH.
+pid_t launchAgent() {
+    std::string agent = ownFolder() + "/vantorell-agent";
+    if (::access(agent.c_str(), X_OK) != 0) agent = "vantorell-agent";
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+    }
+    char *argv[] = {const_cast<char *>("vantorell-agent"), const_cast<char *>("-hide"), nullptr};
+    if (agent.find('/') != std::string::npos)
+        ::execv(agent.c_str(), argv);
+    else
+        ::execvp(agent.c_str(), argv);
+    ::_exit(127);
+}
+
+// Launches the agent and waits for it to answer and go online.
+int startAgent(ControlClient &client, const std::string &path) {
+    std::cerr << "Starting the Vantorell Agent..." << std::endl;
+    const pid_t pid = launchAgent();
+    if (pid < 0) {
+        std::cerr << "vantorell: could not start vantorell-agent\n";
+        return Failure;
+    }
+    const char *waitText = std::getenv("VANTORELL_START_TIMEOUT");
+    const double limit = waitText ? std::atof(waitText) : 60.0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(long(limit * 1000));
+    bool answered = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            std::cerr << "vantorell: the agent ended at once (exit status "
+                      << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status))
+                      << "); its log is in the agent's logs folder.\n";
+            return Failure;
+        }
+        if (client.connected() || client.connect(path)) {
+            answered = true;
+            const auto status = client.request({{"cmd", "status"}}, 5000);
+            if (!status) {
+                client.close();
+            } else if (status->value("online", false)) {
+                std::cerr << "The agent is online (" << status->value("farm", json()).dump() << ")." << std::endl;
+                return Ok;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (answered) {
+        std::cerr << "vantorell: the agent runs but is not connected to the farm yet.\n";
+        return Offline;
+    }
+    std::cerr << "vantorell: the agent did not open its control channel in time.\n";
+    return Failure;
+}
+
+class Printer {
+public:
+    explicit Printer(bool tty) : tty_(tty) {}
+    // A line that stays.
+    void line(const std::string &text) {
+        clearBar();
+        std::cout << text << std::endl;
+    }
+    // The upload of a job: a bar redrawn in place on a terminal, a line per tenth otherwise.
+    void upload(const std::string &job, long long done, long long total, bool open) {
+        if (tty_) {
+            std::cout << "\r\033[K" << "Uploading " << job << "  " << progressBar(done, total) << std::flush;
+            barShown_ = true;
+            if (!open) line("Uploaded " + job + " (" + humanBytes(total) + ")");
+            return;
+        }
+        const int tenth = total > 0 ? int(done * 10 / total) : 10;
+        int &last = lastTenth_.emplace(job, -1).first->second;
+        if (open && tenth == last) return;
+        last = tenth;
+        std::cout << (open ? "Uploading " + job + "  " + progressBar(done, total)
+                           : "Uploaded " + job + " (" + humanBytes(total) + ")")
+                  << std::endl;
+    }
+
+private:
+    void clearBar() {
+        if (barShown_) std::cout << "\r\033[K";
+        barShown_ = false;
+    }
+    bool tty_;
+    bool barShown_ = false;
+    std::map<std::string, int> lastTenth_;
+};
+
+// Follows the events of the named jobs (all jobs when empty) until each has
+// finished; forever for `watch`.
+std::optional<json> subscribe(ControlClient &client) { return client.request({{"cmd", "subscribe"}}, 30000); }
+
+// `reply` is the answer to the subscription, made before the jobs existed
+// when waiting for a submission, so no event of theirs is missed.
+int follow(ControlClient &client, const std::optional<json> &reply, const std::set<std::string> &names, bool asJson,
+           bool untilDone) {
+    if (!reply) {
+        std::cerr << "vantorell: the agent went away.\n";
+        return Failure;
+    }
+    if (!reply->value("ok", false)) return reportError(*reply, asJson);
+    Printer printer(!asJson && ::isatty(1));
+    std::map<std::string, std::string> lines;
+    std::map<std::string, json> last;
+    auto mine = [&](const std::string &name) { return names.empty() || names.count(name); };
+    auto onJob = [&](const json &job) {
+        const std::string name = job.value("name", "");
+        if (!mine(name)) return;
+        last[name] = job;
+        const std::string text = jobLine(job);
+        if (lines[name] == text) return;
+        lines[name] = text;
+        if (!asJson) printer.line(text);
+    };
+    auto finished = [&] {
+        if (names.empty()) return false;
+        for (const auto &n : names)
+            if (!last.count(n) || !isFinished(last[n].value("state", ""))) return false;
+        return true;
+    };
+    for (const auto &job : reply->value("jobs", json::array())) onJob(job);
+    if (!reply->value("online", true) && !asJson) printer.line("The agent is offline; waiting for it to reconnect.");
+    while (!(untilDone && finished())) {
+        const auto event = client.nextEvent();
+        if (!event) {
+            std::cerr << "\nvantorell: the agent went away.\n";
+            return Failure;
+        }
+        const std::string kind = event->value("event", "");
+        std::string about;
+        if (kind == "job") about = event->value("job", json::object()).value("name", "");
+        if (kind == "upload") about = event->value("job", "");
+        if (kind == "job_removed") about = event->value("name", "");
+        if (asJson && (about.empty() || mine(about))) std::cout << event->dump() << std::endl;
+        if (kind == "upload") {
+            const std::string job = event->value("job", "");
+            if (mine(job) && !asJson)
+                printer.upload(job, event->value("done", 0LL), event->value("total", 0LL), event->value("open", false));
+        } else if (kind == "job") {
+            onJob(event->value("job", json::object()));
+        } else if (kind == "online" && !asJson) {
+            printer.line(event->value("online", false) ? "The agent is online." : "The agent went offline.");
+        } else if (kind == "job_removed" && !asJson && mine(event->value("name", ""))) {
+            printer.line(event->value("name", "") + " is no longer listed by the farm");
+        }
+    }
+    bool failed = false;
+    std::set<std::string> folders;
+    for (const auto &n : names) {
+        if (isFailed(last[n].value("state", ""))) failed = true;
+        const std::string folder = last[n].value("output_folder", "");
+        if (!folder.empty()) folders.insert(folder);
+    }
+    if (!asJson) {
+        if (failed) {
+            printer.line("A job did not finish: see vantorell jobs.");
+        } else {
+            for (const auto &f : folders) printer.line("Frames delivered to " + f);
+        }
+    }
+    return failed ? JobFailed : Ok;
+}
+
+std::string absolute(const std::string &path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+int run(const Options &o) {
+    const std::string path = socketPath();
+    ControlClient client;
+    if (!client.connect(path)) {
+        if (!o.start) return noAgent();
+        const int started = startAgent(client, path);
+        if (started != Ok || o.command.empty()) return started;
+    } else if (o.command.empty()) {
+        std::cerr << "The agent is already running." << std::endl;
+        return Ok;
+    }
+    const std::string &c = o.command;
+    json request = {{"cmd", c}};
+    int timeout = 120000;
+    if (c == "submit") {
+        request["scene"] = absolute(o.args[0]);
+        if (!o.app.empty()) request["app"] = o.app;
+        if (!o.frames.empty()) request["frames"] = o.frames;
+        if (!o.output.empty()) request["output"] = absolute(o.output);
+        if (!o.outputName.empty()) request["output_name"] = o.outputName;
+        if (!o.format.empty()) request["output_format"] = o.format;
+        if (!o.email.empty()) request["email"] = o.email;
+        if (o.power) request["power"] = *o.power;
+        timeout = -1;  // a large job folder takes its time to walk
+    } else if (c == "hold" || c == "unhold" || c == "cancel") {
+        request["jobs"] = o.args;
+    } else if (c == "power") {
+        request["jobs"] = o.args;
+        request["power"] = *o.power;
+    } else if (c == "logs") {
+        request["job"] = o.args[0];
+    } else if (c == "watch") {
+        return follow(client, subscribe(client), {}, o.json, false);
+    }
+    std::optional<json> subscribed;
+    if (c == "submit" && o.wait) {
+        subscribed = subscribe(client);
+        if (!subscribed || !subscribed->value("ok", false)) return follow(client, subscribed, {}, o.json, true);
+    }
+    const auto reply = client.request(request, timeout);
+    if (!reply) {
+        std::cerr << "vantorell: the agent did not answer.\n";
+        return Failure;
+    }
+    if (!reply->value("ok", false)) {
+        if (c == "jobs" && !o.json && reply->contains("local")) std::cout << jobsTable(*reply);
+        return reportError(*reply, o.json);
+    }
+    if (o.json) {
+        std::cout << payload(*reply).dump() << std::endl;
+    } else if (c == "status") {
+        std::cout << statusTable(*reply);
+    } else if (c == "jobs") {
+        std::cout << jobsTable(*reply);
+    } else if (c == "logs") {
+        std::cout << logsText(*reply);
+    } else if (c == "submit") {
+        for (const auto &name : reply->value("jobs", json::array())) std::cout << name.get<std::string>() << "\n";
+        std::cout << std::flush;
+    } else {
+        std::cout << "Done: ";
+        bool first = true;
+        for (const auto &name : reply->value("done", json::array())) {
+            std::cout << (first ? "" : ", ") << name.get<std::string>();
+            first = false;
+        }
+        std::cout << std::endl;
+    }
+    if (c == "submit" && o.wait) {
+        std::set<std::string> names;
+        for (const auto &name : reply->value("jobs", json::array())) names.insert(name.get<std::string>());
+        return follow(client, subscribed, names, o.json, true);
+    }
+    return Ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const Parsed parsed = parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.options) {
+        std::cerr << "vantorell: " << parsed.error << "\nTry: vantorell --help\n";
+        return Usage;
+    }
+    const Options &o = *parsed.options;
+    if (o.help) {
+        std::cout << helpText(o.command);
+        return Ok;
+    }
+    try {
+        return run(o);
+    } catch (const std::exception &e) {
+        std::cerr << "vantorell: " << e.what() << "\n";
+        return Failure;
+    }
+}

@@ -1,0 +1,80 @@
+#pragma once
+// "Zediv ura Zori": the board widget and the page with its difficulty buttons and score.
+#include "games/relax/Scene.h"
+#include "games/sweep/SweepBoard.h"
+
+#include <QTimer>
+
+#include <memory>
+
+class QVBoxLayout;
+
+namespace vantorell {
+class Label;
+class PushButton;
+}  // namespace vantorell
+
+namespace vantorell::games::sweep {
+
+class MarkAndSweepGame : public Scene {
+    Q_OBJECT
+public:
+    MarkAndSweepGame(int width, int height, int crap, QWidget *parent = nullptr);
+    // Plays on a board restored from the game settings.
+    explicit MarkAndSweepGame(std::unique_ptr<SweepBoard> board, QWidget *parent = nullptr);
+
+    SweepBoard &board() { return *board_; }
+    int score() const { return board_->score(); }
+    // The board for the game settings; null once it is over.
+    nlohmann::json save() const;
+    bool score_timer_active() const { return scoreTimer_.isActive(); }
+
+signals:
+    void on_score_changed();
+
+protected:
+    bool mouse_move(QMouseEvent *event) override;
+    bool mouse_press(QMouseEvent *event) override;
+    bool mouse_release(QMouseEvent *event) override;
+    void paint(QPainter &painter) override;
+    void hideEvent(QHideEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+
+private:
+    void init();
+    void armClock();
+    std::unique_ptr<SweepBoard> board_;
+    QTimer scoreTimer_;
+    QFont tileFont_;
+};
+
+class MarkAndSweepMetagame : public QWidget {
+    Q_OBJECT
+public:
+    explicit MarkAndSweepMetagame(QWidget *parent = nullptr);
+    ~MarkAndSweepMetagame() override;
+
+    MarkAndSweepGame *game() const { return game_; }
+    Label *score_label() const { return score_; }
+    void choose_difficulty(int difficulty);
+    void save() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void setGame(MarkAndSweepGame *game);
+    void showScore();
+    QWidget *block_ = nullptr;
+    QVBoxLayout *blockLayout_ = nullptr;
+    MarkAndSweepGame *game_ = nullptr;
+    Label *score_ = nullptr;
+    int difficulty_ = 0;
+    std::vector<PushButton *> buttons_;
+};
+
+// "Score: 1,024", "Score: -3".
+QString score_text(int score);
+
+}  // namespace vantorell::games::sweep

@@ -1,0 +1,36 @@
+#pragma once
+// Which job actions the selected jobs allow: by their states (farm-tunable
+// lists), by whose account they belong to, and by the online state.
+#include "jobs/JobRowData.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vantorell {
+
+enum class JobAction { ShowLogs, OpenOutputFolder, ChangePower, ChangeBudget, Hold, Unhold, Redirect, Resubmit, Cancel };
+constexpr int JobActionCount = 9;
+
+struct JobActionInfo {
+    JobAction action;
+    const char *text;
+    const char *tooltip;  // empty: none ("Open Output Folder" shows the folder)
+};
+// The menu's entries, in order.
+const std::vector<JobActionInfo> &jobActions();
+
+struct JobActionStates {
+    bool enabled[JobActionCount] = {};
+    bool operator[](JobAction a) const { return enabled[int(a)]; }
+};
+
+// `isFolder` tells whether a path is an existing folder (the only file-system
+// question the rules ask).
+JobActionStates jobActionStates(const std::vector<const Job *> &selected, const JobDisplayContext &context,
+                                const std::function<bool(const std::string &)> &isFolder);
+
+// Whether the job belongs to the agent's own account.
+bool isMine(const Job &job, const JobDisplayContext &context);
+
+}  // namespace vantorell

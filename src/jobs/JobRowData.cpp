@@ -1,0 +1,210 @@
+#include "jobs/JobRowData.h"
+
+#include "common/Vantorell.h"
+#include "core/FarmSettings.h"
+#include "core/Globals.h"
+#include "core/IniSettings.h"
+
+#include <QDateTime>
+
+#include <chrono>
+#include <cmath>
+
+namespace vantorell {
+
+namespace {
+
+const JobColumnInfo Columns[JobColumnCount] = {
+    {"Job Number", true, true},        {"Destination Machine", true, true}, {"Submitted On", false, false},
+    {"Render App", true, true},        {"Scene File", true, true},          {"Farm Status", false, true},
+    {"Progress", false, false},        {"Frames Rendered", false, false},   {"Power", false, false},
+    {"Rate", false, false},            {"Cost Consumed", false, false},     {"Cost Expected", false, false},
+    {"Budget", false, false},          {"Exceptions", false, true},         {"Estimated Completion", false, true},
+    {"Hold", false, false},            {"Processor", false, false},
+};
+
+QString q(const std::string &s) { return QString::fromStdString(s); }
+
+QString dollars(double value, int decimals) { return "US $" + QString::number(value, 'f', decimals); }
+
+std::optional<double> budgetNumber(const Job &job) {
+    const auto b = job.budget();
+    if (!b) return std::nullopt;
+    if (b->is_number()) return b->get<double>();
+    if (b->is_string()) {
+        const std::string t = b->get<std::string>();
+        if (t.empty()) return std::nullopt;
+        try {
+            return std::stod(t);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string machineOf(const Job &job) {
+    const std::string d = job.destination().value_or("");
+    const auto cut = d.find('-');
+    return cut == std::string::npos ? std::string() : d.substr(cut + 1);
+}
+
+QString holdText(const Job &job, const JobDisplayContext &c) {
+    const auto h = job.hold();
+    if (!h || h->is_null()) return {};
+    if (h->is_number_integer()) {
+        const long long began = h->get<long long>();
+        if (began == 0) return {};
+        const long long left = std::max(0LL, began + c.holdDuration - (long long)c.now);
+        long long n;
+        const char *unit;
+        if (left >= 86400) n = left / 86400, unit = "day";
+        else if (left >= 3600) n = left / 3600, unit = "hr";
+        else if (left >= 60) n = left / 60, unit = "min";
+        else n = left, unit = "sec";
+        return QString::number(n) + unit + (n == 1 ? "" : "s");
+    }
+    if (h->is_boolean()) return h->get<bool>() ? "*" : "";
+    return "*";
+}
+
+}  // namespace
+
+const JobColumnInfo &jobColumn(int column) { return Columns[column]; }
+
+QString jobColumnHeader(int column) { return QString(Columns[column].header).replace(' ', '\n'); }
+
+std::string groupedState(const std::string &state) {
+    return state.rfind("uploading", 0) == 0 ? std::string("uploading") : state;
+}
+
+bool isHeld(const Job &job) {
+    const auto h = job.hold();
+    if (!h || h->is_null()) return false;
+    if (h->is_number_integer()) return h->get<long long>() != 0;
+    if (h->is_boolean()) return h->get<bool>();
+    return true;
+}
+
+JobDisplayContext JobDisplayContext::defaults(const std::string &agentGuid, double now) {
+    JobDisplayContext c;
+    c.agentGuid = agentGuid;
+    c.bareAgentGuid = agentGuid.substr(0, agentGuid.find('-'));
+    c.now = now;
+    c.levels = std::make_shared<const PowerLevelTable>(defaultPowerLevels());
+    const auto d = FarmSettings::builtInDefaults();
+    auto list = [&](const char *key) { return d.at(key).get<std::vector<std::string>>(); };
+    c.stateOrder = list("JobStatusStateOrder");
+    c.showLogsDisabled = list("JobStatusShowLogsDisabledStates");
+    c.changePowerDisabled = list("JobStatusChangePowerDisabledStates");
+    c.changeBudgetDisabled = list("JobStatusChangeBudgetDisabledStates");
+    c.holdUnholdDisabled = list("JobStatusHoldUnholdDisabledStates");
+    c.redirectDisabled = list("JobStatusRedirectOutputDisabledStates");
+    c.resubmitDisabled = list("JobStatusResubmitDisabledStates");
+    c.cancelDisabled = list("JobStatusCancelDisabledStates");
+    return c;
+}
+
+JobDisplayContext JobDisplayContext::fromAgent() {
+    JobDisplayContext c;
+    c.agentGuid = Globals().agentGuid();
+    c.bareAgentGuid = Globals().bareAgentGuid().value_or("");
+    c.online = Globals().isOnline();
+    c.now = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count()) /
+            1000.0;
+    c.levels = powerLevels();
+    const FarmSettings &f = farmSettings();
+    c.stateOrder = f.getStringList("JobStatusStateOrder");
+    c.holdDuration = f.getInt("JobStatusHoldDuration");
+    c.showLogsDisabled = f.getStringList("JobStatusShowLogsDisabledStates");
+    c.changePowerDisabled = f.getStringList("JobStatusChangePowerDisabledStates");
+    c.changeBudgetDisabled = f.getStringList("JobStatusChangeBudgetDisabledStates");
+    c.holdUnholdDisabled = f.getStringList("JobStatusHoldUnholdDisabledStates");
+    c.redirectDisabled = f.getStringList("JobStatusRedirectOutputDisabledStates");
+    c.resubmitDisabled = f.getStringList("JobStatusResubmitDisabledStates");
+    c.cancelDisabled = f.getStringList("JobStatusCancelDisabledStates");
+    try {
+        c.monthFirst = iniSettings().uiDateFormat() == "MM/DD";
+        c.summaryLineMax = iniSettings().job_summary_line_max();
+    } catch (...) {
+        logException(std::current_exception());
+    }
+    return c;
+}
+
+JobRowData makeJobRowData(const Job &job, const JobDisplayContext &c) {
+    JobRowData r;
+    auto &t = r.text;
+    try {
+        t[ColJobNumber] = q(job.jobname().value_or(""));
+        t[ColDestinationMachine] = q(machineOf(job));
+        const QDateTime when = QDateTime::fromSecsSinceEpoch(job.starttime().value_or((long long)c.now));
+        t[ColSubmittedOn] = when.toString(c.monthFirst ? QStringLiteral("MM/dd hh:mm") : QStringLiteral("dd/MM hh:mm"));
+        {
+            QString app = q(job.renderapp().value_or("")).toLower();
+            bool start = true;
+            for (QChar &ch : app) {
+                if (start && ch.isLetter()) ch = ch.toUpper();
+                start = ch.isSpace();
+            }
+            t[ColRenderApp] = app;
+        }
+        {
+            QString scene = q(job.scenefile().value_or(""));
+            const int slash = std::max(scene.lastIndexOf('/'), scene.lastIndexOf('\\'));
+            const int dot = scene.lastIndexOf('.');
+            if (dot > slash + 1) scene.truncate(dot);
+            const std::string sub = job.subscene().value_or("");
+            if (!sub.empty()) scene += "(" + q(sub) + ")";
+            t[ColSceneFile] = scene;
+        }
+        const std::string state = job.clientstate().value_or("");
+        t[ColFarmStatus] = q(state);
+        t[ColProgress] = q(job.progress().value_or(""));
+        const long long frames = job.framecount().value_or(0);
+        if (job.output() && frames != 0) t[ColFramesRendered] = QString("%1 of %2").arg(*job.output()).arg(frames);
+        const auto power = job.power();
+        if (power) t[ColPower] = QString::number(*power, 'f', 1) + (job.autopower().value_or(0) ? " (auto)" : "");
+        if (power && c.levels && !c.levels->empty()) {
+            const PowerLevel level = find_powerlevel_by_power(*c.levels, *power);
+            const long long index = job.rateindex().value_or(-1);
+            if (index >= 0 && index < (long long)level.rates.size())
+                t[ColRate] = "US $" + QString::number(level.rates[size_t(index)], 'f', 4);
+        }
+        if (const auto cost = job.cost()) t[ColCostConsumed] = dollars(*cost, 2);
+        if (const auto e = job.estimate(); e && *e != 0) t[ColCostExpected] = dollars(*e, 0);
+        if (const auto b = budgetNumber(job)) t[ColBudget] = dollars(*b, 0);
+        if (const auto ex = job.exception(); ex && !ex->empty()) {
+            t[ColExceptions] = q(*ex);
+        } else if (state == "suspended" && job.sentmail()) {
+            const std::string m = *job.sentmail();
+            if (m.find("nooutput") != std::string::npos) t[ColExceptions] = "No Output";
+            else if (m.find("badframe") != std::string::npos) t[ColExceptions] = "Bad Frame";
+            else if (m.find("joberror") != std::string::npos) t[ColExceptions] = "Error";
+        }
+        if (state == "rendering" && job.etc() && *job.etc())
+            t[ColEstimatedCompletion] = q(humanize_at(double(*job.etc()), c.now));
+        t[ColHold] = holdText(job, c);
+        t[ColProcessor] = q(job.processor().value_or(""));
+    } catch (...) {
+        try {
+            logf("Failed to fully convert {} to displayable data:", job.toString());
+            logException(std::current_exception());
+        } catch (...) {
+        }
+    }
+    return r;
+}
+
+JobRow makeJobRow(Job job, const JobDisplayContext &context) {
+    JobRow row;
+    row.data = makeJobRowData(job, context);
+    row.primary = job.bareAgentGuid() == context.bareAgentGuid;
+    row.name = job.jobname().value_or("");
+    row.job = std::move(job);
+    return row;
+}
+
+}  // namespace vantorell

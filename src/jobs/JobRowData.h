@@ -1,0 +1,76 @@
+#pragma once
+// The job status table's texts: its columns and the display text of one job,
+// and what the rules of the table read from the rest of the agent. No widgets.
+#include "common/PowerLevels.h"
+#include "jobs/Job.h"
+
+#include <QString>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantorell {
+
+enum JobColumn {
+    ColJobNumber, ColDestinationMachine, ColSubmittedOn, ColRenderApp, ColSceneFile, ColFarmStatus, ColProgress,
+    ColFramesRendered, ColPower, ColRate, ColCostConsumed, ColCostExpected, ColBudget, ColExceptions,
+    ColEstimatedCompletion, ColHold, ColProcessor,
+    JobColumnCount
+};
+
+struct JobColumnInfo {
+    const char *header;
+    bool leftAligned;  // else centred
+    bool tooltip;      // the cell's text is also its tooltip
+};
+const JobColumnInfo &jobColumn(int column);
+// The header as shown: every blank a line break.
+QString jobColumnHeader(int column);
+
+// What the table's rules read from the agent, gathered once per refresh so the
+// rules themselves stay plain functions.
+struct JobDisplayContext {
+    std::string bareAgentGuid;  // the agent's own account
+    std::string agentGuid;      // its wire form, with the host name
+    bool online = false;
+    std::vector<std::string> stateOrder;
+    long long holdDuration = 86400;  // seconds a hold lasts
+    bool monthFirst = true;          // "MM/DD" dates
+    long long summaryLineMax = 0;    // 0: no limit
+    double now = 0;                  // seconds since the epoch
+    std::shared_ptr<const PowerLevelTable> levels;
+    // The farm-tunable lists of states in which an action is disabled.
+    std::vector<std::string> showLogsDisabled, changePowerDisabled, changeBudgetDisabled, holdUnholdDisabled,
+        redirectDisabled, resubmitDisabled, cancelDisabled;
+
+    // From the globals, the local settings and the farm-tunable settings.
+    static JobDisplayContext fromAgent();
+    // The built-in defaults, for an agent with the given account (tests, benchmarks).
+    static JobDisplayContext defaults(const std::string &agentGuid, double now);
+};
+
+// The display texts of one job, one per column.
+struct JobRowData {
+    std::array<QString, JobColumnCount> text;
+};
+
+// "uploading" for every state that begins with it; other states unchanged.
+std::string groupedState(const std::string &state);
+// Whether the job is held: a hold time other than 0, or a true flag.
+bool isHeld(const Job &job);
+// The whole-text display of each column. A field that fails to convert is
+// logged; the texts converted before it stay.
+JobRowData makeJobRowData(const Job &job, const JobDisplayContext &context);
+
+// One row of the table: the job, its texts, whether it is the agent's own.
+struct JobRow {
+    Job job;
+    JobRowData data;
+    bool primary = false;
+    std::string name;  // the job name (cached)
+};
+JobRow makeJobRow(Job job, const JobDisplayContext &context);
+
+}  // namespace vantorell

@@ -1,0 +1,123 @@
+#pragma once
+// The local control channel of the running agent: a socket in the user's
+// runtime folder through which the `vantorell` command line (or any script)
+// asks for the agent's state and jobs, submits scenes and acts on jobs. One
+// JSON object per line each way. Only the agent's own user is served.
+//
+// Lives on the GUI thread and never waits there: farm requests run on the
+// tractor's throw-away request threads and their answers come back queued.
+#include "common/ControlProtocol.h"
+#include "core/platform/Platform.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QObject>
+#include <QTimer>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace vantorell {
+
+class Tractor;
+class Job;
+class CommandLineSubmission;
+
+struct ControlServerOptions {
+    // Empty: control::socketPath of the platform's XDG_RUNTIME_DIR and user.
+    std::string socketPath;
+    // Seconds between looks at the farm's job list while someone watches.
+    double watchInterval = 3.0;
+    // A watcher that leaves this many bytes unread is dropped.
+    long long maxUnsentBytes = 4LL << 20;
+    // Requests of one connection waiting for the farm at once.
+    int maxInFlight = 16;
+};
+
+// A job as the channel reports it.
+nlohmann::ordered_json job_summary(const Job &job, const std::string &bareGuid);
+
+class ControlServer : public QObject {
+    Q_OBJECT
+
+public:
+    ControlServer(Tractor &tractor, platform::Platform &platform, ControlServerOptions options = {},
+                  QObject *parent = nullptr);
+    ~ControlServer() override;
+
+    // Makes the private folder and starts listening; false (and logged) when
+    // it cannot, or another agent already answers there.
+    bool listen();
+    // Drops every connection, stops listening and removes the socket.
+    void close();
+
+    const std::string &path() const { return path_; }
+    size_t connections() const { return clients_.size(); }
+
+private:
+    struct Client;
+    struct Relay;
+
+    void onNewConnection();
+    void onReadyRead(quint64 id);
+    void dropClient(quint64 id);
+    void handleLine(quint64 id, const std::string &line);
+    void handleRequest(quint64 id, const nlohmann::json &id_, const std::string &cmd, const nlohmann::json &request);
+
+    void send(quint64 id, const nlohmann::ordered_json &message);
+    void reply(quint64 id, const nlohmann::json &requestId, nlohmann::ordered_json body);
+    void fail(quint64 id, const nlohmann::json &requestId, const char *code, const std::string &message,
+              nlohmann::ordered_json extra = nlohmann::ordered_json::object());
+
+    // Runs `work` on a request thread; `done` gets its result on the GUI
+    // thread while the connection lasts.
+    template <typename R>
+    void offThread(quint64 id, std::function<R()> work, std::function<void(R)> done);
+    void postToGui(std::function<void()> function);
+
+    bool online() const;
+    nlohmann::ordered_json localJobs() const;
+
+    void status(quint64 id, const nlohmann::json &rid);
+    void jobs(quint64 id, const nlohmann::json &rid);
+    void submit(quint64 id, const nlohmann::json &rid, const nlohmann::json &request);
+    void pollSubmission(quint64 id, const nlohmann::json &rid, int sid);
+    void holdOrUnhold(quint64 id, const nlohmann::json &rid, const std::vector<std::string> &names, bool hold);
+    void cancel(quint64 id, const nlohmann::json &rid, const std::vector<std::string> &names);
+    void power(quint64 id, const nlohmann::json &rid, const std::vector<std::string> &names, double power);
+    void logs(quint64 id, const nlohmann::json &rid, const std::string &name);
+    void subscribe(quint64 id, const nlohmann::json &rid);
+
+    // Watching: job-state changes found by comparing job lists, upload
+    // progress and the online state, sent to every subscriber.
+    void broadcast(const nlohmann::ordered_json &event);
+    void watchTick();
+    void compareJobs(const std::vector<Job> &farmJobs, bool farmListKnown);
+    void onUploadProgress(const QString &job, qint64 done, qint64 total, bool open);
+    bool anySubscriber() const;
+
+    Tractor &tractor_;
+    platform::Platform &platform_;
+    ControlServerOptions options_;
+    std::string path_;
+    QLocalServer *server_ = nullptr;
+    std::map<quint64, std::unique_ptr<Client>> clients_;
+    quint64 nextId_ = 1;
+    std::shared_ptr<Relay> relay_;
+    QTimer watchTimer_;
+    bool watchListAsked_ = false;
+    bool lastOnline_ = false;
+    // What subscribers were last told of each job (name -> summary).
+    std::map<std::string, nlohmann::ordered_json> lastJobs_;
+    bool haveJobSnapshot_ = false;
+};
+
+}  // namespace vantorell

@@ -1,0 +1,43 @@
+#pragma once
+// The budget and auto-power of one job. OK asks the farm and closes only when
+// the farm took the change; otherwise it says why and stays open.
+#include "tractor/TractorInterface.h"
+
+#include <QDialog>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace vantorell {
+
+class ChangeBudgetDialog : public QDialog {
+    Q_OBJECT
+public:
+    // `change` asks the farm (off the GUI thread); `showBox` shows a message.
+    using Change = std::function<JobBudgetResponse(const std::string &name, const std::string &budget, bool autopower)>;
+    ChangeBudgetDialog(QWidget *parent, const Job &job, Change change);
+
+    QLineEdit *budgetEdit() const { return budget_; }
+    QCheckBox *autoPowerBox() const { return autoPower_; }
+    QPushButton *okButton() const { return ok_; }
+    QLabel *label() const { return label_; }
+    bool busy() const { return busy_; }
+
+private:
+    void budgetEdited(const QString &text);
+    void submit();
+
+    std::string name_;
+    bool sequential_ = false;
+    bool remembered_ = false;  // auto-power as the user last chose it
+    bool busy_ = false;
+    Change change_;
+    QLabel *label_;
+    QLineEdit *budget_;
+    QCheckBox *autoPower_;
+    QPushButton *ok_;
+};
+
+}  // namespace vantorell

@@ -1,0 +1,37 @@
+#pragma once
+// Where the farm's running jobs sit on the power scale: the user's own jobs
+// by name above the axis, other customers' jobs counted below it.
+#include "tractor/TractorInterface.h"
+
+#include <QDialog>
+#include <QTimer>
+
+namespace vantorell {
+
+class FarmLoadPopup : public QDialog {
+    Q_OBJECT
+public:
+    FarmLoadPopup(QWidget *parent, bool isCpu, TractorInterface &farm);
+    ~FarmLoadPopup() override;
+
+    // The list last received, as prepared by the tractor (with "powerindex").
+    const nlohmann::ordered_json &running() const { return running_; }
+    // Takes an answer of the farm (for tests and the tractor's signal).
+    void take(const JsonAnswer &cpu, const JsonAnswer &gpu);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void ask();
+    void stop();
+
+    bool isCpu_;
+    TractorInterface &farm_;
+    QTimer timer_;
+    QMetaObject::Connection connection_;
+    nlohmann::ordered_json running_ = nlohmann::ordered_json::array();
+};
+
+}  // namespace vantorell

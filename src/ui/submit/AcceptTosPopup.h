@@ -1,0 +1,34 @@
+#pragma once
+// The two small dialogs a submission can meet before it starts: updated
+// terms of service to accept, and an expired card on file.
+#include <QDialog>
+
+class QLabel;
+class QPushButton;
+
+namespace vantorell {
+
+class AcceptTosPopup : public QDialog {
+    Q_OBJECT
+public:
+    explicit AcceptTosPopup(QWidget *parent = nullptr);
+    QLabel *link = nullptr;
+    QPushButton *yesButton = nullptr;
+    QPushButton *noButton = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+class ExpiredCreditCardPopup : public QDialog {
+    Q_OBJECT
+public:
+    explicit ExpiredCreditCardPopup(QWidget *parent = nullptr);
+    QLabel *link = nullptr;
+    QPushButton *okButton = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+}  // namespace vantorell

@@ -1,0 +1,705 @@
+// The settings form of the submit tab (page 1): building it, filling it from
+// a submission, the field handlers and submitting.
+#include "common/Vantorell.h"
+#include "core/Globals.h"
+#include "core/platform/Platform.h"
+#include "jobs/JobAnalysis.h"
+#include "jobs/JobSubmission.h"
+#include "jobs/RenderApp.h"
+#include "ui/login/AllGuids.h"
+#include "ui/kit/Desktop.h"
+#include "ui/submit/BackgroundTask.h"
+#include "ui/submit/JobSubmitTab.h"
+#include "ui/submit/SubmitPowerWidget.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QPlainTextEdit>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+#include <thread>
+
+namespace vantorell {
+
+namespace {
+
+QString q(const std::string &text) { return QString::fromStdString(text); }
+std::string s(const QString &text) { return text.trimmed().toStdString(); }
+
+const char *FramePlaceholder = "e.g.: \"1-10, 15\", \"10 to 200 by 5\"";
+
+QLabel *title(const QString &text) {
+    auto *label = new BoldLabel(text);
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    return label;
+}
+
+}  // namespace
+
+void JobSubmitTab::buildFormPage() {
+    formPage = new QWidget;
+    auto *outer = new QVBoxLayout(formPage);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addStretch();
+    formBlock = new QWidget;
+    auto *column = new QVBoxLayout(formBlock);
+    column->setContentsMargins(35, 35, 35, 35);
+    column->setSpacing(8);
+
+    auto *top = new QHBoxLayout;
+    top->setSpacing(12);
+    auto *gridHost = new QWidget;
+    gridHost->setFixedWidth(480);
+    formGrid_ = new QGridLayout(gridHost);
+    formGrid_->setContentsMargins(0, 0, 0, 0);
+    formGrid_->setSpacing(8);
+    formGrid_->setColumnStretch(2, 1);
+    int row = 0;
+    auto addRow = [&](QLabel *rowTitle, QWidget *editor) {
+        auto *line = new VerticalLine(1, "lightgray");
+        formGrid_->addWidget(rowTitle, row, 0);
+        formGrid_->addWidget(line, row, 1);
+        formGrid_->addWidget(editor, row, 2);
+        rows_[editor] = {rowTitle, line};
+        ++row;
+    };
+    auto hbox = [](std::initializer_list<QWidget *> widgets, int spacing = 6) {
+        auto *host = new QWidget;
+        auto *l = new QHBoxLayout(host);
+        l->setContentsMargins(0, 0, 0, 0);
+        l->setSpacing(spacing);
+        for (QWidget *w : widgets)
+            if (w) l->addWidget(w);
+            else l->addStretch();
+        return host;
+    };
+
+    guidTitle = title("Active GUID");
+    guidName = new BoldLabel;
+    for (QLabel *l : {guidTitle, guidName}) l->setStyleSheet("color: rgb(221, 66, 0);");
+    addRow(guidTitle, guidName);
+    renderAppLabel = new Label;
+    addRow(title("Render App"), renderAppLabel);
+    sceneLabel = new Label;
+    static_cast<Label *>(sceneLabel)->isElided = true;
+    static_cast<Label *>(sceneLabel)->elide_mode = Qt::ElideLeft;
+    addRow(title("Scene File"), sceneLabel);
+    frameListTitle = title("Frame List");
+    frameListEdit = new LineEdit;
+    frameListEdit->setPlaceholderText(FramePlaceholder);
+    addRow(frameListTitle, frameListEdit);
+    giTitle = title("GI Frame List");
+    giFrameListEdit = new LineEdit;
+    giFrameListEdit->setPlaceholderText(FramePlaceholder);
+    addRow(giTitle, giFrameListEdit);
+    renderOrderBox = new ComboBox;
+    renderOrderBox->addItems({"random", "sequential"});
+    renderOrderBox->setToolTip(
+        "Use random to make the budget goal and total job cost estimate more accurate during the course of the job.");
+    addRow(title("Render Order"), hbox({renderOrderBox, nullptr}));
+    horzEdit = new LineEdit;
+    vertEdit = new LineEdit;
+    horzEdit->setPlaceholderText("Horizontal");
+    vertEdit->setPlaceholderText("Vertical");
+    for (LineEdit *e : {horzEdit, vertEdit}) e->setValidator(new QIntValidator(10, 20000, e));
+    auto *times = new BoldLabel(" x ");
+    addRow(title("Output Resolution"), hbox({horzEdit, times, vertEdit}));
+    extraOutputBox = new CheckBox;
+    addRow(title("Extra Output"), extraOutputBox);
+    powerWidget = new SubmitPowerWidget(nullptr, 0.0, true, q(Globals().pricingCaveat), true);
+    addRow(title("Power Level"), powerWidget);
+    budgetEdit = new LineEdit;
+    budgetEdit->setValidator(new QIntValidator(1, 9999999, budgetEdit));
+    budgetEdit->setPlaceholderText("a whole US dollar value or blank");
+    autoPowerBox = new CheckBox("Auto-power");
+    autoPowerBox->setToolTip("Check to maximize power within budget constraint");
+    addRow(title("Budget"), hbox({budgetEdit, autoPowerBox}, 10));
+
+    auto *output = new QWidget;
+    auto *og = new QGridLayout(output);
+    og->setContentsMargins(0, 0, 0, 0);
+    og->setSpacing(5);
+    og->setColumnStretch(1, 1);
+    outputRootLabel = new Label;
+    outputRootLabel->isElided = true;
+    outputRootLabel->elide_mode = Qt::ElideLeft;
+    outputRootLabel->setMinimumWidth(100);
+    folderButton = new IconButton(24, 24, "images/note_folder.svg");
+    folderButton->setToolTip("Choose output root folder");
+    og->addWidget(title("Folder"), 0, 0);
+    og->addWidget(hbox({outputRootLabel, folderButton}), 0, 1);
+    subfolderEdit = new LineEdit;
+    subfolderEdit->setMinimumWidth(200);
+    subfolderEdit->setPlaceholderText("click the \"?\" for help");
+    subfolderHelpButton = new PushButton("?");
+    subfolderHelpButton->setFixedWidth(28);
+    og->addWidget(title("Subfolder"), 1, 0);
+    og->addWidget(hbox({subfolderEdit, subfolderHelpButton}), 1, 1);
+    fileNameTitle = title("File name");
+    fileNameEdit = new LineEdit;
+    fileNameEdit->setMinimumWidth(200);
+    og->addWidget(fileNameTitle, 2, 0);
+    og->addWidget(fileNameEdit, 2, 1);
+    extensionBox = new ComboBox;
+    extensionBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    extensionBox->setToolTip("Formats marked with a * may be tiled when rendering a still image.");
+    og->addWidget(title("Extension"), 3, 0);
+    og->addWidget(hbox({extensionBox, nullptr}), 3, 1);
+    fullPathLabel = new Label;
+    fullPathLabel->isElided = true;
+    fullPathLabel->elide_mode = Qt::ElideLeft;
+    fullPathLabel->setMinimumWidth(100);
+    og->addWidget(title("Full path"), 4, 0);
+    og->addWidget(fullPathLabel, 4, 1);
+    addRow(title("Output"), output);
+
+    previousOutputLabel = new Label;
+    includeFilesButton = new PushButton("Include files");
+    // The message over its button: beside it, a long count would be cut.
+    auto *previous = new QWidget;
+    auto *previousColumn = new QVBoxLayout(previous);
+    previousColumn->setContentsMargins(0, 0, 0, 0);
+    previousColumn->setSpacing(4);
+    previousColumn->addWidget(previousOutputLabel);
+    previousColumn->addWidget(includeFilesButton, 0, Qt::AlignLeft);
+    addRow(title("Previous Job Output"), previous);
+    emailEdit = new LineEdit;
+    emailEdit->setToolTip("Used only for error or completion notifications for this job");
+    addRow(title("Email"), emailEdit);
+
+    top->addWidget(gridHost);
+    subsceneSeparator = new VerticalLine(1, "lightgray");
+    top->addWidget(subsceneSeparator);
+    subsceneTable = new QWidget;
+    subsceneGrid_ = new QGridLayout(subsceneTable);
+    subsceneGrid_->setContentsMargins(0, 0, 0, 0);
+    subsceneGrid_->setSpacing(4);
+    top->addWidget(subsceneTable, 0, Qt::AlignVCenter);
+    column->addLayout(top);
+    column->addWidget(new HorizontalLine(1, "lightgray"));
+
+    auto *buttons = new QHBoxLayout;
+    cancelButton = new PushButton("Cancel");
+    submitButton = new PushButton("Submit");
+    for (PushButton *b : {cancelButton, submitButton}) {
+        QFont f = b->font();
+        f.setPointSizeF(f.pointSizeF() + 4);
+        b->setFont(f);
+        b->setMinimumWidth(120);
+    }
+    submitButton->setDefault(true);
+    submitButton->setAutoDefault(true);
+    buttons->addStretch();
+    buttons->addWidget(cancelButton);
+    buttons->addStretch();
+    buttons->addWidget(submitButton);
+    buttons->addStretch();
+    column->addLayout(buttons);
+    submitProgress = new Label;
+    submitProgress->setAlignment(Qt::AlignCenter);
+    column->addWidget(submitProgress);
+    outer->addWidget(formBlock, 0, Qt::AlignHCenter);
+    outer->addStretch();
+
+    // Field handlers: each writes into the submission at once.
+    auto guarded = [this](auto f) {
+        return [this, f](auto &&...args) {
+            underGuard([&] {
+                if (submit_job && !filling_) f(args...);
+            });
+        };
+    };
+    connect(frameListEdit, &QLineEdit::textChanged, this, guarded([this](const QString &t) {
+                submit_job->frame_list = s(t);
+                submit_job->processed_frame_list.update(submit_job->frame_list);
+                updateResolutionState();
+            }));
+    connect(giFrameListEdit, &QLineEdit::textChanged, this, guarded([this](const QString &t) {
+                submit_job->gi_frame_list = s(t);
+                submit_job->processed_gi_frame_list.update(submit_job->gi_frame_list);
+            }));
+    connect(renderOrderBox, &QComboBox::currentTextChanged, this, guarded([this](const QString &t) {
+                if (auto order = renderOrderFromName(t.toStdString())) submit_job->render_order = *order;
+            }));
+    connect(horzEdit, &QLineEdit::textChanged, this,
+            guarded([this](const QString &t) { submit_job->horz_resolution = t.toStdString(); }));
+    connect(vertEdit, &QLineEdit::textChanged, this,
+            guarded([this](const QString &t) { submit_job->vert_resolution = t.toStdString(); }));
+    connect(extraOutputBox, &QCheckBox::toggled, this,
+            guarded([this](bool on) { submit_job->should_download_extra = on; }));
+    connect(powerWidget, &SubmitPowerWidget::on_value_changed, this, guarded([this](double p) { submit_job->power = p; }));
+    connect(budgetEdit, &QLineEdit::textChanged, this, guarded([this](const QString &t) { onBudgetChanged(t); }));
+    connect(autoPowerBox, &QCheckBox::toggled, this, guarded([this](bool on) { onAutoPowerChanged(on); }));
+    connect(emailEdit, &QLineEdit::textChanged, this, guarded([this](const QString &t) { submit_job->email = s(t); }));
+    connect(fileNameEdit, &QLineEdit::textChanged, this, guarded([this](const QString &t) {
+                submit_job->output_name = s(t);
+                updateFullPath();
+            }));
+    connect(extensionBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, guarded([this](int i) {
+                submit_job->output_format = SubmitFormRules::formatOfEntry(i, extensionBox->itemText(i));
+                updateFullPath();
+            }));
+    connect(subfolderEdit, &QLineEdit::textChanged, this, guarded([this](const QString &t) {
+                submit_job->raw_subfolder = s(t);
+                update_subfolder(*submit_job);
+                updateFullPath();
+                update();
+            }));
+    connect(folderButton, &QPushButton::clicked, this, [this] { underGuard([&] { chooseOutputRoot(); }); });
+    connect(subfolderHelpButton, &QPushButton::clicked, this, [this] { underGuard([&] { showSubfolderHelp(); }); });
+    connect(includeFilesButton, &QPushButton::clicked, this, [this] { underGuard([&] { includeSkippedFiles(); }); });
+    connect(cancelButton, &QPushButton::clicked, this, [this] { underGuard([&] { _cancel_submit(); }); });
+    connect(submitButton, &QPushButton::clicked, this, [this] { underGuard([&] { _try_submit(); }); });
+}
+
+void JobSubmitTab::fillForm() {
+    SubmitJobStage2 &job = *submit_job;
+    const RenderApp &app = *job.render_app;
+    filling_ = true;
+    struct Done {
+        bool &flag;
+        ~Done() { flag = false; }
+    } done{filling_};
+
+    auto showRow = [this](QWidget *editor, bool visible) {
+        editor->setVisible(visible);
+        for (QWidget *w : rows_[editor]) w->setVisible(visible);
+    };
+    const bool severalGuids = AllGuids().valid_count() > 1;
+    guidName->setText(AllGuids().current_name());
+    showRow(guidName, severalGuids);
+    renderAppLabel->setText(q(app.fullName));
+    sceneLabel->setText(q(job.scene_relative_pathname()));
+    sceneLabel->setToolTip(q(job.scene_path));
+
+    clearLayout(subsceneGrid_);
+    subscene_widgets.reset();
+    const bool hasSubscenes = !job.subscenes.empty();
+    if (hasSubscenes) {
+        showRow(frameListEdit, false);
+        showRow(giFrameListEdit, false);
+        fileNameTitle->hide();
+        fileNameEdit->hide();
+        subsceneSeparator->show();
+        subsceneTable->show();
+        SubsceneWidgets w;
+        subsceneGrid_->addWidget(new BoldLabel("Frame list"), 0, 1);
+        subsceneGrid_->addWidget(new BoldLabel("Output file name"), 0, 2);
+        int r = 1;
+        auto editor = [](const QString &text, const QString &placeholder, bool enabled) {
+            auto *e = new LineEdit(text);
+            e->setMinimumWidth(150);
+            e->setPlaceholderText(placeholder);
+            e->setEnabled(enabled);
+            return e;
+        };
+        for (std::size_t i = 0; i < job.subscenes.size(); ++i) {
+            const SubmitJobSubscene &sub = job.subscenes[i];
+            auto *name = new Label(q(sub.name));
+            name->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            // Long camera names are cut, not the table: the whole name is in the tip.
+            name->isElided = true;
+            name->elide_mode = Qt::ElideLeft;
+            name->setMaximumWidth(120);
+            name->setToolTip(q(sub.name));
+            auto *frames = editor(q(sub.frame_list), q(job.frame_list), true);
+            auto *stem = editor(q(sub.output_name), q(job.output_name), app.need_output_name);
+            subsceneGrid_->addWidget(name, r, 0);
+            subsceneGrid_->addWidget(frames, r, 1);
+            subsceneGrid_->addWidget(stem, r, 2);
+            ++r;
+            w.frame_list.subs.push_back(frames);
+            w.output_stem.subs.push_back(stem);
+            connect(frames, &QLineEdit::textChanged, this, [this, i](const QString &t) {
+                underGuard([&] {
+                    if (!submit_job || filling_ || i >= submit_job->subscenes.size()) return;
+                    submit_job->subscenes[i].frame_list = s(t);
+                    submit_job->subscenes[i].processed_frame_list.update(submit_job->subscenes[i].frame_list);
+                    updateResolutionState();
+                });
+            });
+            connect(stem, &QLineEdit::textChanged, this, [this, i](const QString &t) {
+                underGuard([&] {
+                    if (!submit_job || filling_ || i >= submit_job->subscenes.size()) return;
+                    submit_job->subscenes[i].output_name = s(t);
+                    updateFullPath();
+                });
+            });
+        }
+        subsceneGrid_->addWidget(new HorizontalLine(1, "lightgray"), r++, 0, 1, 3);
+        auto *all = new BoldLabel(QStringLiteral("Default for all %1").arg(q(app.plural_subscene_name())));
+        all->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        all->setWordWrap(true);
+        all->setMaximumWidth(120);
+        w.frame_list.master = editor(q(job.frame_list), FramePlaceholder, true);
+        w.output_stem.master = editor(q(job.output_name), {}, app.need_output_name);
+        subsceneGrid_->addWidget(all, r, 0);
+        subsceneGrid_->addWidget(w.frame_list.master, r, 1);
+        subsceneGrid_->addWidget(w.output_stem.master, r, 2);
+        connect(w.frame_list.master, &QLineEdit::textChanged, this, [this](const QString &t) {
+            underGuard([&] {
+                if (!submit_job || filling_) return;
+                submit_job->frame_list = s(t);
+                submit_job->processed_frame_list.update(submit_job->frame_list);
+                updateResolutionState();
+                for (LineEdit *e : subscene_widgets->frame_list.subs) e->setPlaceholderText(t.trimmed());
+            });
+        });
+        connect(w.output_stem.master, &QLineEdit::textChanged, this, [this](const QString &t) {
+            underGuard([&] {
+                if (!submit_job || filling_) return;
+                submit_job->output_name = s(t);
+                for (LineEdit *e : subscene_widgets->output_stem.subs) e->setPlaceholderText(t.trimmed());
+                updateFullPath();
+            });
+        });
+        subscene_widgets = w;
+    } else {
+        showRow(frameListEdit, true);
+        fileNameTitle->show();
+        fileNameEdit->show();
+        subsceneSeparator->hide();
+        subsceneTable->hide();
+        frameListEdit->setText(q(job.frame_list));
+        frameListEdit->setEnabled(!app.allow_multiple_scenes);
+        frameListTitle->setText(job.may_have_gi_pass ? "Render Frame List" : "Frame List");
+        showRow(giFrameListEdit, job.may_have_gi_pass);
+        giFrameListEdit->setText(q(job.gi_frame_list));
+    }
+
+    horzEdit->setText(q(job.horz_resolution));
+    vertEdit->setText(q(job.vert_resolution));
+    updateResolutionState();
+
+    powerWidget->set_is_cpu(!app.is_always_gpu);
+    powerWidget->set_rate_index(app.rate_index_default);
+    powerWidget->update_footnote(q(Globals().pricingCaveat));
+    powerWidget->setPower(job.power.value_or(0.0));
+    job.power = powerWidget->power();
+
+    budgetEdit->setText(q(job.budget));
+    autoPowerBox->setChecked(job.is_autopower.value_or(false));
+    autoPowerBox->setEnabled(!job.budget.empty());
+
+    const ExtraOutputBox extra = SubmitFormRules::extraOutputBox(job);
+    extraOutputBox->setText(extra.text);
+    extraOutputBox->setChecked(extra.checked);
+    extraOutputBox->setEnabled(extra.enabled);
+
+    renderOrderBox->setCurrentIndex(job.render_order == RenderOrder::default_ ? 0 : int(job.render_order));
+    renderOrderBox->setEnabled(!job.is_autopower.value_or(false));
+
+    emailEdit->setText(q(job.email));
+    outputRootLabel->setText(q(job.output_folder_path.value_or("")));
+    outputRootLabel->setToolTip(outputRootLabel->text());
+    subfolderEdit->setText(q(job.raw_subfolder));
+    fileNameEdit->setText(q(job.output_name.empty() ? job.scene_stem_as_output_name() : job.output_name));
+    fileNameEdit->setEnabled(app.need_output_name);
+
+    const ExtensionList ext = SubmitFormRules::extensionList(job);
+    extensionBox->clear();
+    extensionBox->addItems(ext.entries);
+    extensionBox->setCurrentIndex(ext.selected);
+    extensionBox->setEnabled(ext.enabled);
+    extensionBox->setMinimumWidth(extensionBox->sizeHint().width() + 5);
+
+    updateFullPath();
+    previousOutputLabel->clear();
+    includeFilesButton->setEnabled(false);
+    submitProgress->clear();
+
+    // Keyboard order, top to bottom, then the subscene table, then the buttons.
+    std::vector<QWidget *> order = {frameListEdit, giFrameListEdit, renderOrderBox, horzEdit,   vertEdit,
+                                    extraOutputBox, powerWidget->slider, budgetEdit, autoPowerBox, folderButton,
+                                    subfolderEdit,  subfolderHelpButton, fileNameEdit, extensionBox,
+                                    includeFilesButton, emailEdit};
+    if (subscene_widgets) {
+        for (LineEdit *e : subscene_widgets->frame_list.subs) order.push_back(e);
+        order.push_back(subscene_widgets->frame_list.master);
+        for (LineEdit *e : subscene_widgets->output_stem.subs) order.push_back(e);
+        order.push_back(subscene_widgets->output_stem.master);
+    }
+    order.push_back(cancelButton);
+    order.push_back(submitButton);
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) QWidget::setTabOrder(order[i], order[i + 1]);
+}
+
+void JobSubmitTab::updateResolutionState() {
+    if (!submit_job) return;
+    const bool needed = submit_job->needs_resolution();
+    horzEdit->setEnabled(needed);
+    vertEdit->setEnabled(needed);
+}
+
+void JobSubmitTab::updateFullPath() {
+    if (!submit_job) return;
+    const QString text = SubmitFormRules::fullOutputPath(*submit_job, platform::current().pathSeparator());
+    fullPathLabel->setText(text);
+    fullPathLabel->setToolTip(text);
+}
+
+void JobSubmitTab::onBudgetChanged(const QString &text) {
+    submit_job->budget = text.toStdString();
+    if (!submit_job->budget.empty()) {
+        autoPowerBox->setEnabled(true);
+        return;
+    }
+    if (autoPowerBox->isChecked()) autoPowerBox->setChecked(false);
+    autoPowerBox->setEnabled(false);
+}
+
+void JobSubmitTab::onAutoPowerChanged(bool on) {
+    submit_job->is_autopower = on;
+    if (on) renderOrderBox->setCurrentIndex(int(RenderOrder::random));
+    renderOrderBox->setEnabled(!on);
+}
+
+void JobSubmitTab::chooseOutputRoot() {
+    const QString start = q(submit_job->output_folder_path.value_or(""));
+    QString chosen = chooseFolder(window(), "Choose output root folder", start);
+    if (window()) window()->activateWindow();
+    if (chosen.isEmpty() || !submit_job) return;
+    chosen = QDir::toNativeSeparators(chosen);
+    submit_job->output_folder_path = chosen.toStdString();
+    outputRootLabel->setText(chosen);
+    outputRootLabel->setToolTip(chosen);
+    update_subfolder(*submit_job);
+    updateFullPath();
+}
+
+void JobSubmitTab::showSubfolderHelp() {
+    auto *dialog = new QDialog(window());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle("Vantorell Output Subfolder Help");
+    dialog->setWindowModality(Qt::ApplicationModal);
+    auto *column = new QVBoxLayout(dialog);
+    column->setContentsMargins(25, 25, 25, 25);
+    column->setSpacing(10);
+    auto big = [](const QString &text) {
+        auto *l = new QLabel(text);
+        l->setWordWrap(true);
+        l->setAlignment(Qt::AlignCenter);
+        QFont f = l->font();
+        f.setPointSizeF(f.pointSizeF() + 2);
+        l->setFont(f);
+        return l;
+    };
+    auto table = [](const QString &left, const QString &right, const std::vector<std::pair<QString, QString>> &rows) {
+        auto *host = new QWidget;
+        auto *g = new QGridLayout(host);
+        g->setHorizontalSpacing(20);
+        auto *a = new QLabel(left), *b = new QLabel(right);
+        QFont bold = a->font();
+        bold.setBold(true);
+        a->setFont(bold);
+        b->setFont(bold);
+        g->addWidget(a, 0, 0);
+        g->addWidget(b, 0, 1);
+        int r = 1;
+        for (const auto &[x, y] : rows) {
+            g->addWidget(new QLabel(x), r, 0);
+            g->addWidget(new QLabel(y), r++, 1);
+        }
+        return host;
+    };
+    column->addWidget(big("Tired of creating and selecting a new output folder every job? Subfolders automate much "
+                          "of that tedium. Here are some examples:"));
+    QWidget *examples = table("Subfolder", "Description",
+                              {{"<scene><attempt>", "One new folder per attempt at a scene, e.g. myScene02"},
+                               {"<user>\\<day>-<month>-<year>", "A folder per artist and day, e.g. bob\\12-04-2019"},
+                               {"<scene>/<attempt>", "A folder per scene with one per attempt, e.g. myScene/08"},
+                               {".\\Vantorell output", "Always the same folder inside the job folder"}});
+    column->addWidget(examples);
+    auto *line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setStyleSheet("color: black;");
+    column->addWidget(line);
+    column->addWidget(big("If your subfolder starts with \".\\\" or \"./\" the path will be relative to the job folder, "
+                          "not the chosen output root folder. Here is the full reference for replaceable terms:"));
+    column->addWidget(table("Term", "Replacement",
+                            {{"<attempt>", "A two-digit automatically incrementing number starting at 01"},
+                             {"<day>", "Today's day as two digits (e.g., 01, 06, 24)"},
+                             {"<machine>", "The computer name submitting the job"},
+                             {"<month>", "Today's month as two digits (e.g., 03, 09, 11)"},
+                             {"<scene>", "The name of the job's scene file"},
+                             {"<user>", "The OS user name submitting the job"},
+                             {"<year>", "Today's year as four digits"}}),
+                      0, Qt::AlignHCenter);
+    auto *ok = new QPushButton("OK");
+    ok->setDefault(true);
+    column->addWidget(ok, 0, Qt::AlignHCenter);
+    connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    dialog->setFixedWidth(examples->sizeHint().width() + 50);
+    dialog->setFixedHeight(dialog->sizeHint().height());
+    dialog->show();
+}
+
+void JobSubmitTab::includeSkippedFiles() {
+    JobAnalysis &a = *submit_job->folder_analyzer;
+    QDialog dialog(window());
+    dialog.setWindowTitle("Vantorell Upload");
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.setMinimumSize(800, 200);
+    auto *column = new QVBoxLayout(&dialog);
+    column->setContentsMargins(25, 25, 25, 25);
+    auto *list = new QPlainTextEdit;
+    list->setReadOnly(true);
+    QStringList paths;
+    for (const FileInfo &f : a.skipped_file_info_list()) paths << q(f.full_pathname);
+    list->setPlainText(paths.join('\n'));
+    column->addWidget(list);
+    column->addSpacing(15);
+    auto *question = new QLabel(
+        "The above files have been excluded from upload because they were previously downloaded. Are these files "
+        "critical to the job?");
+    question->setWordWrap(true);
+    question->setAlignment(Qt::AlignCenter);
+    QFont f = question->font();
+    f.setPointSizeF(f.pointSizeF() + 4);
+    question->setFont(f);
+    column->addWidget(question);
+    column->addSpacing(15);
+    auto *row = new QHBoxLayout;
+    row->setSpacing(15);
+    auto *yes = new QPushButton("Yes"), *no = new QPushButton("No");
+    no->setDefault(true);
+    row->addStretch();
+    row->addWidget(yes);
+    row->addWidget(no);
+    row->addStretch();
+    column->addLayout(row);
+    connect(yes, &QPushButton::clicked, &dialog, &QDialog::accept);
+    connect(no, &QPushButton::clicked, &dialog, &QDialog::reject);
+    if (desktop().execDialog(dialog) != QDialog::Accepted || !submit_job) return;
+    auto &files = a.file_info_list();
+    auto &skipped = a.skipped_file_info_list();
+    files.insert(files.end(), skipped.begin(), skipped.end());
+    a.set_job_size(a.job_size() + a.skipped_job_size());
+    skipped.clear();
+    a.set_skipped_job_size(0);
+    includeFilesButton->setEnabled(false);
+    submitProgress->setText(SubmitFormRules::jobSizeText(a.job_size()));
+    previousOutputLabel->setText(SubmitFormRules::skippedMessage(0, 0));
+}
+
+// ------------------------------------------------------------------ submitting
+
+QWidget *JobSubmitTab::editorFor(const FieldTarget &target) const {
+    auto indexed = [&](const std::optional<SubsceneWidgets> &w, bool frames) -> QWidget * {
+        if (!w) return nullptr;
+        const SubsceneLineEditField &field = frames ? w->frame_list : w->output_stem;
+        if (target.index >= 0 && std::size_t(target.index) < field.subs.size()) return field.subs[std::size_t(target.index)];
+        return field.master;
+    };
+    switch (target.field) {
+    case FormField::frame_list: return frameListEdit;
+    case FormField::gi_frame_list: return giFrameListEdit;
+    case FormField::subscene_frame_list: return indexed(subscene_widgets, true);
+    case FormField::master_frame_list: return subscene_widgets ? subscene_widgets->frame_list.master : frameListEdit;
+    case FormField::budget: return budgetEdit;
+    case FormField::email: return emailEdit;
+    case FormField::horz_resolution: return horzEdit;
+    case FormField::vert_resolution: return vertEdit;
+    case FormField::output_subfolder: return subfolderEdit;
+    case FormField::file_name: return fileNameEdit;
+    case FormField::subscene_output_name: return indexed(subscene_widgets, false);
+    case FormField::master_output_name: return subscene_widgets ? subscene_widgets->output_stem.master : fileNameEdit;
+    case FormField::none: break;
+    }
+    return nullptr;
+}
+
+void JobSubmitTab::focusField(QWidget *editor) {
+    if (!editor) return;
+    editor->setFocus(Qt::OtherFocusReason);
+    if (auto *line = qobject_cast<QLineEdit *>(editor)) line->selectAll();
+}
+
+void JobSubmitTab::_try_submit() {
+    if (!submit_job || waiting_) return;
+    try {
+        const std::optional<ValidationError> problem = get_validatation_error(*submit_job);
+        if (problem) {
+            if (!problem->source) {
+                error(q(problem->message));
+                return;
+            }
+            if (SubmitFormRules::asksAboutGiCache(*problem, *submit_job)) {
+                const int answer = showBox(
+                    "You have entered no frame or frame range for the GI pass. The job must contain the pre-rendered "
+                    "GI cache file to render correctly. Do you have that file in the job folder?",
+                    QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+                if (answer != QMessageBox::Yes) {
+                    focusField(giFrameListEdit);
+                    return;
+                }
+            } else {
+                error(q(problem->message));
+                focusField(editorFor(SubmitFormRules::fieldFor(*problem, !submit_job->subscenes.empty())));
+                return;
+            }
+        }
+        const std::size_t jobs = queued_job_count(*submit_job);
+        if (jobs <= 1) {
+            queue(std::nullopt);
+            return;
+        }
+        // Numbers for the other cameras come from the farm: wait for them elsewhere.
+        submitButton->setEnabled(false);
+        cancelButton->setEnabled(false);
+        submitProgress->setText("Asking the farm for job numbers...");
+        setWaiting(true, {});
+        const int generation = generation_;
+        const int extra = int(jobs - 1);
+        runInBackground<std::vector<std::string>>(
+            this, [extra] { return farmRequests().get_job_numbers(extra); },
+            [this, generation](std::optional<std::vector<std::string>> numbers, std::exception_ptr failure) {
+                setWaiting(false);
+                submitButton->setEnabled(true);
+                cancelButton->setEnabled(true);
+                if (generation != generation_ || !submit_job) return;
+                if (failure) logException(failure);
+                queue(numbers.value_or(std::vector<std::string>{}));
+            });
+    } catch (const std::exception &e) {
+        logf("Exception while submitting job: {}", e.what());
+        logException(std::current_exception());
+        showBox(QStringLiteral("The job could not be submitted: %1").arg(q(e.what())), QMessageBox::Warning,
+                QMessageBox::Ok, QMessageBox::Ok, 0, false, "Vantorell Error");
+    }
+}
+
+void JobSubmitTab::queue(std::optional<std::vector<std::string>> more_numbers) {
+    try {
+        const QueueResult result = add_to_job_queue(*submit_job, more_numbers);
+        if (const auto *message = std::get_if<std::string>(&result)) {
+            error(q(*message));
+            _cancel_submit();
+            return;
+        }
+        const std::set<std::string> names = std::get<std::set<std::string>>(result);
+        const std::string fullName = submit_job->render_app->fullName;
+        try {
+            save_defaults(*submit_job);
+        } catch (...) {
+            logException(std::current_exception());
+        }
+        setSelected(fullName);
+        plugin_job_.reset();  // queued: the watch file went with it
+        _end_submit();
+        emit onSubmitDone(names);
+    } catch (const std::exception &e) {
+        logf("Exception while submitting job: {}", e.what());
+        logException(std::current_exception());
+        showBox(QStringLiteral("The job could not be submitted: %1").arg(q(e.what())), QMessageBox::Warning,
+                QMessageBox::Ok, QMessageBox::Ok, 0, false, "Vantorell Error");
+    }
+}
+
+}  // namespace vantorell

@@ -1,0 +1,310 @@
+// The job status table's rules without widgets: cell texts, sort keys and
+// clicks, the summary row, which actions the selection allows, the selection
+// across refreshes and the saved layout.
+#include "jobs/JobActionRules.h"
+#include "jobs/JobDisplayLayout.h"
+#include "jobs/JobRowData.h"
+#include "jobs/JobSelection.h"
+#include "jobs/JobSortSpec.h"
+#include "jobs/JobSummary.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+
+using namespace vantorell;
+using Json = attr_utils::Json;
+using ::testing::ElementsAre;
+
+namespace {
+
+const double Now = 1700000000;
+const Json PluginRecord = Json::parse(R"({"renderapp": "Cinema4D R25", "scenefile": "/a/b.c4d", "framelist": "",
+  "outputname": "", "outputformat": "", "deletesourceafterupload": false, "headless": true, "subscenes": []})");
+
+JobDisplayContext ctx() {
+    JobDisplayContext c = JobDisplayContext::defaults("11112222333344445555-studio", Now);
+    c.online = true;
+    return c;
+}
+
+Json base(const std::string &name, const std::string &account = "11112222333344445555") {
+    return {{"jobname", name}, {"agentguid", account + "-studio"}, {"destination", account + "-studio"},
+            {"starttime", (long long)Now - 3600}, {"clientstate", "rendering"}};
+}
+
+JobRow row(Json fields, const JobDisplayContext &c = ctx()) { return makeJobRow(Job::from_map(fields), c); }
+
+QString cell(Json fields, int column, const JobDisplayContext &c = ctx()) { return row(fields, c).data.text[column]; }
+
+std::vector<std::string> names(const std::vector<JobRow> &rows, const std::vector<int> &order) {
+    std::vector<std::string> out;
+    for (int i : order) out.push_back(rows[size_t(i)].name);
+    return out;
+}
+
+}  // namespace
+
+TEST(JobTableTexts, EachColumnAsTheUserReadsIt) {
+    struct Case {
+        const char *what;
+        Json changes;
+        int column;
+        QString expected;
+    };
+    const QString start = QDateTime::fromSecsSinceEpoch((long long)Now - 3600).toString("MM/dd hh:mm");
+    const Case cases[] = {
+        {"machine after the first hyphen", {{"destination", "1111-render-box"}}, ColDestinationMachine, "render-box"},
+        {"no hyphen, no machine", {{"destination", "1111"}}, ColDestinationMachine, ""},
+        {"month first", {}, ColSubmittedOn, start},
+        {"render app in title case", {{"renderapp", "cINEMA4D r26 extra"}}, ColRenderApp, "Cinema4d R26 Extra"},
+        {"scene without extension", {{"scenefile", "scenes\\shot.v2.ma"}}, ColSceneFile, "scenes\\shot.v2"},
+        {"scene with subscene", {{"scenefile", "a.c4d"}, {"subscene", "Take 1"}}, ColSceneFile, "a(Take 1)"},
+        {"frames when output known", {{"output", 4}, {"framecount", 10}}, ColFramesRendered, "4 of 10"},
+        {"no frames without output", {{"framecount", 10}}, ColFramesRendered, ""},
+        {"power one decimal", {{"power", 2.5}}, ColPower, "2.5"},
+        {"auto power", {{"power", 2.5}, {"autopower", 1}}, ColPower, "2.5 (auto)"},
+        {"rate of the nearest level", {{"power", 0.8}, {"rateindex", 0}}, ColRate, "US $0.0050"},
+        {"rate index out of range", {{"power", 0.8}, {"rateindex", 9}}, ColRate, ""},
+        {"cost two decimals", {{"cost", 3.456}}, ColCostConsumed, "US $3.46"},
+        {"estimate no decimals", {{"estimate", 12.6}}, ColCostExpected, "US $13"},
+        {"zero estimate empty", {{"estimate", 0.0}}, ColCostExpected, ""},
+        {"budget text", {{"budget", "25"}}, ColBudget, "US $25"},
+        {"empty budget", {{"budget", ""}}, ColBudget, ""},
+        {"exception wins", {{"exception", "Disk full"}, {"sentmail", "nooutput"}}, ColExceptions, "Disk full"},
+        {"suspended no output", {{"clientstate", "suspended"}, {"sentmail", "x nooutput"}}, ColExceptions, "No Output"},
+        {"suspended bad frame", {{"clientstate", "suspended"}, {"sentmail", "badframe"}}, ColExceptions, "Bad Frame"},
+        {"suspended error", {{"clientstate", "suspended"}, {"sentmail", "joberror"}}, ColExceptions, "Error"},
+        {"mail only counts when suspended", {{"sentmail", "nooutput"}}, ColExceptions, ""},
+        {"etc when rendering", {{"etc", (long long)Now + 25 * 60}}, ColEstimatedCompletion, "in 30 minutes"},
+        {"no etc when not rendering", {{"clientstate", "merging"}, {"etc", (long long)Now + 600}}, ColEstimatedCompletion, ""},
+        {"hold 90 minutes ago", {{"hold", (long long)Now - 5400}}, ColHold, "22hrs"},
+        {"hold of a day and more", {{"hold", (long long)Now + 100}}, ColHold, "1day"},
+        {"hold nearly over", {{"hold", (long long)Now - 86400 + 61}}, ColHold, "1min"},
+        {"hold over", {{"hold", (long long)Now - 90000}}, ColHold, "0secs"},
+        {"hold flag", {{"hold", true}}, ColHold, "*"},
+        {"no hold", {{"hold", 0}}, ColHold, ""},
+        {"processor", {{"processor", "GPU"}}, ColProcessor, "GPU"},
+    };
+    for (const Case &c : cases) {
+        Json fields = base("job1");
+        for (auto it = c.changes.begin(); it != c.changes.end(); ++it) fields[it.key()] = it.value();
+        EXPECT_EQ(cell(fields, c.column), c.expected) << c.what;
+    }
+    JobDisplayContext dayFirst = ctx();
+    dayFirst.monthFirst = false;
+    EXPECT_EQ(cell(base("job1"), ColSubmittedOn, dayFirst),
+              QDateTime::fromSecsSinceEpoch((long long)Now - 3600).toString("dd/MM hh:mm"));
+    EXPECT_EQ(jobColumnHeader(ColEstimatedCompletion), "Estimated\nCompletion");
+}
+
+TEST(JobTableSort, OwnAccountFirstThenByTheSortColumns) {
+    std::vector<JobRow> rows;
+    const double costs[] = {5, 1, 9, 7, 2};
+    for (int i = 0; i < 5; ++i) {
+        Json j = base("job" + std::to_string(i), i % 2 ? "99998888777766665555" : "11112222333344445555");
+        j["cost"] = costs[i];
+        rows.push_back(row(j));
+    }
+    JobSortSpec spec;
+    spec.click(ColCostConsumed, false);
+    spec.click(ColCostConsumed, false);  // descending
+    EXPECT_THAT(names(rows, spec.order(rows, ctx())), ElementsAre("job2", "job0", "job4", "job3", "job1"));
+    EXPECT_EQ(spec.label(), "Your Job Queue, sorted by Cost Consumed desc:");
+    EXPECT_EQ(spec.headerText(ColCostConsumed), "Cost\nConsumed▼");
+    spec.click(ColCostConsumed, false);  // third plain click: unsorted, by time
+    EXPECT_TRUE(spec.empty());
+    EXPECT_EQ(spec.label(), "Your Job Queue:");
+    EXPECT_EQ(spec.headerText(ColCostConsumed), "Cost\nConsumed");
+}
+
+TEST(JobTableSort, ShiftClicksAddColumnsAndAPlainClickSortsByOneAlone) {
+    JobSortSpec spec;
+    spec.click(ColFarmStatus, true);
+    spec.click(ColSubmittedOn, true);
+    EXPECT_EQ(spec.label(), "Your Job Queue, sorted by Farm Status, Submitted On:");
+    spec.click(ColSubmittedOn, true);
+    EXPECT_EQ(spec.label(), "Your Job Queue, sorted by Farm Status, Submitted On desc:");
+    spec.click(ColFarmStatus, false);
+    EXPECT_EQ(spec.label(), "Your Job Queue, sorted by Farm Status:");
+    EXPECT_THAT(spec.ascending, ElementsAre(true));
+    EXPECT_EQ(spec.headerText(ColSubmittedOn), "Submitted\nOn");
+}
+
+TEST(JobTableSort, KeysOfStatesProgressAndMissingValues) {
+    const JobDisplayContext c = ctx();
+    auto key = [&](Json changes, int column) {
+        Json j = base("job1");
+        for (auto it = changes.begin(); it != changes.end(); ++it) j[it.key()] = it.value();
+        return jobSortKey(row(j), column, c);
+    };
+    // States with more text after "uploading" sort as "uploading"; unknown ones last.
+    EXPECT_EQ(key({{"clientstate", "uploading (42%)"}}, ColFarmStatus).number,
+              key({{"clientstate", "uploading"}}, ColFarmStatus).number);
+    EXPECT_EQ(key({{"clientstate", "teleporting"}}, ColFarmStatus).number, 1000000);
+    EXPECT_EQ(key({{"progress", "42% done"}}, ColProgress).number, 42);
+    EXPECT_EQ(key({{"progress", "n/a"}}, ColProgress).number, -1);
+    EXPECT_LT(key({}, ColEstimatedCompletion).number, key({{"etc", 1}}, ColEstimatedCompletion).number);
+    EXPECT_EQ(key({{"destination", "1-Render-Box"}}, ColDestinationMachine).text, "render-box");
+    EXPECT_EQ(key({}, ColProcessor).text, "CPU");
+    EXPECT_EQ(key({{"budget", "30"}}, ColBudget).number, 30);
+}
+
+TEST(JobTableSummary, CountsSumsAndRanges) {
+    JobDisplayContext c = ctx();
+    std::vector<JobRow> rows;
+    const char *machines[] = {"a", "b", "b", "c", "b"};
+    const char *states[] = {"rendering", "uploading 10%", "suspended", "rendering", "teleporting"};
+    for (int i = 0; i < 5; ++i) {
+        Json j = base("job" + std::to_string(i));
+        j["destination"] = std::string("1111-") + machines[i];
+        j["clientstate"] = states[i];
+        j["power"] = i < 2 ? 2.5 : 5.0;
+        j["framecount"] = 10;
+        j["output"] = i;
+        j["cost"] = 1.25;
+        if (i == 4) j["hold"] = (long long)Now;
+        if (i == 2) j["processor"] = "GPU";
+        rows.push_back(row(j, c));
+    }
+    std::vector<const JobRow *> all;
+    for (auto &r : rows) all.push_back(&r);
+    auto s = summarizeJobs(all, {}, c);
+    EXPECT_EQ(s[ColDestinationMachine], "b (3)\na (1)\nc (1)");
+    EXPECT_EQ(s[ColFarmStatus], "uploading (1)\nrendering (2)\nsuspended (1)\nteleporting (1)");
+    EXPECT_EQ(s[ColPower], "5.0 (3)\n2.5 (2)");
+    EXPECT_EQ(s[ColFramesRendered], "10\nof\n50");
+    EXPECT_EQ(s[ColProgress], "20%");
+    EXPECT_EQ(s[ColCostConsumed], "US $6");
+    EXPECT_EQ(s[ColCostExpected], "");
+    EXPECT_EQ(s[ColHold], "Yes (1)\nNo (4)");
+    EXPECT_EQ(s[ColProcessor], "? (4)\nGPU (1)");
+    EXPECT_EQ(s[ColJobNumber], "");
+    EXPECT_EQ(s[ColBudget], "");
+
+    // Two selected: only they are summed.
+    s = summarizeJobs(all, {&rows[0], &rows[1]}, c);
+    EXPECT_EQ(s[ColDestinationMachine], "a (1)\nb (1)");
+    // One job and nothing selected: nothing.
+    auto one = summarizeJobs({&rows[0]}, {}, c);
+    for (const QString &text : one) EXPECT_TRUE(text.isEmpty());
+    // One line allowed counts as three: two lines and "...".
+    c.summaryLineMax = 1;
+    std::vector<JobRow> five;
+    for (int i = 0; i < 5; ++i) {
+        Json j = base("m" + std::to_string(i));
+        j["destination"] = "1111-m" + std::to_string(i);
+        five.push_back(row(j, c));
+    }
+    std::vector<const JobRow *> fiveRows;
+    for (auto &r : five) fiveRows.push_back(&r);
+    EXPECT_EQ(summarizeJobs(fiveRows, {}, c)[ColDestinationMachine], "m0 (1)\nm1 (1)\n...");
+}
+
+TEST(JobTableSummary, CompletionAndRateRanges) {
+    const JobDisplayContext c = ctx();
+    std::vector<JobRow> rows = {row({{"jobname", "a"}, {"clientstate", "rendering"}, {"etc", (long long)Now + 600},
+                                     {"power", 0.8}, {"rateindex", 0}, {"estimate", 3.4}}),
+                                row({{"jobname", "b"}, {"clientstate", "rendering"}, {"etc", (long long)Now + 7000},
+                                     {"power", 10.0}, {"rateindex", 0}, {"estimate", 1.0}})};
+    std::vector<const JobRow *> all = {&rows[0], &rows[1]};
+    const auto s = summarizeJobs(all, {}, c);
+    EXPECT_EQ(s[ColEstimatedCompletion], "10 minutes\nto\n2 hours");
+    EXPECT_EQ(s[ColRate], "US $0.0050\nto\nUS $0.0600");
+    EXPECT_EQ(s[ColCostExpected], "US $4");
+}
+
+TEST(JobActionRules, EnabledByStateAccountAndOnlineState) {
+    using A = JobAction;
+    const std::string mine = "11112222333344445555", other = "99998888777766665555";
+    struct Case {
+        const char *what;
+        std::vector<Json> jobs;
+        bool online;
+        std::vector<A> enabled;
+    };
+    auto job = [&](const std::string &state, Json more = Json::object(), const std::string &account = "") {
+        Json j = base("job", account.empty() ? mine : account);
+        j["clientstate"] = state;
+        j["power"] = 2.5;
+        for (auto it = more.begin(); it != more.end(); ++it) j[it.key()] = it.value();
+        return j;
+    };
+    const Json held = {{"hold", (long long)Now}};
+    const Json folder = {{"outputfolder", "/out"}};
+    const Case cases[] = {
+        {"one rendering job of mine", {job("rendering", folder)}, true,
+         {A::ShowLogs, A::OpenOutputFolder, A::ChangePower, A::ChangeBudget, A::Hold, A::Redirect, A::Cancel}},
+        {"offline: only logs and folder", {job("rendering", folder)}, false, {A::ShowLogs, A::OpenOutputFolder}},
+        {"two held jobs unhold", {job("rendering", held), job("suspended", held)}, true,
+         {A::ChangePower, A::Unhold, A::Cancel}},
+        {"held and not held: neither", {job("rendering", held), job("rendering")}, true, {A::ChangePower, A::Cancel}},
+        {"CPU and GPU: no power change", {job("rendering"), job("rendering", {{"processor", "GPU"}})}, true,
+         {A::Hold, A::Cancel}},
+        {"another account's job", {job("rendering", folder, other)}, true, {A::ShowLogs, A::Cancel}},
+        {"cancelled job", {job("cancelled")}, true, {}},
+        {"registering job", {job("registering")}, true, {}},
+        {"uploading with more text", {job("uploading 42%")}, true,
+         {A::ShowLogs, A::ChangePower, A::ChangeBudget, A::Hold, A::Redirect, A::Cancel}},
+        {"broken plug-in job", {job("unsubmittable", {{"plugin_job", PluginRecord}})}, true,
+         {A::Resubmit, A::Cancel}},
+        {"downloading: no logs, no budget", {job("downloading")}, true,
+         {A::ChangePower, A::Hold, A::Redirect, A::Cancel}},
+    };
+    for (const Case &c : cases) {
+        JobDisplayContext context = ctx();
+        context.online = c.online;
+        std::vector<Job> jobs;
+        for (const Json &j : c.jobs) jobs.push_back(Job::from_map(j));
+        std::vector<const Job *> selected;
+        for (const Job &j : jobs) selected.push_back(&j);
+        const auto states = jobActionStates(selected, context, [](const std::string &p) { return p == "/out"; });
+        std::vector<A> enabled;
+        for (const auto &info : jobActions())
+            if (states[info.action]) enabled.push_back(info.action);
+        EXPECT_EQ(enabled, c.enabled) << c.what;
+    }
+}
+
+TEST(JobSelection, KeepsSelectedNamesAndReportsMissingAskedNamesOnce) {
+    JobSelection s;
+    // A selected job that is gone is simply no longer selected.
+    auto out = s.apply({"a", "b", "c"}, {"b", "gone"});
+    EXPECT_THAT(out.rows, ElementsAre(1));
+    EXPECT_TRUE(out.missing.empty());
+    // Asked-for names replace the old selection; the missing one is reported.
+    s.request({"c", "job404"});
+    out = s.apply({"a", "b", "c"}, {"a"});
+    EXPECT_THAT(out.rows, ElementsAre(2));
+    EXPECT_THAT(out.missing, ElementsAre("job404"));
+    out = s.apply({"a", "b", "c"}, {"c"});
+    EXPECT_THAT(out.rows, ElementsAre(2));
+    EXPECT_TRUE(out.missing.empty());
+}
+
+TEST(JobDisplayLayout, SavesAndRestoresOnlyVersionNine) {
+    JobDisplayLayout layout;
+    layout.headerState = QByteArray("\x00\xff header", 9);
+    layout.sort.columns = {5, 2};
+    layout.sort.ascending = {true, false};
+    const IniDict ini = layout.toIni();
+    EXPECT_EQ(ini.at("sortcolumns"), "5,2");
+    EXPECT_EQ(ini.at("sortascending"), "True,False");
+    const auto back = JobDisplayLayout::fromIni(ini);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->headerState, layout.headerState);
+    EXPECT_EQ(back->sort.columns, layout.sort.columns);
+    EXPECT_EQ(back->sort.ascending, layout.sort.ascending);
+
+    EXPECT_FALSE(JobDisplayLayout::fromIni(std::nullopt));
+    EXPECT_FALSE(JobDisplayLayout::fromIni(IniDict{{"version", "8"}}));
+    const auto defaults = JobDisplayLayout::fromIni(IniDict{{"version", "9"}});
+    ASSERT_TRUE(defaults);
+    EXPECT_THAT(defaults->sort.columns, ElementsAre(2));
+    EXPECT_THAT(defaults->sort.ascending, ElementsAre(true));
+    const auto unsorted = JobDisplayLayout::fromIni(IniDict{{"version", "9"}, {"sortcolumns", ""}});
+    EXPECT_TRUE(unsorted->sort.empty());
+    const auto broken = JobDisplayLayout::fromIni(IniDict{{"version", "9"}, {"heading9", "!!not base64!!"}});
+    EXPECT_FALSE(broken->headerReadable);
+}

@@ -1,0 +1,184 @@
+#pragma once
+// The submit tab end to end: the real window with its tab, the tractor online
+// with the reference farm (vantorell-farmsim) on loopback, the desktop's
+// boxes, dialogs and file choosers answered by the test.
+#include "../tractor/tractor_e2e_farm.h"
+#include "window_env.h"
+
+#include "common/FrameList.h"
+#include "core/Globals.h"
+#include "jobs/FarmRequests.h"
+#include "jobs/Job.h"
+#include "jobs/JobSubmission.h"
+#include "jobs/PluginJobWatcher.h"
+#include "jobs/JobQueue.h"
+#include "ui/jobstatus/JobStatusTab.h"
+#include "ui/submit/AcceptTosPopup.h"
+#include "ui/submit/JobSubmitTab.h"
+#include "ui/submit/SubmitPowerWidget.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <filesystem>
+#include <set>
+
+namespace submittest {
+
+using namespace vantorell;
+namespace fs = std::filesystem;
+
+// Waits with the event loop running (the tab's workers report through it).
+template <typename F>
+bool settle(F &&f, double seconds = 30) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (f()) return true;
+        QTest::qWait(10);
+    }
+    return f();
+}
+
+inline void put(const fs::path &path, const std::string &bytes = "x") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::set<std::string> filesBelow(const std::string &root) {
+    std::set<std::string> found;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return found;
+    for (const auto &e : fs::recursive_directory_iterator(root, ec))
+        if (e.is_regular_file()) found.insert(fs::relative(e.path(), root).generic_string());
+    return found;
+}
+
+class SubmitOnFarm : public windowtest::WindowEnv {
+protected:
+    void SetUp() override {
+        WindowEnv::SetUp();
+        tractorEnv = std::make_unique<tractortest::TractorEnv>();
+        // The tractor environment starts from the built-in farm settings.
+        std::map<std::string, std::string> web = windowtest::testWebValues();
+        web["UrlTos"] = "https://terms.test/";
+        farmSettings().reset(web);
+        farmSettings().set("TractorReconnectInterval", 0.3);
+        farmSettings().set("TractorReceiveCheckInterval", 0.5);
+        farmSettings().set("TractorReceiveCheckFileChunkCount", 16);
+        Globals().setBareAgentGuid("abc123");
+        iniSettings().setTosVersion("1");
+        iniSettings().set_last_email("artist@example.com");
+        work = fs::path(workDir.str());
+        output = work / "renders";
+        fs::create_directories(output);
+        iniSettings().set_last_output_folder(output.string());
+
+        farm = std::make_unique<tractortest::FarmSim>(workDir.str() + "/farm");
+        tractorEnv->useFarms({"127.0.0.1"}, {1}, {}, {farm->port()});
+        TractorSetup s = tractorEnv->setup();
+        s.jobQueueFolder = folders().ini;
+        s.incomingFolder = folders().ini + "/incoming";
+        s.outgoingFolder = folders().ini + "/outgoing";
+        folders().incoming = s.incomingFolder;
+        tractor = std::make_unique<Tractor>(s);
+        Globals().jobQueue = std::make_shared<JobQueue>(folders().ini);
+        setFarmRequests(tractor.get());
+        tractor->start();
+        ASSERT_TRUE(tractortest::eventually([&] { return tractorEnv->online.load(); })) << farm->log();
+        Globals().setIsOnline(true);
+
+        vantorell::desktop().execBox = [this](QMessageBox &box) {
+            boxes.push_back({box.windowTitle(), box.text(), box.icon(), box.textFormat() == Qt::RichText});
+            const QString wanted = answer ? answer(box.text()) : QString();
+            for (QAbstractButton *b : box.buttons())
+                if (!wanted.isEmpty() && b->text() == wanted) {
+                    b->click();
+                    const int code = box.standardButton(b);
+                    return code ? code : int(QMessageBox::Ok);
+                }
+            return int(QMessageBox::Ok);
+        };
+        vantorell::desktop().execDialog = [this](QDialog &dialog) {
+            dialogs.push_back(&dialog);
+            if (onDialog) onDialog(dialog);
+            dialogs.back() = nullptr;
+            return dialog.result();
+        };
+    }
+
+    void TearDown() override {
+        if (window) {
+            window->close();
+            delete window.data();
+        }
+        setFarmRequests(nullptr);
+        tractor->start_stopping();
+        tractor->join();
+        Globals().jobQueue.reset();
+        farm->stop();
+        tractorEnv.reset();
+        WindowEnv::TearDown();
+    }
+
+    Window &openWindow() {
+        Window &w = open();
+        tab = w.jobSubmitTab;
+        tab->chooseSceneFiles = [this](QWidget *, const QString &caption, const QString &, const QString &filter,
+                                       bool) {
+            sceneDialogs.push_back({caption, filter});
+            return nextScenes;
+        };
+        tab->chooseFolder = [this](QWidget *, const QString &, const QString &) { return nextFolder; };
+        w.activateWindow();
+        QApplication::setActiveWindow(&w);
+        return w;
+    }
+
+    // Selects the version and starts a submission of the scene; true once the
+    // form (page 1) shows.
+    bool startSubmission(const std::string &fullName, const std::string &scene) {
+        tab->selectRenderApp(fullName);
+        nextScenes = QStringList{QString::fromStdString(scene)};
+        QTest::mouseClick(tab->chooseButton, Qt::LeftButton);
+        return settle([&] { return tab->currentPage() == JobSubmitTab::FormPage || !tab->isSubmitting(); }, 60) &&
+               tab->currentPage() == JobSubmitTab::FormPage;
+    }
+
+    // Presses "Submit" and waits for the window to report the new jobs.
+    std::set<std::string> submit() {
+        std::optional<std::set<std::string>> names;
+        auto c = QObject::connect(tab, &JobSubmitTab::onSubmitDone,
+                                  [&](const std::set<std::string> &n) { names = n; });
+        const std::size_t shown = boxes.size();
+        QTest::mouseClick(tab->submitButton, Qt::LeftButton);
+        settle([&] { return names.has_value() || !tab->isSubmitting() || boxes.size() > shown; }, 30);
+        QObject::disconnect(c);
+        return names.value_or(std::set<std::string>{});
+    }
+
+    std::vector<jobqueue::Job> queued() const { return Globals().jobQueue->jobs(true, true); }
+    bool sawBox(const QString &part) const {
+        for (const auto &b : boxes)
+            if (b.text.contains(part)) return true;
+        return false;
+    }
+    std::string corral(const std::string &job) const { return farm->stateDir() + "/jobs/" + job + "/corral/"; }
+
+    testutil::TempDir workDir;
+    fs::path work, output;
+    std::unique_ptr<tractortest::TractorEnv> tractorEnv;
+    std::unique_ptr<tractortest::FarmSim> farm;
+    std::unique_ptr<Tractor> tractor;
+    JobSubmitTab *tab = nullptr;
+    QStringList nextScenes;
+    QString nextFolder;
+    std::vector<std::pair<QString, QString>> sceneDialogs;
+    // The button text a box is answered with ("" leaves it unanswered: OK).
+    std::function<QString(const QString &text)> answer;
+};
+
+}  // namespace submittest
+
