@@ -10,6 +10,7 @@
 #include "ui/kit/Kit.h"
 #include "ui/login/AllGuids.h"
 #include "ui/login/GuidSwitchPopup.h"
+#include "updates/RestartScheduler.h"
 
 #include <QButtonGroup>
 #include <QFileInfo>
