@@ -9,6 +9,8 @@
 //   4  round trip: the input cut into fields, sent and received again
 // Anything but a FarmTalkError escaping, a crash, or a round trip that
 // changes the fields is a finding.
+#include "FarmTalkFuzz.h"
+
 #include "farmtalk/FarmTalk.h"
 #include "farmtalk/Crypt2.h"
 
@@ -19,9 +21,11 @@
 
 using namespace vantorell;
 
-namespace {
+namespace farmtalkfuzz {
 
 const std::string Key = "fuzzing-static-link-key-32bytes!";
+
+namespace {
 
 const RsaPrivateKey &privateKey() {
     // Small, so that the decryption of a fuzzed key costs little; the code
@@ -101,7 +105,7 @@ void roundTrip(const std::string &input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+int fuzzOne(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const std::string input(reinterpret_cast<const char *>(data) + 1, size - 1);
     try {
@@ -135,3 +139,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     return 0;
 }
+
+}  // namespace farmtalkfuzz
