@@ -8,6 +8,7 @@
 #include <QString>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -69,7 +70,7 @@ private:
 class Agent {
 public:
     // Connects `connections` connections with one conversation key.
-    explicit Agent(const FarmProcess &farm, int connections = 1) : engine([](std::string_view) {}) {
+    Agent(const FarmProcess &farm, int connections = 1) : engine([](std::string_view) {}) {
         using namespace vantorell;
         const auto key = new_conversation_key();
         const auto pub = RsaPublicKey::fromPem(farm.publicKeyPem());

@@ -65,18 +65,22 @@ pid_t spawnFarmSim(const FarmSimOptions &o) {
         args.push_back("127.0.0.1:" + std::to_string(port));
     }
     args.insert(args.end(), o.extra.begin(), o.extra.end());
+    return spawnChild(std::move(args), o.output, o.errors);
+}
+
+pid_t spawnChild(std::vector<std::string> args, const std::string &output, const std::string &errorsFile) {
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string errors = o.errors.empty() ? o.output : o.errors;
+    const std::string errors = errorsFile.empty() ? output : errorsFile;
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     // Only async-signal-safe calls from here on.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    const int out = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = errors == o.output ? out : ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = errors == output ? out : ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0 || err < 0) ::_exit(126);
     ::dup2(out, 1);
     ::dup2(err, 2);

@@ -28,6 +28,11 @@ struct FarmSimOptions {
     std::string errors;
 };
 
+// Starts a program with its output in `output` and its errors in `errors`
+// (the same file when empty); killed with the calling program even when that
+// crashes. Its process id, -1 when it could not be started.
+pid_t spawnChild(std::vector<std::string> args, const std::string &output, const std::string &errors = {});
+
 // Starts the farm; its process id, -1 when it could not be started.
 pid_t spawnFarmSim(const FarmSimOptions &options);
 

@@ -11,6 +11,8 @@
 
 namespace tractortest {
 
+using testsupport::spawnChild;
+
 inline std::string slurpFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
