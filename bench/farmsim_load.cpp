@@ -7,6 +7,7 @@
 //
 // Prints the failed conversations, the bytes uploaded, the wall time, and the
 // server's peak RSS and CPU time per uploaded GiB.
+#include "FarmSimProcess.h"
 #include "benchutil.h"
 #include "farmtalk/FarmTalk.h"
 #include "farmtalk/Crypt2.h"
@@ -239,7 +240,7 @@ int main(int argc, char **argv) {
     const std::string stateDir = tmp + "/state", deploymentFile = tmp + "/deployment.json";
     const std::string outFile = tmp + "/farmsim.out", logFile = tmp + "/farmsim.log";
 
-    const pid_t pid = benchutil::startFarmSim(server, stateDir, deploymentFile, outFile, logFile);
+    const pid_t pid = testsupport::spawnFarmSim({server, stateDir, {0}, {"--write-deployment", deploymentFile}, outFile, logFile});
     if (pid < 0) {
         std::perror("fork");
         return 1;

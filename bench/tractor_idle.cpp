@@ -3,6 +3,7 @@
 // CPU time and its threads' voluntary wake-ups (context switches) per second.
 //
 //   bench_tractor_idle [path to vantorell-farmsim] [--seconds N]
+#include "FarmSimProcess.h"
 #include "benchutil.h"
 #include "core/Deployment.h"
 #include "core/FarmSettings.h"
@@ -71,7 +72,7 @@ int main(int argc, char **argv) {
     std::ofstream(state + "/accounts.json") << R"({"idle42": "Active"})";
     const std::string deploymentFile = root + "/deployment.json";
 
-    const pid_t farm = benchutil::startFarmSim(farmsim, state, deploymentFile, root + "/farm.log");
+    const pid_t farm = testsupport::spawnFarmSim({farmsim, state, {0}, {"--write-deployment", deploymentFile}, root + "/farm.log", {}});
     for (int i = 0; i < 100 && slurp(deploymentFile).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int status = 0;
     if (slurp(deploymentFile).empty() || waitpid(farm, &status, WNOHANG) == farm) {

@@ -11,6 +11,7 @@
 //                [--profile perf.data] [--only incompressible|compressible|small] [--dir FOLDER]
 //
 // The small-file count defaults to 10,000 at 1024 MiB and shrinks with the size.
+#include "FarmSimProcess.h"
 #include "benchutil.h"
 #include "common/Checksum.h"
 #include "common/Vantorell.h"
@@ -352,7 +353,7 @@ int main(int argc, char **argv) {
     // ---- the farm ----
     const std::string state = tmp + "/farmstate", deploymentFile = tmp + "/deployment.json";
     const std::string farmOut = tmp + "/farmsim.out";
-    const pid_t farm = benchutil::startFarmSim(farmsim, state, deploymentFile, farmOut);
+    const pid_t farm = testsupport::spawnFarmSim({farmsim, state, {0}, {"--write-deployment", deploymentFile}, farmOut, {}});
     int port = 0;
     for (const double start = now(); !port; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
         const std::string out = slurp(farmOut);

@@ -1,11 +1,13 @@
 #pragma once
 // The built agent as a child process with a private home, data folder and
 // deployment, offscreen; its log and settings read back from that folder.
-#include "../tractor/tractor_e2e_farm.h"
+#include "tractor_e2e_farm.h"
 #include "core/Deployment.h"
 
 #include <QDir>
 #include <QFileInfo>
+
+#include <fcntl.h>
 
 #include <nlohmann/json.hpp>
 

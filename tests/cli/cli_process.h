@@ -1,7 +1,7 @@
 #pragma once
 // Runs a built or installed program (the command line, the agent) as a child
 // with a given environment, its output gathered in files.
-#include "../tractor/tractor_e2e_farm.h"
+#include "tractor_e2e_farm.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,8 +1,8 @@
 // The agent's control channel in this process, with a real tractor talking
 // to the reference farm: every request, the stream of changes, and the
 // connections it must turn away or survive.
-#include "../jobs/pipeline_env.h"
-#include "../tractor/tractor_e2e_farm.h"
+#include "pipeline_env.h"
+#include "tractor_e2e_farm.h"
 #include "control_client.h"
 
 #include "core/platform/stub/StubPlatform.h"

@@ -1,7 +1,8 @@
 // Replays the fuzz target's seeds and kept failure inputs as ordinary tests,
 // so a fixed finding stays fixed in every build, fuzzer or not.
-#define LLVMFuzzerTestOneInput farmtalkFuzzOne
-#include "../fuzz/farmtalk_fuzz.cpp"
+#include "FarmTalkFuzz.h"
+
+#include "farmtalk/FarmTalk.h"
 
 #include "testutil.h"
 
@@ -20,7 +21,7 @@ TEST(FarmTalkFuzzReplay, SeedsAndRegressions) {
             ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
             const QByteArray bytes = file.readAll();
             SCOPED_TRACE(name.toStdString());
-            EXPECT_EQ(farmtalkFuzzOne(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size())), 0);
+            EXPECT_EQ(farmtalkfuzz::fuzzOne(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size())), 0);
             ++replayed;
         }
     }
@@ -33,7 +34,7 @@ TEST(FarmTalkFuzzReplay, WireSeedsAreValidStreams) {
         QFile file(testutil::sourceDir() + "/tests/fuzz/seeds/" + name);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll().mid(1);
-        FarmConnection c(-1, {}, {}, Key);
+        vantorell::FarmConnection c(-1, {}, {}, farmtalkfuzz::Key);
         c.incoming.putBytes(std::string_view(bytes.constData(), size_t(bytes.size())));
         c.takeMessages();
         EXPECT_EQ(c.message_list.size(), 2u) << name;

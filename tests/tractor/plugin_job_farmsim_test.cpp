@@ -1,7 +1,7 @@
 // A plug-in's headless job from the watch file to the farm's corral: the
 // watcher reads it, the submission preregisters it with the real farm through
 // the tractor and queues it, and the tractor uploads its files.
-#include "../jobs/pipeline_env.h"
+#include "pipeline_env.h"
 #include "tractor_e2e_farm.h"
 
 #include "jobs/JobSubmission.h"

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include <condition_variable>
+#include <fcntl.h>
 #include <iostream>
 #include <mutex>
 #include <random>

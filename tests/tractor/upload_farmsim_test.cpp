@@ -2,8 +2,7 @@
 // corral must end up byte-identical to the job folder.
 #include "tractor/Upload.h"
 
-// The farm-server helpers are shared with the farm server's own tests.
-#include "../farmsim/FarmProcess.cpp"
+#include "FarmProcess.h"
 
 #include "testutil.h"
 

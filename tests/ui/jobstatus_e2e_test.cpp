@@ -5,7 +5,7 @@
 #include "core/Globals.h"
 #include "core/IniSettings.h"
 #include "jobs/JobQueue.h"
-#include "tractor/tractor_e2e_farm.h"
+#include "tractor_e2e_farm.h"
 #include "ui/kit/Images.h"
 #include "ui/kit/Desktop.h"
 #include "ui/jobstatus/ChangeBudgetDialog.h"

@@ -2,7 +2,7 @@
 // The submit tab end to end: the real window with its tab, the tractor online
 // with the reference farm (vantorell-farmsim) on loopback, the desktop's
 // boxes, dialogs and file choosers answered by the test.
-#include "../tractor/tractor_e2e_farm.h"
+#include "tractor_e2e_farm.h"
 #include "window_env.h"
 
 #include "common/FrameList.h"

@@ -13,6 +13,7 @@
 #include "updates/News.h"
 #include "updates/Notifications.h"
 #include "updates/Versions.h"
+#include "Sandbox.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -46,19 +47,15 @@ inline std::map<std::string, std::string> testWebValues() {
             {"UrlLgplLicense", "https://lgpl.test/3"},   {"SupportEmailAddress", "help@support.test"}};
 }
 
-class WindowEnv : public ::testing::Test {
+class WindowEnv : public ::testing::Test, public testsupport::Sandbox {
 protected:
     void SetUp() override {
-        savedHome_ = env("HOME");
-        savedXdg_ = env("XDG_DATA_HOME");
-        setenv("HOME", dir_.file("home").toUtf8().constData(), 1);
-        setenv("XDG_DATA_HOME", dir_.file("home/.local/share").toUtf8().constData(), 1);
-        savedFolders_ = vantorell::folders();
+        useHome(path("home"), true);
         vantorell::folders().ini = dir_.str();
         vantorell::folders().log = dir_.str() + "/logs";
         vantorell::folders().outgoing = dir_.str() + "/outgoing";
         vantorell::folders().program = dir_.str();
-        vantorell::iniSettings().open(iniPath());
+        openSettings(iniPath());
         vantorell::farmSettings().reset(testWebValues());
         vantorell::images().load();
         vantorell::notifications().list.clear();
@@ -95,13 +92,7 @@ protected:
         vantorell::news().articles.clear();
         vantorell::farmSettings().reset();
         vantorell::images().loadBuiltInBackground();
-        vantorell::folders() = savedFolders_;
-        // The settings stay open for later tests of this program, on a file
-        // that outlives this test's folder.
-        static testutil::TempDir afterwards;
-        vantorell::iniSettings().open(afterwards.str() + "/Vantorell Agent.ini");
-        restore("HOME", savedHome_);
-        restore("XDG_DATA_HOME", savedXdg_);
+        // The sandbox puts back the folders, HOME and the settings file.
     }
 
     // Builds the window as the agent does (shown, not minimised unless asked).
@@ -124,7 +115,7 @@ protected:
         return std::string("<not text>");
     }
 
-    testutil::TempDir dir_;
+    const testutil::TempDir &dir_ = dir;
     QPointer<vantorell::Window> window;
     std::vector<QString> opened;
     std::vector<ShownBox> boxes;
@@ -132,21 +123,6 @@ protected:
     std::function<void(QDialog &)> onDialog;
     std::vector<std::pair<QString, QString>> fileDialogs;
     QString chosenFile;
-
-private:
-    static std::optional<std::string> env(const char *name) {
-        const char *v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    static void restore(const char *name, const std::optional<std::string> &value) {
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    std::optional<std::string> savedHome_;
-    std::optional<std::string> savedXdg_;
-    vantorell::Folders savedFolders_;
 };
 
 }  // namespace windowtest

@@ -2,7 +2,8 @@
 // The login dialog, ID switcher and saved IDs in this test program: private
 // settings and folders, the process-wide tractor pointed at a farm on
 // loopback (or at a port where nothing listens).
-#include "../tractor/tractor_e2e_farm.h"
+#include "Sandbox.h"
+#include "tractor_e2e_farm.h"
 #include "core/Deployment.h"
 #include "core/Folders.h"
 #include "core/Globals.h"
@@ -28,8 +29,7 @@ inline const std::string &processFolder() {
 // finds open instead of a file whose folder is gone.
 inline void openScratchSettings() { iniSettings().open(processFolder() + "/scratch.ini"); }
 
-struct LoginEnv {
-    testutil::TempDir dir;
+struct LoginEnv : testsupport::Sandbox {
     testutil::LogCapture logs;
 
     LoginEnv() {
@@ -37,7 +37,7 @@ struct LoginEnv {
         f.ini = processFolder();
         f.incoming = processFolder() + "/incoming";
         f.outgoing = processFolder() + "/outgoing";
-        folders() = f;
+        useFolders(f);
         Deployment d;
         d.farmPublicKey = RsaPrivateKey::fromPem(fttest::TestFarmPrivateKeyPem).publicKeyPem();
         d.staticLinkKey = tractortest::LinkKey;
@@ -46,7 +46,8 @@ struct LoginEnv {
         farmSettings().set("TractorReconnectInterval", 0.3);
         useFarmPort(1);
         iniSettings().setSecretServiceName("Vantorell Agent Tests");
-        iniSettings().open(dir.str() + "/Vantorell Agent.ini");
+        // Opened directly: this program's scratch settings take over afterwards.
+        iniSettings().open(settingsPath());
         iniSettings().setHostName("workstation");
         Globals().setBareAgentGuid(std::nullopt);
         AllGuids().entries.clear();

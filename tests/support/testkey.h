@@ -2,6 +2,9 @@
 // A 4096-bit RSA key made for these tests only (generating one per test
 // program costs seconds). It plays the farm's key pair.
 namespace fttest {
+// The static link key that goes with it.
+inline const char *TestLinkKey = "0123456789abcdefghijklmnopqrstuv";
+
 inline const char *TestFarmPrivateKeyPem = R"PEM(-----BEGIN PRIVATE KEY-----
 MIIJRAIBADANBgkqhkiG9w0BAQEFAASCCS4wggkqAgEAAoICAQDHiSWv80RKM84A
 vsv16PMfFJD8HY7bkYQHT/aD5oXME3WwOpWTjO8CKKePeYPvdY0rbkswvR/KRNez

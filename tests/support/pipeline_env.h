@@ -10,6 +10,7 @@
 #include "jobs/FarmRequests.h"
 #include "jobs/JobSubmission.h"
 #include "jobs/JobQueue.h"
+#include "Sandbox.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -50,13 +51,11 @@ public:
     void pickup_new_job() override { ++pickups; }
 };
 
-class Sandbox : public ::testing::Test {
+class Sandbox : public ::testing::Test, public testsupport::Sandbox {
 public:  // the table-driven tests reach in through lambdas
-    testutil::TempDir tmp;
+    const testutil::TempDir &tmp = dir;
     FakeFarm farm;
     std::string ini, program, pluginProjects, home, work;
-
-    std::string path(const std::string &rel) const { return tmp.str() + "/" + rel; }
 
     void mkdir(const std::string &p) const { ASSERT_TRUE(QDir().mkpath(QString::fromStdString(p))) << p; }
     std::string write(const std::string &p, const std::string &bytes = "x") const {
@@ -84,16 +83,13 @@ public:  // the table-driven tests reach in through lambdas
 protected:
     void SetUp() override {
         using namespace vantorell;
-        savedFolders_ = folders();
-        savedLog_ = LOGDIR;
-        if (const char *h = std::getenv("HOME")) savedHome_ = h;
         ini = path("agent");
         program = path("program");
         pluginProjects = ini + "/plugin_projects";
         home = path("home");
         work = path("work");
         for (const std::string &d : {ini, program, pluginProjects, home, work, path("log")}) mkdir(d);
-        setenv("HOME", home.c_str(), 1);
+        useHome(home);
 
         Folders f;
         f.ini = ini;
@@ -103,10 +99,10 @@ protected:
         f.program = program;
         f.versions = ini + "/versions";
         f.plugin_projects = pluginProjects;
-        folders() = f;
-        setLogDir(path("log"));
+        useFolders(f);
+        useLogDir(path("log"));
 
-        iniSettings().open(ini + "/Vantorell Agent.ini");
+        openSettings(ini + "/Vantorell Agent.ini");
         farmSettings().reset();
         G &g = Globals();
         g.jobQueue = std::make_shared<JobQueue>(ini);
@@ -123,18 +119,8 @@ protected:
         setRecentJobOutputNamesProvider(nullptr);
         Globals().jobQueue.reset();
         Globals().set_latest_farm_render_app_full_names({});
-        folders() = savedFolders_;
-        setLogDir(savedLog_);
-        if (savedHome_)
-            setenv("HOME", savedHome_->c_str(), 1);
-        else
-            unsetenv("HOME");
+        // The sandbox puts back the folders, the log folder and HOME.
     }
-
-private:
-    vantorell::Folders savedFolders_;
-    std::string savedLog_;
-    std::optional<std::string> savedHome_;
 };
 
 }  // namespace pipeline_env

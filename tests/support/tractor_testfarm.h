@@ -1,7 +1,7 @@
 #pragma once
 // A small farm on loopback built on the FarmTalk library, and a tractor set
 // up against it with small settings and private folders.
-#include "../farmtalk/testkey.h"
+#include "testkey.h"
 #include "common/Vantorell.h"
 #include "core/FarmSettings.h"
 #include "farmtalk/FarmTalk.h"
@@ -30,7 +30,7 @@ namespace tractortest {
 
 using namespace vantorell;
 
-inline const std::string LinkKey = "0123456789abcdefghijklmnopqrstuv";
+inline const std::string LinkKey = fttest::TestLinkKey;
 
 inline std::vector<std::string> texts(const Message &m) {
     std::vector<std::string> out;

@@ -1,0 +1,16 @@
+#pragma once
+// The FarmTalk fuzz target's logic, shared by the libFuzzer entry point and
+// the test that replays the seeds and kept findings.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace farmtalkfuzz {
+
+// The static link key every fuzzed connection uses.
+extern const std::string Key;
+
+// One input; aborts on a finding, returns 0 otherwise.
+int fuzzOne(const uint8_t *data, size_t size);
+
+}  // namespace farmtalkfuzz
