@@ -11,7 +11,6 @@
 #include "farmtalk/crypt2.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/Job.h"
-#include "tractor/FarmReplies.h"
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +76,54 @@ private:
     bool done_ = false;
     Message incoming_parts;
 };
+
+// ---- request results -----------------------------------------------------
+
+struct ProcessorLoadSummary {
+    double load = 0;
+    std::optional<double> lowPower;
+    std::optional<double> highPower;
+    bool operator==(const ProcessorLoadSummary &o) const {
+        return load == o.load && lowPower == o.lowPower && highPower == o.highPower;
+    }
+};
+
+enum class JobBudgetResponse { Succeeded = 1, TooLate = 2, NoResponse = 3 };
+
+
+struct SliceLog {
+    std::string output;
+    std::string frames;
+    std::optional<std::string> ui_tab_title;
+};
+
+struct JobListResult {
+    std::vector<Job> jobs;
+    ProcessorLoadSummary cpu;
+    ProcessorLoadSummary gpu;
+};
+
+using JobsAnswer = std::optional<std::vector<Job>>;
+using LoadAnswer = std::optional<ProcessorLoadSummary>;
+using JsonAnswer = std::optional<nlohmann::ordered_json>;
+using SliceLogsAnswer = std::optional<std::vector<SliceLog>>;
+using BoolAnswer = std::optional<bool>;
+using TextList = std::vector<std::string>;
+
+// A reply that lacks what a request reads.
+class TractorReplyError : public VantorellError {
+public:
+    using VantorellError::VantorellError;
+    const char *typeName() const override { return "TractorReplyError"; }
+};
+
+// The farm's job list (reply to "joblist6" and the pushed "joblist6data").
+// TractorReplyError / PowerLevelError / JobError on a malformed list.
+JobListResult parse_joblist(const nlohmann::ordered_json &document);
+// A power-level list of the farm's JSON.
+PowerLevelTable power_levels_from_json(const nlohmann::ordered_json &list);
+// Running-job lists with "powerindex", even indices first.
+nlohmann::ordered_json prepare_running_powers(const nlohmann::ordered_json &list);
 
 // What a tractor needs from the rest of the agent; `fromAgent` takes it from
 // the deployment, the folders, the globals and the versions.

@@ -1,5 +1,6 @@
 // The GUI's requests to the farm, blocking and threaded, and the farm's job list.
 #include "common/Vantorell.h"
+#include "tractor/FarmReplies.h"
 #include "tractor/Tractor.h"
 
 #include <fmt/format.h>
