@@ -2,33 +2,19 @@
 // so a fixed finding stays fixed in every build, fuzzer or not.
 #define LLVMFuzzerTestOneInput farmtalkFuzzOne
 #include "../fuzz/farmtalk_fuzz.cpp"
+#include "../fuzz/FuzzReplay.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 
-TEST(FarmTalkFuzzReplay, SeedsAndRegressions) {
-    int replayed = 0;
-    for (const char *folder : {"seeds", "regressions"}) {
-        QDir dir(QStringLiteral(VANTORELL_SOURCE_DIR "/tests/fuzz/") + folder);
-        for (const QString &name : dir.entryList(QDir::Files)) {
-            if (name == "README") continue;
-            QFile file(dir.filePath(name));
-            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
-            const QByteArray bytes = file.readAll();
-            SCOPED_TRACE(name.toStdString());
-            EXPECT_EQ(farmtalkFuzzOne(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size())), 0);
-            ++replayed;
-        }
-    }
-    EXPECT_GT(replayed, 0);
-}
+TEST(FarmTalkFuzzReplay, SeedsAndRegressions) { EXPECT_GT(replayFuzzInputs("farmtalk", farmtalkFuzzOne), 0); }
 
 TEST(FarmTalkFuzzReplay, WireSeedsAreValidStreams) {
     // The seeds must reach past decryption, or the fuzzer starts from nothing.
     for (const char *name : {"wire_ping", "wire_filewrite"}) {
-        QFile file(QStringLiteral(VANTORELL_SOURCE_DIR "/tests/fuzz/seeds/") + name);
+        QFile file(QStringLiteral(VANTORELL_SOURCE_DIR "/tests/fuzz/seeds/farmtalk/") + name);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll().mid(1);
         FarmConnection c(-1, {}, {}, Key);
