@@ -2,9 +2,12 @@
 
 #include "common/Vantorell.h"
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vantorell {
 
@@ -130,6 +133,54 @@ LosarResult losar_to_set_checked(const std::string &text, long long limit) {
         start = comma + 1;
     }
     return result;
+}
+
+long long frame_count(const std::string &text) {
+    // Plain ranges are merged as intervals; only stepped ranges are spelled
+    // out, and those no further than a job's frames can reach.
+    std::vector<std::pair<unsigned long long, unsigned long long>> spans;
+    std::set<long long> stepped;
+    size_t start = 0;
+    while (!text.empty()) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        Item it;
+        if (!ItemReader(item).read(it)) throw FrameListError("Invalid range: " + item, {});
+        if (it.tooBig) throw FrameListError("Range is too big", {});
+        if (it.range && (it.first > it.last || it.step == 0)) throw FrameListError("Invalid range: " + item, {});
+        if (it.step == 1 || it.first == it.last) {
+            spans.push_back({it.first, it.last});
+        } else {
+            const unsigned long long count = (it.last - it.first) / it.step + 1;
+            if (count > static_cast<unsigned long long>(MaxFramesPerJob) - stepped.size())
+                throw FrameListError("Range is too big", {});
+            for (unsigned long long f = it.first, n = 0; n < count; ++n, f += it.step)
+                stepped.insert(stepped.end(), static_cast<long long>(f));
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<unsigned long long, unsigned long long>> merged;
+    for (const auto &s : spans) {
+        if (!merged.empty() && s.first <= merged.back().second + 1)
+            merged.back().second = std::max(merged.back().second, s.second);
+        else
+            merged.push_back(s);
+    }
+    // As many as losar_to_set would hold, no more.
+    long long count = 0;
+    for (const auto &m : merged) {
+        if (m.second - m.first >= static_cast<unsigned long long>(MaxFramesHeld - count))
+            throw FrameListError("Range is too big", {});
+        count += static_cast<long long>(m.second - m.first + 1);
+    }
+    for (long long f : stepped) {
+        const auto at = std::upper_bound(merged.begin(), merged.end(), std::make_pair(static_cast<unsigned long long>(f),
+                                                                                      std::numeric_limits<unsigned long long>::max()));
+        if (at == merged.begin() || std::prev(at)->second < static_cast<unsigned long long>(f)) ++count;
+    }
+    return count;
 }
 
 std::set<long long> losar_to_set(const std::string &text) { return losar_to_set(text, 0); }

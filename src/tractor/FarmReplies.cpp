@@ -99,7 +99,8 @@ JobListResult parse_joblist(const json &document) {
             }
             case 5: {  // the frames delivered
                 const std::string frames = value.is_string() ? value.get<std::string>() : std::string();
-                map["output"] = frames.empty() ? 0LL : (long long)losar_to_set(frames).size();
+                // Only the count is shown: a farm's "1-900000" must not be spelled out.
+                map["output"] = frames.empty() ? 0LL : frame_count(frames);
                 break;
             }
             case 16:

@@ -162,3 +162,24 @@ TEST(FrameList, ErrorCarriesWhatWasRead) {
         EXPECT_FALSE(e.trace().empty());
     }
 }
+
+// The job list shows how many frames were delivered; a farm's long range is
+// counted, not spelled out, and the count is the set's size.
+TEST(FrameList, CountsWithoutHoldingTheFrames) {
+    const struct {
+        const char *text;
+        long long count;
+    } cases[] = {
+        {"1-10,15", 11},           {"", 0},
+        {"1-5,3-8,8", 8},          {"0:8:4", 3},
+        {"1 to 10 by 3,4", 4},     {"1-10 by 2,2-10 by 2", 10},
+        {"5,1-3,2", 4},            {"0-999999", 1000000},
+        {"1-10 by 3,1-20", 20},    {"100-200 by 50,150", 3},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(frame_count(c.text), c.count) << c.text;
+        if (c.count < 1000) EXPECT_EQ(frame_count(c.text), (long long)losar_to_set(c.text).size()) << c.text;
+    }
+    for (const char *bad : {"5-1", "1,,2", "1-10 by 0", "0-1000000", "0-99999999999999999999", "0-300000 by 2"})
+        EXPECT_THROW(frame_count(bad), FrameListError) << bad;
+}

@@ -2,12 +2,13 @@
 // submit form, what a plug-in writes and what the farm sends in its job list.
 // The first byte picks a limit; the rest is the text. Beyond not crashing:
 // the frames held stay within the limit, an error keeps only frames read
-// before it, and a set read without error reads back the same from its
-// compact form.
+// before it, a set read without error reads back the same from its compact
+// form, and frame_count (the job list's delivered frames) counts it exactly.
 #include "FuzzSupport.h"
 #include "common/FrameList.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 using namespace vantorell;
@@ -17,6 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const long long limits[] = {0, MaxFramesPerJob, 1, 10, 1000};
     const long long limit = limits[data[0] % 5];
     const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
+
+    // The count the job list shows agrees with the set, and never spells out
+    // what it counts: without a limit the set is built only when small.
+    std::optional<long long> counted;
+    try {
+        counted = frame_count(text);
+        if (*counted < 0 || *counted > MaxFramesHeld + MaxFramesPerJob) fuzzsupport::finding("count out of range");
+    } catch (const FrameListError &) {
+    }
+    if (limit == 0 && (!counted || *counted > MaxFramesPerJob)) return 0;
 
     const LosarResult r = losar_to_set_checked(text, limit);
     if (r.frames.size() > static_cast<size_t>(MaxFramesHeld)) fuzzsupport::finding("more frames than can be held");
@@ -35,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     if (limit > 0 && r.frames.size() > static_cast<size_t>(limit)) fuzzsupport::finding("limit passed without error");
+    if (!counted || *counted != static_cast<long long>(r.frames.size())) fuzzsupport::finding("count differs from the set");
     for (const char *sep : {"-", ":", " to "}) {
         const std::string compact = list_to_losar(r.frames, sep);
         const LosarResult back = losar_to_set_checked(compact, 0);
