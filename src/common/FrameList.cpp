@@ -1,4 +1,5 @@
 #include "common/FrameList.h"
+#include "common/FrameCount.h"
 
 #include "common/Vantorell.h"
 

@@ -37,11 +37,6 @@ struct LosarResult {
 LosarResult losar_to_set_checked(const std::string &text, long long limit = 0);
 
 // Reads frame-list text; bad text throws FrameListError.
-// How many distinct frames the text names, without holding them: plain ranges
-// of any length are counted as intervals; stepped ranges may name at most
-// MaxFramesPerJob frames together. Throws FrameListError as losar_to_set does.
-long long frame_count(const std::string &text);
-
 std::set<long long> losar_to_set(const std::string &text);
 std::set<long long> losar_to_set(const std::string &text, long long limit);
 

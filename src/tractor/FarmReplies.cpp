@@ -1,6 +1,7 @@
 // Reading the farm's JSON answers into the agent's records.
 #include "tractor/FarmReplies.h"
 
+#include "common/FrameCount.h"
 #include "common/FrameList.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+#include "common/FrameCount.h"
 #include "common/FrameList.h"
 
 #include <gtest/gtest.h>

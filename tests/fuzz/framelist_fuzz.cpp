@@ -5,6 +5,7 @@
 // before it, a set read without error reads back the same from its compact
 // form, and frame_count (the job list's delivered frames) counts it exactly.
 #include "FuzzSupport.h"
+#include "common/FrameCount.h"
 #include "common/FrameList.h"
 
 #include <cstdint>
