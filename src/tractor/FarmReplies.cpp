@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace vantorell {
@@ -27,6 +30,48 @@ T as(const json &value, const char *name) {
     } catch (const std::exception &e) {
         throw TractorReplyError(fmt::format("Reply value \"{}\" has the wrong type: {}", name, e.what()));
     }
+}
+
+// An integer as the farm may write it: a JSON integer, a real without a
+// fraction, or decimal digits in a text. Anything else, or a value beyond an
+// int, is the farm's mistake, never a value cast out of range.
+int integerOf(const json &value, const char *name) {
+    const auto wrong = [&] { return TractorReplyError(fmt::format("Reply value \"{}\" is not an integer: {}", name, value.dump())); };
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned()) {
+            const auto v = value.get<unsigned long long>();
+            if (v > static_cast<unsigned long long>(std::numeric_limits<int>::max())) throw wrong();
+            return int(v);
+        }
+        const auto v = value.get<long long>();
+        if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) throw wrong();
+        return int(v);
+    }
+    if (value.is_number_float()) {
+        const double v = value.get<double>();
+        if (!(v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) || v != std::floor(v))
+            throw wrong();
+        return int(v);
+    }
+    if (value.is_string()) {
+        const std::string &s = value.get_ref<const std::string &>();
+        size_t from = 0, to = s.size();
+        while (from < to && s[from] == ' ') ++from;
+        while (to > from && s[to - 1] == ' ') --to;
+        if (from < to && s[from] == '+') ++from;
+        int v = 0;
+        const auto [end, ec] = std::from_chars(s.data() + from, s.data() + to, v);
+        if (from == to || ec != std::errc() || end != s.data() + to) throw wrong();
+        return v;
+    }
+    throw wrong();
+}
+
+std::vector<int> integersOf(const json &list, const char *name) {
+    if (!list.is_array()) throw TractorReplyError(fmt::format("Reply value \"{}\" is not a list", name));
+    std::vector<int> out;
+    for (const auto &v : list) out.push_back(integerOf(v, name));
+    return out;
 }
 
 std::optional<double> optionalNumber(const json &doc, const char *name) {
@@ -53,7 +98,7 @@ PowerLevelTable power_levels_from_json(const json &list) {
         std::array<double, 7> r{};
         if (!rates.is_array() || rates.size() > r.size()) throw TractorReplyError("Power level rates are not a list of 7");
         for (size_t i = 0; i < rates.size(); ++i) r[i] = as<double>(rates[i], "rates");
-        table.push_back(PowerLevel::make(as<double>(key(level, "power"), "power"), r, as<int>(key(level, "snpri"), "snpri")));
+        table.push_back(PowerLevel::make(as<double>(key(level, "power"), "power"), r, integerOf(key(level, "snpri"), "snpri")));
     }
     return table;
 }
@@ -94,7 +139,7 @@ JobListResult parse_joblist(const json &document) {
                 const bool empty = value.is_null() || (value.is_string() && value.get<std::string>().empty()) ||
                                    (value.is_number() && value.get<double>() == 0);
                 if (empty) break;
-                const int snpri = value.is_string() ? std::stoi(value.get<std::string>()) : as<int>(value, "power");
+                const int snpri = integerOf(value, "power");
                 map["power"] = find_powerlevel_by_snpri(*table, snpri).power;
                 break;
             }
@@ -166,7 +211,7 @@ OldFarmParameters old_farm_parameters_from_json(const json &doc) {
     OldFarmParameters p;
     p.power_levels = power_levels_from_json(key(doc, "powerlevels"));
     p.pricing_caveat = as<std::string>(key(doc, "pricing caveat"), "pricing caveat");
-    p.ports = as<std::vector<int>>(key(doc, "ports"), "ports");
+    p.ports = integersOf(key(doc, "ports"), "ports");
     p.bad_emails = as<std::vector<std::string>>(key(doc, "bademails"), "bademails");
     p.addresses = key(doc, "addresses");
     p.render_app_full_names = as<std::vector<std::string>>(key(doc, "renderappnamelist"), "renderappnamelist");

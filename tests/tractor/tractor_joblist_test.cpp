@@ -66,6 +66,9 @@ TEST(TractorJobList, PowerAndFramesDelivered) {
         {0, nullptr, std::nullopt, 0},
         {"", "3", std::nullopt, 1},
         {nullptr, "1-5", std::nullopt, 5},
+        {"22", "0-999999", find_powerlevel_by_snpri(22).power, 1000000},
+        {" 21 ", "1-10 by 3,1-20", find_powerlevel_by_snpri(21).power, 20},
+        {20.0, "7", find_powerlevel_by_snpri(20).power, 1},
     };
     for (const auto &c : cases) {
         const auto r = parse_joblist(list({row("job1", "waiting", "0%", c.snpri, c.frames)}));
@@ -76,6 +79,9 @@ TEST(TractorJobList, PowerAndFramesDelivered) {
 
 TEST(TractorJobList, UnknownSnpriIsAFailure) {
     EXPECT_THROW(parse_joblist(list({row("job1", "waiting", "0%", 99)})), PowerLevelError);
+    // Not an integer at all, or none an int can hold: the farm's mistake, never a cast out of range.
+    for (const json snpri : {json("x7"), json("7x"), json(1e300), json(21.5), json(-1e12), json(true), json::array()})
+        EXPECT_THROW(parse_joblist(list({row("job1", "waiting", "0%", snpri)})), TractorReplyError) << snpri.dump();
 }
 
 TEST(TractorJobList, MissingKeysAndBadTypesAreFailures) {
