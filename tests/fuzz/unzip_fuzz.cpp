@@ -50,16 +50,16 @@ bool packEntries(const std::string &input, const fs::path &archive) {
         const std::string content = input.substr(nameEnd + 1, dataEnd - nameEnd - 1);
         pos = dataEnd + 1;
         if (name.empty()) continue;
-        void *copy = std::malloc(content.size() + 1);
-        std::memcpy(copy, content.data(), content.size());
-        zip_source_t *src = zip_source_buffer(za, copy, content.size(), 1);
-        if (!src) {
-            std::free(copy);
+        if (name.back() == '/' && content.empty()) {
+            if (zip_dir_add(za, name.c_str(), ZIP_FL_ENC_RAW) >= 0) ++added;
             continue;
         }
-        if (name.back() == '/' && content.empty()) {
-            zip_source_free(src);
-            if (zip_dir_add(za, name.c_str(), ZIP_FL_ENC_RAW) >= 0) ++added;
+        // libzip takes the copy over, except an empty one, which is never allocated.
+        void *copy = content.empty() ? nullptr : std::malloc(content.size());
+        if (copy) std::memcpy(copy, content.data(), content.size());
+        zip_source_t *src = zip_source_buffer(za, copy, content.size(), copy ? 1 : 0);
+        if (!src) {
+            std::free(copy);
             continue;
         }
         if (zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE) < 0)
