@@ -1,7 +1,10 @@
 #pragma once
-// What the benchmarks that talk to the reference farm share: reading a file
-// whole, another process's CPU time, and starting vantorell-farmsim on a free
-// loopback port.
+// What the benchmarks that talk to the reference farm share: test data,
+// reading a file whole, another process's CPU time, and starting
+// vantorell-farmsim on a loopback port.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +14,46 @@
 #include <unistd.h>
 
 namespace benchutil {
+
+// xorshift64*: fast enough to write a GiB without dominating the run.
+struct Random {
+    uint64_t state;
+    explicit Random(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    uint64_t next() {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return state * 2685821657736338717ull;
+    }
+    void fill(char *out, size_t size) {
+        size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            const uint64_t v = next();
+            std::memcpy(out + i, &v, 8);
+        }
+        for (; i < size; ++i) out[i] = char(next() >> 56);
+    }
+};
+
+// Scene-like text: keywords, names and numbers, as an ASCII scene holds them.
+inline std::string textPool(size_t size) {
+    Random r(77);
+    std::string s;
+    s.reserve(size + 200);
+    static const char *words[] = {"setAttr", "createNode", "connectAttr", "transform", "mesh", "vertex",
+                                  "normal",  "uv",         "material",    "shader",    "-type", "double3"};
+    char line[160];
+    while (s.size() < size) {
+        const uint64_t v = r.next();
+        const int n = std::snprintf(line, sizeof line, "%s \"|obj%u|shape%u.%s\" %.3f %.3f %.3f;\n",
+                                    words[v % 12], unsigned(v >> 8) % 500, unsigned(v >> 20) % 40,
+                                    words[(v >> 32) % 12], double((v >> 40) % 20000) / 1000.0 - 10,
+                                    double((v >> 24) % 20000) / 1000.0 - 10, double((v >> 4) % 2000) / 100.0);
+        s.append(line, size_t(n));
+    }
+    s.resize(size);
+    return s;
+}
 
 inline std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -37,9 +80,11 @@ inline double cpuSecondsOf(pid_t pid) {
 
 // Starts the farm with its state in `state`; it writes its deployment file
 // (addresses, keys) to `deploymentFile` once it listens. Its output goes to
-// `outFile`, its errors to `errFile` (the same file when not given).
+// `outFile`, its errors to `errFile` (the same file when not given). It listens
+// on a free port unless `listen` names one.
 inline pid_t startFarmSim(const std::string &farmsim, const std::string &state, const std::string &deploymentFile,
-                          const std::string &outFile, std::string errFile = {}) {
+                          const std::string &outFile, std::string errFile = {},
+                          const std::string &listen = "127.0.0.1:0") {
     if (errFile.empty()) errFile = outFile;
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -48,7 +93,7 @@ inline pid_t startFarmSim(const std::string &farmsim, const std::string &state, 
     if (o < 0 || e < 0) ::_exit(126);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    ::execl(farmsim.c_str(), farmsim.c_str(), "--state", state.c_str(), "--listen", "127.0.0.1:0",
+    ::execl(farmsim.c_str(), farmsim.c_str(), "--state", state.c_str(), "--listen", listen.c_str(),
             "--write-deployment", deploymentFile.c_str(), static_cast<char *>(nullptr));
     ::_exit(127);
 }
