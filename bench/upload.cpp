@@ -51,45 +51,8 @@ using benchutil::slurp;
 
 double now() { return monotonic(); }
 
-// xorshift64*: fast enough to write a GiB without dominating the run.
-struct Random {
-    uint64_t state;
-    explicit Random(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint64_t next() {
-        state ^= state >> 12;
-        state ^= state << 25;
-        state ^= state >> 27;
-        return state * 2685821657736338717ull;
-    }
-    void fill(char *out, size_t size) {
-        size_t i = 0;
-        for (; i + 8 <= size; i += 8) {
-            const uint64_t v = next();
-            std::memcpy(out + i, &v, 8);
-        }
-        for (; i < size; ++i) out[i] = char(next() >> 56);
-    }
-};
-
-// Scene-like text: keywords, names and numbers, as an ASCII scene holds them.
-std::string textPool(size_t size) {
-    Random r(77);
-    std::string s;
-    s.reserve(size + 200);
-    static const char *words[] = {"setAttr", "createNode", "connectAttr", "transform", "mesh", "vertex",
-                                  "normal",  "uv",         "material",    "shader",    "-type", "double3"};
-    char line[160];
-    while (s.size() < size) {
-        const uint64_t v = r.next();
-        const int n = std::snprintf(line, sizeof line, "%s \"|obj%u|shape%u.%s\" %.3f %.3f %.3f;\n",
-                                    words[v % 12], unsigned(v >> 8) % 500, unsigned(v >> 20) % 40,
-                                    words[(v >> 32) % 12], double((v >> 40) % 20000) / 1000.0 - 10,
-                                    double((v >> 24) % 20000) / 1000.0 - 10, double((v >> 4) % 2000) / 100.0);
-        s.append(line, size_t(n));
-    }
-    s.resize(size);
-    return s;
-}
+using benchutil::Random;
+using benchutil::textPool;
 
 void writeWhole(const std::string &path, const char *data, size_t size) {
     fs::create_directories(fs::path(path).parent_path());

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the headless parts with ThreadSanitizer into build-tsan/ and runs the
+# Builds the headless parts with ThreadSanitizer into build-tsan-headless/ and runs the
 # given test programs (default: the tractor and FarmTalk tests).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-tsan}
+build=${BUILD_DIR:-$root/build-tsan-headless}
 "$root/scripts/deps.sh"
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 if [ ! -f "$build/build.ninja" ]; then

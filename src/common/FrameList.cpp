@@ -1,10 +1,15 @@
 #include "common/FrameList.h"
+#include "common/FrameCount.h"
 
 #include "common/Vantorell.h"
 
+#include <algorithm>
 #include <iterator>
+#include <map>
 #include <limits>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vantorell {
 
@@ -130,6 +135,69 @@ LosarResult losar_to_set_checked(const std::string &text, long long limit) {
         start = comma + 1;
     }
     return result;
+}
+
+FrameCountResult frame_count_checked(const std::string &text) {
+    // The frames as disjoint, non-adjacent intervals (first -> last), and the
+    // frames of stepped ranges that no interval holds. The checks are those of
+    // losar_to_set_checked, item by item, so the count is that set's size.
+    FrameCountResult result;
+    if (text.empty()) return result;
+    std::map<unsigned long long, unsigned long long> spans;
+    std::set<unsigned long long> stepped;
+    unsigned long long inSpans = 0, spelled = 0;
+    const unsigned long long cap = static_cast<unsigned long long>(MaxFramesHeld);
+    const auto distinct = [&] { return inSpans + stepped.size(); };
+    const auto covered = [&](unsigned long long f) {
+        auto at = spans.upper_bound(f);
+        return at != spans.begin() && std::prev(at)->second >= f;
+    };
+    const auto stop = [&](std::string error) {
+        result.count = static_cast<long long>(distinct());
+        result.error = std::move(error);
+        return result;
+    };
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        Item it;
+        if (!ItemReader(item).read(it)) return stop("Invalid range: " + item);
+        if (it.tooBig) return stop("Range is too big");
+        if (it.range && (it.first > it.last || it.step == 0)) return stop("Invalid range: " + item);
+        const unsigned long long count = (it.last - it.first) / it.step + 1;
+        if (count > cap - distinct()) return stop("Range is too big");
+        if (it.step == 1 || count == 1) {
+            // Merge [first, last] with every interval it overlaps or touches.
+            unsigned long long first = it.first, last = it.first + (count - 1);
+            auto at = spans.upper_bound(first);
+            if (at != spans.begin() && (std::prev(at)->second >= first || std::prev(at)->second + 1 == first)) --at;
+            while (at != spans.end() && (at->first <= last || at->first == last + 1)) {
+                first = std::min(first, at->first);
+                last = std::max(last, at->second);
+                inSpans -= at->second - at->first + 1;
+                at = spans.erase(at);
+            }
+            spans.emplace(first, last);
+            inSpans += last - first + 1;
+            stepped.erase(stepped.lower_bound(first), stepped.upper_bound(last));
+        } else {
+            if (count > static_cast<unsigned long long>(MaxFramesPerJob) - spelled) return stop("Range is too big");
+            spelled += count;
+            for (unsigned long long f = it.first, n = 0; n < count; ++n, f += it.step)
+                if (!covered(f)) stepped.insert(f);
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    result.count = static_cast<long long>(distinct());
+    return result;
+}
+
+long long frame_count(const std::string &text) {
+    FrameCountResult r = frame_count_checked(text);
+    if (r.error) throw FrameListError(*r.error, {});
+    return r.count;
 }
 
 std::set<long long> losar_to_set(const std::string &text) { return losar_to_set(text, 0); }

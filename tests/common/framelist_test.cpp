@@ -1,3 +1,4 @@
+#include "common/FrameCount.h"
 #include "common/FrameList.h"
 
 #include <gtest/gtest.h>
@@ -160,5 +161,55 @@ TEST(FrameList, ErrorCarriesWhatWasRead) {
         ASSERT_EQ(e.locals().size(), 1u);
         EXPECT_EQ(e.locals()[0], std::make_pair(std::string("frames read"), std::string("1-3,9")));
         EXPECT_FALSE(e.trace().empty());
+    }
+}
+
+// The job list shows how many frames were delivered; a farm's long range is
+// counted, not spelled out, and the count is the size of the set a reading
+// holds, the frames read before a fault included.
+TEST(FrameList, CountsWithoutHoldingTheFrames) {
+    const struct {
+        const char *text;
+        long long count;
+        const char *error;
+    } cases[] = {
+        {"1-10,15", 11, nullptr},
+        {"", 0, nullptr},
+        {"1-5,3-8,8", 8, nullptr},
+        {"0:8:4", 3, nullptr},
+        {"1 to 10 by 3,4", 4, nullptr},
+        {"1-10 by 2,2-10 by 2", 10, nullptr},
+        {"5,1-3,2", 4, nullptr},
+        {"0-999999", 1000000, nullptr},
+        {"1-10 by 3,1-20", 20, nullptr},
+        {"1-20,1-10 by 3", 20, nullptr},
+        {"100-200 by 50,150", 3, nullptr},
+        {"1-3,5-7,4", 7, nullptr},
+        {"10-20,1-9,21-30", 30, nullptr},
+        {"1-5,x", 5, "Invalid range: x"},
+        {"1,2,2-4 by 0", 2, "Invalid range: 2-4 by 0"},
+        {"3-1", 0, "Invalid range: 3-1"},
+        {"1-5,", 5, "Invalid range: "},
+        {"0-999999,1000000", 1000000, "Range is too big"},
+        {"1-10,0-99999999999999999999", 10, "Range is too big"},
+        // Stepped ranges are spelled out, so they may name only a job's frames in all.
+        {"0-300000 by 2", 0, "Range is too big"},
+        {"0-199998 by 2,1-9 by 2", 100000, "Range is too big"},
+    };
+    for (const auto &c : cases) {
+        const FrameCountResult r = frame_count_checked(c.text);
+        EXPECT_EQ(r.count, c.count) << c.text;
+        EXPECT_EQ(r.error, c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.text;
+        if (c.count < 1000 || std::string(c.text).find("by") == std::string::npos) {
+            const LosarResult set = losar_to_set_checked(c.text);
+            if (!r.error || *r.error != "Range is too big") {
+                EXPECT_EQ(r.count, (long long)set.frames.size()) << c.text;
+                EXPECT_EQ(r.error, set.error) << c.text;
+            }
+        }
+        if (c.error)
+            EXPECT_THROW(frame_count(c.text), FrameListError) << c.text;
+        else
+            EXPECT_EQ(frame_count(c.text), c.count) << c.text;
     }
 }

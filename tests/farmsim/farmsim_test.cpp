@@ -691,6 +691,11 @@ TEST_F(FarmSim, OffersAnUnsettledFileAgainInTheNextConversation) {
 TEST_F(FarmSim, CutsADeliveryShortWhenTold) {
     EXPECT_EQ(farm->ctl({"add-job", R"({"jobname":"job9","agentguid":")" + Iam + R"(","outputfolder":"/out/9"})"}).first, 0);
     EXPECT_NE(farm->ctl({"add-job", R"({"jobname":"../job9"})"}).first, 0);
+    // Several records at once, as a long job list is filled.
+    EXPECT_EQ(farm->ctl({"add-job", R"({"jobname":"job10","agentguid":")" + Iam + R"(","outputfolder":"/out/10"})",
+                         R"({"jobname":"job11","agentguid":")" + Iam + R"(","outputfolder":"/out/11"})"})
+                  .first,
+              0);
     EXPECT_NE(farm->ctl({"cut-delivery", "0"}).first, 0);
     const std::string content = pseudoRandom(600000, 5);
     const QString source = dir.file("big.zip");
@@ -702,6 +707,7 @@ TEST_F(FarmSim, CutsADeliveryShortWhenTold) {
     ASSERT_EQ(farm->ctl({"send-file", source.toStdString(), "job9\\big.zip"}).first, 0);
     const Message info = agent->waitFor("information");
     EXPECT_EQ(Json::parse(fieldText(info, 1))["outputfolders"]["job9"], "/out/9");
+    EXPECT_EQ(Json::parse(fieldText(info, 1))["outputfolders"]["job11"], "/out/11");
     agent->waitFor("filestatus");
     agent->send({"fileresume", "job9\\big.zip", "0", ""});
     EXPECT_TRUE(agent->closedByFarm());

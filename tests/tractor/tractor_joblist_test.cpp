@@ -66,6 +66,12 @@ TEST(TractorJobList, PowerAndFramesDelivered) {
         {0, nullptr, std::nullopt, 0},
         {"", "3", std::nullopt, 1},
         {nullptr, "1-5", std::nullopt, 5},
+        {"22", "0-999999", find_powerlevel_by_snpri(22).power, 1000000},
+        {" 21 ", "1-10 by 3,1-20", find_powerlevel_by_snpri(21).power, 20},
+        {20.0, "7", find_powerlevel_by_snpri(20).power, 1},
+        // Text that cannot be read in full counts what is read before the fault.
+        {23, "0-999999,1000000", find_powerlevel_by_snpri(23).power, 1000000},
+        {23, "1-5,x", find_powerlevel_by_snpri(23).power, 5},
     };
     for (const auto &c : cases) {
         const auto r = parse_joblist(list({row("job1", "waiting", "0%", c.snpri, c.frames)}));
@@ -76,6 +82,20 @@ TEST(TractorJobList, PowerAndFramesDelivered) {
 
 TEST(TractorJobList, UnknownSnpriIsAFailure) {
     EXPECT_THROW(parse_joblist(list({row("job1", "waiting", "0%", 99)})), PowerLevelError);
+}
+
+// Not an integer at all, or none an int can hold: the power stays unknown and
+// the rest of the list is read; never a value cast out of range, never a
+// number taken from the front of a text.
+TEST(TractorJobList, UnreadableSnpriLeavesThePowerUnknown) {
+    for (const json snpri : {json("x7"), json("7x"), json("99999999999"), json(1e300), json(21.5), json(-1e12),
+                             json(true), json::array()}) {
+        const auto r = parse_joblist(list({row("job1", "waiting", "0%", snpri, "1-3"), row("job2", "waiting")}));
+        ASSERT_EQ(r.jobs.size(), 2u) << snpri.dump();
+        EXPECT_EQ(r.jobs[0].power(), std::nullopt) << snpri.dump();
+        EXPECT_EQ(r.jobs[0].output(), 3) << snpri.dump();
+        EXPECT_EQ(r.jobs[1].power(), find_powerlevel_by_snpri(23).power);
+    }
 }
 
 TEST(TractorJobList, MissingKeysAndBadTypesAreFailures) {

@@ -567,15 +567,24 @@ std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) 
         return fmt::format("offered {} to {} conversation(s)", rest[1], count);
     }
     if (verb == "add-job") {
-        // A job known to the farm without an upload (it is never rendered):
-        // its output folder reaches the agent in "information".
-        const Json record = rest.size() == 1 ? Json::parse(rest[0], nullptr, false) : Json();
-        const std::string guid = record.is_object() ? record.value("agentguid", "") : "";
-        if (guid.empty() || !state_.registerJob(record, guid.substr(0, guid.find('-')))) {
-            ok = false;
-            return "add-job takes one job record with a safe jobname and an agentguid";
+        // Jobs known to the farm without an upload (they are never rendered):
+        // their output folders reach the agent in "information". Several
+        // records at once fill a long job list in one call.
+        if (rest.empty()) ok = false;
+        std::vector<std::string> added;
+        for (const std::string &text : rest) {
+            const Json record = Json::parse(text, nullptr, false);
+            const std::string guid = record.is_object() ? record.value("agentguid", "") : "";
+            if (guid.empty() || !state_.registerJob(record, guid.substr(0, guid.find('-')))) {
+                ok = false;
+                break;
+            }
+            added.push_back(record["jobname"].get<std::string>());
         }
-        return "added " + record["jobname"].get<std::string>();
+        if (!ok)
+            return fmt::format("add-job takes job records, each with a safe jobname and an agentguid ({} added)",
+                               added.size());
+        return added.size() == 1 ? "added " + added.front() : fmt::format("added {} jobs", added.size());
     }
     if (verb == "job-raw") {
         // A job-list column (or the output folder) sent exactly as given, to

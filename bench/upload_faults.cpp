@@ -1,0 +1,533 @@
+// A long upload through faults: one job of mixed files (1 GiB by default) goes
+// through the real tractor thread to the reference farm while the farm drops
+// every connection ten times at random moments and is stopped and started
+// again once. Afterwards every file at the farm is compared with its source
+// byte for byte. Prints, against the targets:
+//   - bytes lost or corrupted at the farm (target 0);
+//   - whether the agent restarted (it runs in this process: the tractor must
+//     carry on by itself, and must never ask for a restart);
+//   - the file bytes sent again after each fault, next to what the socket
+//     buffers held at that moment plus one chunk per file open for sending;
+//   - the agent's resident memory over the run (target: flat).
+//
+//   bench_upload_faults [MiB, default 1024] [--drops N] [--seed N] [--farmsim PATH] [--dir FOLDER] [--keep]
+//
+// The data and the farm's copy live in a temporary folder under /tmp (or
+// --dir), removed at the end unless --keep.
+#include "FarmSimProcess.h"
+#include "benchutil.h"
+#include "common/Checksum.h"
+#include "common/Vantorell.h"
+#include "core/FarmSettings.h"
+#include "jobs/JobQueue.h"
+#include "tractor/Tractor.h"
+#include "tractor/Upload.h"
+
+#include <QCoreApplication>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ext/stdio_filebuf.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vantorell;
+namespace fs = std::filesystem;
+using benchutil::slurp;
+
+namespace {
+
+double now() { return monotonic(); }
+
+struct Source {
+    std::string rel;
+    long long size = 0;
+};
+
+// The job: large random and text files, medium files and many small ones.
+std::vector<Source> makeJob(const std::string &folder, long long total, uint64_t seed) {
+    const std::string pool = benchutil::textPool(8 << 20);
+    std::vector<Source> out;
+    std::vector<char> buffer(1 << 20);
+    long long made = 0;
+    int index = 0;
+    benchutil::Random pick(seed);
+    const auto write = [&](const std::string &rel, long long size, bool text) {
+        const std::string path = folder + "/" + rel;
+        fs::create_directories(fs::path(path).parent_path());
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::runtime_error("cannot write " + path);
+        benchutil::Random r(seed ^ uint64_t(index) << 20);
+        for (long long done = 0; done < size;) {
+            const size_t n = size_t(std::min<long long>(size - done, (long long)buffer.size()));
+            if (text) {
+                const size_t start = size_t((uint64_t(index) * 1048573 + uint64_t(done) * 7) % (pool.size() - n));
+                std::memcpy(buffer.data(), pool.data() + start, n);
+            } else {
+                r.fill(buffer.data(), n);
+            }
+            if (::write(fd, buffer.data(), n) != ssize_t(n)) throw std::runtime_error("cannot write " + path);
+            done += (long long)n;
+        }
+        ::close(fd);
+        out.push_back({rel, size});
+        made += size;
+        ++index;
+    };
+    // About 45% in three large random files, 25% in two large text files,
+    // 15% in 1 MiB files, the rest in files of 1 to 64 KiB.
+    for (int i = 0; i < 3; ++i) write(fmt::format("renders/plate{}.exr", i), total * 15 / 100, false);
+    for (int i = 0; i < 2; ++i) write(fmt::format("scenes/shot{}.ma", i), total * 125 / 1000, true);
+    for (int i = 0; made < total * 85 / 100; ++i)
+        write(fmt::format("textures/t{:03d}.{}", i, i % 2 ? "tif" : "txt"), std::min(1LL << 20, total / 100 + 1), i % 2 == 0);
+    for (int i = 0; made < total; ++i) {
+        const long long size = std::min<long long>(total - made, 1024 + (long long)(pick.next() % (63 * 1024)));
+        write(fmt::format("cache/c{:02d}/f{:05d}.bin", i / 200, i), size, i % 3 == 0);
+    }
+    return out;
+}
+
+long long rssKiB(const char *field = "VmRSS:") {
+    std::istringstream status(slurp("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+// Bytes waiting in the kernel on the loopback connections to the farm's port:
+// the agent's send queues and the farm's receive queues.
+long long queuedOnPort(int port) {
+    long long total = 0;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(slurp(table));
+        std::string line;
+        std::getline(lines, line);  // heading
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues;
+            f >> slot >> local >> remote >> state >> queues;
+            const auto portOf = [](const std::string &a) { return int(std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16)); };
+            const auto colon = queues.find(':');
+            if (colon == std::string::npos || state != "01") continue;  // established only
+            const long long tx = std::stoll(queues.substr(0, colon), nullptr, 16);
+            const long long rx = std::stoll(queues.substr(colon + 1), nullptr, 16);
+            if (portOf(remote) == port) total += tx;  // the agent's end
+            if (portOf(local) == port) total += rx;   // the farm's end
+        }
+    }
+    return total;
+}
+
+// What the kernel may hold per direction of one connection at most.
+long long socketBufferCapacity() {
+    const auto third = [](const std::string &path) {
+        std::istringstream in(slurp(path));
+        long long a = 0, b = 0, c = 0;
+        in >> a >> b >> c;
+        return c;
+    };
+    return third("/proc/sys/net/ipv4/tcp_wmem") + third("/proc/sys/net/ipv4/tcp_rmem");
+}
+
+int run(const std::vector<std::string> &args) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char *> argv;
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int waitForPort(pid_t farm, const std::string &farmOut) {
+    for (const double start = now();; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        const std::string out = slurp(farmOut);
+        const auto at = out.find("listening on 127.0.0.1:");
+        if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+            return std::atoi(out.c_str() + at + std::strlen("listening on 127.0.0.1:"));
+        if (::waitpid(farm, nullptr, WNOHANG) == farm || now() - start > 120) {
+            std::cerr << "the farm did not start:\n" << out;
+            return 0;
+        }
+    }
+}
+
+// Per file: how far the agent has sent it, to see what it sends twice.
+struct Sent {
+    bool reopened = true;  // a status was asked: the next chunk starts at the farm's size
+    long long position = 0;
+    long long furthest = 0;
+};
+
+struct Fault {
+    std::string kind;
+    double fraction = 0;  // of the job's bytes sent when it happens
+    long long queued = 0;  // bytes in the kernel's socket queues just before
+    size_t openFiles = 0;
+    long long resentRaw = 0, resentWire = 0;  // attributed after the run
+    double at = 0;
+};
+
+std::string defaultFarmsim() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path().parent_path() / "tools/farmsim/vantorell-farmsim").string();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    long long mib = 1024;
+    int drops = 10;
+    uint64_t seed = uint64_t(std::time(nullptr));
+    std::string farmsim = defaultFarmsim(), base = "/tmp";
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--drops" && i + 1 < argc)
+            drops = std::max(0, std::atoi(argv[++i]));
+        else if (a == "--seed" && i + 1 < argc)
+            seed = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--farmsim" && i + 1 < argc)
+            farmsim = argv[++i];
+        else if (a == "--dir" && i + 1 < argc)
+            base = argv[++i];
+        else if (a == "--keep")
+            keep = true;
+        else if (!a.empty() && std::isdigit((unsigned char)a[0]))
+            mib = std::max(16LL, std::atoll(a.c_str()));
+        else {
+            std::cerr << "usage: bench_upload_faults [MiB] [--drops N] [--seed N] [--farmsim PATH] [--dir FOLDER] [--keep]\n";
+            return 2;
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::string tmplText = base + "/bench-upload-faults-XXXXXX";
+    std::vector<char> tmpl(tmplText.begin(), tmplText.end());
+    tmpl.push_back('\0');
+    if (!::mkdtemp(tmpl.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string tmp = tmpl.data();
+    struct Cleanup {
+        const std::string &folder;
+        const bool &keep;
+        ~Cleanup() {
+            if (keep)
+                std::cerr << "kept " << folder << "\n";
+            else
+                fs::remove_all(folder);
+        }
+    } cleanup{tmp, keep};
+    ::setenv("HOME", tmp.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmp + "/xdg").c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The agent's log lines go to a file; the figures to standard output.
+    std::cout.flush();
+    const int figures = ::dup(1);
+    {
+        const int agentOut = ::open((tmp + "/agent.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (figures < 0 || agentOut < 0 || ::dup2(agentOut, 1) < 0) {
+            std::perror("redirecting the agent's output");
+            return 1;
+        }
+        ::close(agentOut);
+    }
+    __gnu_cxx::stdio_filebuf<char> figuresBuffer(figures, std::ios::out);
+    struct Restore {
+        std::streambuf *saved;
+        ~Restore() {
+            std::cout.flush();
+            std::cout.rdbuf(saved);
+        }
+    } restore{std::cout.rdbuf(&figuresBuffer)};
+    int qtArgc = 1;
+    QCoreApplication app(qtArgc, argv);
+    fs::create_directories(tmp + "/logs");
+    setLogDir(tmp + "/logs");
+
+    const long long total = mib << 20;
+    const std::string folder = tmp + "/job";
+    const std::vector<Source> sources = makeJob(folder, total, seed);
+    std::cout << fmt::format("{} files, {} bytes, in {}; {} drops and one farm restart; seed {}\n", sources.size(),
+                             withCommas(total), tmp, drops, seed)
+              << std::flush;
+
+    // ---- the farm ----
+    const std::string state = tmp + "/farmstate", deploymentFile = tmp + "/deployment.json";
+    std::string farmOut = tmp + "/farmsim.out";
+    pid_t farm = testsupport::spawnFarmSim({farmsim, state, {0}, {"--write-deployment", deploymentFile}, farmOut, {}});
+    const int port = waitForPort(farm, farmOut);
+    if (!port) return 1;
+    const auto deployment = nlohmann::json::parse(slurp(deploymentFile), nullptr, false);
+    if (deployment.is_discarded() || !deployment.contains("farmPublicKey")) {
+        std::cerr << "unreadable " << deploymentFile << "\n";
+        ::kill(farm, SIGKILL);
+        return 1;
+    }
+
+    // ---- the agent ----
+    setFarmAddresses({{"127.0.0.1"}, {1}, {}});
+    update_farm_ports({port});
+    std::atomic<bool> online{false};
+    std::atomic<int> connects{0};
+    TractorSetup setup;
+    setup.farmPublicKeyPem = deployment["farmPublicKey"].get<std::string>();
+    setup.staticLinkKey = deployment["staticLinkKey"].get<std::string>();
+    setup.incomingFolder = tmp + "/incoming";
+    setup.outgoingFolder = tmp + "/outgoing";
+    setup.jobQueueFolder = tmp;
+    setup.agentGuid = [] { return std::string("98765432109876543210-benchhost"); };
+    setup.version = "PC 4.11";
+    setup.platformJson = {{"system", "Linux"}, {"node", "benchhost"}, {"release", ""},
+                          {"version", ""},     {"machine", "x86_64"},  {"processor", ""}};
+    setup.setOnline = [&](bool on) {
+        if (on && !online) ++connects;
+        online = on;
+    };
+    setup.jobStatusFinishedTimeout = [] { return 86400LL; };
+
+    // Everything the upload hands over, on the tractor thread.
+    const std::string jobName = "job4242";
+    std::mutex faultsMutex;
+    std::vector<Fault> faults;
+    std::atomic<long long> rawSent{0}, wireSent{0}, resentRaw{0}, resentWire{0};
+    std::atomic<size_t> openFiles{0};
+    std::atomic<int> jobsEnded{0};
+    std::map<std::string, Sent> sent;  // by wire name; tractor thread only
+    setUploadObserver([&](const JobUpload &upload, const Message &m) {
+        const std::string kind = m[0].str();
+        openFiles = upload.count(JobUpload::Where::Sending);
+        if (kind == "corralstatus") {
+            sent[m[1].str()].reopened = true;
+        } else if (kind == "corralwrite2" && !m[2].data().empty()) {
+            const std::string_view data = m[2].data();
+            // A gzip member ends with the size of what it holds (chunks are far below 4 GiB).
+            long long raw = (long long)data.size();
+            if (m.size() > 3 && m[3].str() == "gzip" && data.size() >= 4) {
+                uint32_t isize = 0;
+                for (int i = 3; i >= 0; --i) isize = isize << 8 | uint8_t(data[data.size() - 4 + size_t(i)]);
+                raw = isize;
+            }
+            Sent &s = sent[m[1].str()];
+            if (s.reopened) {
+                s.reopened = false;
+                s.position = 0;
+                for (const Source &src : sources)
+                    if (const auto *f = upload.file(src.rel); f && f->wirename == m[1].str()) s.position = f->resumeFrom;
+            }
+            const long long again = std::max(0LL, std::min(s.position + raw, s.furthest) - s.position);
+            if (again > 0) {
+                resentRaw += again;
+                resentWire += (long long)data.size() * again / std::max(1LL, raw);
+                std::lock_guard lock(faultsMutex);
+                if (!faults.empty()) {
+                    faults.back().resentRaw += again;
+                    faults.back().resentWire += (long long)data.size() * again / std::max(1LL, raw);
+                }
+            }
+            s.position += raw;
+            s.furthest = std::max(s.furthest, s.position);
+            rawSent += raw;
+            wireSent += (long long)data.size();
+        } else if (kind == "corralendjob") {
+            ++jobsEnded;
+        }
+    });
+    Tractor tractor(setup);
+    std::atomic<int> restartsAsked{0};
+    QObject::connect(&tractor, &Tractor::on_should_restart, [&](bool, double) { ++restartsAsked; });
+    tractor.start();
+    for (const double start = now(); !online; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        if (now() - start > 60) {
+            std::cerr << "the tractor did not connect\n";
+            ::kill(farm, SIGKILL);
+            return 1;
+        }
+
+    // ---- the faults, at random points of the job's progress ----
+    benchutil::Random r(seed);
+    std::vector<std::pair<double, std::string>> plan;
+    for (int i = 0; i < drops; ++i) plan.push_back({0.03 + 0.94 * double(r.next() % 1000000) / 1e6, "drop"});
+    plan.push_back({0.1 + 0.8 * double(r.next() % 1000000) / 1e6, "farm restart"});
+    std::sort(plan.begin(), plan.end());
+    std::atomic<bool> finished{false};
+    std::atomic<bool> farmFailed{false};
+    std::thread faulter([&] {
+        size_t next = 0;
+        while (!finished && next < plan.size()) {
+            const double fraction = double(rawSent) / double(total);
+            if (fraction < plan[next].first || !online) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            Fault f;
+            f.kind = plan[next].second;
+            f.fraction = fraction;
+            f.queued = queuedOnPort(port);
+            f.openFiles = openFiles;
+            f.at = now();
+            {
+                std::lock_guard lock(faultsMutex);
+                faults.push_back(f);
+            }
+            if (f.kind == "drop") {
+                run({farmsim, "ctl", "--state", state, "drop-connections"});
+            } else {
+                ::kill(farm, SIGTERM);
+                ::waitpid(farm, nullptr, 0);
+                farmOut = tmp + "/farmsim2.out";
+                // The same port again, as a restarted farm comes back.
+                farm = testsupport::spawnFarmSim({farmsim, state, {port}, {"--write-deployment", deploymentFile}, farmOut, {}});
+                if (waitForPort(farm, farmOut) != port) farmFailed = true;
+            }
+            // The next fault waits until the agent is back and sending.
+            const long long resume = rawSent;
+            while (!finished && (!online || rawSent == resume)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++next;
+        }
+    });
+
+    // Resident memory over the run.
+    std::vector<std::pair<double, long long>> rss;
+    std::thread sampler([&] {
+        while (!finished) {
+            rss.push_back({double(rawSent) / double(total), rssKiB()});
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+
+    JobQueue queue(tmp);
+    std::vector<jobqueue::FileInfo> infos;
+    for (const Source &s : sources) {
+        const Corroboration c = corroboration(folder + "/" + s.rel);
+        infos.push_back({s.rel, c.size, c.mtime});
+    }
+    queue.add_job(Job::from_map({{"jobname", jobName}, {"renderapp", "Blender 3.6"}, {"jobfolder", folder}}), infos);
+    const double t0 = now();
+    tractor.pickup_new_job();
+    bool timedOut = false;
+    while (jobsEnded == 0 || !queue.jobs(true, true).empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(jobsEnded == 0 ? 20 : 2));
+        if (now() - t0 > 7200 || farmFailed) {
+            timedOut = true;
+            break;
+        }
+    }
+    const double seconds = now() - t0;
+    finished = true;
+    faulter.join();
+    sampler.join();
+    tractor.start_stopping();
+    tractor.join();
+    setUploadObserver(nullptr);
+    ::kill(farm, SIGTERM);
+    ::waitpid(farm, nullptr, 0);
+    if (timedOut) std::cout << (farmFailed ? "the farm did not come back\n" : "the upload did not end within two hours\n");
+
+    // ---- every file at the farm, byte for byte ----
+    long long lost = 0, corrupted = 0, missingFiles = 0, badFiles = 0;
+    std::vector<char> a(1 << 20), b(1 << 20);
+    const std::string corral = state + "/jobs/" + jobName + "/corral";
+    for (const Source &s : sources) {
+        std::ifstream src(folder + "/" + s.rel, std::ios::binary), dst(corral + "/" + s.rel, std::ios::binary);
+        if (!dst) {
+            ++missingFiles;
+            lost += s.size;
+            continue;
+        }
+        long long differ = 0, got = 0;
+        while (src) {
+            src.read(a.data(), std::streamsize(a.size()));
+            dst.read(b.data(), src.gcount());
+            const long long m = dst.gcount();
+            got += m;
+            if (std::memcmp(a.data(), b.data(), size_t(m)) != 0)
+                for (long long i = 0; i < m; ++i) differ += a[size_t(i)] != b[size_t(i)];
+        }
+        char extra;
+        const bool longer = bool(dst.read(&extra, 1));
+        if (got < s.size) lost += s.size - got;
+        corrupted += differ + (longer ? 1 : 0);
+        if (got != s.size || differ || longer) ++badFiles;
+    }
+
+    // ---- figures ----
+    const long long chunk = UploadSettings::fromFarmSettings().chunkSize;
+    const long long capacity = socketBufferCapacity();
+    std::cout << fmt::format("\nupload: {:.1f} s, {:.1f} MB/s through the faults; {} conversations\n", seconds,
+                             double(total) / 1e6 / seconds, connects.load());
+    std::cout << fmt::format("sent {} file bytes ({} on the wire); sent again {} file bytes ({} on the wire)\n",
+                             withCommas(rawSent), withCommas(wireSent), withCommas(resentRaw), withCommas(resentWire));
+    std::cout << "\nfault              at   file bytes again   wire bytes again   in socket queues   open files x chunk   bound (queues + chunks)\n";
+    bool resendMet = true;
+    long long worstAgainPerFault = 0;
+    for (const Fault &f : faults) {
+        const long long bound = f.queued + (long long)f.openFiles * chunk;
+        // Wire bytes are what the buffers held; file bytes are what was read again.
+        const bool met = f.resentWire <= bound;
+        resendMet = resendMet && met;
+        worstAgainPerFault = std::max(worstAgainPerFault, f.resentWire);
+        std::cout << fmt::format("{:<14} {:5.1f}%  {:>17}  {:>17}  {:>17}  {:>19}  {:>17} {}\n", f.kind, 100 * f.fraction,
+                                 withCommas(f.resentRaw), withCommas(f.resentWire), withCommas(f.queued),
+                                 fmt::format("{} x {}", f.openFiles, withCommas(chunk)), withCommas(bound),
+                                 met ? "" : "OVER");
+    }
+    std::cout << fmt::format("socket buffer capacity per connection (tcp_wmem + tcp_rmem maxima): {}\n",
+                             withCommas(capacity));
+
+    // Memory: the first tenth of the upload against the rest.
+    long long early = 0, late = 0, peak = 0;
+    for (const auto &[fraction, kib] : rss) {
+        if (fraction < 0.1) early = std::max(early, kib);
+        else late = std::max(late, kib);
+        peak = std::max(peak, kib);
+    }
+    std::cout << "\nresident memory (MiB) by tenth of the upload:";
+    for (int tenth = 0; tenth < 10; ++tenth) {
+        long long m = 0;
+        for (const auto &[fraction, kib] : rss)
+            if (int(fraction * 10) == tenth) m = std::max(m, kib);
+        std::cout << fmt::format(" {:.0f}", double(m) / 1024);
+    }
+    std::cout << "\n";
+
+    const auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
+    const bool flat = late <= early + 32 * 1024;
+    std::cout << "\ntargets:\n"
+              << fmt::format("  bytes lost {} and corrupted {} ({} files missing, {} differ) = 0: {}\n",
+                             withCommas(lost), withCommas(corrupted), missingFiles, badFiles,
+                             verdict(lost == 0 && corrupted == 0 && !timedOut))
+              << fmt::format("  the agent never restarted (restart requests {}, the same process and tractor throughout): {}\n",
+                             restartsAsked.load(), verdict(restartsAsked == 0))
+              << fmt::format("  faults done {} of {}: {}\n", faults.size(), plan.size(), verdict(faults.size() == plan.size()))
+              << fmt::format("  sent again per fault <= socket queues + one chunk per open file (worst {} wire bytes): {}\n",
+                             withCommas(worstAgainPerFault), verdict(resendMet))
+              << fmt::format("  memory flat: peak after the first tenth {:.1f} MiB vs {:.1f} MiB in it (+32 MiB allowed): {}\n",
+                             double(late) / 1024, double(early) / 1024, verdict(flat));
+    return lost == 0 && corrupted == 0 && !timedOut ? 0 : 1;
+}

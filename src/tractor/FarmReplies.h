@@ -1,0 +1,33 @@
+#pragma once
+// What the farm answers to the agent's requests, read from its JSON: the job
+// list, power levels, loads, slice logs, account statuses and parameters.
+// Free functions, so that they are tested and fuzzed without a running tractor.
+// A reader throws TractorReplyError (or the error of the record it builds:
+// PowerLevelError, JobError, AttrError) on an answer it cannot use; the job
+// list and the old farm parameters take what they can read of a faulty one.
+#include "tractor/Tractor.h"
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantorell {
+
+// A reply field's JSON text; TractorReplyError when it is not JSON.
+nlohmann::ordered_json parse_reply_json(const std::string &text);
+
+// parse_joblist, power_levels_from_json and prepare_running_powers are
+// declared with the tractor and defined here too.
+// The "information" answers.
+JobPreregistration preregistration_from_json(const nlohmann::ordered_json &doc);
+std::pair<ProcessorLoadSummary, ProcessorLoadSummary> farm_load_from_json(const nlohmann::ordered_json &doc);
+// Takes every item it can read; an item missing or unreadable is left out,
+// with a log line, and keeps its current value.
+OldFarmParameters old_farm_parameters_from_json(const nlohmann::ordered_json &doc);
+std::string account_status_from_json(const nlohmann::ordered_json &doc);
+// "executionlogsresult" and "checkaccountsdata".
+std::vector<SliceLog> slice_logs_from_json(const nlohmann::ordered_json &list);
+std::map<std::string, AccountStatusValue> accounts_statuses_from_json(const nlohmann::ordered_json &doc);
+
+}  // namespace vantorell
