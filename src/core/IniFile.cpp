@@ -147,8 +147,11 @@ std::string scalarText(const IniScalar &value) {
 // Keys and section names: a "=" or bracket would be misread, so they are quoted too.
 std::string nameText(const std::string &name) {
     std::string text = iniQuote(name, false);
-    if (text == name && !name.empty() && (name.find('=') != std::string::npos || name.find('[') != std::string::npos ||
-                                          name.find(']') != std::string::npos))
+    // A name that starts with the byte order mark is quoted too: written first
+    // in a file, its bytes would read as the mark and the name would change.
+    if (text == name && !name.empty() &&
+        (name.find('=') != std::string::npos || name.find('[') != std::string::npos ||
+         name.find(']') != std::string::npos || name.rfind("\xEF\xBB\xBF", 0) == 0))
         text = name.find('"') != std::string::npos ? "'" + name + "'" : "\"" + name + "\"";
     if (text.size() >= 2 && isQuote(text.front()) && text.find(text.front(), 1) != text.size() - 1)
         throw IniWriteError(fmt::format("Cannot write the name {} in an INI file", name));
@@ -429,9 +432,18 @@ std::string IniFile::serialize() const {
     writer.section(root_);
     for (const auto &c : finalComment_) out.push_back(c);
 
+    // A multi-line value's own line breaks are written as the file's. The
+    // reader takes one CR before each LF as part of the line break, so a
+    // value's line that ends in CR is written with CR LF even in an LF file:
+    // the value reads back exactly as it was.
     std::string text = bom_ ? "\xEF\xBB\xBF" : "";
     for (const auto &line : out) {
-        text += line;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] != '\n')
+                text += line[i];
+            else
+                text += (i > 0 && line[i - 1] == '\r') ? std::string("\r\n") : newline_;
+        }
         text += newline_;
     }
     return text;

@@ -192,16 +192,17 @@ TEST(SettingsIniFile, ByteOrderMarkIsKept) {
     EXPECT_EQ(f.serialize(), original);
 }
 
-// Whatever text the agent stores must read back identical.
+// Whatever text the agent stores must read back identical, in a file of
+// either line ending, carriage returns inside values included.
 TEST(SettingsIniFile, AnyWritableValueReadsBackIdentical) {
-    const std::string alphabet = "ab ,#'\"\t\n=[]\\";
+    const std::string alphabet = "ab ,#'\"\t\n\r=[]\\";
     std::mt19937 rng(12345);
     int written = 0;
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0; round < 8000; ++round) {
         std::string value;
         const size_t len = rng() % 9;
         for (size_t i = 0; i < len; ++i) value += alphabet[rng() % alphabet.size()];
-        IniFile f;
+        IniFile f = IniFile::parse(round % 2 ? "[Main]\r\n" : "[Main]\n");
         f.root().ensureSection("Main").setScalar("k", value);
         std::string out;
         try {
@@ -218,15 +219,50 @@ TEST(SettingsIniFile, AnyWritableValueReadsBackIdentical) {
         ASSERT_NE(v, nullptr) << out;
         EXPECT_EQ(text(*v), value) << out;
         EXPECT_EQ(back.root().section("Main")->scalarKeys().size(), 1u) << out;
+        EXPECT_EQ(back.serialize(), out) << value;
     }
     EXPECT_GT(written, 0);
 }
 
+// A multi-line value's breaks follow the file's line ending; a line of the
+// value that ends in CR keeps it through every write.
+TEST(SettingsIniFile, MultilineValueKeepsItsCarriageReturns) {
+    const struct {
+        const char *file;
+        const char *value;
+        const char *written;
+    } cases[] = {
+        {"[Main]\n", "a\nb", "[Main]\n    k = \"\"\"a\nb\"\"\"\n"},
+        {"[Main]\r\n", "a\nb", "[Main]\r\n    k = \"\"\"a\r\nb\"\"\"\r\n"},
+        {"[Main]\n", "a\r\nb", "[Main]\n    k = \"\"\"a\r\r\nb\"\"\"\n"},
+        {"[Main]\r\n", "a\r\nb\r", "[Main]\r\n    k = \"\"\"a\r\r\nb\r\"\"\"\r\n"},
+    };
+    for (const auto &c : cases) {
+        IniFile f = IniFile::parse(c.file);
+        f.root().ensureSection("Main").setScalar("k", std::string(c.value));
+        std::string out = f.serialize();
+        EXPECT_EQ(out, c.written) << c.value;
+        for (int write = 0; write < 3; ++write) {
+            IniFile back = IniFile::parse(out);
+            EXPECT_EQ(text(*back.root().section("Main")->scalar("k")), c.value) << out;
+            EXPECT_EQ(back.serialize(), out);
+            out = back.serialize();
+        }
+    }
+}
+
 TEST(SettingsIniFile, KeysThatLookLikeSyntaxAreQuoted) {
-    for (std::string key : {"a=b", "[x", "x]", "#k", " k", "k,l"}) {
+    for (std::string key : {"a=b", "[x", "x]", "#k", " k", "k,l", "\xEF\xBB\xBFk"}) {
         IniFile f;
         f.root().ensureSection("Main").setScalar(key, std::string("v"));
         IniFile back = IniFile::parse(f.serialize());
         ASSERT_NE(back.root().section("Main")->scalar(key), nullptr) << f.serialize();
     }
+    // Written first in the file, a name starting with the byte order mark's
+    // bytes stays that name; the file itself has no mark.
+    IniFile f = IniFile::parse("\x0B\xEF\xBB\xBF\x0B k = v\n");
+    ASSERT_EQ(f.root().scalarKeys(), std::vector<std::string>{"\xEF\xBB\xBF\x0B k"});
+    const std::string out = f.serialize();
+    EXPECT_EQ(out, "\"\xEF\xBB\xBF\x0B k\" = v\n");
+    EXPECT_EQ(IniFile::parse(out).root().scalarKeys(), f.root().scalarKeys());
 }
