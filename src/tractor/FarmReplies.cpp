@@ -167,7 +167,12 @@ JobListResult parse_joblist(const json &document) {
         maps.push_back(std::move(map));
     }
     // Fold GI pre-passes into their main jobs.
-    const auto nameOf = [](const json &m) { return m.value("jobname", std::string()); };
+    // A name that is not text (the farm's mistake) names no job here.
+    const auto textOf = [](const json &m, const char *key) {
+        const auto it = m.find(key);
+        return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const auto nameOf = [&](const json &m) { return textOf(m, "jobname"); };
     const auto isGI = [&](const json &m) {
         const std::string n = nameOf(m);
         return n.size() >= 2 && n.compare(n.size() - 2, 2, "GI") == 0;
@@ -177,8 +182,10 @@ JobListResult parse_joblist(const json &document) {
         const std::string mainName = nameOf(gi).substr(0, nameOf(gi).size() - 2);
         for (auto &main : maps) {
             if (nameOf(main) != mainName) continue;
-            const std::string state = gi.value("clientstate", std::string());
-            main["clientstate"] = state == "rendering" ? std::string("GI pass") : state;
+            if (gi.contains("clientstate") && gi["clientstate"].is_string()) {
+                const std::string state = textOf(gi, "clientstate");
+                main["clientstate"] = state == "rendering" ? std::string("GI pass") : state;
+            }
             for (const char *k : {"progress", "cost", "rateindex", "sentmail"}) {
                 if (gi.contains(k)) main[k] = gi[k];
             }

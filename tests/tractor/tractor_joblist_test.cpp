@@ -88,7 +88,7 @@ TEST(TractorJobList, UnknownSnpriIsAFailure) {
 // the rest of the list is read; never a value cast out of range, never a
 // number taken from the front of a text.
 TEST(TractorJobList, UnreadableSnpriLeavesThePowerUnknown) {
-    for (const json snpri : {json("x7"), json("7x"), json("99999999999"), json(1e300), json(21.5), json(-1e12),
+    for (const json &snpri : {json("x7"), json("7x"), json("99999999999"), json(1e300), json(21.5), json(-1e12),
                              json(true), json::array()}) {
         const auto r = parse_joblist(list({row("job1", "waiting", "0%", snpri, "1-3"), row("job2", "waiting")}));
         ASSERT_EQ(r.jobs.size(), 2u) << snpri.dump();
@@ -126,6 +126,26 @@ TEST(TractorJobList, GiPrePassesFoldIntoTheirMainJobs) {
             EXPECT_EQ(r.jobs[0].clientstate(), c.mainState);
             EXPECT_EQ(r.jobs[0].progress(), c.mainProgress);
         }
+    }
+}
+
+// Names and states that are not text: the GI folding passes them by, and a
+// row the job record cannot take fails the list as a reply error, never as a
+// JSON library's exception.
+TEST(TractorJobList, NamesAndStatesThatAreNotText) {
+    json gi = row("job7GI", "rendering", "40%");
+    gi[7] = 5;  // its state
+    const auto r = parse_joblist(list({row("job7", "downloading", "0%"), gi}));
+    ASSERT_EQ(names(r), std::vector<std::string>{"job7"});
+    EXPECT_EQ(r.jobs[0].clientstate(), "downloading");
+    EXPECT_EQ(r.jobs[0].progress(), "40%");
+
+    json numbered = row("job7", "waiting");
+    numbered[0] = 1765000000;
+    try {
+        parse_joblist(list({numbered, row("job8GI", "rendering")}));
+        ADD_FAILURE() << "a job named by a number was taken";
+    } catch (const VantorellError &) {
     }
 }
 
