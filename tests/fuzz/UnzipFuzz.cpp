@@ -125,6 +125,11 @@ int unzipfuzz::fuzzOne(const uint8_t *data, size_t size) {
     } catch (const ckzip::ZipError &) {
     }
 
+    // What the unpacker says it wrote; an archive may itself hold a file
+    // named like the unpacker's scratch files.
+    std::set<fs::path> reported;
+    for (const auto &e : written) reported.insert((dest / fs::path(e.name)).lexically_normal());
+
     // Nothing outside the destination.
     for (const auto &entry : fs::recursive_directory_iterator(sandbox)) {
         const fs::path p = entry.path();
@@ -132,7 +137,8 @@ int unzipfuzz::fuzzOne(const uint8_t *data, size_t size) {
         const auto [inside, end] = std::mismatch(dest.begin(), dest.end(), p.begin(), p.end());
         if (inside != dest.end()) fuzzsupport::finding("written outside the destination: " + p.string());
         if (fs::is_symlink(entry.symlink_status())) fuzzsupport::finding("symbolic link made: " + p.string());
-        if (p.filename().string().rfind(".ckzip-", 0) == 0) fuzzsupport::finding("half-written file left: " + p.string());
+        if (p.filename().string().rfind(".ckzip-", 0) == 0 && !reported.count(p.lexically_normal()))
+            fuzzsupport::finding("half-written file left: " + p.string());
     }
     if (readAll(sentinel) != Sentinel) fuzzsupport::finding("the file beside the destination changed");
     if (readAll(archive) != archiveBytes) fuzzsupport::finding("the archive itself changed");
