@@ -478,7 +478,8 @@ std::string iniQuote(const std::string &value, bool multiline) {
         return tripleDouble ? "'''" + value + "'''" : "\"\"\"" + value + "\"\"\"";
     }
     if (hasBreak) throw IniWriteError(fmt::format("Value \"{}\" holds a line break", value));
-    static const std::string edge = " \r\n\v\t'\"";
+    // Every character the reader trims as a blank, and the quotes.
+    static const std::string edge = " \r\n\v\f\t'\"";
     const bool bare = edge.find(value.front()) == std::string::npos && edge.find(value.back()) == std::string::npos &&
                       value.find(',') == std::string::npos && value.find('#') == std::string::npos;
     return bare ? value : single();

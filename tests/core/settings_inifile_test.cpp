@@ -195,7 +195,7 @@ TEST(SettingsIniFile, ByteOrderMarkIsKept) {
 // Whatever text the agent stores must read back identical, in a file of
 // either line ending, carriage returns inside values included.
 TEST(SettingsIniFile, AnyWritableValueReadsBackIdentical) {
-    const std::string alphabet = "ab ,#'\"\t\n\r=[]\\";
+    const std::string alphabet = "ab ,#'\"\t\n\r\v\f=[]\\";
     std::mt19937 rng(12345);
     int written = 0;
     for (int round = 0; round < 8000; ++round) {
