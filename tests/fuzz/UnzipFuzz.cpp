@@ -119,9 +119,10 @@ int unzipfuzz::fuzzOne(const uint8_t *data, size_t size) {
         if (inside != dest.end() && !fs::exists(fs::symlink_status(p))) escapes.insert(p);
     }
 
+    // What landed, also when the unpacking fails half-way.
     std::vector<ckzip::ZipEntry> written;
     try {
-        written = ckzip::unzip(archive.string(), dest.string());
+        ckzip::unzip(archive.string(), dest.string(), written);
     } catch (const ckzip::ZipError &) {
     }
 
