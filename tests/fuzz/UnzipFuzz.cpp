@@ -126,8 +126,8 @@ int unzipfuzz::fuzzOne(const uint8_t *data, size_t size) {
     } catch (const ckzip::ZipError &) {
     }
 
-    // What the unpacker says it wrote; an archive may itself hold a file
-    // named like the unpacker's scratch files.
+    // What the unpacker says it wrote; an archive may itself name a file or a
+    // folder like the unpacker's scratch files (".ckzip-<unique>.part").
     std::set<fs::path> reported;
     for (const auto &e : written) reported.insert((dest / fs::path(e.name)).lexically_normal());
 
@@ -138,7 +138,9 @@ int unzipfuzz::fuzzOne(const uint8_t *data, size_t size) {
         const auto [inside, end] = std::mismatch(dest.begin(), dest.end(), p.begin(), p.end());
         if (inside != dest.end()) fuzzsupport::finding("written outside the destination: " + p.string());
         if (fs::is_symlink(entry.symlink_status())) fuzzsupport::finding("symbolic link made: " + p.string());
-        if (p.filename().string().rfind(".ckzip-", 0) == 0 && !reported.count(p.lexically_normal()))
+        const std::string name = p.filename().string();
+        if (name.rfind(".ckzip-", 0) == 0 && name.size() > 12 && name.compare(name.size() - 5, 5, ".part") == 0 &&
+            fs::is_regular_file(entry.symlink_status()) && !reported.count(p.lexically_normal()))
             fuzzsupport::finding("half-written file left: " + p.string());
     }
     if (readAll(sentinel) != Sentinel) fuzzsupport::finding("the file beside the destination changed");
