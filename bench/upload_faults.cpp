@@ -410,6 +410,9 @@ int main(int argc, char **argv) {
             while (!finished && (!online || rawSent == resume)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ++next;
         }
+        // The restarted farm is this thread's child, and the kernel ends it
+        // with the thread that started it: stay until the upload is over.
+        while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
 
     // Resident memory over the run.

@@ -30,7 +30,9 @@ struct FarmSimOptions {
 
 // Starts a program with its output in `output` and its errors in `errors`
 // (the same file when empty); killed with the calling program even when that
-// crashes. Its process id, -1 when it could not be started.
+// crashes. The kernel watches the calling thread, not the process: start it
+// from a thread that lives as long as it should. Its process id, -1 when it
+// could not be started.
 pid_t spawnChild(std::vector<std::string> args, const std::string &output, const std::string &errors = {});
 
 // Starts the farm; its process id, -1 when it could not be started.
