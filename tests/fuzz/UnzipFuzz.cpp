@@ -76,6 +76,13 @@ bool packEntries(const std::string &input, const fs::path &archive) {
     return zip_close(za) == 0 || (zip_discard(za), false);
 }
 
+// Whether anything is at `p`; a path the system cannot even look up (a name
+// too long, say) holds nothing.
+bool present(const fs::path &p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
 // Every path an entry name would reach if taken as it stands.
 std::set<fs::path> namedPaths(const fs::path &archive, const fs::path &dest) {
     std::set<fs::path> out;
@@ -116,7 +123,7 @@ int unzipfuzz::fuzzOne(const uint8_t *data, size_t size) {
     std::set<fs::path> escapes;
     for (const fs::path &p : namedPaths(archive, dest)) {
         const auto [inside, end] = std::mismatch(dest.begin(), dest.end(), p.begin(), p.end());
-        if (inside != dest.end() && !fs::exists(fs::symlink_status(p))) escapes.insert(p);
+        if (inside != dest.end() && !present(p)) escapes.insert(p);
     }
 
     // What landed, also when the unpacking fails half-way.
@@ -146,7 +153,7 @@ int unzipfuzz::fuzzOne(const uint8_t *data, size_t size) {
     if (readAll(sentinel) != Sentinel) fuzzsupport::finding("the file beside the destination changed");
     if (readAll(archive) != archiveBytes) fuzzsupport::finding("the archive itself changed");
     for (const fs::path &p : escapes)
-        if (fs::exists(fs::symlink_status(p))) fuzzsupport::finding("an entry's own path appeared: " + p.string());
+        if (present(p)) fuzzsupport::finding("an entry's own path appeared: " + p.string());
     for (const auto &e : written) {
         const fs::path rel(e.name);
         if (rel.is_absolute()) fuzzsupport::finding("absolute entry reported: " + e.name);
