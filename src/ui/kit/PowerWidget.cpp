@@ -1,4 +1,4 @@
-#include "ui/jobstatus/PowerWidget.h"
+#include "ui/kit/PowerWidget.h"
 
 #include "common/PowerLevels.h"
 #include "ui/kit/Kit.h"
@@ -55,11 +55,13 @@ PowerWidget::PowerWidget(QWidget *parent, double power, bool isCpu, const std::o
     footnote_ = smallItalic(label(Qt::AlignRight));
     running_->hide();
     footnote_->hide();
+    footnote_->setWordWrap(true);
     const auto levels = powerLevels();
     slider_->setRange(0, int(levels->size()) - 1);
     slider_->setPageStep(4);
     auto *grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
+    grid->setVerticalSpacing(2);
     grid->addWidget(slider_, 0, 0, 1, 2);
     grid->addWidget(power_, 1, 0);
     grid->addWidget(rate_, 1, 1);
