@@ -160,19 +160,19 @@ for size in 1024x768 1800x1050; do
   xdotool mousemove --window "$win" 200 "${ROW_Y:-178}" click 1 click 3
   sleep 1
   import -window root -crop "${w}x${h}+0+0" +repage "$out/jobstatus-menu-$size.png"; echo "$out/jobstatus-menu-$size.png"
-  # Change Power is the first entry the keyboard reaches after Show Logs.
-  xdotool key Down Down Down Return
+  # The keyboard skips the greyed Open Output Folder: Show Logs, Change Power, Change Budget.
+  xdotool key Down Down Return
   shotWindow "jobstatus-power-$size" '^Vantorell$'
   xdotool key Escape; sleep 0.5
   xdotool mousemove --window "$win" 200 "${ROW_Y:-178}" click 3; sleep 0.5
-  xdotool key Down Down Down Down Return
+  xdotool key Down Down Down Return
   shotWindow "jobstatus-budget-$size" '^Vantorell$'
   xdotool key Escape; sleep 0.5
   xdotool mousemove --window "$win" 200 "${ROW_Y:-178}" click 3; sleep 0.5
   xdotool key Down Return
   shotWindow "jobstatus-logs-$size" '^Vantorell Job Logs' 4
   xdotool key Escape; sleep 0.5
-  xdotool mousemove --window "$win" $((w - ${LOAD_FROM_RIGHT:-200})) "${LOAD_Y:-70}" click 1
+  xdotool mousemove --window "$win" $((w - ${LOAD_FROM_RIGHT:-300})) "${LOAD_Y:-70}" click 1
   shotWindow "jobstatus-load-$size" '^Vantorell CPU Load$' 4
   xdotool key Escape; sleep 0.5
   kill "$agentPid"; wait "$agentPid" 2>/dev/null || true; agentPid=
