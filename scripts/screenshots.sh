@@ -38,8 +38,9 @@ printf vantorell | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 farm=$!
 agentPid=
 cleanup() {
-  [ -n "$agentPid" ] && kill "$agentPid" 2>/dev/null
-  kill "$farm" 2>/dev/null
+  # Either may have ended already; that is no failure of the run.
+  [ -n "$agentPid" ] && kill "$agentPid" 2>/dev/null || true
+  kill "$farm" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -92,7 +93,10 @@ shot home 2
 
 # 3. "About" with the beta on offer.
 click "${ABOUT_XY:-636 690}"
-timeout 10 bash -c "$(declare -f waitForWindow); waitForWindow '^About\$'" && shot about-update 1
+timeout 10 bash -c "$(declare -f waitForWindow); waitForWindow '^About\$'"
+# No window manager here keeps a dialog above its window.
+xdotool search --onlyvisible --name '^About$' windowraise
+shot about-update 1
 xdotool key Escape
 sleep 1
 

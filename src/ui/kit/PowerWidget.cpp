@@ -65,8 +65,10 @@ PowerWidget::PowerWidget(QWidget *parent, double power, bool isCpu, const std::o
     grid->addWidget(slider_, 0, 0, 1, 2);
     grid->addWidget(power_, 1, 0);
     grid->addWidget(rate_, 1, 1);
-    grid->addWidget(running_, 2, 0);
-    grid->addWidget(footnote_, 2, 1);
+    // Own rows across the width: the running range is a long sentence.
+    running_->setWordWrap(true);
+    grid->addWidget(running_, 2, 0, 1, 2);
+    grid->addWidget(footnote_, 3, 0, 1, 2);
     setPower(power);
     if (footnote) update_footnote(*footnote);
     refreshTexts();
