@@ -3,6 +3,7 @@
 // CPU time and its threads' voluntary wake-ups (context switches) per second.
 //
 //   bench_tractor_idle [path to vantorell-farmsim] [--seconds N]
+#include "selfstats.h"
 #include "FarmSimProcess.h"
 #include "benchutil.h"
 #include "core/Deployment.h"
@@ -32,27 +33,12 @@
 using namespace vantorell;
 namespace fs = std::filesystem;
 
+using benchutil::cpuSeconds;
+using benchutil::wakeUps;
+
 namespace {
 
 using benchutil::slurp;
-
-// Voluntary context switches of every thread of this process so far.
-long long wakeUps() {
-    long long total = 0;
-    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoll(line.substr(24));
-    }
-    return total;
-}
-
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 }  // namespace
 

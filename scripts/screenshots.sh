@@ -38,8 +38,9 @@ printf vantorell | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 farm=$!
 agentPid=
 cleanup() {
-  [ -n "$agentPid" ] && kill "$agentPid" 2>/dev/null
-  kill "$farm" 2>/dev/null
+  # Either may have ended already; that is no failure of the run.
+  [ -n "$agentPid" ] && kill "$agentPid" 2>/dev/null || true
+  kill "$farm" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -92,7 +93,10 @@ shot home 2
 
 # 3. "About" with the beta on offer.
 click "${ABOUT_XY:-636 690}"
-timeout 10 bash -c "$(declare -f waitForWindow); waitForWindow '^About\$'" && shot about-update 1
+timeout 10 bash -c "$(declare -f waitForWindow); waitForWindow '^About\$'"
+# No window manager here keeps a dialog above its window.
+xdotool search --onlyvisible --name '^About$' windowraise
+shot about-update 1
 xdotool key Escape
 sleep 1
 
@@ -160,19 +164,19 @@ for size in 1024x768 1800x1050; do
   xdotool mousemove --window "$win" 200 "${ROW_Y:-178}" click 1 click 3
   sleep 1
   import -window root -crop "${w}x${h}+0+0" +repage "$out/jobstatus-menu-$size.png"; echo "$out/jobstatus-menu-$size.png"
-  # Change Power is the first entry the keyboard reaches after Show Logs.
-  xdotool key Down Down Down Return
+  # The keyboard skips the greyed Open Output Folder: Show Logs, Change Power, Change Budget.
+  xdotool key Down Down Return
   shotWindow "jobstatus-power-$size" '^Vantorell$'
   xdotool key Escape; sleep 0.5
   xdotool mousemove --window "$win" 200 "${ROW_Y:-178}" click 3; sleep 0.5
-  xdotool key Down Down Down Down Return
+  xdotool key Down Down Down Return
   shotWindow "jobstatus-budget-$size" '^Vantorell$'
   xdotool key Escape; sleep 0.5
   xdotool mousemove --window "$win" 200 "${ROW_Y:-178}" click 3; sleep 0.5
   xdotool key Down Return
   shotWindow "jobstatus-logs-$size" '^Vantorell Job Logs' 4
   xdotool key Escape; sleep 0.5
-  xdotool mousemove --window "$win" $((w - ${LOAD_FROM_RIGHT:-200})) "${LOAD_Y:-70}" click 1
+  xdotool mousemove --window "$win" $((w - ${LOAD_FROM_RIGHT:-300})) "${LOAD_Y:-70}" click 1
   shotWindow "jobstatus-load-$size" '^Vantorell CPU Load$' 4
   xdotool key Escape; sleep 0.5
   kill "$agentPid"; wait "$agentPid" 2>/dev/null || true; agentPid=

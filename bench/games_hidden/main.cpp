@@ -2,6 +2,7 @@
 // board, and CPU seconds and wake-ups over a stretch with the board hidden
 // (another tab in front), beside an idle Qt application with a hidden window
 // measured in the same run. Usage: bench_games_hidden [seconds hidden, default 30]
+#include "selfstats.h"
 #include "core/IniSettings.h"
 #include "games/relax/GameSettings.h"
 #include "games/sweep/MarkAndSweepGame.h"
@@ -26,24 +27,10 @@ using namespace vantorell;
 using namespace vantorell::games;
 namespace fs = std::filesystem;
 
+using benchutil::cpuSeconds;
+using benchutil::wakeUps;
+
 namespace {
-
-long long wakeUps() {
-    long long total = 0;
-    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoll(line.substr(24));
-    }
-    return total;
-}
-
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Runs the event loop for that long; nothing else happens meanwhile.
 void idleFor(double seconds) {

@@ -15,6 +15,8 @@
 
 namespace vantorell {
 
+void logDamagedSetting(const SettingsValueError &e) { logf("Ignoring a damaged setting: {}", e.what()); }
+
 namespace {
 
 const char *const MAIN = "Main";

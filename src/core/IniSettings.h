@@ -20,6 +20,20 @@ public:
     const char *typeName() const override { return "SettingsValueError"; }
 };
 
+void logDamagedSetting(const SettingsValueError &e);
+
+// A stored setting that does not read (a damaged file) counts as missing:
+// `read()`, or `fallback` after a line in the log.
+template <typename F, typename T>
+T readOr(F &&read, T fallback) {
+    try {
+        return read();
+    } catch (const SettingsValueError &e) {
+        logDamagedSetting(e);
+        return fallback;
+    }
+}
+
 // A nested section: key to text.
 using IniDict = std::map<std::string, std::string>;
 // What the main section holds under a key.

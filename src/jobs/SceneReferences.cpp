@@ -145,11 +145,17 @@ void SceneReferenceCollector::mayaLine(std::string_view text) {
     if (first == 's') {
         // setAttr [flags] ".name" -type "string" "value";
         if (!startsWith(text.substr(i), "setAttr ")) return;
-        std::size_t at = text.find("\".", i + 8);
+        // Most lines name the attribute at once ("setAttr \".pt[3]\""): no search then.
+        std::size_t at = i + 8;
+        if (!(at + 1 < text.size() && text[at] == '"' && text[at + 1] == '.')) at = text.find("\".", at);
         if (at == std::string_view::npos) return;
         const std::size_t nameStart = at + 2;
-        const std::size_t nameEnd = text.find('"', nameStart);
-        if (nameEnd == std::string_view::npos || !isMayaFileAttribute(text.substr(nameStart, nameEnd - nameStart)))
+        // File attributes are plain names; an element ("pt[3]") or a longer name is not one.
+        std::size_t nameEnd = nameStart;
+        while (nameEnd < text.size() && nameEnd - nameStart <= 15 && text[nameEnd] != '"' && text[nameEnd] != '[')
+            ++nameEnd;
+        if (nameEnd >= text.size() || text[nameEnd] != '"' ||
+            !isMayaFileAttribute(text.substr(nameStart, nameEnd - nameStart)))
             return;
         constexpr std::string_view typed = " -type \"string\" \"";
         const std::size_t typedAt = text.find(typed, nameEnd);

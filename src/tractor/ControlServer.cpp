@@ -44,18 +44,6 @@ struct ControlServer::Relay {
 
 namespace {
 
-// Runs a handler of the event loop: a failure is logged and the loop goes on.
-template <typename F>
-void shielded(F &&f) noexcept {
-    try {
-        std::forward<F>(f)();
-    } catch (...) {
-        try {
-            logException(std::current_exception());
-        } catch (...) {
-        }
-    }
-}
 
 bool truthy(const std::optional<attr_utils::Json> &value) {
     if (!value || value->is_null()) return false;
@@ -113,14 +101,14 @@ ControlServer::ControlServer(Tractor &tractor, platform::Platform &platform, Con
     path_ = options_.socketPath.empty() ? control::socketPath(platform_.env("XDG_RUNTIME_DIR"), platform_.userId())
                                         : options_.socketPath;
     watchTimer_.setInterval(int(options_.watchInterval * 1000));
-    connect(&watchTimer_, &QTimer::timeout, this, [this] { shielded([this] { watchTick(); }); });
+    connect(&watchTimer_, &QTimer::timeout, this, [this] { underGuard([this] { watchTick(); }); });
     connect(&tractor_, &Tractor::on_upload_progress, this,
             [this](const QString &job, qint64 done, qint64 total, bool open) {
-                shielded([&] { onUploadProgress(job, done, total, open); });
+                underGuard([&] { onUploadProgress(job, done, total, open); });
             });
     connect(&tractor_, &Tractor::on_retrieved_current_jobs, this,
             [this](const JobsAnswer &jobs, const LoadAnswer &, const LoadAnswer &) {
-                shielded([&] {
+                underGuard([&] {
                     if (jobs && anySubscriber()) compareJobs(*jobs, true);
                 });
             });
@@ -161,7 +149,7 @@ bool ControlServer::listen() {
         return false;
     }
     platform_.setFileMode(path_, 0600);
-    connect(server_, &QLocalServer::newConnection, this, [this] { shielded([this] { onNewConnection(); }); });
+    connect(server_, &QLocalServer::newConnection, this, [this] { underGuard([this] { onNewConnection(); }); });
     logf("Control channel listening at \"{}\"", path_);
     return true;
 }
@@ -194,7 +182,7 @@ void ControlServer::onNewConnection() {
             socket->disconnectFromServer();
             continue;
         }
-        connect(socket, &QLocalSocket::readyRead, this, [this, id] { shielded([&] { onReadyRead(id); }); });
+        connect(socket, &QLocalSocket::readyRead, this, [this, id] { underGuard([&] { onReadyRead(id); }); });
         if (socket->bytesAvailable() > 0) onReadyRead(id);
     }
 }
@@ -363,7 +351,7 @@ void ControlServer::offThread(quint64 id, std::function<R()> work, std::function
             auto c = self->clients_.find(id);
             if (c == self->clients_.end()) return;
             --c->second->inFlight;
-            shielded([&] {
+            underGuard([&] {
                 if (result)
                     done(*result);
                 else
@@ -495,7 +483,7 @@ void ControlServer::pollSubmission(quint64 id, const nlohmann::json &rid, int si
     if (c == clients_.end() || !c->second->submissions.count(sid)) return;  // the client went
     auto &subs = c->second->submissions;
     if (!subs[sid]->analysis_done()) {
-        QTimer::singleShot(50, this, [this, id, rid, sid] { shielded([&] { pollSubmission(id, rid, sid); }); });
+        QTimer::singleShot(50, this, [this, id, rid, sid] { underGuard([&] { pollSubmission(id, rid, sid); }); });
         return;
     }
     auto outcome = subs[sid]->finish();
@@ -649,7 +637,7 @@ void ControlServer::watchTick() {
             ControlServer *self = relay->server;
             if (!self) return;
             self->watchListAsked_ = false;
-            shielded([&] {
+            underGuard([&] {
                 if (self->anySubscriber()) self->compareJobs(result ? result->jobs : std::vector<Job>{}, bool(result));
             });
         });

@@ -13,6 +13,7 @@
 #include "jobs/JobQueue.h"
 #include "tractor/Tractor.h"
 #include "ui/kit/Desktop.h"
+#include "ui/kit/Theme.h"
 #include "ui/submit/AcceptTosPopup.h"
 #include "ui/submit/JobSubmitTab.h"
 #include "ui/window/Window.h"
@@ -88,6 +89,7 @@ void put(const QString &path, const QByteArray &bytes) {
 
 int main(int argc, char **argv) {
     QApplication app(argc, argv);
+    applyKitTheme(app);  // as the agent's application does
     if (argc < 5) {
         std::fprintf(stderr, "usage: vantorell-submit-screens OUTDIR FARMSIM STATEDIR WORKDIR\n");
         return 2;

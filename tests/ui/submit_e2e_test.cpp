@@ -104,6 +104,9 @@ struct FamilyCase {
     std::vector<std::string> missing;  // expected in the warning; empty: no warning
 };
 
+// Named in test listings by the family, not by its bytes.
+void PrintTo(const FamilyCase &c, std::ostream *os) { *os << c.name; }
+
 class SubmitFamilies : public SubmitOnFarm, public ::testing::WithParamInterface<FamilyCase> {};
 
 TEST_P(SubmitFamilies, SceneIsParsedAnalysedAndUploaded) {

@@ -15,7 +15,7 @@
 #include "ui/jobstatus/JobStatusTab.h"
 #include "ui/submit/AcceptTosPopup.h"
 #include "ui/submit/JobSubmitTab.h"
-#include "ui/submit/SubmitPowerWidget.h"
+#include "ui/kit/PowerWidget.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>

@@ -1,9 +1,12 @@
 // Qt's own message boxes, file and input dialogs, menus and tooltips on the
 // kit's palette: dark surfaces with readable text, also when the desktop's
 // theme is a light one.
+#include "ui/kit/MessageBoxes.h"
 #include "ui/kit/Theme.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMenu>
@@ -96,3 +99,30 @@ TEST_F(KitTheme, TheSurfacesArePaintedDark) {
 }
 
 }  // namespace
+
+// A box without a parent opens over the agent's window, wherever that window
+// is, and stays on the screen when the window hangs off its edge.
+TEST(KitDialogPlacement, ParentlessBoxesOpenOverTheAgentWindow) {
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Case {
+        const char *what;
+        QRect window;
+    };
+    const Case cases[] = {
+        {"left", QRect(screen.left() + 10, screen.top() + 10, 500, 400)},
+        {"right", QRect(screen.right() - 520, screen.top() + 40, 500, 400)},
+        {"off the left edge", QRect(screen.left() - 400, screen.top() + 10, 500, 400)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window;
+        window.setGeometry(c.window);
+        window.show();
+        auto box = makeMessageBox("Vantorell Agent", "Placed over the window");
+        placeOverAgentWindow(*box);
+        const QRect placed(box->pos(), box->size());
+        EXPECT_TRUE(screen.contains(placed)) << placed.x() << "," << placed.y();
+        if (screen.contains(window.frameGeometry()))
+            EXPECT_LE((placed.center() - window.frameGeometry().center()).manhattanLength(), 2);
+    }
+}

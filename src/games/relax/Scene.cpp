@@ -2,6 +2,7 @@
 
 #include "ui/kit/Kit.h"
 
+#include <QGridLayout>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -87,6 +88,20 @@ void Scene::showEvent(QShowEvent *event) {
         pendingWhileHidden_ = false;
         update();  // Qt paints a widget that is shown anyway; the paint re-arms what is still animating
     }
+}
+
+QVBoxLayout *centreBlock(QWidget *page, QWidget *block) {
+    auto *outer = new QGridLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(block, 1, 1);
+    outer->setRowStretch(0, 1);
+    outer->setRowStretch(2, 1);
+    outer->setColumnStretch(0, 1);
+    outer->setColumnStretch(2, 1);
+    auto *layout = new QVBoxLayout(block);
+    layout->setContentsMargins(5, 5, 5, 5);
+    layout->setSpacing(5);
+    return layout;
 }
 
 }  // namespace vantorell::games

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 class QMouseEvent;
+class QVBoxLayout;
 class QPainter;
 
 namespace vantorell::games {
@@ -53,5 +54,9 @@ private:
     bool pendingWhileHidden_ = false;
     long long framesRequested_ = 0;
 };
+
+// The page around a game: `block` centred on `page` whatever its size; the
+// block's own layout, for the game and its buttons.
+QVBoxLayout *centreBlock(QWidget *page, QWidget *block);
 
 }  // namespace vantorell::games

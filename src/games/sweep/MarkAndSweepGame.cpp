@@ -180,19 +180,9 @@ void MarkAndSweepGame::paint(QPainter &painter) {
 }
 
 MarkAndSweepMetagame::MarkAndSweepMetagame(QWidget *parent) : QWidget(parent) {
-    auto *outer = new QGridLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
     block_ = new QWidget;
     block_->setMinimumWidth(300);
-    outer->addWidget(block_, 1, 1);
-    outer->setRowStretch(0, 1);
-    outer->setRowStretch(2, 1);
-    outer->setColumnStretch(0, 1);
-    outer->setColumnStretch(2, 1);
-
-    blockLayout_ = new QVBoxLayout(block_);
-    blockLayout_->setContentsMargins(5, 5, 5, 5);
-    blockLayout_->setSpacing(5);
+    blockLayout_ = centreBlock(this, block_);
     auto *row = new QHBoxLayout;
     row->setSpacing(5);
     for (std::size_t d = 0; d < settings_per_difficulty().size(); ++d) {

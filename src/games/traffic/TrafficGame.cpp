@@ -85,18 +85,8 @@ void TrafficGame::paint(QPainter &painter) {
 }
 
 TrafficMetagame::TrafficMetagame(QWidget *parent) : QWidget(parent) {
-    auto *outer = new QGridLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
     block_ = new QWidget;
-    outer->addWidget(block_, 1, 1);
-    outer->setRowStretch(0, 1);
-    outer->setRowStretch(2, 1);
-    outer->setColumnStretch(0, 1);
-    outer->setColumnStretch(2, 1);
-
-    blockLayout_ = new QVBoxLayout(block_);
-    blockLayout_->setContentsMargins(5, 5, 5, 5);
-    blockLayout_->setSpacing(5);
+    blockLayout_ = centreBlock(this, block_);
     auto *row = new QHBoxLayout;
     row->setSpacing(5);
     row->addStretch(1);

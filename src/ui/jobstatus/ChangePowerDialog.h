@@ -1,7 +1,7 @@
 #pragma once
 // Chooses a new power for the selected jobs.
 #include "jobs/Job.h"
-#include "ui/jobstatus/PowerWidget.h"
+#include "ui/kit/PowerWidget.h"
 
 #include <QDialog>
 

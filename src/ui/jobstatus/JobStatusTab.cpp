@@ -14,6 +14,7 @@
 #include "ui/jobstatus/JobTableModel.h"
 #include "ui/kit/Kit.h"
 
+#include <algorithm>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -363,6 +364,10 @@ void JobStatusTab::showRows(std::vector<JobRow> rows, const JobDisplayContext &c
     if (sizeColumnsOnce_ && model_->rowCount()) {
         sizeColumnsOnce_ = false;
         table_->resizeColumnsToContents();
+        // The summary's lines ("downloading (12)") are often wider than the rows'.
+        const QAbstractItemView *summary = summary_;
+        for (int c = 0; c < model_->columnCount(); ++c)
+            table_->setColumnWidth(c, std::max(table_->columnWidth(c), summary->sizeHintForColumn(c)));
         copyHeaderToSummary();
     }
 }

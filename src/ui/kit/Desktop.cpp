@@ -1,5 +1,7 @@
 #include "ui/kit/Desktop.h"
 
+#include "ui/kit/MessageBoxes.h"
+
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
@@ -12,8 +14,14 @@ namespace {
 DesktopCalls realDesktop() {
     DesktopCalls calls;
     calls.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
-    calls.execBox = [](QMessageBox &box) { return box.exec(); };
-    calls.execDialog = [](QDialog &dialog) { return dialog.exec(); };
+    calls.execBox = [](QMessageBox &box) {
+        placeOverAgentWindow(box);
+        return box.exec();
+    };
+    calls.execDialog = [](QDialog &dialog) {
+        placeOverAgentWindow(dialog);
+        return dialog.exec();
+    };
     calls.getOpenFileName = [](QWidget *parent, const QString &caption, const QString &folder) {
         return QFileDialog::getOpenFileName(parent, caption, folder, QString());
     };

@@ -10,6 +10,8 @@
 #include "common/Vantorell.h"
 
 #include <QAbstractSlider>
+#include <QApplication>
+#include <QScreen>
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDir>
@@ -55,9 +57,35 @@ std::unique_ptr<QMessageBox> makeMessageBox(const QString &title, QString text, 
     return box;
 }
 
+void placeOverAgentWindow(QWidget &dialog) {
+    if (dialog.parentWidget()) return;  // Qt centres it over its parent
+    QWidget *over = QApplication::activeWindow();
+    if (over == &dialog) over = nullptr;
+    if (!over) {
+        int area = 0;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w == &dialog || !w->isVisible() || w->isMinimized()) continue;
+            const int a = w->width() * w->height();
+            if (a > area) area = a, over = w;
+        }
+    }
+    if (!over) return;
+    dialog.adjustSize();
+    QRect r(QPoint(0, 0), dialog.size());
+    r.moveCenter(over->frameGeometry().center());
+    if (const QScreen *screen = over->screen()) {
+        // Kept on the screen when the window hangs off an edge.
+        const QRect avail = screen->availableGeometry();
+        r.moveLeft(std::max(avail.left(), std::min(r.left(), avail.right() - r.width())));
+        r.moveTop(std::max(avail.top(), std::min(r.top(), avail.bottom() - r.height())));
+    }
+    dialog.move(r.topLeft());
+}
+
 int messageBox(const QString &title, const QString &text, QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
                QMessageBox::StandardButton defaultButton, bool richText, int minWidth) {
     auto box = makeMessageBox(title, text, icon, buttons, defaultButton, richText, minWidth);
+    placeOverAgentWindow(*box);
     return box->exec();
 }
 

@@ -17,6 +17,9 @@ int messageBox(const QString &title, const QString &text, QMessageBox::Icon icon
                QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                QMessageBox::StandardButton defaultButton = QMessageBox::Ok, bool richText = false,
                int minWidth = 0);
+// Moves a parentless dialog over the agent's window (the active one, else
+// the largest shown), where the user is looking, instead of the screen's middle.
+void placeOverAgentWindow(QWidget &dialog);
 void errorBox(const QString &title, const QString &text, bool richText = false, int minWidth = 0);
 
 }  // namespace vantorell

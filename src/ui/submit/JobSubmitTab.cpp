@@ -12,7 +12,7 @@
 #include "common/FrameList.h"
 #include "ui/submit/AcceptTosPopup.h"
 #include "ui/submit/BackgroundTask.h"
-#include "ui/submit/SubmitPowerWidget.h"
+#include "ui/kit/PowerWidget.h"
 #include "updates/Versions.h"
 
 #include <QApplication>

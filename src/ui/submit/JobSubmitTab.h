@@ -26,7 +26,7 @@ class QMimeData;
 
 namespace vantorell {
 
-class SubmitPowerWidget;
+class PowerWidget;
 struct RenderApp;
 
 // The editors of the subscene table: one for the whole job, one per subscene.
@@ -100,7 +100,7 @@ public:
     ComboBox *renderOrderBox = nullptr;
     LineEdit *horzEdit = nullptr, *vertEdit = nullptr;
     CheckBox *extraOutputBox = nullptr;
-    SubmitPowerWidget *powerWidget = nullptr;
+    PowerWidget *powerWidget = nullptr;
     LineEdit *budgetEdit = nullptr;
     CheckBox *autoPowerBox = nullptr;
     Label *outputRootLabel = nullptr;

@@ -10,7 +10,7 @@
 #include "ui/kit/Desktop.h"
 #include "ui/submit/BackgroundTask.h"
 #include "ui/submit/JobSubmitTab.h"
-#include "ui/submit/SubmitPowerWidget.h"
+#include "ui/kit/PowerWidget.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -112,7 +112,7 @@ void JobSubmitTab::buildFormPage() {
     addRow(title("Output Resolution"), hbox({horzEdit, times, vertEdit}));
     extraOutputBox = new CheckBox;
     addRow(title("Extra Output"), extraOutputBox);
-    powerWidget = new SubmitPowerWidget(nullptr, 0.0, true, q(Globals().pricingCaveat), true);
+    powerWidget = new PowerWidget(nullptr, 0.0, true, q(Globals().pricingCaveat), true);
     addRow(title("Power Level"), powerWidget);
     budgetEdit = new LineEdit;
     budgetEdit->setValidator(new QIntValidator(1, 9999999, budgetEdit));
@@ -233,7 +233,7 @@ void JobSubmitTab::buildFormPage() {
             guarded([this](const QString &t) { submit_job->vert_resolution = t.toStdString(); }));
     connect(extraOutputBox, &QCheckBox::toggled, this,
             guarded([this](bool on) { submit_job->should_download_extra = on; }));
-    connect(powerWidget, &SubmitPowerWidget::on_value_changed, this, guarded([this](double p) { submit_job->power = p; }));
+    connect(powerWidget, &PowerWidget::on_value_changed, this, guarded([this](double p) { submit_job->power = p; }));
     connect(budgetEdit, &QLineEdit::textChanged, this, guarded([this](const QString &t) { onBudgetChanged(t); }));
     connect(autoPowerBox, &QCheckBox::toggled, this, guarded([this](bool on) { onAutoPowerChanged(on); }));
     connect(emailEdit, &QLineEdit::textChanged, this, guarded([this](const QString &t) { submit_job->email = s(t); }));
@@ -377,8 +377,8 @@ void JobSubmitTab::fillForm() {
     vertEdit->setText(q(job.vert_resolution));
     updateResolutionState();
 
-    powerWidget->set_is_cpu(!app.is_always_gpu);
-    powerWidget->set_rate_index(app.rate_index_default);
+    powerWidget->setIsCpu(!app.is_always_gpu);
+    powerWidget->setRateIndex(app.rate_index_default);
     powerWidget->update_footnote(q(Globals().pricingCaveat));
     powerWidget->setPower(job.power.value_or(0.0));
     job.power = powerWidget->power();
@@ -416,7 +416,7 @@ void JobSubmitTab::fillForm() {
 
     // Keyboard order, top to bottom, then the subscene table, then the buttons.
     std::vector<QWidget *> order = {frameListEdit, giFrameListEdit, renderOrderBox, horzEdit,   vertEdit,
-                                    extraOutputBox, powerWidget->slider, budgetEdit, autoPowerBox, folderButton,
+                                    extraOutputBox, powerWidget->slider(), budgetEdit, autoPowerBox, folderButton,
                                     subfolderEdit,  subfolderHelpButton, fileNameEdit, extensionBox,
                                     includeFilesButton, emailEdit};
     if (subscene_widgets) {

@@ -35,17 +35,6 @@ bool isPc() { return platform::current().isPc(); }
 
 const char *const TITLE = "Vantorell Agent";
 
-// A stored setting that does not read (a damaged file) counts as missing.
-template <typename F, typename T>
-T readOr(F &&read, T fallback) {
-    try {
-        return read();
-    } catch (const SettingsValueError &e) {
-        logf("Ignoring a damaged setting: {}", e.what());
-        return fallback;
-    }
-}
-
 // The widest a file or account name may show in the settings panel.
 constexpr int MaxNameWidth = 170;
 

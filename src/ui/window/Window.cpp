@@ -46,17 +46,6 @@ const char *const TITLE = "Vantorell Agent";
 
 bool isPc() { return platform::current().isPc(); }
 
-// A stored setting that does not read (a damaged file) counts as missing.
-template <typename F, typename T>
-T readOr(F &&read, T fallback) {
-    try {
-        return read();
-    } catch (const SettingsValueError &e) {
-        logf("Ignoring a damaged setting: {}", e.what());
-        return fallback;
-    }
-}
-
 // Events that count as the user being at the window.
 bool isUserActivity(QEvent::Type type) {
     switch (type) {

@@ -1,5 +1,5 @@
 #pragma once
-// The power chooser: a slider over the farm's power levels with the power,
+// The power chooser (job status and submit tabs): a slider over the farm's power levels with the power,
 // its price rate and the range in which the farm runs jobs now.
 #include <QWidget>
 

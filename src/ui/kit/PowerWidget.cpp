@@ -1,4 +1,4 @@
-#include "ui/jobstatus/PowerWidget.h"
+#include "ui/kit/PowerWidget.h"
 
 #include "common/PowerLevels.h"
 #include "ui/kit/Kit.h"
@@ -55,16 +55,20 @@ PowerWidget::PowerWidget(QWidget *parent, double power, bool isCpu, const std::o
     footnote_ = smallItalic(label(Qt::AlignRight));
     running_->hide();
     footnote_->hide();
+    footnote_->setWordWrap(true);
     const auto levels = powerLevels();
     slider_->setRange(0, int(levels->size()) - 1);
     slider_->setPageStep(4);
     auto *grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
+    grid->setVerticalSpacing(2);
     grid->addWidget(slider_, 0, 0, 1, 2);
     grid->addWidget(power_, 1, 0);
     grid->addWidget(rate_, 1, 1);
-    grid->addWidget(running_, 2, 0);
-    grid->addWidget(footnote_, 2, 1);
+    // Own rows across the width: the running range is a long sentence.
+    running_->setWordWrap(true);
+    grid->addWidget(running_, 2, 0, 1, 2);
+    grid->addWidget(footnote_, 3, 0, 1, 2);
     setPower(power);
     if (footnote) update_footnote(*footnote);
     refreshTexts();
