@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QString>
 #include <QSvgRenderer>
 
@@ -56,8 +57,14 @@ QPixmap loadFile(const QString &path, QSize size) {
 QPixmap loadPicture(const std::string &relativeName, QSize size) {
     const QString path = QString::fromStdString(picture_file_path(relativeName));
     if (!QFileInfo::exists(path)) throw ImagesError("Missing picture \"" + path.toStdString() + "\"");
-    QPixmap pixmap = loadFile(path, size);
+    // Painting asks for the same pictures again and again; drawing an SVG each
+    // time stalled the GUI thread.
+    const QString key = QStringLiteral("vantorell:%1@%2x%3").arg(path).arg(size.width()).arg(size.height());
+    QPixmap pixmap;
+    if (QPixmapCache::find(key, &pixmap)) return pixmap;
+    pixmap = loadFile(path, size);
     if (pixmap.isNull()) throw ImagesError("Unable to load picture \"" + path.toStdString() + "\"");
+    QPixmapCache::insert(key, pixmap);
     return pixmap;
 }
 
