@@ -575,12 +575,13 @@ std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) 
         for (const std::string &text : rest) {
             const Json record = Json::parse(text, nullptr, false);
             const std::string guid = record.is_object() ? record.value("agentguid", "") : "";
-            if (guid.empty() || !state_.registerJob(record, guid.substr(0, guid.find('-')))) {
+            if (guid.empty() || !state_.registerJob(record, guid.substr(0, guid.find('-')), false)) {
                 ok = false;
                 break;
             }
             added.push_back(record["jobname"].get<std::string>());
         }
+        if (!added.empty()) state_.save();
         if (!ok)
             return fmt::format("add-job takes job records, each with a safe jobname and an agentguid ({} added)",
                                added.size());

@@ -236,7 +236,12 @@ std::vector<long long> FarmState::newJobNumbers(int count) {
     return numbers;
 }
 
-bool FarmState::registerJob(const Json &record, const std::string &account) {
+void FarmState::save() const {
+    std::lock_guard lock(mutex_);
+    saveLocked();
+}
+
+bool FarmState::registerJob(const Json &record, const std::string &account, bool save) {
     if (!record.is_object() || !record.contains("jobname") || !record["jobname"].is_string()) return false;
     const std::string name = record["jobname"].get<std::string>();
     if (!safeJobName(name)) return false;
@@ -261,7 +266,7 @@ bool FarmState::registerJob(const Json &record, const std::string &account) {
     }
     jobs_[name] = job;
     QDir().mkpath(QString::fromStdString(corralFolder(name)));
-    saveLocked();
+    if (save) saveLocked();
     return true;
 }
 

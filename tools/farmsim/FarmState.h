@@ -39,7 +39,10 @@ public:
     std::vector<long long> newJobNumbers(int count);
 
     // Adds or replaces a job from its registration record; false for an unusable name.
-    bool registerJob(const Json &record, const std::string &account);
+    // `save` false: the caller saves once after a batch (a long list would be
+    // written out again for every job).
+    bool registerJob(const Json &record, const std::string &account, bool save = true);
+    void save() const;
     bool hasJob(const std::string &name) const;
     std::optional<Json> job(const std::string &name) const;
     // Changes a job under the lock and saves; false when there is no such job.
