@@ -25,14 +25,15 @@ if [ ! -f "$build/build.ninja" ]; then
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DVANTORELL_SANITIZE="$flags"
 fi
-cmake --build "$build" -j"$(nproc)"
-
+# Set before building: test discovery runs the sanitized test programs.
 supp=$root/tests/sanitize
 # Every report is fatal, with a full stack; the suite's exit status carries it.
 export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 halt_on_error=1 detect_stack_use_after_return=0 strict_init_order=1 ${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp print_suppressions=0 ${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 suppressions=$supp/ubsan.supp ${UBSAN_OPTIONS:-}"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0 suppressions=$supp/tsan.supp ${TSAN_OPTIONS:-}"
+
+cmake --build "$build" -j"$(nproc)"
 
 tmp=$(mktemp -d /tmp/vantorell-sanitize.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
