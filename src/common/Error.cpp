@@ -27,7 +27,12 @@ namespace {
 std::string formatTrace(const boost::stacktrace::stacktrace &st) {
     std::string out;
     int n = 0;
-    for (const auto &frame : st) {
+    for (const auto &returnTo : st) {
+        // Each address is where a call returns to, which may already be the
+        // next line, or past a call that never returns, the next function:
+        // the call itself is the byte before.
+        const auto *address = static_cast<const char *>(returnTo.address());
+        const boost::stacktrace::frame frame(address ? address - 1 : address);
         out += "  #" + std::to_string(n++) + ' ' + frame.name();
         const std::string file = frame.source_file();
         if (!file.empty()) out += " at " + file + ':' + std::to_string(frame.source_line());
@@ -44,7 +49,9 @@ std::string formatUnresolved(const boost::stacktrace::stacktrace &st) {
     for (const auto &frame : st) {
         out += "  #" + std::to_string(n++) + ' ';
         Dl_info info{};
-        const bool known = dladdr(const_cast<void *>(frame.address()), &info) != 0;
+        // The call, as in formatTrace; the address printed is the one returned to.
+        const auto *call = static_cast<const char *>(frame.address());
+        const bool known = call && dladdr(call - 1, &info) != 0;
         char address[32];
         std::snprintf(address, sizeof address, "%p", frame.address());
         if (known && info.dli_sname) {
