@@ -93,7 +93,8 @@ keychain::RunFunction secretStoreModule(std::string &whyNot) {
         if (file.isEmpty())
             file = QCoreApplication::applicationDirPath() + "/" + QString::fromLatin1(keychain::ModuleFileName);
         // Never unloaded: Qt keeps objects of the module's for the process's life.
-        auto *lib = new QLibrary(file);
+        static QLibrary *lib = nullptr;
+        lib = new QLibrary(file);
         auto run = reinterpret_cast<keychain::RunFunction>(lib->resolve(keychain::RunSymbol));
         if (!run) return {nullptr, "the secret store module could not be loaded: " + lib->errorString().toStdString()};
         return {run, std::string()};
