@@ -74,9 +74,13 @@ public:
         if (rc != SQLITE_OK) fail(rc);
         if (!stmt_) throw SqliteError("Empty statement", SQLITE_MISUSE);
         // One statement per call: trailing statements would run outside the checks.
-        for (; tail && *tail; ++tail)
-            if (!isspace(static_cast<unsigned char>(*tail)) && *tail != ';')
+        // The view need not end in a NUL. A throw here skips the destructor,
+        // and an unfinalized statement keeps the connection from closing.
+        for (const char *end = sql.data() + sql.size(); tail && tail < end; ++tail)
+            if (!isspace(static_cast<unsigned char>(*tail)) && *tail != ';') {
+                sqlite3_finalize(stmt_);
                 throw SqliteError("Only one statement may be run at a time", SQLITE_MISUSE);
+            }
     }
     ~Statement() { sqlite3_finalize(stmt_); }
     Statement(const Statement &) = delete;
