@@ -62,7 +62,7 @@ public:
     // Runs `ctl` and expects it to succeed; its answer.
     std::string push(const std::vector<std::string> &args) const {
         const auto [code, answer] = ctl(args);
-        EXPECT_EQ(code, 0) << answer;
+        EXPECT_EQ(code, 0) << answer << (process_ && !process_->running() ? "\nthe farm has ended; it printed:\n" + log() : "");
         return answer;
     }
 

@@ -879,16 +879,18 @@ void FarmServer::renderStep(const std::string &name) {
     }
     if (isVirtual) {
         state_.updateJobQuietly(name, [&](Json &j) {
+            // Read before new keys move the object's values.
             Json &p = j["pending"];
             const long long total = j.value("framecount", 1LL);
             p.erase(p.begin(), p.begin() + frames);
             const long long done = total - (long long)p.size();
+            const bool finished = p.empty();
             j["progress"] = fmt::format("{}%", done * 100 / std::max(1LL, total));
             j["delivered"] = done ? fmt::format("1-{}", done) : "";
             j["cost"] = j.value("cost", 0.0) + rate * frames;
             j["framestart"] = monotonic();
             change(j);
-            if (p.empty()) {
+            if (finished) {
                 j["clientstate"] = "downloaded";
                 j["finishedtime"] = now;
             }
@@ -918,15 +920,18 @@ void FarmServer::renderStep(const std::string &name) {
         made.emplace_back(frame, file);
     }
     state_.updateJob(name, [&](Json &j) {
-        Json &p = j["pending"];
+        // No reference into j is held across a new key: the ordered object
+        // is a vector, and a key added moves every value.
+        const auto pending = [&j]() -> Json & { return j["pending"]; };
         for (const auto &[frame, file] : made) {
-            p.erase(p.begin());
+            if (pending().empty()) break;  // changed meanwhile by a control call
+            pending().erase(pending().begin());
             j["rendered"].push_back(frame);
             j["batch"].push_back(file);
             j["cost"] = j.value("cost", 0.0) + rate;
-            const size_t done = j["rendered"].size(), total = done + p.size();
+            const size_t done = j["rendered"].size(), total = done + pending().size();
             j["progress"] = fmt::format("{}%", done * 100 / total);
-            if (j["batch"].size() >= FramesPerArchive || p.empty()) {
+            if (j["batch"].size() >= FramesPerArchive || pending().empty()) {
                 std::vector<std::string> files = j["batch"].get<std::vector<std::string>>();
                 const long long number = j.value("archivecount", 0LL) + 1;
                 j["archivecount"] = number;
@@ -943,7 +948,7 @@ void FarmServer::renderStep(const std::string &name) {
         }
         j["framestart"] = monotonic();
         change(j);
-        if (p.empty()) j["clientstate"] = "downloading";
+        if (pending().empty()) j["clientstate"] = "downloading";
     });
 }
 
