@@ -113,22 +113,67 @@ TEST(UikitImages, IconsAreDrawnAtTheSizeAsked) {
     EXPECT_EQ(copy.pixmap(QSize(48, 48)).size(), QSize(48, 48));
 }
 
-TEST(UikitImages, BuiltInBackgroundIsDrawnAtTheSizeShown) {
+namespace {
+class PaintCounter : public QWidget {
+public:
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent *) override { ++paints; }
+};
+}  // namespace
+
+TEST(UikitImages, BuiltInBackgroundIsDrawnAtTheSizeShownOffTheGuiThread) {
     Images registry;
     registry.loadBuiltInBackground();
     const Background &bg = registry.pixmapBg;
     ASSERT_FALSE(bg.isNull());
     EXPECT_EQ(bg.size(), Images::backgroundSize) << "laid out as the full picture";
+
+    // A size not drawn yet: a small stand-in at once, the exact picture later.
+    PaintCounter waiter;
+    waiter.resize(50, 50);
+    waiter.show();
+    ASSERT_TRUE(bg.settle());
+    const int paintsBefore = waiter.paints;
+    const QPixmap standIn = bg.shownAt(QSize(1229, 768), &waiter);
+    ASSERT_FALSE(standIn.isNull());
+    EXPECT_LT(standIn.width(), 1229) << "nothing that size drawn yet";
+    ASSERT_TRUE(bg.settle());
+    EXPECT_GT(waiter.paints, paintsBefore) << "the widget that painted the stand-in paints again";
     const QPixmap window = bg.shownAt(QSize(1229, 768));
     EXPECT_EQ(window.size(), QSize(1229, 768));
     EXPECT_EQ(bg.shownAt(QSize(1229, 768)).cacheKey(), window.cacheKey()) << "kept for the next paint";
-    const QPixmap dialog = bg.shownAt(QSize(640, 400));
-    EXPECT_EQ(dialog.size(), QSize(640, 400));
-    EXPECT_EQ(bg.shownAt(QSize(1229, 768)).cacheKey(), window.cacheKey()) << "window and dialog sizes both kept";
+    // Drawn off the GUI thread, it is the same picture as one drawn here.
+    const QImage here = loadPicture(Images::builtInBackground, QSize(1229, 768)).toImage();
+    const QImage there = window.toImage();
+    for (const QPoint p : {QPoint(10, 10), QPoint(884, 230), QPoint(614, 384), QPoint(1200, 700)})
+        EXPECT_EQ(there.pixel(p), here.pixel(p)) << p.x() << "," << p.y();
+
+    // While the window's new size is drawn, the old one stands in for it.
+    EXPECT_EQ(bg.shownAt(QSize(1230, 770)).cacheKey(), window.cacheKey()) << "the closest size drawn";
+    // Sizes asked for during a drawing: only the last is drawn next, as in a drag.
+    bg.shownAt(QSize(1240, 780));
+    bg.shownAt(QSize(1250, 790));
+    ASSERT_TRUE(bg.settle());
+    EXPECT_EQ(bg.shownAt(QSize(1250, 790)).size(), QSize(1250, 790));
+    EXPECT_EQ(bg.shownAt(QSize(1230, 770)).size(), QSize(1230, 770));
+    EXPECT_NE(bg.shownAt(QSize(1240, 780)).size(), QSize(1240, 780)) << "skipped";
+    ASSERT_TRUE(bg.settle());
+
+    bg.shownAt(QSize(640, 400));
+    ASSERT_TRUE(bg.settle());
+    EXPECT_EQ(bg.shownAt(QSize(640, 400)).size(), QSize(640, 400));
+    const QPixmap wide = bg.shownAt(QSize(1240, 780));
+    EXPECT_EQ(wide.size(), QSize(1240, 780));
+    EXPECT_EQ(bg.shownAt(QSize(640, 400)).size(), QSize(640, 400)) << "window and dialog sizes both kept";
+    EXPECT_EQ(bg.shownAt(QSize(1240, 780)).cacheKey(), wide.cacheKey());  // the window paints again
     bg.shownAt(QSize(320, 200));  // the dialog's size, least recently shown, makes way
-    EXPECT_EQ(bg.shownAt(QSize(1229, 768)).cacheKey(), window.cacheKey());
-    EXPECT_NE(bg.shownAt(QSize(640, 400)).cacheKey(), dialog.cacheKey()) << "only the last two sizes are kept";
+    ASSERT_TRUE(bg.settle());
+    EXPECT_EQ(bg.shownAt(QSize(1240, 780)).cacheKey(), wide.cacheKey());
+    EXPECT_NE(bg.shownAt(QSize(640, 400)).size(), QSize(640, 400)) << "only the last two sizes are kept";
     EXPECT_TRUE(bg.shownAt(QSize()).isNull());
+    ASSERT_TRUE(bg.settle());
 
     const qint64 builtIn = bg.cacheKey();
     QPixmap own(64, 48);

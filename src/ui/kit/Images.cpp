@@ -5,6 +5,11 @@
 #include "core/FileUtils.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPointer>
+#include <QThread>
+#include <QThreadPool>
 #include <QFileInfo>
 #include <QIconEngine>
 #include <QStyle>
@@ -17,6 +22,8 @@
 #include <QSvgRenderer>
 
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 #include <map>
 #include <memory>
 
@@ -25,7 +32,8 @@ namespace vantorell {
 namespace {
 
 // An SVG drawn smoothly into a transparent picture of `size`.
-QPixmap renderSvg(QSvgRenderer &renderer, QSize size) {
+// Safe on any thread: an image, not a pixmap.
+QImage renderSvgImage(QSvgRenderer &renderer, QSize size) {
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
@@ -33,8 +41,10 @@ QPixmap renderSvg(QSvgRenderer &renderer, QSize size) {
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     renderer.render(&painter);
     painter.end();
-    return QPixmap::fromImage(image);
+    return image;
 }
+
+QPixmap renderSvg(QSvgRenderer &renderer, QSize size) { return QPixmap::fromImage(renderSvgImage(renderer, size)); }
 
 QPixmap renderSvg(const QString &path, QSize size) {
     QSvgRenderer renderer(path);
@@ -225,22 +235,66 @@ qint64 nextDrawingKey() {
 }
 }  // namespace
 
+struct Background::Drawn {
+    QByteArray svg;  // each drawing reads its own renderer from these bytes
+    QPixmap preview;  // small, drawn at once: shown until a real size is drawn
+    std::vector<QPixmap> recent;  // most recent first
+    QSize drawing;  // the size being drawn off the GUI thread; empty when idle
+    QSize wanted;  // asked for while another size was being drawn
+    std::vector<QPointer<QWidget>> waiting;  // painted from a stand-in
+};
+
+// On the GUI thread, with a drawing done.
+void Background::landed(const std::shared_ptr<Drawn> &drawn, const QImage &image) {
+    auto &recent = drawn->recent;
+    recent.insert(recent.begin(), QPixmap::fromImage(image));
+    if (recent.size() > 2) recent.pop_back();
+    drawn->drawing = QSize();
+    const QSize next = std::exchange(drawn->wanted, QSize());
+    if (next.isValid() && next != image.size()) startDrawing(drawn, next);
+    // Those that painted a stand-in paint again, and ask again if it still is one.
+    for (const QPointer<QWidget> &w : std::exchange(drawn->waiting, {}))
+        if (w) w->update();
+}
+
+void Background::startDrawing(const std::shared_ptr<Drawn> &drawn, QSize size) {
+    drawn->drawing = size;
+    std::weak_ptr<Drawn> weak = drawn;
+    QThreadPool::globalInstance()->start([weak, svg = drawn->svg, size] {
+        QSvgRenderer renderer(svg);
+        const QImage image = renderSvgImage(renderer, size);
+        // The application waits for the pool's work before it goes.
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app,
+                [weak, image] {
+                    if (std::shared_ptr<Drawn> d = weak.lock()) landed(d, image);
+                },
+                Qt::QueuedConnection);
+    });
+}
+
 Background::Background(const QPixmap &picture)
     : picture_(picture), size_(picture.size()), key_(picture.isNull() ? 0 : picture.cacheKey()) {}
 
 Background Background::drawing(const QString &path, QSize size) {
     Background b;
-    auto renderer = std::make_shared<QSvgRenderer>(path);
-    if (!renderer->isValid() || size.isEmpty()) return b;
-    b.drawing_ = std::move(renderer);
+    QFile file(path);
+    if (size.isEmpty() || !file.open(QIODevice::ReadOnly)) return b;
+    auto drawn = std::make_shared<Drawn>();
+    drawn->svg = file.readAll();
+    QSvgRenderer renderer(drawn->svg);
+    if (!renderer.isValid()) return b;
+    // A few dozen times fewer pixels than a window: quick enough to draw here.
+    drawn->preview = renderSvg(renderer, size.scaled(240, 240, Qt::KeepAspectRatio));
     b.size_ = size;
     b.key_ = nextDrawingKey();
-    b.drawn_ = std::make_shared<Drawn>();
+    b.drawn_ = std::move(drawn);
     return b;
 }
 
-QPixmap Background::shownAt(QSize area) const {
-    if (!drawing_) return picture_;
+QPixmap Background::shownAt(QSize area, QWidget *repaint) const {
+    if (!drawn_) return picture_;
     if (area.isEmpty()) return {};
     auto &recent = drawn_->recent;
     for (auto it = recent.begin(); it != recent.end(); ++it) {
@@ -248,9 +302,31 @@ QPixmap Background::shownAt(QSize area) const {
         std::rotate(recent.begin(), it, it + 1);
         return recent.front();
     }
-    recent.insert(recent.begin(), renderSvg(*drawing_, area));
-    if (recent.size() > 2) recent.pop_back();
-    return recent.front();
+    if (repaint && std::find(drawn_->waiting.begin(), drawn_->waiting.end(), repaint) == drawn_->waiting.end())
+        drawn_->waiting.emplace_back(repaint);
+    if (drawn_->drawing.isEmpty())
+        startDrawing(drawn_, area);
+    else if (drawn_->drawing != area)
+        drawn_->wanted = area;
+    // Meanwhile the closest size drawn, stretched by the painter.
+    const auto distance = [&](const QPixmap &p) {
+        return std::abs(p.width() - area.width()) + std::abs(p.height() - area.height());
+    };
+    const auto closest = std::min_element(recent.begin(), recent.end(),
+                                          [&](const QPixmap &a, const QPixmap &b) { return distance(a) < distance(b); });
+    return closest == recent.end() ? drawn_->preview : *closest;
+}
+
+bool Background::settle(int timeoutMs) const {
+    QElapsedTimer timer;
+    timer.start();
+    while (drawn_ && !drawn_->drawing.isEmpty()) {
+        if (timer.hasExpired(timeoutMs)) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    QCoreApplication::processEvents();
+    return true;
 }
 
 Images &images() {

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+class QImage;
 class QSvgRenderer;
+class QWidget;
 
 namespace vantorell {
 
@@ -32,8 +34,11 @@ QIcon loadIcon(const std::string &relativeName);
 QPixmap drawPictureFile(const QString &path, QSize size);
 
 // The window background: the built-in drawing, or the user's own picture.
-// The drawing is rendered at the size it is shown, when first shown at that
-// size, instead of being kept at full size from start-up.
+// The drawing is rendered at the size it is shown, off the GUI thread: a new
+// size (a resized window, a dialog) is first painted from the closest picture
+// already drawn, stretched, and the widgets that painted it are updated when
+// the exact one lands. Drawing the gradients at a window's size takes tens of
+// milliseconds, too long for a paint event.
 class Background {
 public:
     Background() = default;
@@ -47,19 +52,23 @@ public:
     QSize size() const { return size_; }
     // Changes whenever another picture is set.
     qint64 cacheKey() const { return key_; }
-    // The picture for an area of that size: the drawing rendered at exactly
-    // that size (the last two sizes asked are kept), the user's picture as it is.
-    QPixmap shownAt(QSize area) const;
+    // The picture for an area of that size: the drawing at exactly that size
+    // when drawn (the last two sizes asked are kept), else the closest one drawn
+    // while that size is drawn in the background, after which `repaint` (when
+    // given and still alive) is updated. The user's picture as it is.
+    QPixmap shownAt(QSize area, QWidget *repaint = nullptr) const;
+    // Waits, handling events, until no drawing is under way; false after
+    // `timeoutMs`. For tests and screenshots that want the final picture.
+    bool settle(int timeoutMs = 5000) const;
 
 private:
     QPixmap picture_;
-    std::shared_ptr<QSvgRenderer> drawing_;
     QSize size_;
     qint64 key_ = 0;
-    struct Drawn {
-        std::vector<QPixmap> recent;  // most recent first
-    };
+    struct Drawn;
     std::shared_ptr<Drawn> drawn_;
+    static void startDrawing(const std::shared_ptr<Drawn> &drawn, QSize size);
+    static void landed(const std::shared_ptr<Drawn> &drawn, const QImage &image);
 };
 
 class Images {

@@ -177,7 +177,7 @@ void Painter::fillBg(const QPixmap &picture) {
 void Painter::fillBg(const Background &picture) {
     if (picture.isNull()) return;
     const QRect area = fillBgRect(picture.size(), widget->size());
-    painter.drawPixmap(area, picture.shownAt(area.size()));
+    painter.drawPixmap(area, picture.shownAt(area.size(), widget));
 }
 
 }  // namespace vantorell
