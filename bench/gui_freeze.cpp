@@ -114,23 +114,6 @@ std::string defaultFarmsim() {
     return (self.parent_path().parent_path() / "tools/farmsim/vantorell-farmsim").string();
 }
 
-int runQuietly(const std::vector<std::string> &args) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char *> argv;
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -153,15 +136,9 @@ int main(int argc, char **argv) {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
-    std::string tmplText = base + "/bench-gui-freeze-XXXXXX";
-    std::vector<char> tmpl(tmplText.begin(), tmplText.end());
-    tmpl.push_back('\0');
-    if (!::mkdtemp(tmpl.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string tmp = tmpl.data();
-    const auto cleanUp = [&] { fs::remove_all(tmp); };
+    benchutil::ScratchFolder scratch(base, "bench-gui-freeze");
+    if (scratch.path().empty()) return 1;
+    const std::string tmp = scratch.path();
 
     // ---- the farm, with the account's job list filled ----
     const std::string state = tmp + "/farmstate", deploymentFile = tmp + "/deployment.json";
@@ -171,7 +148,6 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (now() - start > 120 || ::waitpid(farm, nullptr, WNOHANG) == farm) {
             std::cerr << "the farm did not start\n" << slurp(farmOut);
-            cleanUp();
             return 1;
         }
     }
@@ -186,7 +162,7 @@ int main(int argc, char **argv) {
                                           {"clientstate", i % 7 ? "rendering" : "finished"},
                                           {"outputfolder", tmp + "/out"}}
                                .dump());
-        if (farmJobs > 0 && runQuietly(args) != 0) std::cerr << "the farm did not take the " << farmJobs << " jobs\n";
+        if (farmJobs > 0 && benchutil::run(args) != 0) std::cerr << "the farm did not take the " << farmJobs << " jobs\n";
     }
 
     // ---- the job to upload ----
@@ -437,7 +413,7 @@ int main(int argc, char **argv) {
 
     ::kill(farm, SIGTERM);
     ::waitpid(farm, nullptr, 0);
-    cleanUp();
+    scratch.removeNow();
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -26,7 +26,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <ext/stdio_filebuf.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -127,34 +126,10 @@ std::string loadAverage() {
     return a + " " + b + " " + c;
 }
 
-// Runs a program with its output to `out` (or /dev/null); its exit status,
-// and its CPU seconds in `cpu`.
-int run(const std::vector<std::string> &args, const std::string &out = "/dev/null", double *cpu = nullptr) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (fd < 0 || null < 0) _exit(126);
-        ::dup2(fd, 1);
-        ::dup2(null, 2);
-        std::vector<char *> argv;
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage u{};
-    ::wait4(pid, &status, 0, &u);
-    if (cpu)
-        *cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // `openssl speed -evp aes-256-cbc` at 16384-byte blocks, in MB/s.
 double opensslAesMBs(const std::string &tmp) {
     const std::string out = tmp + "/openssl.out";
-    if (run({"openssl", "speed", "-seconds", "3", "-bytes", "16384", "-evp", "aes-256-cbc"}, out) != 0) return 0;
+    if (benchutil::run({"openssl", "speed", "-seconds", "3", "-bytes", "16384", "-evp", "aes-256-cbc"}, out) != 0) return 0;
     std::istringstream lines(slurp(out));
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("AES-256-CBC", 0) != 0 && line.rfind("aes-256-cbc", 0) != 0) continue;
@@ -172,7 +147,7 @@ void timeGzip(Phase &p) {
     std::vector<std::string> args = {"gzip", "-1", "-c"};
     for (const auto &rel : p.rels) args.push_back(p.folder + "/" + rel);
     const double t = now();
-    if (run(args, "/dev/null", &p.gzipCpu) != 0) return;
+    if (benchutil::run(args, "/dev/null", &p.gzipCpu) != 0) return;
     p.gzipSeconds = now() - t;
 }
 
@@ -222,48 +197,15 @@ int main(int argc, char **argv) {
         const auto room = fs::space("/dev/shm", ec);
         base = !ec && room.available > (unsigned long long)(2 * mib + 512) << 20 ? "/dev/shm" : "/tmp";
     }
-    std::string tmplText = base + "/bench-upload-XXXXXX";
-    std::vector<char> tmpl(tmplText.begin(), tmplText.end());
-    tmpl.push_back('\0');
-    if (!::mkdtemp(tmpl.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string tmp = tmpl.data();
-    // Gigabytes of test data never stay behind, unless asked.
-    struct Cleanup {
-        const std::string &folder;
-        const bool &keep;
-        ~Cleanup() {
-            if (keep)
-                std::cerr << "kept " << folder << "\n";
-            else
-                fs::remove_all(folder);
-        }
-    } cleanup{tmp, keep};
+    const benchutil::ScratchFolder scratch(base, "bench-upload", keep);
+    if (scratch.path().empty()) return 1;
+    const std::string tmp = scratch.path();
     // Nothing of the agent touches the real home.
     ::setenv("HOME", tmp.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (tmp + "/xdg").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // The agent's log lines also go to standard output; the figures get their own.
-    std::cout.flush();
-    const int figures = ::dup(1);
-    {
-        const int agentOut = ::open((tmp + "/agent.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (figures < 0 || agentOut < 0 || ::dup2(agentOut, 1) < 0) {
-            std::perror("redirecting the agent's output");
-            return 1;
-        }
-        ::close(agentOut);
-    }
-    __gnu_cxx::stdio_filebuf<char> figuresBuffer(figures, std::ios::out);
-    struct Restore {
-        std::streambuf *saved;
-        ~Restore() {
-            std::cout.flush();
-            std::cout.rdbuf(saved);
-        }
-    } restore{std::cout.rdbuf(&figuresBuffer)};
+    const benchutil::FiguresOnly figures(tmp + "/agent.out");
+    if (!figures.ok()) return 1;
     int qtArgc = 1;
     QCoreApplication app(qtArgc, argv);
     fs::create_directories(tmp + "/logs");

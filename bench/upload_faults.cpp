@@ -33,7 +33,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -144,23 +143,6 @@ long long socketBufferCapacity() {
     return third("/proc/sys/net/ipv4/tcp_wmem") + third("/proc/sys/net/ipv4/tcp_rmem");
 }
 
-int run(const std::vector<std::string> &args) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char *> argv;
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 int waitForPort(pid_t farm, const std::string &farmOut) {
     for (const double start = now();; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
         const std::string out = slurp(farmOut);
@@ -225,46 +207,15 @@ int main(int argc, char **argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::string tmplText = base + "/bench-upload-faults-XXXXXX";
-    std::vector<char> tmpl(tmplText.begin(), tmplText.end());
-    tmpl.push_back('\0');
-    if (!::mkdtemp(tmpl.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string tmp = tmpl.data();
-    struct Cleanup {
-        const std::string &folder;
-        const bool &keep;
-        ~Cleanup() {
-            if (keep)
-                std::cerr << "kept " << folder << "\n";
-            else
-                fs::remove_all(folder);
-        }
-    } cleanup{tmp, keep};
+    const benchutil::ScratchFolder scratch(base, "bench-upload-faults", keep);
+    if (scratch.path().empty()) return 1;
+    const std::string tmp = scratch.path();
+    // Nothing of the agent touches the real home.
     ::setenv("HOME", tmp.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (tmp + "/xdg").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // The agent's log lines go to a file; the figures to standard output.
-    std::cout.flush();
-    const int figures = ::dup(1);
-    {
-        const int agentOut = ::open((tmp + "/agent.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (figures < 0 || agentOut < 0 || ::dup2(agentOut, 1) < 0) {
-            std::perror("redirecting the agent's output");
-            return 1;
-        }
-        ::close(agentOut);
-    }
-    __gnu_cxx::stdio_filebuf<char> figuresBuffer(figures, std::ios::out);
-    struct Restore {
-        std::streambuf *saved;
-        ~Restore() {
-            std::cout.flush();
-            std::cout.rdbuf(saved);
-        }
-    } restore{std::cout.rdbuf(&figuresBuffer)};
+    const benchutil::FiguresOnly figures(tmp + "/agent.out");
+    if (!figures.ok()) return 1;
     int qtArgc = 1;
     QCoreApplication app(qtArgc, argv);
     fs::create_directories(tmp + "/logs");
@@ -396,7 +347,7 @@ int main(int argc, char **argv) {
                 faults.push_back(f);
             }
             if (f.kind == "drop") {
-                run({farmsim, "ctl", "--state", state, "drop-connections"});
+                benchutil::run({farmsim, "ctl", "--state", state, "drop-connections"});
             } else {
                 ::kill(farm, SIGTERM);
                 ::waitpid(farm, nullptr, 0);
