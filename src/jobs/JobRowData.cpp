@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -205,6 +206,21 @@ JobRow makeJobRow(Job job, const JobDisplayContext &context) {
     row.name = job.jobname().value_or("");
     row.job = std::move(job);
     return row;
+}
+
+std::vector<int> longestTexts(const std::vector<JobRow> &rows, int column, int count) {
+    std::vector<int> order;
+    if (column < 0 || column >= int(JobColumnCount) || count <= 0) return order;
+    order.reserve(rows.size());
+    for (int i = 0; i < int(rows.size()); ++i) order.push_back(i);
+    const auto longer = [&](int a, int b) {
+        const int la = rows[size_t(a)].data.text[size_t(column)].size(), lb = rows[size_t(b)].data.text[size_t(column)].size();
+        return la != lb ? la > lb : a < b;
+    };
+    const auto keep = order.begin() + std::min<std::ptrdiff_t>(count, std::ptrdiff_t(order.size()));
+    std::partial_sort(order.begin(), keep, order.end(), longer);
+    order.erase(keep, order.end());
+    return order;
 }
 
 }  // namespace vantorell

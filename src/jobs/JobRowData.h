@@ -73,4 +73,9 @@ struct JobRow {
 };
 JobRow makeJobRow(Job job, const JobDisplayContext &context);
 
+// The rows whose text in `column` is longest in characters, at most `count`,
+// longest first. Measuring the text of two thousand rows takes the GUI thread
+// tens of milliseconds; measuring these few gives the column's width.
+std::vector<int> longestTexts(const std::vector<JobRow> &rows, int column, int count);
+
 }  // namespace vantorell

@@ -99,6 +99,21 @@ TEST(JobTableTexts, EachColumnAsTheUserReadsIt) {
     EXPECT_EQ(jobColumnHeader(ColEstimatedCompletion), "Estimated\nCompletion");
 }
 
+TEST(JobTableTexts, LongestTextsPickTheRowsThatSetAColumnsWidth) {
+    std::vector<JobRow> rows;
+    for (const char *name : {"job1", "job12345", "job12", "job123456789", "job123"}) rows.push_back(row(base(name)));
+    const int names = ColJobNumber;
+    ASSERT_EQ(rows[3].data.text[names], "job123456789");
+    EXPECT_THAT(longestTexts(rows, names, 2), ElementsAre(3, 1));
+    EXPECT_THAT(longestTexts(rows, names, 9), ElementsAre(3, 1, 4, 2, 0)) << "fewer rows than asked";
+    // Equal lengths keep the table's order; nothing for no rows or a column that is not there.
+    std::vector<JobRow> same = {row(base("jobA")), row(base("jobB"))};
+    EXPECT_THAT(longestTexts(same, names, 1), ElementsAre(0));
+    EXPECT_TRUE(longestTexts({}, names, 3).empty());
+    EXPECT_TRUE(longestTexts(rows, int(JobColumnCount), 3).empty());
+    EXPECT_TRUE(longestTexts(rows, names, 0).empty());
+}
+
 TEST(JobTableSort, OwnAccountFirstThenByTheSortColumns) {
     std::vector<JobRow> rows;
     const double costs[] = {5, 1, 9, 7, 2};

@@ -363,7 +363,16 @@ void JobStatusTab::showRows(std::vector<JobRow> rows, const JobDisplayContext &c
     updateMenu();
     if (sizeColumnsOnce_ && model_->rowCount()) {
         sizeColumnsOnce_ = false;
-        table_->resizeColumnsToContents();
+        // Qt's own fit measures up to a thousand rows per column; the few
+        // longest texts give the same widths.
+        QStyleOptionViewItem option;
+        option.initFrom(table_);
+        for (int c = 0; c < model_->columnCount(); ++c) {
+            int width = table_->horizontalHeader()->sectionSizeHint(c);
+            for (const int row : longestTexts(model_->rows(), c, 8))
+                width = std::max(width, delegate_->sizeHint(option, model_->index(row, c)).width());
+            table_->setColumnWidth(c, width);
+        }
         // The summary's lines ("downloading (12)") are often wider than the rows'.
         const QAbstractItemView *summary = summary_;
         for (int c = 0; c < model_->columnCount(); ++c)
