@@ -465,8 +465,9 @@ void Tractor::Conversation::handle(const Message &m) {
         t_.jobqueue->mark_job_as_registered(arg(1));
         try_open_upload();
     } else if (keyword == "joblist6data") {
-        const auto result = parse_joblist(nlohmann::ordered_json::parse(arg(1)));
-        emit t_.on_retrieved_current_jobs(result.jobs, result.cpu, result.gpu);
+        auto result = parse_joblist(nlohmann::ordered_json::parse(arg(1)));
+        emit t_.on_retrieved_current_jobs(std::make_shared<const std::vector<Job>>(std::move(result.jobs)), result.cpu,
+                                          result.gpu);
     } else if (keyword == "corraljobreceived") {
         if (upload_ && upload_->jobName() == arg(1)) {
             const size_t errors = upload_->count(JobUpload::Where::Errors);

@@ -54,7 +54,9 @@ struct JobListResult {
     ProcessorLoadSummary gpu;
 };
 
-using JobsAnswer = std::optional<std::vector<Job>>;
+// Shared, not copied: the list goes from the tractor thread to the window and
+// the control channel, and copying two thousand jobs on the GUI thread stalls it.
+using JobsAnswer = std::shared_ptr<const std::vector<Job>>;
 using LoadAnswer = std::optional<ProcessorLoadSummary>;
 using JsonAnswer = std::optional<nlohmann::ordered_json>;
 using SliceLogsAnswer = std::optional<std::vector<SliceLog>>;

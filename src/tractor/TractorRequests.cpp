@@ -87,11 +87,11 @@ std::optional<JobListResult> Tractor::get_current_jobs() {
 
 void Tractor::request_current_jobs() {
     _threaded_request([this] {
-        const auto r = get_current_jobs();
+        auto r = get_current_jobs();
         if (r)
-            emit on_retrieved_current_jobs(r->jobs, r->cpu, r->gpu);
+            emit on_retrieved_current_jobs(std::make_shared<const std::vector<Job>>(std::move(r->jobs)), r->cpu, r->gpu);
         else
-            emit on_retrieved_current_jobs(std::nullopt, std::nullopt, std::nullopt);
+            emit on_retrieved_current_jobs(nullptr, std::nullopt, std::nullopt);
     });
 }
 

@@ -260,11 +260,11 @@ void JobStatusTab::takeJobs(const JobsAnswer &jobs, const LoadAnswer &cpu, const
     // both happen off the GUI thread.
     farmCall<Prepared>(
         this,
-        [jobs = *jobs, queueFolder, context, own]() {
+        [jobs, queueFolder, context, own]() {
             Prepared p;
-            p.jobs = jobs;
+            p.jobs = *jobs;
             std::set<std::string> listed;
-            for (const Job &j : jobs) listed.insert(j.jobname().value_or(""));
+            for (const Job &j : *jobs) listed.insert(j.jobname().value_or(""));
             try {
                 JobQueue queue(queueFolder);
                 for (const auto &queued : queue.jobs(true, true)) {
