@@ -21,6 +21,12 @@ void settle() {
     }
 }
 
+// Moves and resizes are written once they stop.
+void settleGeometry() {
+    settle();
+    QTest::qWait(Window::GeometrySaveDelayMs + 200);
+}
+
 }  // namespace
 
 TEST(WindowLocationText, ParsesOnlyFourWholeNumbersWithASize) {
@@ -56,18 +62,28 @@ TEST_F(WindowGeometry, StoredRectangleIsRestored) {
     EXPECT_EQ(raw("AgentWindowMax"), "False");
 }
 
-TEST_F(WindowGeometry, MovesAndResizesAreStored) {
+TEST_F(WindowGeometry, MovesAndResizesAreStoredOnceTheyStop) {
     Window &w = open();
     settle();
+    const auto before = raw("AgentWindowLocation");
     w.setGeometry(60, 70, 1200, 850);
     settle();
+    // A drag is written when it ends, not at each step.
+    EXPECT_EQ(raw("AgentWindowLocation"), before);
+    settleGeometry();
     EXPECT_EQ(raw("AgentWindowLocation"), "60,70,1200,850");
     // move() places the frame; the stored rectangle is the window's own.
     w.move(80, 90);
-    settle();
+    settleGeometry();
     EXPECT_NE(w.geometry().topLeft(), QPoint(60, 70));
     EXPECT_EQ(raw("AgentWindowLocation"), windowLocationText(w.geometry()).toStdString());
     EXPECT_EQ(raw("AgentWindowMax"), "False");
+    // Hiding the window (closing it to the tray, quitting) writes what is waiting.
+    w.resize(1100, 790);
+    settle();
+    w.hide();
+    EXPECT_EQ(raw("AgentWindowLocation"), windowLocationText(w.geometry()).toStdString());
+    EXPECT_EQ(w.geometry().size(), QSize(1100, 790));
 }
 
 TEST_F(WindowGeometry, MaximisedWindowKeepsItsNormalRectangle) {
@@ -75,11 +91,11 @@ TEST_F(WindowGeometry, MaximisedWindowKeepsItsNormalRectangle) {
     Window &w = open();
     settle();
     w.showMaximized();
-    settle();
+    settleGeometry();
     EXPECT_EQ(raw("AgentWindowMax"), "True");
     EXPECT_EQ(raw("AgentWindowLocation"), "30,40,1100,800");
     w.showNormal();
-    settle();
+    settleGeometry();
     EXPECT_EQ(raw("AgentWindowMax"), "False");
     EXPECT_EQ(raw("AgentWindowLocation"), "30,40,1100,800");
 }

@@ -204,11 +204,15 @@ Window::Window(bool showMinimized, QWidget *parent) : QMainWindow(parent) {
         }
     });
     noteAgeTimer.start();
+    geometrySaver.setSingleShot(true);
+    geometrySaver.setInterval(GeometrySaveDelayMs);
+    connect(&geometrySaver, &QTimer::timeout, this, [this] { underGuard([&] { storeGeometry(); }); });
     buildNotesList();
     constructed_ = true;
 }
 
 Window::~Window() {
+    underGuard([&] { storePendingGeometry(); });
     if (qApp) qApp->removeEventFilter(this);
 }
 
@@ -407,21 +411,34 @@ void Window::storeGeometry() {
     iniSettings().finish_batch_update();
 }
 
+void Window::storePendingGeometry() {
+    if (!geometrySaver.isActive()) return;
+    geometrySaver.stop();
+    storeGeometry();
+}
+
 void Window::moveEvent(QMoveEvent *event) {
     QMainWindow::moveEvent(event);
-    underGuard([&] { storeGeometry(); });
+    geometrySaver.start();
 }
 
 void Window::resizeEvent(QResizeEvent *event) {
     QMainWindow::resizeEvent(event);
-    underGuard([&] { storeGeometry(); });
+    geometrySaver.start();
+}
+
+void Window::hideEvent(QHideEvent *event) {
+    QMainWindow::hideEvent(event);
+    underGuard([&] { storePendingGeometry(); });
 }
 
 void Window::changeEvent(QEvent *event) {
     QMainWindow::changeEvent(event);
     if (event->type() != QEvent::WindowStateChange) return;
+    // Written with the moves and resizes the change brings: while it happens
+    // the normal rectangle may not be settled yet.
+    geometrySaver.start();
     underGuard([&] {
-        storeGeometry();
         if (!isMinimized() && currentIndex() == StatusIndex) {
             QShowEvent shown;
             QCoreApplication::sendEvent(jobStatusTab, &shown);

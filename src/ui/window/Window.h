@@ -143,6 +143,10 @@ public:
     TabArea *tabArea = nullptr;
     QVBoxLayout *tabAreaLayout_ = nullptr;
     QTimer noteAgeTimer;
+    // Moves and resizes are written once they stop: a drag sends dozens a
+    // second, and each write of the settings file waits on the disk.
+    static constexpr int GeometrySaveDelayMs = 700;
+    QTimer geometrySaver;
 
     // Called at each age refresh instead of the clock (tests); seconds since the epoch.
     std::function<double()> now;
@@ -156,6 +160,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void moveEvent(QMoveEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
     void changeEvent(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     // A scene file dropped on the window starts a submission with it.
@@ -182,6 +187,8 @@ private:
     void restoreTab();
     void switchTo(int index);
     void storeGeometry();
+    // Writes a move or resize still waiting for geometrySaver.
+    void storePendingGeometry();
     void applyOnlineState();
     void updateTitle();
     void updateNoteButton();
