@@ -245,13 +245,15 @@ struct Background::Drawn {
 };
 
 // On the GUI thread, with a drawing done.
-void Background::landed(const std::shared_ptr<Drawn> &drawn, const QImage &image) {
+void Background::landed(const std::shared_ptr<Drawn> &drawn, QImage image) {
+    const QSize size = image.size();
     auto &recent = drawn->recent;
-    recent.insert(recent.begin(), QPixmap::fromImage(image));
+    // Moved, not copied: a window's worth of pixels is megabytes.
+    recent.insert(recent.begin(), QPixmap::fromImage(std::move(image)));
     if (recent.size() > 2) recent.pop_back();
     drawn->drawing = QSize();
     const QSize next = std::exchange(drawn->wanted, QSize());
-    if (next.isValid() && next != image.size()) startDrawing(drawn, next);
+    if (next.isValid() && next != size) startDrawing(drawn, next);
     // Those that painted a stand-in paint again, and ask again if it still is one.
     for (const QPointer<QWidget> &w : std::exchange(drawn->waiting, {}))
         if (w) w->update();
@@ -262,13 +264,13 @@ void Background::startDrawing(const std::shared_ptr<Drawn> &drawn, QSize size) {
     std::weak_ptr<Drawn> weak = drawn;
     QThreadPool::globalInstance()->start([weak, svg = drawn->svg, size] {
         QSvgRenderer renderer(svg);
-        const QImage image = renderSvgImage(renderer, size);
+        QImage image = renderSvgImage(renderer, size);
         // The application waits for the pool's work before it goes.
         if (QCoreApplication *app = QCoreApplication::instance())
             QMetaObject::invokeMethod(
                 app,
-                [weak, image] {
-                    if (std::shared_ptr<Drawn> d = weak.lock()) landed(d, image);
+                [weak, image = std::move(image)]() mutable {
+                    if (std::shared_ptr<Drawn> d = weak.lock()) landed(d, std::move(image));
                 },
                 Qt::QueuedConnection);
     });

@@ -68,7 +68,7 @@ private:
     struct Drawn;
     std::shared_ptr<Drawn> drawn_;
     static void startDrawing(const std::shared_ptr<Drawn> &drawn, QSize size);
-    static void landed(const std::shared_ptr<Drawn> &drawn, const QImage &image);
+    static void landed(const std::shared_ptr<Drawn> &drawn, QImage image);
 };
 
 class Images {
