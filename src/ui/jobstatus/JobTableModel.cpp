@@ -1,11 +1,18 @@
 #include "ui/jobstatus/JobTableModel.h"
 
+#include <QThreadPool>
+
+#include <memory>
+#include <utility>
+
 namespace vantorell {
 
 void JobTableModel::setRows(std::vector<JobRow> rows) {
     beginResetModel();
-    rows_ = std::move(rows);
+    auto old = std::make_shared<std::vector<JobRow>>(std::exchange(rows_, std::move(rows)));
     endResetModel();
+    // Freeing two thousand jobs and their texts holds the GUI thread for milliseconds.
+    if (old->size() > 100) QThreadPool::globalInstance()->start([old = std::move(old)]() mutable { old.reset(); });
 }
 
 void JobTableModel::setSort(const JobSortSpec &sort) {
