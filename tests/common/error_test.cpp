@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <link.h>
 #include <unistd.h>
 
@@ -26,8 +28,9 @@ public:
     const char *typeName() const override { return "TraceSample"; }
 };
 
-int raiseLine = 0;
-int callLine = 0;
+// Set by every thread that raises the sample.
+std::atomic<int> raiseLine{0};
+std::atomic<int> callLine{0};
 
 __attribute__((noinline)) void raiseTraceSample(int depth) {
     if (depth > 0) {
@@ -93,7 +96,7 @@ TEST(Trace, NamesEachFrameWithItsFileAndLineInOrder) {
     const std::string trace = freshTrace();
     ASSERT_FALSE(trace.empty());
     const QStringList lines = QString::fromStdString(trace).split('\n', Qt::SkipEmptyParts);
-    const QRegularExpression callPlace(QString(" at \\S*error_test\\.cpp:%1$").arg(callLine));
+    const QRegularExpression callPlace(QString(" at \\S*error_test\\.cpp:%1$").arg(callLine.load()));
     int raiser = -1, caller = -1;
     for (int i = 0; i < lines.size(); ++i) {
         EXPECT_TRUE(lines[i].startsWith(QString("  #%1 ").arg(i))) << lines[i].toStdString();
@@ -102,7 +105,7 @@ TEST(Trace, NamesEachFrameWithItsFileAndLineInOrder) {
     }
     ASSERT_GE(raiser, 0) << trace;
     ASSERT_GT(caller, raiser) << "innermost frame first\n" << trace;
-    const QRegularExpression place(QString(" at \\S*error_test\\.cpp:%1$").arg(raiseLine));
+    const QRegularExpression place(QString(" at \\S*error_test\\.cpp:%1$").arg(raiseLine.load()));
     EXPECT_TRUE(place.match(lines[raiser]).hasMatch()) << lines[raiser].toStdString();
 }
 
