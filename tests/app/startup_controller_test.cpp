@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QThreadPool>
 #include <QCloseEvent>
 #include <QMainWindow>
 #include <QSystemTrayIcon>
@@ -47,6 +48,9 @@ struct ControllerEnv {
         Globals().close();
         Globals().jobQueue.reset();
         Globals().is_okay_to_quit_for_sleep = true;
+        // The window's tabs read the platform on pool threads (the plug-ins'
+        // scan): let them end before the stand-in goes.
+        QThreadPool::globalInstance()->waitForDone();
         platform::setCurrent(nullptr);
         logintest::openScratchSettings();
     }
