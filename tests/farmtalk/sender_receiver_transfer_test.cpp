@@ -266,7 +266,10 @@ TEST(FolderTransfer, LargeFileCrossesInBoundedMemory) {
     EXPECT_EQ(md5sum(f.incoming + "/job5/render.zip"), sum);
     ASSERT_GT(before, 0);
     // Neither side holds the file: a few buffers of a chunk or two at most.
+    // ThreadSanitizer keeps freed memory back for a while, so the figure means nothing there.
+#ifndef __SANITIZE_THREAD__
     EXPECT_LT(peak - before, 40 * 1024) << "peak " << peak << " kB, before " << before << " kB";
+#endif
     // The chunks grow from 128 KiB to 1 MiB once the link carries 1 MiB a second.
     EXPECT_TRUE(talk.chunkSizes.count(SendFromOutgoingFolder::SmallChunk));
     EXPECT_TRUE(talk.chunkSizes.count(SendFromOutgoingFolder::LargeChunk));
