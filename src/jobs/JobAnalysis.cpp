@@ -542,6 +542,17 @@ std::vector<std::string> find_quoted_abs_paths(std::string_view bytes, bool wind
 
 // ---------------------------------------------------------------- analysis
 
+namespace {
+// The scene file for ByteLines; a read error is the analysis's own.
+ByteLines::Reader sceneReader(QFile &file) {
+    return [&file](char *buffer, std::size_t capacity) -> std::size_t {
+        const qint64 got = file.read(buffer, qint64(capacity));
+        if (got < 0) throw JobAnalysisError("The scene file cannot be read: " + file.errorString().toStdString());
+        return std::size_t(got);
+    };
+}
+}  // namespace
+
 JobAnalysis::JobAnalysis(std::string job_root, std::string scene_path, bool process_scene_by_lines,
                          const DeliveredOutput *tracker, SceneReferenceKind references)
     : job_root_(std::move(job_root)),
@@ -668,36 +679,29 @@ void JobAnalysis::consider(const std::string &path, std::vector<std::string> &fo
 void JobAnalysis::findAbsPaths() {
     std::vector<std::string> found;
     std::set<std::string> seen;
-    SceneReferenceCollector collector(references_);
+    // Joined on every way out: the results are published with the done flag.
+    struct Referencer {
+        std::thread thread;
+        ~Referencer() {
+            if (thread.joinable()) thread.join();
+        }
+    } referencer;
+    if (references_ != SceneReferenceKind::none) referencer.thread = std::thread([this] { findReferences(); });
     try {
         QFile probe(QString::fromStdString(scene_path_));
         if (!probe.exists()) throw JobAnalysisError("The scene file does not exist");
         const long long total = probe.size();
         if (total > 0) {
-            // Line mode hands every line to the collector as it goes; chunk
-            // mode reads the scene once more by lines afterwards.
-            if (by_lines_) {
-                if (references_ != SceneReferenceKind::none) collector_ = &collector;
+            if (by_lines_)
                 searchLines(found, seen, total);
-                collector_ = nullptr;
-            } else {
+            else
                 searchChunks(found, seen, total);
-            }
         }
     } catch (...) {
-        collector_ = nullptr;
         logf("Error while parsing scene file \"{}\" for absolute paths", scene_path_);
         logException(std::current_exception());
     }
-    try {
-        if (references_ != SceneReferenceKind::none && !by_lines_ && !skip_.load(std::memory_order_relaxed))
-            collectReferences(collector);
-        reference_count_ = collector.references().size();
-        missing_reference_list_ = unresolved_references(collector.references(), job_root_, scene_path_);
-    } catch (...) {
-        logf("Error while looking for the files scene file \"{}\" refers to", scene_path_);
-        logException(std::current_exception());
-    }
+    if (referencer.thread.joinable()) referencer.thread.join();
     abs_path_list_ = std::move(found);
     abs_path_progress_.store(1.0, std::memory_order_relaxed);
     abs_path_done_.store(true, std::memory_order_release);
@@ -738,11 +742,7 @@ void JobAnalysis::searchLines(std::vector<std::string> &found, std::set<std::str
     QFile file(QString::fromStdString(scene_path_));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw JobAnalysisError("The scene file cannot be opened: " + file.errorString().toStdString());
-    ByteLines lines([&file](char *buffer, std::size_t capacity) -> std::size_t {
-        const qint64 got = file.read(buffer, qint64(capacity));
-        if (got < 0) throw JobAnalysisError("The scene file cannot be read: " + file.errorString().toStdString());
-        return std::size_t(got);
-    });
+    ByteLines lines(sceneReader(file));
     const PathRules &r = rules(platform::current().isPc(), true);
     std::string_view line;
     long long consumed = 0;
@@ -754,7 +754,6 @@ void JobAnalysis::searchLines(std::vector<std::string> &found, std::set<std::str
         ++lineNumber;
         abs_path_progress_.store(std::min(1.0, double(consumed) / double(total)), std::memory_order_relaxed);
         if (skip_.load(std::memory_order_relaxed)) break;
-        if (collector_) collector_->line(line);
         if (!std::memchr(line.data(), '"', line.size())) continue;
         if (!isValidUtf8(line)) {
             // One string in another encoding ("caf\xe9") must not end the search:
@@ -774,19 +773,23 @@ void JobAnalysis::searchLines(std::vector<std::string> &found, std::set<std::str
     }
 }
 
-void JobAnalysis::collectReferences(SceneReferenceCollector &collector) {
-    QFile file(QString::fromStdString(scene_path_));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        throw JobAnalysisError("The scene file cannot be opened: " + file.errorString().toStdString());
-    ByteLines lines([&file](char *buffer, std::size_t capacity) -> std::size_t {
-        const qint64 got = file.read(buffer, qint64(capacity));
-        if (got < 0) throw JobAnalysisError("The scene file cannot be read: " + file.errorString().toStdString());
-        return std::size_t(got);
-    });
-    std::string_view line;
-    while (lines.next(line)) {
-        if (skip_.load(std::memory_order_relaxed)) break;
-        collector.line(line);
+void JobAnalysis::findReferences() {
+    SceneReferenceCollector collector(references_);
+    try {
+        QFile file(QString::fromStdString(scene_path_));
+        // The search says why a scene cannot be read.
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return;
+        ByteLines lines(sceneReader(file));
+        std::string_view line;
+        while (lines.next(line)) {
+            if (skip_.load(std::memory_order_relaxed)) break;
+            collector.line(line);
+        }
+        reference_count_ = collector.references().size();
+        missing_reference_list_ = unresolved_references(collector.references(), job_root_, scene_path_);
+    } catch (...) {
+        logf("Error while looking for the files scene file \"{}\" refers to", scene_path_);
+        logException(std::current_exception());
     }
 }
 

@@ -139,7 +139,9 @@ private:
     void searchChunks(std::vector<std::string> &found, std::set<std::string> &seen, long long total);
     void searchLines(std::vector<std::string> &found, std::set<std::string> &seen, long long total);
     void consider(const std::string &path, std::vector<std::string> &found, std::set<std::string> &seen);
-    void collectReferences(SceneReferenceCollector &collector);
+    // On a thread of its own beside the search: the collector's pass over
+    // the scene costs the search nothing while a core is free.
+    void findReferences();
 
     const std::string job_root_;
     const std::string scene_path_;
@@ -167,7 +169,6 @@ private:
     std::vector<std::string> abs_path_list_;
     std::vector<std::string> missing_reference_list_;
     std::size_t reference_count_ = 0;
-    SceneReferenceCollector *collector_ = nullptr;  // the searcher's, while it reads the scene by lines
 
     std::thread walker_;
     std::thread searcher_;
