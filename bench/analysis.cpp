@@ -2,9 +2,11 @@
 // 100,000 files in 2,000 folders against `find -printf '%s %T@'`, and the
 // absolute-path search of a 200 MB scene against `grep -c`, and what
 // collecting the scene's file references adds to the line-mode search (the
-// mode Maya scenes are read in). Every run is warmed first (the page cache
+// mode Maya scenes are read in) and to the whole analysis of a job holding
+// the tree. Every run is warmed first (the page cache
 // cannot be dropped here); best of three.
 #include "jobs/JobAnalysis.h"
+#include "jobs/SceneReferences.h"
 
 #include <QCoreApplication>
 
@@ -123,6 +125,16 @@ int main(int argc, char **argv) {
         references = a.reference_count();
         missing = a.missing_reference_list().size();
     });
+    // The whole analysis of a job holding the tree, with and without them.
+    const double wholeTime = bestOf(3, [&] {
+        JobAnalysis a(tree.string(), scene.string(), true);
+        a.join();
+    });
+    const double wholeRefsTime = bestOf(3, [&] {
+        JobAnalysis a(tree.string(), scene.string(), true, nullptr, SceneReferenceKind::maya_ascii);
+        a.join();
+    });
+    std::vector<std::string> collected;
     const double collectorTime = bestOf(3, [&] {
         std::ifstream in(scene, std::ios::binary);
         ByteLines lines([&in](char *buffer, std::size_t capacity) -> std::size_t {
@@ -132,7 +144,9 @@ int main(int argc, char **argv) {
         SceneReferenceCollector collector(SceneReferenceKind::maya_ascii);
         std::string_view line;
         while (lines.next(line)) collector.line(line);
+        collected = collector.references();
     });
+    const double checkTime = bestOf(3, [&] { unresolved_references(collected, empty.string(), scene.string()); });
     const double readTime = bestOf(3, [&] {
         std::ifstream in(scene, std::ios::binary);
         ByteLines lines([&in](char *buffer, std::size_t capacity) -> std::size_t {
@@ -155,6 +169,10 @@ int main(int argc, char **argv) {
                 refsTime, references, missing, 100.0 * (refsTime - lineTime) / lineTime);
     std::printf("        collector alone %.3f s over a bare line split of %.3f s: %.1f%% of the analysis\n",
                 collectorTime, readTime, 100.0 * std::max(0.0, collectorTime - readTime) / lineTime);
+    std::printf("        the whole analysis (walk and search) %.3f s, with references %.3f s: %+.1f%%\n", wholeTime,
+                wholeRefsTime, 100.0 * (wholeRefsTime - wholeTime) / wholeTime);
+    std::printf("        checking the %zu references alone %.4f s: %.1f%% of the analysis\n", collected.size(),
+                checkTime, 100.0 * checkTime / lineTime);
 
     std::error_code ec;
     fs::remove_all(base, ec);
