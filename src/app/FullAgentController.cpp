@@ -99,6 +99,7 @@ int FullAgentController::run() {
     app->exec();
     log("Agent closing");
     Globals().close();
+    iniSettings().flush();
     return 0;
 }
 
@@ -137,6 +138,9 @@ bool FullAgentController::startUp() {
     // 8. Settings and the installation's owner.
     IniSettings &settings = iniSettings();
     settings.open(p.joinPath(folders().ini, "Vantorell Agent.ini"));
+    // The window sets tabs, places and sizes as the user goes: none of that
+    // may wait on a busy disk.
+    settings.writeBehind();
     if (auto message = owner_mismatch_message(p, settings.hostName(), settings.userName())) {
         errorBox("Vantorell", QString::fromStdString(*message));
         return false;
@@ -267,6 +271,7 @@ void FullAgentController::endAfterFailure(int status, const char *when, std::exc
         logf("Exception thrown during {}: {}", when, failureText(failure));
         logException(failure);
         Globals().close();
+        iniSettings().flush();
     } catch (...) {
     }
     std::fflush(nullptr);

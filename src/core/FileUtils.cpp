@@ -1,6 +1,7 @@
 #include "core/FileUtils.h"
 
 #include "common/Vantorell.h"
+#include "core/IniSettings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -105,6 +106,8 @@ void execPathAndExitBeforeReturning(const std::string &path, const std::vector<s
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     logf("Starting \"{}\" in place of this agent", path);
+    // Settings still on their way to the disk go first.
+    iniSettings().flush();
     std::fflush(nullptr);
     ::execv(path.c_str(), argv.data());
     // Only reached when the program could not be started.

@@ -449,8 +449,9 @@ std::string IniFile::serialize() const {
     return text;
 }
 
-void IniFile::save(const std::string &path) const {
-    const std::string text = serialize();
+void IniFile::save(const std::string &path) const { saveText(path, serialize()); }
+
+void IniFile::saveText(const std::string &path, const std::string &text) {
     QSaveFile f(QString::fromStdString(path));
     if (!f.open(QIODevice::WriteOnly))
         throw IniWriteError(fmt::format("Could not write \"{}\": {}", path, f.errorString().toStdString()));

@@ -98,6 +98,8 @@ public:
     std::string serialize() const;
     // Replaces the file as a whole (written beside it, then renamed over it).
     void save(const std::string &path) const;
+    // The same with text from serialize().
+    static void saveText(const std::string &path, const std::string &text);
 
     IniSection &root() { return root_; }
     const IniSection &root() const { return root_; }

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace vantorell {
 
@@ -225,9 +227,78 @@ bool IniSettings::is_batching() const {
     return batching_;
 }
 
+// One thread writing the latest text it was given; texts given meanwhile
+// replace each other.
+struct IniSettings::Writer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::pair<std::string, std::string>> pending;  // path, text
+    bool writing = false;
+    bool stopping = false;
+    std::thread thread;
+
+    Writer() : thread([this] { run(); }) {}
+    ~Writer() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+    void post(const std::string &path, std::string text) {
+        {
+            std::lock_guard lock(mutex);
+            pending.emplace(path, std::move(text));
+        }
+        changed.notify_all();
+    }
+    void flush() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !pending && !writing; });
+    }
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stopping || pending; });
+            if (!pending) return;  // stopping, with everything written
+            auto [path, text] = std::move(*pending);
+            pending.reset();
+            writing = true;
+            lock.unlock();
+            try {
+                IniFile::saveText(path, text);
+            } catch (...) {
+                logException(std::current_exception());
+            }
+            lock.lock();
+            writing = false;
+            changed.notify_all();
+        }
+    }
+};
+
+void IniSettings::writeBehind() {
+    std::lock_guard lock(mutex_);
+    if (!writer_) writer_ = std::make_shared<Writer>();
+}
+
+void IniSettings::flush() {
+    std::shared_ptr<Writer> writer;
+    {
+        std::lock_guard lock(mutex_);
+        writer = writer_;
+    }
+    if (writer) writer->flush();
+}
+
 void IniSettings::writeLocked() {
     // Before start-up opens the file, changes live in memory only.
-    if (file_ && !path_.empty()) file_->save(path_);
+    if (!file_ || path_.empty()) return;
+    if (writer_)
+        writer_->post(path_, file_->serialize());
+    else
+        file_->save(path_);
 }
 
 // ------------------------------------------------------------- coercions

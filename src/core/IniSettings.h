@@ -6,6 +6,7 @@
 #include "core/IniFile.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ public:
     void open(const std::string &path);
     bool isOpen() const;
     const std::string &path() const { return path_; }
+    // From now on the file is written by a thread of its own, the latest
+    // content only, so that no setter waits on the disk (the agent's GUI
+    // thread sets many). A failed write is then logged, not thrown.
+    void writeBehind();
+    // Returns once everything set so far is written; at once without writeBehind.
+    void flush();
 
     // The key's value in "Main", or the default when missing; "None" reads as absent.
     std::optional<IniValue> getFromMainSection(const std::string &key,
@@ -179,6 +186,8 @@ private:
     std::optional<IniFile> file_;
     std::string path_;
     bool batching_ = false;
+    struct Writer;
+    std::shared_ptr<Writer> writer_;  // set by writeBehind
     std::string secretService_ = "Vantorell Agent";
     mutable std::optional<std::string> secretCache_;
     mutable bool secretStoreFailed_ = false;

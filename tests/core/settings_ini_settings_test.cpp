@@ -230,6 +230,22 @@ TEST_F(SettingsIni, WriteFailureReachesTheCaller) {
     EXPECT_THROW(settings_.setHostName("x"), IniWriteError);
 }
 
+TEST_F(SettingsIni, WrittenBehindTheSettersLatestFirstAndFlushedOnAsking) {
+    settings_.open(path_);
+    settings_.writeBehind();
+    for (int i = 0; i < 200; ++i) settings_.set_last_job_folder("/jobs/" + std::to_string(i));
+    EXPECT_EQ(settings_.last_job_folder(), "/jobs/199") << "read back at once";
+    settings_.flush();
+    EXPECT_NE(onDisk().find("/jobs/199"), std::string::npos);
+    // A write that fails is logged, and the setter carries on.
+    testutil::LogCapture log;
+    settings_.open(dir_.str() + "/missing-folder/Vantorell Agent.ini");
+    EXPECT_NO_THROW(settings_.setHostName("x"));
+    settings_.flush();
+    EXPECT_TRUE(log.contains("missing-folder")) << log.text();
+    EXPECT_EQ(settings_.hostName(), "x");
+}
+
 TEST_F(SettingsIni, TypedSettersStoreTextForms) {
     settings_.open(path_);
     settings_.setJobStatusFinishedTimeout(3600);
