@@ -161,6 +161,9 @@ void WindowRoot::resizeEvent(QResizeEvent *event) {
 
 Window::Window(bool showMinimized, QWidget *parent) : QMainWindow(parent) {
     setAttribute(Qt::WA_DeleteOnClose);
+    // The background picture covers the whole window: no plain fill under it
+    // first, which costs a full-window pass at every repaint.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     Restart_Scheduler().delay();
     updateTitle();
     now = epochNow;
@@ -491,7 +494,10 @@ bool Window::eventFilter(QObject *watched, QEvent *event) {
 void Window::paintEvent(QPaintEvent *) {
     underGuard([&] {
         Painter p(this);
-        p.fillBg(images().pixmapBg);
+        if (images().pixmapBg.isNull())
+            p.painter.fillRect(rect(), palette().window());
+        else
+            p.fillBg(images().pixmapBg);
         const QPoint headerAt = header->mapTo(this, QPoint(0, 0));
         if (auto buttons = calculateBoundingRect({settingsButton, noteButton})) {
             p.shadowColor = QColor(0, 0, 0, 70);
