@@ -7,25 +7,25 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QPointer>
-#include <QThread>
-#include <QThreadPool>
 #include <QFileInfo>
 #include <QIconEngine>
-#include <QStyle>
-#include <QStyleOption>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
 #include <QPixmapCache>
+#include <QPointer>
 #include <QString>
+#include <QStyle>
+#include <QStyleOption>
 #include <QSvgRenderer>
+#include <QThread>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cstdlib>
-#include <utility>
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace vantorell {
 
