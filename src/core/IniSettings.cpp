@@ -2,6 +2,7 @@
 
 #include "common/Vantorell.h"
 
+#include "core/WorkQueue.h"
 #include "core/secretstore/KeychainModule.h"
 
 #include <QCoreApplication>
@@ -138,15 +139,12 @@ SecretAnswer runSecretRequest(SecretRequest request) {
         std::optional<SecretAnswer> answer;
     };
     auto handover = std::make_shared<Handover>();
-    QMetaObject::invokeMethod(
-        app,
-        [handover, request] {
-            SecretAnswer answer = runSecretRequestHere(request);
-            std::lock_guard lock(handover->mutex);
-            handover->answer = std::move(answer);
-            handover->done.notify_all();
-        },
-        Qt::QueuedConnection);
+    postToMainThread([handover, request] {
+        SecretAnswer answer = runSecretRequestHere(request);
+        std::lock_guard lock(handover->mutex);
+        handover->answer = std::move(answer);
+        handover->done.notify_all();
+    });
     std::unique_lock lock(handover->mutex);
     // The application's thread may be busy; never wait for it forever.
     if (!handover->done.wait_for(lock, std::chrono::milliseconds(2 * SECRET_STORE_WAIT_MS),

@@ -3,6 +3,7 @@
 #include "common/Vantorell.h"
 #include "core/Globals.h"
 #include "core/IniSettings.h"
+#include "core/WorkQueue.h"
 #include "jobs/CommandLineSubmission.h"
 #include "jobs/Job.h"
 #include "jobs/JobQueue.h"
@@ -30,16 +31,13 @@ struct ControlServer::Client {
     std::map<int, std::unique_ptr<CommandLineSubmission>> submissions;
 };
 
-// The way back from request threads. The server unhooks itself before it
-// goes, so a late answer finds nobody instead of a dead object.
+// The way back from request threads. The answers run on the main thread,
+// where the server lives; it unhooks itself before it goes, so a late answer
+// finds nobody instead of a dead object.
 struct ControlServer::Relay {
-    std::mutex mutex;
-    ControlServer *server = nullptr;
+    ControlServer *server = nullptr;  // main thread only
 
-    void post(std::function<void()> function) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (server) QMetaObject::invokeMethod(server, std::move(function), Qt::QueuedConnection);
-    }
+    void post(std::function<void()> function) { postToMainThread(std::move(function)); }
 };
 
 namespace {
@@ -115,10 +113,7 @@ ControlServer::ControlServer(Tractor &tractor, platform::Platform &platform, Con
 }
 
 ControlServer::~ControlServer() {
-    {
-        std::lock_guard<std::mutex> lock(relay_->mutex);
-        relay_->server = nullptr;
-    }
+    relay_->server = nullptr;
     close();
 }
 

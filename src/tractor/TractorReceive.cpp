@@ -3,6 +3,7 @@
 #include "tractor/TractorReceive.h"
 
 #include "common/Vantorell.h"
+#include "core/WorkQueue.h"
 #include "tractor/OutputFileTracker.h"
 #include "tractor/TechSupport.h"
 #include "tractor/Tractor.h"
@@ -115,7 +116,7 @@ std::function<void(const Subversion &)> add_subversion_on_gui_thread() {
         };
         QCoreApplication *app = QCoreApplication::instance();
         if (app && QThread::currentThread() != app->thread())
-            QMetaObject::invokeMethod(app, add, Qt::QueuedConnection);
+            postToMainThread(add);
         else
             add();
     };

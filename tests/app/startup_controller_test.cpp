@@ -5,6 +5,7 @@
 
 #include "core/Globals.h"
 #include "core/IniSettings.h"
+#include "core/WorkQueue.h"
 #include "app/FullAgentController.h"
 #include "core/platform/stub/StubPlatform.h"
 #include "jobs/JobQueue.h"
@@ -14,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QThreadPool>
 #include <QCloseEvent>
 #include <QMainWindow>
 #include <QSystemTrayIcon>
@@ -48,9 +48,9 @@ struct ControllerEnv {
         Globals().close();
         Globals().jobQueue.reset();
         Globals().is_okay_to_quit_for_sleep = true;
-        // The window's tabs read the platform on pool threads (the plug-ins'
-        // scan): let them end before the stand-in goes.
-        QThreadPool::globalInstance()->waitForDone();
+        // The window's tabs read the platform on worker threads (the
+        // plug-ins' scan): let them end before the stand-in goes.
+        WorkQueue::shared().waitIdle();
         platform::setCurrent(nullptr);
         logintest::openScratchSettings();
     }

@@ -5,11 +5,11 @@
 // cursor is restored before `done` runs, so any box it shows has the normal
 // pointer.
 #include "common/Vantorell.h"
+#include "core/WorkQueue.h"
 #include "ui/kit/Kit.h"
 
 #include <QApplication>
 #include <QPointer>
-#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -30,8 +30,8 @@ void farmCall(QObject *asker, std::function<R()> work, std::function<void(std::o
         } catch (...) {
             logException(std::current_exception());
         }
-        // qApp outlives every request; the asker is checked on its own thread.
-        QTimer::singleShot(0, qApp, [alive, waitCursor, result, done = std::move(done)]() mutable {
+        // The asker is checked on its own thread.
+        postToMainThread([alive, waitCursor, result, done = std::move(done)]() mutable {
             if (waitCursor) QApplication::restoreOverrideCursor();
             if (!alive) return;
             underGuard([&] { done(std::move(*result)); });

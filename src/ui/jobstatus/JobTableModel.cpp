@@ -1,6 +1,6 @@
 #include "ui/jobstatus/JobTableModel.h"
 
-#include <QThreadPool>
+#include "core/WorkQueue.h"
 
 #include <memory>
 #include <utility>
@@ -12,7 +12,7 @@ void JobTableModel::setRows(std::vector<JobRow> rows) {
     auto old = std::make_shared<std::vector<JobRow>>(std::exchange(rows_, std::move(rows)));
     endResetModel();
     // Freeing two thousand jobs and their texts holds the GUI thread for milliseconds.
-    if (old->size() > 100) QThreadPool::globalInstance()->start([old = std::move(old)]() mutable { old.reset(); });
+    if (old->size() > 100) WorkQueue::shared().run([old = std::move(old)]() mutable { old.reset(); });
 }
 
 void JobTableModel::setSort(const JobSortSpec &sort) {

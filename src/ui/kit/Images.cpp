@@ -3,6 +3,7 @@
 #include "common/Vantorell.h"
 #include "core/IniSettings.h"
 #include "core/FileUtils.h"
+#include "core/WorkQueue.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -19,7 +20,6 @@
 #include <QStyleOption>
 #include <QSvgRenderer>
 #include <QThread>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <cstdlib>
@@ -262,17 +262,13 @@ void Background::landed(const std::shared_ptr<Drawn> &drawn, QImage image) {
 void Background::startDrawing(const std::shared_ptr<Drawn> &drawn, QSize size) {
     drawn->drawing = size;
     std::weak_ptr<Drawn> weak = drawn;
-    QThreadPool::globalInstance()->start([weak, svg = drawn->svg, size] {
+    // The application waits for the queue's work before it goes.
+    WorkQueue::shared().run([weak, svg = drawn->svg, size] {
         QSvgRenderer renderer(svg);
         QImage image = renderSvgImage(renderer, size);
-        // The application waits for the pool's work before it goes.
-        if (QCoreApplication *app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(
-                app,
-                [weak, image = std::move(image)]() mutable {
-                    if (std::shared_ptr<Drawn> d = weak.lock()) landed(d, std::move(image));
-                },
-                Qt::QueuedConnection);
+        postToMainThread([weak, image = std::move(image)]() mutable {
+            if (std::shared_ptr<Drawn> d = weak.lock()) landed(d, std::move(image));
+        });
     });
 }
 

@@ -3,6 +3,7 @@
 #include "core/FileUtils.h"
 #include "core/Folders.h"
 #include "core/IniSettings.h"
+#include "core/WorkQueue.h"
 #include "ui/kit/Desktop.h"
 #include "ui/kit/Kit.h"
 
@@ -12,7 +13,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPointer>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
 namespace vantorell {
@@ -37,24 +37,21 @@ template <typename R>
 void PluginTab::runInBackground(std::function<R()> work, std::function<void(R)> done) {
     ++running_;
     QPointer<PluginTab> self(this);
-    QThreadPool::globalInstance()->start([self, work = std::move(work), done = std::move(done)]() mutable {
+    WorkQueue::shared().run([self, work = std::move(work), done = std::move(done)]() mutable {
         std::optional<R> result;
         try {
             result = work();
         } catch (...) {
             logException(std::current_exception());
         }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, done = std::move(done), result = std::move(result)]() mutable {
-                if (!self) return;
-                underGuard([&] {
-                    --self->running_;
-                    if (result) done(std::move(*result));
-                    if (self && self->is_idle()) emit self->on_idle();
-                });
-            },
-            Qt::QueuedConnection);
+        postToMainThread([self, done = std::move(done), result = std::move(result)]() mutable {
+            if (!self) return;
+            underGuard([&] {
+                --self->running_;
+                if (result) done(std::move(*result));
+                if (self && self->is_idle()) emit self->on_idle();
+            });
+        });
     });
 }
 

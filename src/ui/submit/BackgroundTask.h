@@ -1,9 +1,9 @@
 #pragma once
 // Work the window must not wait for (the farm's answers, reading a scene) on
 // a thread of its own, with the result handed back on the GUI thread.
+#include "core/WorkQueue.h"
 #include "ui/kit/Kit.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 
 #include <exception>
@@ -28,13 +28,10 @@ void runInBackground(QObject *context, std::function<T()> work,
         } catch (...) {
             failure = std::current_exception();
         }
-        QMetaObject::invokeMethod(
-            qApp,
-            [guard, then, result, failure] {
-                if (!guard) return;
-                underGuard([&] { then(std::move(*result), failure); });
-            },
-            Qt::QueuedConnection);
+        postToMainThread([guard, then = std::move(then), result, failure]() mutable {
+            if (!guard) return;
+            underGuard([&] { then(std::move(*result), failure); });
+        });
     }).detach();
 }
 
