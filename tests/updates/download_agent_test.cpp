@@ -206,7 +206,9 @@ TEST_F(AgentDownloadTest, VersionDecisionsAgainstTheServer) {
         QDir(QString::fromStdString(versionsFolder)).removeRecursively();
         QDir().mkpath(QString::fromStdString(versionsFolder));
         publishVersions(c.stable, c.beta);
-        publishBuild(stablePath, archiveOf(4.12, BuildType::stable), updateKey().sign(archiveOf(4.12, BuildType::stable)));
+        // Built once: an archive holds its files' times, so a second build may differ.
+        const std::string stableArchive = archiveOf(4.12, BuildType::stable);
+        publishBuild(stablePath, stableArchive, updateKey().sign(stableArchive));
         const std::string betaArchive = archiveOf(c.betaBuilt, BuildType::beta);
         publishBuild(betaPath, betaArchive, updateKey().sign(betaArchive));
         const int stableHits = server.hits(stablePath), betaHits = server.hits(betaPath);
