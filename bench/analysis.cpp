@@ -4,7 +4,9 @@
 // collecting the scene's file references adds to the line-mode search (the
 // mode Maya scenes are read in) and to the whole analysis of a job holding
 // the tree. Every run is warmed first (the page cache
-// cannot be dropped here); best of three.
+// cannot be dropped here); best of three. With and without references run in
+// turns, so both meet the same spells of load on a shared machine, and their
+// CPU time is printed beside the wall time: it moves far less with the load.
 #include "jobs/JobAnalysis.h"
 #include "jobs/SceneReferences.h"
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -27,6 +30,36 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+struct Timing {
+    double wall = 1e9, cpu = 1e9;  // the best of the runs, each
+};
+
+double processCpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void timeOnce(Timing &t, const std::function<void()> &f) {
+    const double cpu = processCpu();
+    const auto start = Clock::now();
+    f();
+    t.wall = std::min(t.wall, std::chrono::duration<double>(Clock::now() - start).count());
+    t.cpu = std::min(t.cpu, processCpu() - cpu);
+}
+
+// `a` and `b` in turns, `runs` times each.
+std::pair<Timing, Timing> inTurns(int runs, const std::function<void()> &a, const std::function<void()> &b) {
+    Timing ta, tb;
+    for (int i = 0; i < runs; ++i) {
+        timeOnce(ta, a);
+        timeOnce(tb, b);
+    }
+    return {ta, tb};
+}
+
+double percentMore(double with, double without) { return 100.0 * (with - without) / without; }
 
 double bestOf(int runs, const std::function<void()> &f) {
     double best = 1e9;
@@ -110,30 +143,34 @@ int main(int argc, char **argv) {
         a.join();
         found = a.abs_path_list().size();
     });
-    const double lineTime = bestOf(3, [&] {
-        JobAnalysis a(empty.string(), scene.string(), true);
-        a.join();
-        foundByLines = a.abs_path_list().size();
-    });
-
-    // The same line-mode analysis with the file references collected and
-    // checked, and the collector alone over the scene's lines.
+    // The line-mode analysis without and with the file references collected
+    // and checked, then the collector alone over the scene's lines.
     std::size_t references = 0, missing = 0;
-    const double refsTime = bestOf(3, [&] {
-        JobAnalysis a(empty.string(), scene.string(), true, nullptr, SceneReferenceKind::maya_ascii);
-        a.join();
-        references = a.reference_count();
-        missing = a.missing_reference_list().size();
-    });
+    const auto [line, refs] = inTurns(
+        5,
+        [&] {
+            JobAnalysis a(empty.string(), scene.string(), true);
+            a.join();
+            foundByLines = a.abs_path_list().size();
+        },
+        [&] {
+            JobAnalysis a(empty.string(), scene.string(), true, nullptr, SceneReferenceKind::maya_ascii);
+            a.join();
+            references = a.reference_count();
+            missing = a.missing_reference_list().size();
+        });
+    const double lineTime = line.wall;
     // The whole analysis of a job holding the tree, with and without them.
-    const double wholeTime = bestOf(3, [&] {
-        JobAnalysis a(tree.string(), scene.string(), true);
-        a.join();
-    });
-    const double wholeRefsTime = bestOf(3, [&] {
-        JobAnalysis a(tree.string(), scene.string(), true, nullptr, SceneReferenceKind::maya_ascii);
-        a.join();
-    });
+    const auto [whole, wholeRefs] = inTurns(
+        3,
+        [&] {
+            JobAnalysis a(tree.string(), scene.string(), true);
+            a.join();
+        },
+        [&] {
+            JobAnalysis a(tree.string(), scene.string(), true, nullptr, SceneReferenceKind::maya_ascii);
+            a.join();
+        });
     std::vector<std::string> collected;
     const double collectorTime = bestOf(3, [&] {
         std::ifstream in(scene, std::ios::binary);
@@ -164,13 +201,15 @@ int main(int argc, char **argv) {
     std::printf("search: %.1f MB scene, chunk mode %.3f s (%zu paths), grep -c %.3f s, ratio %.2f (target <= 2)\n",
                 double(sceneSize) / 1e6, chunkTime, found, grepTime, chunkTime / grepTime);
     std::printf("        line mode %.3f s (%zu paths), ratio %.2f\n", lineTime, foundByLines, lineTime / grepTime);
-    std::printf("refs:   line mode with references %.3f s (%zu references, %zu missing): +%.1f%% of the analysis "
-                "(target <= 10%%)\n",
-                refsTime, references, missing, 100.0 * (refsTime - lineTime) / lineTime);
+    std::printf("refs:   line mode with references %.3f s (%zu references, %zu missing): %+.1f%% of the analysis, "
+                "CPU %.3f s against %.3f s: %+.1f%% (target <= 10%%)\n",
+                refs.wall, references, missing, percentMore(refs.wall, line.wall), refs.cpu, line.cpu,
+                percentMore(refs.cpu, line.cpu));
     std::printf("        collector alone %.3f s over a bare line split of %.3f s: %.1f%% of the analysis\n",
                 collectorTime, readTime, 100.0 * std::max(0.0, collectorTime - readTime) / lineTime);
-    std::printf("        the whole analysis (walk and search) %.3f s, with references %.3f s: %+.1f%%\n", wholeTime,
-                wholeRefsTime, 100.0 * (wholeRefsTime - wholeTime) / wholeTime);
+    std::printf("        the whole analysis (walk and search) %.3f s, with references %.3f s: %+.1f%%, CPU %+.1f%%\n",
+                whole.wall, wholeRefs.wall, percentMore(wholeRefs.wall, whole.wall),
+                percentMore(wholeRefs.cpu, whole.cpu));
     std::printf("        checking the %zu references alone %.4f s: %.1f%% of the analysis\n", collected.size(),
                 checkTime, 100.0 * checkTime / lineTime);
 

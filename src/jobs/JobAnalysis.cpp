@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #ifndef _WIN32
 #include <dirent.h>
@@ -679,28 +680,38 @@ void JobAnalysis::consider(const std::string &path, std::vector<std::string> &fo
 void JobAnalysis::findAbsPaths() {
     std::vector<std::string> found;
     std::set<std::string> seen;
-    // Joined on every way out: the results are published with the done flag.
+    // The line search hands its lines to the reference collector as it goes,
+    // so the scene is read and split once. A chunk search has no lines: the
+    // references are then read on a thread of their own, joined on every way
+    // out, as the results are published with the done flag.
+    std::optional<SceneReferenceCollector> inLine;
+    if (references_ != SceneReferenceKind::none && by_lines_) inLine.emplace(references_);
     struct Referencer {
         std::thread thread;
         ~Referencer() {
             if (thread.joinable()) thread.join();
         }
     } referencer;
-    if (references_ != SceneReferenceKind::none) referencer.thread = std::thread([this] { findReferences(); });
+    if (references_ != SceneReferenceKind::none && !by_lines_)
+        referencer.thread = std::thread([this] { findReferences(); });
+    bool searched = false;
     try {
         QFile probe(QString::fromStdString(scene_path_));
         if (!probe.exists()) throw JobAnalysisError("The scene file does not exist");
         const long long total = probe.size();
         if (total > 0) {
             if (by_lines_)
-                searchLines(found, seen, total);
+                searchLines(found, seen, total, inLine ? &*inLine : nullptr);
             else
                 searchChunks(found, seen, total);
         }
+        searched = true;
     } catch (...) {
         logf("Error while parsing scene file \"{}\" for absolute paths", scene_path_);
         logException(std::current_exception());
     }
+    // A scene that could not be read whole has no reliable list of references.
+    if (inLine && searched && !skip_.load(std::memory_order_relaxed)) checkReferences(*inLine, seen);
     if (referencer.thread.joinable()) referencer.thread.join();
     abs_path_list_ = std::move(found);
     abs_path_progress_.store(1.0, std::memory_order_relaxed);
@@ -738,7 +749,8 @@ void JobAnalysis::searchChunks(std::vector<std::string> &found, std::set<std::st
     }
 }
 
-void JobAnalysis::searchLines(std::vector<std::string> &found, std::set<std::string> &seen, long long total) {
+void JobAnalysis::searchLines(std::vector<std::string> &found, std::set<std::string> &seen, long long total,
+                              SceneReferenceCollector *collector) {
     QFile file(QString::fromStdString(scene_path_));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw JobAnalysisError("The scene file cannot be opened: " + file.errorString().toStdString());
@@ -754,6 +766,7 @@ void JobAnalysis::searchLines(std::vector<std::string> &found, std::set<std::str
         ++lineNumber;
         abs_path_progress_.store(std::min(1.0, double(consumed) / double(total)), std::memory_order_relaxed);
         if (skip_.load(std::memory_order_relaxed)) break;
+        if (collector) collector->line(line);
         if (!std::memchr(line.data(), '"', line.size())) continue;
         if (!isValidUtf8(line)) {
             // One string in another encoding ("caf\xe9") must not end the search:
@@ -785,8 +798,18 @@ void JobAnalysis::findReferences() {
             if (skip_.load(std::memory_order_relaxed)) break;
             collector.line(line);
         }
+        checkReferences(collector, {});
+    } catch (...) {
+        logf("Error while looking for the files scene file \"{}\" refers to", scene_path_);
+        logException(std::current_exception());
+    }
+}
+
+// `knownFiles` are files the search already found on the disk.
+void JobAnalysis::checkReferences(const SceneReferenceCollector &collector, const std::set<std::string> &knownFiles) {
+    try {
         reference_count_ = collector.references().size();
-        missing_reference_list_ = unresolved_references(collector.references(), job_root_, scene_path_);
+        missing_reference_list_ = unresolved_references(collector.references(), job_root_, scene_path_, &knownFiles);
     } catch (...) {
         logf("Error while looking for the files scene file \"{}\" refers to", scene_path_);
         logException(std::current_exception());

@@ -137,11 +137,13 @@ private:
     void findFiles();
     void findAbsPaths();
     void searchChunks(std::vector<std::string> &found, std::set<std::string> &seen, long long total);
-    void searchLines(std::vector<std::string> &found, std::set<std::string> &seen, long long total);
+    void searchLines(std::vector<std::string> &found, std::set<std::string> &seen, long long total,
+                     SceneReferenceCollector *collector);
     void consider(const std::string &path, std::vector<std::string> &found, std::set<std::string> &seen);
     // On a thread of its own beside the search: the collector's pass over
     // the scene costs the search nothing while a core is free.
     void findReferences();
+    void checkReferences(const SceneReferenceCollector &collector, const std::set<std::string> &knownFiles);
 
     const std::string job_root_;
     const std::string scene_path_;

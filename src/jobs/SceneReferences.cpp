@@ -333,11 +333,14 @@ bool reference_resolves(const std::string &reference, const std::string &job_roo
 }
 
 std::vector<std::string> unresolved_references(const std::vector<std::string> &references,
-                                               const std::string &job_root, const std::string &scene_path) {
+                                               const std::string &job_root, const std::string &scene_path,
+                                               const std::set<std::string> *known_files) {
     const std::string sceneFolder = QFileInfo(QString::fromStdString(scene_path)).path().toStdString();
     std::vector<std::string> missing;
-    for (const std::string &reference : references)
+    for (const std::string &reference : references) {
+        if (known_files && known_files->count(reference)) continue;
         if (!reference_resolves(reference, job_root, sceneFolder)) missing.push_back(reference);
+    }
     std::sort(missing.begin(), missing.end());
     return missing;
 }

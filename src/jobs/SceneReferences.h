@@ -5,6 +5,7 @@
 // is the most common failure users meet; the submission lists such files
 // before the job goes out. The collector sees the scene one line at a time,
 // so it rides along with the job folder analysis' read of the scene.
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -56,8 +57,10 @@ std::vector<std::string> scene_references(SceneReferenceKind kind, std::string_v
 // decided here and count as found. Reads the disk.
 bool reference_resolves(const std::string &reference, const std::string &job_root, const std::string &scene_folder);
 
-// The references that lead to no file, sorted.
+// The references that lead to no file, sorted. References found in
+// `known_files` (files already seen on the disk) are not looked up again.
 std::vector<std::string> unresolved_references(const std::vector<std::string> &references,
-                                               const std::string &job_root, const std::string &scene_path);
+                                               const std::string &job_root, const std::string &scene_path,
+                                               const std::set<std::string> *known_files = nullptr);
 
 }  // namespace vantorell
