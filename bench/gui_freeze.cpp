@@ -10,7 +10,11 @@
 // Yardstick in the same run: a plain thread sleeping 1 ms at a time, which
 // shows how late the shared machine wakes any thread.
 //
-//   bench_gui_freeze [MiB, default 1024] [--farmsim PATH] [--jobs N] [--dir FOLDER]
+// The farm runs on this machine too, where a real one never does: its
+// decrypting, unpacking and writing compete with the window for the cores.
+// --farm-nice N starts it at that nice value, to measure the agent alone.
+//
+//   bench_gui_freeze [MiB, default 1024] [--farmsim PATH] [--jobs N] [--dir FOLDER] [--farm-nice N]
 #include "FarmSimProcess.h"
 #include "benchutil.h"
 #include "common/Checksum.h"
@@ -119,6 +123,7 @@ std::string defaultFarmsim() {
 int main(int argc, char **argv) {
     long long mib = 1024;
     int farmJobs = 2000;
+    int farmNice = 0;
     std::string farmsim = defaultFarmsim(), base = "/tmp";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -126,12 +131,14 @@ int main(int argc, char **argv) {
             farmsim = argv[++i];
         else if (a == "--jobs" && i + 1 < argc)
             farmJobs = std::max(0, std::atoi(argv[++i]));
+        else if (a == "--farm-nice" && i + 1 < argc)
+            farmNice = std::clamp(std::atoi(argv[++i]), 0, 19);
         else if (a == "--dir" && i + 1 < argc)
             base = argv[++i];
         else if (!a.empty() && std::isdigit((unsigned char)a[0]))
             mib = std::max(16LL, std::atoll(a.c_str()));
         else {
-            std::cerr << "usage: bench_gui_freeze [MiB] [--farmsim PATH] [--jobs N] [--dir FOLDER]\n";
+            std::cerr << "usage: bench_gui_freeze [MiB] [--farmsim PATH] [--jobs N] [--dir FOLDER] [--farm-nice N]\n";
             return 2;
         }
     }
@@ -143,7 +150,12 @@ int main(int argc, char **argv) {
     // ---- the farm, with the account's job list filled ----
     const std::string state = tmp + "/farmstate", deploymentFile = tmp + "/deployment.json";
     const std::string farmOut = tmp + "/farmsim.out";
-    const pid_t farm = testsupport::spawnFarmSim({farmsim, state, {0}, {"--write-deployment", deploymentFile}, farmOut, {}});
+    // nice runs the farm in its own process: the pid is the farm's.
+    const pid_t farm = farmNice > 0
+                           ? testsupport::spawnChild({"/usr/bin/nice", "-n", std::to_string(farmNice), farmsim, "--state", state,
+                                                      "--listen", "127.0.0.1:0", "--write-deployment", deploymentFile},
+                                                     farmOut)
+                           : testsupport::spawnFarmSim({farmsim, state, {0}, {"--write-deployment", deploymentFile}, farmOut, {}});
     for (const double start = now(); slurp(farmOut).find("listening on") == std::string::npos;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (now() - start > 120 || ::waitpid(farm, nullptr, WNOHANG) == farm) {
@@ -203,8 +215,8 @@ int main(int argc, char **argv) {
         std::ofstream ini(tmp + "/home/.local/share/Vantorell/Vantorell Agent.ini");
         ini << "[Main]\n    AgentGUID = " << guid << "\n";
     }
-    std::cout << fmt::format("{} files, {} MiB, {} jobs at the farm; the agent's log is in {}\n", files.size(), mib,
-                             farmJobs, tmp + "/home/.local/share/Vantorell/logs")
+    std::cout << fmt::format("{} files, {} MiB, {} jobs at the farm (nice {}); the agent's log is in {}\n",
+                             files.size(), mib, farmJobs, farmNice, tmp + "/home/.local/share/Vantorell/logs")
               << std::flush;
 
     guiThread = ::pthread_self();

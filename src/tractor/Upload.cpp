@@ -2,6 +2,7 @@
 
 #include "common/Vantorell.h"
 #include "core/FarmSettings.h"
+#include "core/platform/Platform.h"
 
 #include <libdeflate.h>
 
@@ -146,6 +147,8 @@ private:
     };
 
     void run(Lane &lane) {
+        // Packing is bulk work: the window comes first when both want a core.
+        platform::current().lowerThreadPriority();
         for (;;) {
             std::packaged_task<UploadChunk(Lane &)> task;
             {

@@ -10,12 +10,16 @@
 #include <QFileInfo>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 using namespace vantorell::platform;
 using ::testing::HasSubstr;
@@ -218,3 +222,23 @@ TEST(LinuxPlatform, KeepAwakeFailsWithoutAnInhibitor) {
 }
 
 }  // namespace
+
+TEST(LinuxPlatform, LoweringAThreadsPriorityLeavesTheOthersAlone) {
+    auto nice = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); };
+    const int mine = nice();
+    int before = 0, after = 0, again = 0;
+    bool lowered = false, loweredAgain = false;
+    std::thread([&] {
+        LinuxPlatform p;
+        before = nice();
+        lowered = p.lowerThreadPriority();
+        after = nice();
+        loweredAgain = p.lowerThreadPriority();
+        again = nice();
+    }).join();
+    EXPECT_TRUE(lowered);
+    EXPECT_EQ(after, std::min(19, before + LinuxPlatform::BackgroundNiceStep));
+    EXPECT_TRUE(loweredAgain);
+    EXPECT_EQ(again, std::min(19, after + LinuxPlatform::BackgroundNiceStep)) << "never past the lowest, 19";
+    EXPECT_EQ(nice(), mine) << "only the calling thread";
+}

@@ -104,6 +104,11 @@ public:
     // Each returns false when the OS refused.
     virtual bool keepAwakeHold() = 0;
     virtual bool keepAwakeRelease() = 0;
+
+    // Lowers the calling thread's priority, so that its bulk work (packing an
+    // upload) gives way to the window when both want the processor; alone it
+    // runs as fast as before. False when the system refused.
+    virtual bool lowerThreadPriority() = 0;
 };
 
 // The process-wide platform; the real one unless a test installed another.

@@ -8,12 +8,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -223,6 +226,14 @@ std::unique_ptr<InstanceLock> LinuxPlatform::tryInstanceLock(const std::string &
         return nullptr;
     }
     return std::make_unique<FlockLock>(fd);
+}
+
+bool LinuxPlatform::lowerThreadPriority() {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, tid);
+    if (now == -1 && errno != 0) return false;
+    return ::setpriority(PRIO_PROCESS, tid, std::min(19, now + BackgroundNiceStep)) == 0;
 }
 
 bool LinuxPlatform::keepAwakeHold() {

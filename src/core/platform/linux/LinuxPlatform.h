@@ -53,6 +53,10 @@ public:
     bool keepAwakeHold() override;
     // Terminates the child (with its process group) and waits for it.
     bool keepAwakeRelease() override;
+    // Linux keeps a nice value per thread: the caller's is raised by
+    // BackgroundNiceStep (to at most 19).
+    bool lowerThreadPriority() override;
+    static constexpr int BackgroundNiceStep = 10;
     // Process id of the keep-awake child, 0 when none runs (tests).
     pid_t keepAwakeChild() const;
 

@@ -5,6 +5,7 @@
 // one machine (files, flocks, named events) to play several processes.
 #include "core/platform/Platform.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,7 @@ public:
     int keepAwakeHoldCalls = 0;
     int keepAwakeReleaseCalls = 0;
     bool keepAwakeHeld = false;
+    std::atomic<int> lowerThreadPriorityCalls{0};  // from any thread
     int instanceLockAttempts = 0;
     int namedEventAttempts = 0;
     std::vector<std::vector<std::string>> commands;  // program followed by its arguments
@@ -102,6 +104,10 @@ public:
     std::optional<unsigned> peerUserId(int) const override { return peerUid; }
     bool keepAwakeHold() override;
     bool keepAwakeRelease() override;
+    bool lowerThreadPriority() override {
+        ++lowerThreadPriorityCalls;
+        return true;
+    }
 
     // The path as the stand-in stores it: this platform's separators, no trailing one.
     std::string normal(const std::string &path) const;
