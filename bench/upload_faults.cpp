@@ -169,8 +169,23 @@ struct Fault {
     long long queued = 0;  // bytes in the kernel's socket queues just before
     size_t openFiles = 0;
     long long resentRaw = 0, resentWire = 0;  // attributed after the run
+    long long farmHeld = 0;  // read by the farm but not handled when the link went
+    std::map<std::string, long long> againByFile;
     double at = 0;
 };
+
+// What the farm's conversations held, received but not handled, when they
+// ended: the sum of its log's "holding" lines so far.
+long long farmHeldSoFar(const std::vector<std::string> &outputs) {
+    long long total = 0;
+    const std::string mark = "] ended holding ";
+    for (const std::string &path : outputs) {
+        const std::string out = slurp(path);
+        for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
+            total += std::atoll(out.c_str() + at + mark.size());
+    }
+    return total;
+}
 
 std::string defaultFarmsim() {
     std::error_code ec;
@@ -287,9 +302,8 @@ int main(int argc, char **argv) {
             Sent &s = sent[m[1].str()];
             if (s.reopened) {
                 s.reopened = false;
-                s.position = 0;
-                for (const Source &src : sources)
-                    if (const auto *f = upload.file(src.rel); f && f->wirename == m[1].str()) s.position = f->resumeFrom;
+                const auto *f = upload.fileByWireName(m[1].str());
+                s.position = f ? f->resumeFrom : 0;
             }
             const long long again = std::max(0LL, std::min(s.position + raw, s.furthest) - s.position);
             if (again > 0) {
@@ -297,6 +311,7 @@ int main(int argc, char **argv) {
                 resentWire += (long long)data.size() * again / std::max(1LL, raw);
                 std::lock_guard lock(faultsMutex);
                 if (!faults.empty()) {
+                    faults.back().againByFile[m[1].str()] += again;
                     faults.back().resentRaw += again;
                     faults.back().resentWire += (long long)data.size() * again / std::max(1LL, raw);
                 }
@@ -328,6 +343,7 @@ int main(int argc, char **argv) {
     std::sort(plan.begin(), plan.end());
     std::atomic<bool> finished{false};
     std::atomic<bool> farmFailed{false};
+    long long heldAttributed = 0;  // faulter thread only
     std::thread faulter([&] {
         size_t next = 0;
         while (!finished && next < plan.size()) {
@@ -346,11 +362,28 @@ int main(int argc, char **argv) {
                 std::lock_guard lock(faultsMutex);
                 faults.push_back(f);
             }
+            // Asking the farm takes milliseconds, in which the upload goes on:
+            // the queues are watched until the links are gone, and the most
+            // they held counts.
+            std::atomic<bool> gone{false};
+            std::thread watcher([&] {
+                long long most = 0;
+                while (!gone) {
+                    most = std::max(most, queuedOnPort(port));
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                std::lock_guard lock(faultsMutex);
+                faults.back().queued = std::max(faults.back().queued, most);
+            });
             if (f.kind == "drop") {
                 benchutil::run({farmsim, "ctl", "--state", state, "drop-connections"});
+                gone = true;
+                watcher.join();
             } else {
                 ::kill(farm, SIGTERM);
                 ::waitpid(farm, nullptr, 0);
+                gone = true;
+                watcher.join();
                 farmOut = tmp + "/farmsim2.out";
                 // The same port again, as a restarted farm comes back.
                 farm = testsupport::spawnFarmSim({farmsim, state, {port}, {"--write-deployment", deploymentFile}, farmOut, {}});
@@ -359,6 +392,12 @@ int main(int argc, char **argv) {
             // The next fault waits until the agent is back and sending.
             const long long resume = rawSent;
             while (!finished && (!online || rawSent == resume)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            {
+                const long long held = farmHeldSoFar({tmp + "/farmsim.out", tmp + "/farmsim2.out"});
+                std::lock_guard lock(faultsMutex);
+                faults.back().farmHeld = held - heldAttributed;
+                heldAttributed = held;
+            }
             ++next;
         }
         // The restarted farm is this thread's child, and the kernel ends it
@@ -437,19 +476,29 @@ int main(int argc, char **argv) {
                              double(total) / 1e6 / seconds, connects.load());
     std::cout << fmt::format("sent {} file bytes ({} on the wire); sent again {} file bytes ({} on the wire)\n",
                              withCommas(rawSent), withCommas(wireSent), withCommas(resentRaw), withCommas(resentWire));
-    std::cout << "\nfault              at   file bytes again   wire bytes again   in socket queues   open files x chunk   bound (queues + chunks)\n";
-    bool resendMet = true;
+    // The bound asked for counts the kernel's queues only. The farm also holds
+    // what it has read but not handled: partial frames, and messages waiting
+    // for an earlier number from another connection. Those it logs when the
+    // link goes, and they are printed beside the bound.
+    std::cout << "\nfault              at   file bytes again   wire bytes again   in socket queues   open files x chunk   "
+                 "bound (queues + chunks)   held by the farm   within bound + held\n";
+    bool resendMet = true, resendWithHeldMet = true;
     long long worstAgainPerFault = 0;
     for (const Fault &f : faults) {
         const long long bound = f.queued + (long long)f.openFiles * chunk;
         // Wire bytes are what the buffers held; file bytes are what was read again.
         const bool met = f.resentWire <= bound;
+        const bool metWithHeld = f.resentWire <= bound + f.farmHeld;
         resendMet = resendMet && met;
+        resendWithHeldMet = resendWithHeldMet && metWithHeld;
         worstAgainPerFault = std::max(worstAgainPerFault, f.resentWire);
-        std::cout << fmt::format("{:<14} {:5.1f}%  {:>17}  {:>17}  {:>17}  {:>19}  {:>17} {}\n", f.kind, 100 * f.fraction,
-                                 withCommas(f.resentRaw), withCommas(f.resentWire), withCommas(f.queued),
+        std::cout << fmt::format("{:<14} {:5.1f}%  {:>17}  {:>17}  {:>17}  {:>19}  {:>17} {:4}  {:>17}   {}\n", f.kind,
+                                 100 * f.fraction, withCommas(f.resentRaw), withCommas(f.resentWire), withCommas(f.queued),
                                  fmt::format("{} x {}", f.openFiles, withCommas(chunk)), withCommas(bound),
-                                 met ? "" : "OVER");
+                                 met ? "" : "OVER", withCommas(f.farmHeld), metWithHeld ? "yes" : "NO");
+        if (!met)
+            for (const auto &[wire, again] : f.againByFile)
+                std::cout << fmt::format("    {} again: {}\n", wire, withCommas(again));
     }
     std::cout << fmt::format("socket buffer capacity per connection (tcp_wmem + tcp_rmem maxima): {}\n",
                              withCommas(capacity));
@@ -481,6 +530,8 @@ int main(int argc, char **argv) {
               << fmt::format("  faults done {} of {}: {}\n", faults.size(), plan.size(), verdict(faults.size() == plan.size()))
               << fmt::format("  sent again per fault <= socket queues + one chunk per open file (worst {} wire bytes): {}\n",
                              withCommas(worstAgainPerFault), verdict(resendMet))
+              << fmt::format("    and with what the farm held, read but not handled, added: {}\n",
+                             verdict(resendWithHeldMet))
               << fmt::format("  memory flat: peak after the first tenth {:.1f} MiB vs {:.1f} MiB in it (+32 MiB allowed): {}\n",
                              double(late) / 1024, double(early) / 1024, verdict(flat));
     return lost == 0 && corrupted == 0 && !timedOut ? 0 : 1;

@@ -305,6 +305,10 @@ public:
     void set_debug(bool on) { _debug = on; }
     // Messages received but waiting for an earlier number.
     size_t waiting_messages() const { return _message_collator.size(); }
+    // Bytes read from the sockets that nobody has taken yet: frames not yet
+    // whole, and the fields of messages not yet handed out. Lost with the
+    // connections, so a peer sends them again.
+    size_t held_bytes() const;
 
 private:
     void collate(FarmConnection &connection);

@@ -350,6 +350,11 @@ const JobUpload::UploadFile *JobUpload::file(const std::string &relname) const {
     return nullptr;
 }
 
+const JobUpload::UploadFile *JobUpload::fileByWireName(const std::string &wirename) const {
+    const auto it = byWire_.find(wirename);
+    return it == byWire_.end() ? nullptr : it->second;
+}
+
 bool JobUpload::is_active() const { return !toBeSent_.empty() || !sending_.empty(); }
 
 void JobUpload::close() {

@@ -146,6 +146,8 @@ public:
     size_t count(Where where) const;
     // The file by its relative name, or null.
     const UploadFile *file(const std::string &relname) const;
+    // The file by the name it has on the wire, or null.
+    const UploadFile *fileByWireName(const std::string &wirename) const;
     // The "corralendjob" exceptions as they stand.
     std::string exceptionsJson() const;
     // Paths of this job whose chunks could not be read in an earlier upload of

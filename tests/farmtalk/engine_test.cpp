@@ -66,11 +66,13 @@ TEST(FarmEngine, OutOfOrderArrivalIsHandedOnInOrder) {
     link.engine.txrx(0.3);
     EXPECT_TRUE(link.handedOn().empty());
     EXPECT_EQ(link.engine.waiting_messages(), 2u);
+    EXPECT_EQ(link.engine.held_bytes(), 2u) << "the waiting messages' fields: a peer must send them again if the link goes";
     EXPECT_EQ(link.engine.connection(1).recv_sequence, 2);
 
     link.peerSends(0, {{"0", "z"}});
     for (int i = 0; i < 20 && link.engine.waiting_messages() < 3; ++i) link.engine.txrx(0.3);
     EXPECT_EQ(link.handedOn(), (Texts{{"z"}, {"a"}, {"b"}}));
+    EXPECT_EQ(link.engine.held_bytes(), 0u);
     EXPECT_EQ(link.engine.recv_sequence(), 3);
     EXPECT_THAT(texts(link.engine.last_msg_received()), ElementsAre("b"));
 }

@@ -191,6 +191,9 @@ private:
         } catch (const std::exception &e) {
             server_.log(fmt::format("[{}] conversation ended: {}", id_, e.what()));
         }
+        // What the agent must send again: it had left the agent, but never got handled here.
+        if (const size_t held = engine_.held_bytes(); held > 0)
+            server_.log(fmt::format("[{}] ended holding {} bytes received but not handled", id_, held));
         session.closeFiles();
         std::lock_guard lock(mutex_);
         ended_ = true;
