@@ -118,7 +118,7 @@ void SceneReferenceCollector::add(std::string path) {
     if (seen_.insert(path).second) references_.push_back(std::move(path));
 }
 
-void SceneReferenceCollector::line(std::string_view text) {
+void SceneReferenceCollector::readLine(std::string_view text) {
     switch (kind_) {
     case SceneReferenceKind::maya_ascii: mayaLine(text); break;
     case SceneReferenceKind::lightwave: lightwaveLine(text); break;

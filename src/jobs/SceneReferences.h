@@ -28,13 +28,33 @@ public:
     explicit SceneReferenceCollector(SceneReferenceKind kind) : kind_(kind) {}
 
     // One line of the scene without its "\n" (a trailing "\r" is ignored).
-    void line(std::string_view text);
+    // Every line of a large scene passes here, most naming no file: those
+    // are passed over in line, without a call.
+    void line(std::string_view text) {
+        if (kind_ == SceneReferenceKind::maya_ascii && pendingCommand_.empty() && !mayaMayRefer(text)) return;
+        readLine(text);
+    }
 
     // The referenced paths as written (unescaped), each once, in scene order.
     const std::vector<std::string> &references() const { return references_; }
     SceneReferenceKind kind() const { return kind_; }
 
 private:
+    // False only for Maya lines that cannot name a file: neither a "file"
+    // command nor a "setAttr" of an attribute whose name starts as a file
+    // attribute's does (ftn, fn, imn, cfp, dso, abc_File and their long names).
+    static bool mayaMayRefer(std::string_view text) {
+        std::size_t i = 0;
+        while (i < text.size() && (text[i] == '\t' || text[i] == ' ')) ++i;
+        if (i == text.size()) return false;
+        if (text[i] == 'f') return true;
+        if (text[i] != 's') return false;
+        // setAttr ".name... with the name at once; any other form is read whole.
+        if (text.size() < i + 11 || text.compare(i, 10, "setAttr \".") != 0) return true;
+        const char n = text[i + 10];
+        return n == 'f' || n == 'i' || n == 'c' || n == 'd' || n == 'a';
+    }
+    void readLine(std::string_view text);
     void add(std::string path);
     void mayaLine(std::string_view text);
     void mayaFileCommand(std::string_view command);

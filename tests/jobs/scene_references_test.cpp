@@ -178,7 +178,19 @@ TEST(SceneReferenceCollector, MayaStringsAreUnescapedAndOnlyFileAttributesCount)
         R"(file -rdi 1 -ns "a" -rfn "aRN" "refs/a.ma";)",
         R"(file -f -options "v=0;" "not/a/reference.ma";)",
         R"(	setAttr ".cfp" -type "string" "caches/sim.abc";)",
+        // Every file attribute, short and long: most lines are passed over on
+        // the attribute's first letter, and none of these may be.
+        R"(	setAttr ".fileTextureName" -type "string" "long/texture.png";)",
+        R"(	setAttr ".imn" -type "string" "plates/a.jpg";)",
+        R"(	setAttr ".imageName" -type "string" "plates/b.jpg";)",
+        R"(	setAttr ".cacheFileName" -type "string" "caches/b.abc";)",
+        R"(	setAttr ".dso" -type "string" "procs/standin.ass";)",
+        R"(	setAttr ".abc_File" -type "string" "caches/c.abc";)",
+        R"(	setAttr ".fn" -type "string" "caches/d.abc";)",
+        R"(	setAttr ".pt[3]" -type "string" "not/a/file.png";)",
     });
     EXPECT_THAT(scene_references(SceneReferenceKind::maya_ascii, scene),
-                ElementsAre("C:\\textures\\say \"hi\".png", "flagged.png", "refs/a.ma", "caches/sim.abc"));
+                ElementsAre("C:\\textures\\say \"hi\".png", "flagged.png", "refs/a.ma", "caches/sim.abc",
+                            "long/texture.png", "plates/a.jpg", "plates/b.jpg", "caches/b.abc", "procs/standin.ass",
+                            "caches/c.abc", "caches/d.abc"));
 }
