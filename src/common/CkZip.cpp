@@ -7,6 +7,7 @@
 #include <QString>
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@ namespace vantorell::ckzip {
 namespace {
 
 constexpr std::size_t CopyBufferSize = 256 * 1024;
+constexpr std::size_t MinCopyBufferSize = 4 * 1024;
 
 std::string zipErrorText(int code) {
     zip_error_t error;
@@ -79,6 +81,11 @@ std::uint64_t extractEntry(zip_t *za, zip_uint64_t index, const EntryStat &entry
     QFile out(QString::fromStdString(temp.string()));
     if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
         throw ZipError(fmt::format("Cannot write \"{}\": {}", temp.string(), out.errorString().toStdString()));
+
+    // Small entries, the common case in output archives, need no large buffer.
+    const std::size_t wanted = std::size_t(std::clamp<std::uint64_t>(entry.size.value_or(CopyBufferSize),
+                                                                    MinCopyBufferSize, CopyBufferSize));
+    if (buffer.size() < wanted) buffer.resize(wanted);
 
     std::uint64_t total = 0;
     try {
@@ -155,7 +162,7 @@ void unzip(const std::string &archive, const std::string &folder, std::vector<Zi
         throw ZipError(fmt::format("Cannot unzip into \"{}\": {}", folder,
                                    ec ? ec.message() : std::string("not a folder")));
 
-    std::vector<char> buffer(CopyBufferSize);
+    std::vector<char> buffer;
     const zip_int64_t count = zip_get_num_entries(za.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const EntryStat entry = statEntry(za.get(), zip_uint64_t(i), archive);

@@ -1,6 +1,7 @@
 // libFuzzer target over the frame-list notation: what the user types in the
 // submit form, what a plug-in writes and what the farm sends in its job list.
-// The first byte picks a limit; the rest is the text. Beyond not crashing:
+// The first byte picks a limit and the separator of the compact form; the
+// rest is the text. Beyond not crashing:
 // the frames held stay within the limit, an error keeps only frames read
 // before it, a set read without error reads back the same from its compact
 // form, and frame_count_checked (the job list's delivered frames) counts it
@@ -37,15 +38,17 @@ int framelistfuzz::fuzzOne(const uint8_t *data, size_t size) {
             fuzzsupport::finding("the two counts fail differently");
     }
     const bool comparable = counted.count <= MaxFramesPerJob && counted.error != std::string("Range is too big");
+    std::optional<LosarResult> all;
     if (comparable) {
-        const LosarResult all = losar_to_set_checked(text, 0);
-        if (static_cast<long long>(all.frames.size()) != counted.count || all.error != counted.error)
+        all = losar_to_set_checked(text, 0);
+        if (static_cast<long long>(all->frames.size()) != counted.count || all->error != counted.error)
             fuzzsupport::finding("count differs from the set: " + std::to_string(counted.count) + " against " +
-                                 std::to_string(all.frames.size()));
+                                 std::to_string(all->frames.size()));
     }
     if (limit == 0 && !comparable) return 0;
 
-    const LosarResult r = losar_to_set_checked(text, limit);
+    // Sets run to 100,000 frames: each is built no more often than it must be.
+    const LosarResult r = limit == 0 ? std::move(*all) : losar_to_set_checked(text, limit);
     if (r.frames.size() > static_cast<size_t>(MaxFramesHeld)) fuzzsupport::finding("more frames than can be held");
     for (long long f : r.frames)
         if (f < 0) fuzzsupport::finding("negative frame");
@@ -62,10 +65,9 @@ int framelistfuzz::fuzzOne(const uint8_t *data, size_t size) {
         return 0;
     }
     if (limit > 0 && r.frames.size() > static_cast<size_t>(limit)) fuzzsupport::finding("limit passed without error");
-    for (const char *sep : {"-", ":", " to "}) {
-        const std::string compact = list_to_losar(r.frames, sep);
-        const LosarResult back = losar_to_set_checked(compact, 0);
-        if (back.error || back.frames != r.frames) fuzzsupport::finding("round trip through \"" + compact + "\"");
-    }
+    static const char *const separators[] = {"-", ":", " to "};
+    const std::string compact = list_to_losar(r.frames, separators[data[0] / 5 % 3]);
+    const LosarResult back = losar_to_set_checked(compact, 0);
+    if (back.error || back.frames != r.frames) fuzzsupport::finding("round trip through \"" + compact + "\"");
     return 0;
 }

@@ -3,7 +3,10 @@
 // form of the rest:
 //   even  the archive's bytes as they arrived
 //   odd   entries to pack with libzip: name, 0x00, data, 0x00, ... so that
-//         the fuzzer steers entry names directly ("../x", "/abs", "C:\y")
+//         the fuzzer steers entry names directly ("../x", "/abs", "C:\y");
+//         when the next two bits are set too, the entries are deflated
+//         rather than stored (setting up a compressor is most of the cost of
+//         a run, so it is not the rule)
 // The destination lies three folders deep in a sandbox beside a file that
 // must not change. After every unpack, successful or refused, nothing in the
 // sandbox outside the destination has changed, no path an entry named
@@ -37,7 +40,7 @@ std::string readAll(const fs::path &p) {
 }
 
 // The input as entries, written with libzip (names stored exactly as given).
-bool packEntries(const std::string &input, const fs::path &archive) {
+bool packEntries(const std::string &input, bool deflate, const fs::path &archive) {
     int code = 0;
     zip_t *za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!za) return false;
@@ -64,10 +67,13 @@ bool packEntries(const std::string &input, const fs::path &archive) {
             std::free(copy);
             continue;
         }
-        if (zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE) < 0)
+        const zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
+        if (index < 0) {
             zip_source_free(src);
-        else
-            ++added;
+            continue;
+        }
+        zip_set_file_compression(za, zip_uint64_t(index), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+        ++added;
     }
     if (added == 0) {
         zip_discard(za);
@@ -115,7 +121,7 @@ int unzipfuzz::fuzzOne(const uint8_t *data, size_t size) {
     const std::string input(reinterpret_cast<const char *>(data) + 1, size - 1);
     if (data[0] % 2 == 0) {
         fuzzsupport::writeFile(archive, input);
-    } else if (!packEntries(input, archive)) {
+    } else if (!packEntries(input, (data[0] & 6) == 6, archive)) {
         return 0;
     }
     const std::string archiveBytes = readAll(archive);

@@ -222,6 +222,24 @@ TEST(CkzipUnzip, NamesAreReadAsUtf8) {
     EXPECT_EQ(read(root / "out" / "m\xc3\xbcnchen.txt"), "cp437");
 }
 
+// The copy buffer follows the entries' sizes, so sizes around its steps,
+// smallest first, each come out whole, stored or deflated.
+TEST(CkzipUnzip, EntriesOfEverySizeComeOutWhole) {
+    testutil::TempDir tmp;
+    const fs::path root(tmp.str());
+    std::vector<RawEntry> entries;
+    for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 100000u, 262143u, 262144u, 262145u, 700001u})
+        entries.push_back({"size-" + std::to_string(size), randomBytes(size, unsigned(size))});
+    for (zip_int32_t method : {ZIP_CM_STORE, ZIP_CM_DEFLATE}) {
+        const std::string archive = (root / "sizes.zip").string();
+        buildArchive(archive, entries, method);
+        const fs::path out = root / ("out-" + std::to_string(method));
+        const std::vector<ZipEntry> written = ckzip::unzip(archive, out.string());
+        ASSERT_EQ(written.size(), entries.size());
+        for (const RawEntry &e : entries) EXPECT_EQ(read(out / e.name), e.content) << e.name << " method " << method;
+    }
+}
+
 TEST(CkzipZip, RoundTripStoresFilesUncompressedUnderRelativeNames) {
     testutil::TempDir tmp;
     const fs::path root(tmp.str());
