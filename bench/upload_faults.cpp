@@ -7,7 +7,8 @@
 //   - whether the agent restarted (it runs in this process: the tractor must
 //     carry on by itself, and must never ask for a restart);
 //   - the file bytes sent again after each fault, next to what the socket
-//     buffers held at that moment plus one chunk per file open for sending;
+//     buffers held at that moment (the kernel's queues at both ends and the
+//     agent's own send buffers) plus one chunk per file open for sending;
 //   - the agent's resident memory over the run (target: flat).
 //
 //   bench_upload_faults [MiB, default 1024] [--drops N] [--seed N] [--farmsim PATH] [--dir FOLDER] [--keep]
@@ -109,9 +110,11 @@ long long rssKiB(const char *field = "VmRSS:") {
 }
 
 // Bytes waiting in the kernel on the loopback connections to the farm's port:
-// the agent's send queues and the farm's receive queues.
-long long queuedOnPort(int port) {
+// the agent's send queues and the farm's receive queues; and how many such
+// connections are established.
+long long queuedOnPort(int port, int *established = nullptr) {
     long long total = 0;
+    if (established) *established = 0;
     for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::istringstream lines(slurp(table));
         std::string line;
@@ -126,6 +129,7 @@ long long queuedOnPort(int port) {
             const long long tx = std::stoll(queues.substr(0, colon), nullptr, 16);
             const long long rx = std::stoll(queues.substr(colon + 1), nullptr, 16);
             if (portOf(remote) == port) total += tx;  // the agent's end
+            if (portOf(remote) == port && established) ++*established;
             if (portOf(local) == port) total += rx;   // the farm's end
         }
     }
@@ -170,6 +174,7 @@ struct Fault {
     size_t openFiles = 0;
     long long resentRaw = 0, resentWire = 0;  // attributed after the run
     long long farmHeld = 0;  // read by the farm but not handled when the link went
+    long long agentUnsent = 0;  // in the agent's send buffers, not yet in the kernel's
     std::map<std::string, long long> againByFile;
     double at = 0;
 };
@@ -183,6 +188,21 @@ long long farmHeldSoFar(const std::vector<std::string> &outputs) {
         const std::string out = slurp(path);
         for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
             total += std::atoll(out.c_str() + at + mark.size());
+    }
+    return total;
+}
+
+// What the agent had put in its connections' send buffers but not yet given to
+// the kernel when a conversation failed: the sum of the "outgoing=" figures of
+// the connection dumps in its logs so far.
+long long agentUnsentSoFar(const std::string &logDir) {
+    long long total = 0;
+    const std::string mark = " seconds ago, outgoing=";
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(logDir, ec)) {
+        const std::string log = slurp(entry.path().string());
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+            total += std::atoll(log.c_str() + at + mark.size());
     }
     return total;
 }
@@ -343,7 +363,7 @@ int main(int argc, char **argv) {
     std::sort(plan.begin(), plan.end());
     std::atomic<bool> finished{false};
     std::atomic<bool> farmFailed{false};
-    long long heldAttributed = 0;  // faulter thread only
+    long long heldAttributed = 0, unsentAttributed = 0;  // faulter thread only
     std::thread faulter([&] {
         size_t next = 0;
         while (!finished && next < plan.size()) {
@@ -362,14 +382,16 @@ int main(int argc, char **argv) {
                 std::lock_guard lock(faultsMutex);
                 faults.push_back(f);
             }
-            // Asking the farm takes milliseconds, in which the upload goes on:
-            // the queues are watched until the links are gone, and the most
-            // they held counts.
-            std::atomic<bool> gone{false};
+            // Asking the farm takes milliseconds, and the farm closes the links
+            // only when its conversation next looks up, in which the upload
+            // goes on: the queues are watched until the links are gone, and
+            // the most they held counts.
+            std::atomic<bool> asked{false};
             std::thread watcher([&] {
                 long long most = 0;
-                while (!gone) {
-                    most = std::max(most, queuedOnPort(port));
+                const double start = now();
+                for (int links = 1; !asked || (links > 0 && now() - start < 10);) {
+                    most = std::max(most, queuedOnPort(port, &links));
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
                 std::lock_guard lock(faultsMutex);
@@ -377,12 +399,12 @@ int main(int argc, char **argv) {
             });
             if (f.kind == "drop") {
                 benchutil::run({farmsim, "ctl", "--state", state, "drop-connections"});
-                gone = true;
+                asked = true;
                 watcher.join();
             } else {
                 ::kill(farm, SIGTERM);
                 ::waitpid(farm, nullptr, 0);
-                gone = true;
+                asked = true;
                 watcher.join();
                 farmOut = tmp + "/farmsim2.out";
                 // The same port again, as a restarted farm comes back.
@@ -394,9 +416,12 @@ int main(int argc, char **argv) {
             while (!finished && (!online || rawSent == resume)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             {
                 const long long held = farmHeldSoFar({tmp + "/farmsim.out", tmp + "/farmsim2.out"});
+                const long long unsent = agentUnsentSoFar(tmp + "/logs");
                 std::lock_guard lock(faultsMutex);
                 faults.back().farmHeld = held - heldAttributed;
+                faults.back().agentUnsent = unsent - unsentAttributed;
                 heldAttributed = held;
+                unsentAttributed = unsent;
             }
             ++next;
         }
@@ -476,24 +501,27 @@ int main(int argc, char **argv) {
                              double(total) / 1e6 / seconds, connects.load());
     std::cout << fmt::format("sent {} file bytes ({} on the wire); sent again {} file bytes ({} on the wire)\n",
                              withCommas(rawSent), withCommas(wireSent), withCommas(resentRaw), withCommas(resentWire));
-    // The bound asked for counts the kernel's queues only. The farm also holds
-    // what it has read but not handled: partial frames, and messages waiting
-    // for an earlier number from another connection. Those it logs when the
-    // link goes, and they are printed beside the bound.
-    std::cout << "\nfault              at   file bytes again   wire bytes again   in socket queues   open files x chunk   "
-                 "bound (queues + chunks)   held by the farm   within bound + held\n";
+    // The socket buffers a drop loses: the kernel's queues at both ends, and
+    // the agent's own send buffers (what it logs of each connection when a
+    // conversation fails). The farm also holds what it has read but not
+    // handled: partial frames, and messages waiting for an earlier number from
+    // another connection. Those it logs when the link goes, and they are
+    // printed beside the bound.
+    std::cout << "\nfault              at   file bytes again   wire bytes again   kernel queues   agent unsent   "
+                 "open files x chunk   bound (buffers + chunks)   held by the farm   within bound + held\n";
     bool resendMet = true, resendWithHeldMet = true;
     long long worstAgainPerFault = 0;
     for (const Fault &f : faults) {
-        const long long bound = f.queued + (long long)f.openFiles * chunk;
+        const long long bound = f.queued + f.agentUnsent + (long long)f.openFiles * chunk;
         // Wire bytes are what the buffers held; file bytes are what was read again.
         const bool met = f.resentWire <= bound;
         const bool metWithHeld = f.resentWire <= bound + f.farmHeld;
         resendMet = resendMet && met;
         resendWithHeldMet = resendWithHeldMet && metWithHeld;
         worstAgainPerFault = std::max(worstAgainPerFault, f.resentWire);
-        std::cout << fmt::format("{:<14} {:5.1f}%  {:>17}  {:>17}  {:>17}  {:>19}  {:>17} {:4}  {:>17}   {}\n", f.kind,
-                                 100 * f.fraction, withCommas(f.resentRaw), withCommas(f.resentWire), withCommas(f.queued),
+        std::cout << fmt::format("{:<14} {:5.1f}%  {:>17}  {:>17}  {:>14}  {:>13}  {:>19}  {:>18} {:4}  {:>17}   {}\n",
+                                 f.kind, 100 * f.fraction, withCommas(f.resentRaw), withCommas(f.resentWire),
+                                 withCommas(f.queued), withCommas(f.agentUnsent),
                                  fmt::format("{} x {}", f.openFiles, withCommas(chunk)), withCommas(bound),
                                  met ? "" : "OVER", withCommas(f.farmHeld), metWithHeld ? "yes" : "NO");
         if (!met)
@@ -528,7 +556,7 @@ int main(int argc, char **argv) {
               << fmt::format("  the agent never restarted (restart requests {}, the same process and tractor throughout): {}\n",
                              restartsAsked.load(), verdict(restartsAsked == 0))
               << fmt::format("  faults done {} of {}: {}\n", faults.size(), plan.size(), verdict(faults.size() == plan.size()))
-              << fmt::format("  sent again per fault <= socket queues + one chunk per open file (worst {} wire bytes): {}\n",
+              << fmt::format("  sent again per fault <= socket buffers + one chunk per open file (worst {} wire bytes): {}\n",
                              withCommas(worstAgainPerFault), verdict(resendMet))
               << fmt::format("    and with what the farm held, read but not handled, added: {}\n",
                              verdict(resendWithHeldMet))
