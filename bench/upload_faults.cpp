@@ -192,17 +192,23 @@ long long farmHeldSoFar(const std::vector<std::string> &outputs) {
     return total;
 }
 
-// What the agent had put in its connections' send buffers but not yet given to
-// the kernel when a conversation failed: the sum of the "outgoing=" figures of
-// the connection dumps in its logs so far.
+// What the agent had yielded for sending but not yet given to the kernel when
+// a conversation failed, from what it logs then: the "outgoing=" figures of
+// its connection dumps (in the connections' send buffers), and the messages
+// its parts had yielded that no connection had taken yet.
 long long agentUnsentSoFar(const std::string &logDir) {
     long long total = 0;
-    const std::string mark = " seconds ago, outgoing=";
+    const std::string buffered = " seconds ago, outgoing=";
+    const std::string yielded = " bytes were yielded but not yet sent";
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator(logDir, ec)) {
         const std::string log = slurp(entry.path().string());
-        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
-            total += std::atoll(log.c_str() + at + mark.size());
+        for (size_t at = log.find(buffered); at != std::string::npos; at = log.find(buffered, at + 1))
+            total += std::atoll(log.c_str() + at + buffered.size());
+        for (size_t at = log.find(yielded); at != std::string::npos; at = log.find(yielded, at + 1)) {
+            const size_t start = log.rfind(' ', at - 1);
+            total += std::atoll(log.c_str() + start + 1);
+        }
     }
     return total;
 }
@@ -501,9 +507,9 @@ int main(int argc, char **argv) {
                              double(total) / 1e6 / seconds, connects.load());
     std::cout << fmt::format("sent {} file bytes ({} on the wire); sent again {} file bytes ({} on the wire)\n",
                              withCommas(rawSent), withCommas(wireSent), withCommas(resentRaw), withCommas(resentWire));
-    // The socket buffers a drop loses: the kernel's queues at both ends, and
-    // the agent's own send buffers (what it logs of each connection when a
-    // conversation fails). The farm also holds what it has read but not
+    // The buffers a drop loses: the kernel's queues at both ends, and the
+    // agent's own (its connections' send buffers and the messages yielded but
+    // not yet taken by a connection, which it logs when a conversation fails). The farm also holds what it has read but not
     // handled: partial frames, and messages waiting for an earlier number from
     // another connection. Those it logs when the link goes, and they are
     // printed beside the bound.
