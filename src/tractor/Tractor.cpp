@@ -159,6 +159,9 @@ void Tractor::start() {
     threadRunning_ = true;
     thread = std::thread([this] {
         threadId_ = std::this_thread::get_id();
+        // Sealing and sending an upload is bulk work too: the window comes
+        // first when both want a core.
+        platform::current().lowerThreadPriority();
         try {
             guarded([this] { _tractor(); });
         } catch (...) {
