@@ -179,16 +179,19 @@ struct Fault {
     double at = 0;
 };
 
+// The sum of the numbers that follow each `mark` in `text`.
+long long sumAfter(const std::string &text, const std::string &mark) {
+    long long total = 0;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
+        total += std::atoll(text.c_str() + at + mark.size());
+    return total;
+}
+
 // What the farm's conversations held, received but not handled, when they
 // ended: the sum of its log's "holding" lines so far.
 long long farmHeldSoFar(const std::vector<std::string> &outputs) {
     long long total = 0;
-    const std::string mark = "] ended holding ";
-    for (const std::string &path : outputs) {
-        const std::string out = slurp(path);
-        for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
-            total += std::atoll(out.c_str() + at + mark.size());
-    }
+    for (const std::string &path : outputs) total += sumAfter(slurp(path), "] ended holding ");
     return total;
 }
 
@@ -203,8 +206,7 @@ long long agentUnsentSoFar(const std::string &logDir) {
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator(logDir, ec)) {
         const std::string log = slurp(entry.path().string());
-        for (size_t at = log.find(buffered); at != std::string::npos; at = log.find(buffered, at + 1))
-            total += std::atoll(log.c_str() + at + buffered.size());
+        total += sumAfter(log, buffered);
         for (size_t at = log.find(yielded); at != std::string::npos; at = log.find(yielded, at + 1)) {
             const size_t start = log.rfind(' ', at - 1);
             total += std::atoll(log.c_str() + start + 1);
@@ -509,10 +511,10 @@ int main(int argc, char **argv) {
                              withCommas(rawSent), withCommas(wireSent), withCommas(resentRaw), withCommas(resentWire));
     // The buffers a drop loses: the kernel's queues at both ends, and the
     // agent's own (its connections' send buffers and the messages yielded but
-    // not yet taken by a connection, which it logs when a conversation fails). The farm also holds what it has read but not
-    // handled: partial frames, and messages waiting for an earlier number from
-    // another connection. Those it logs when the link goes, and they are
-    // printed beside the bound.
+    // not yet taken by a connection, which it logs when a conversation fails).
+    // The farm also holds what it has read but not handled: partial frames,
+    // and messages waiting for an earlier number from another connection.
+    // Those it logs when the link goes, and they are printed beside the bound.
     std::cout << "\nfault              at   file bytes again   wire bytes again   kernel queues   agent unsent   "
                  "open files x chunk   bound (buffers + chunks)   held by the farm   within bound + held\n";
     bool resendMet = true, resendWithHeldMet = true;

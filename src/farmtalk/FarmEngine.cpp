@@ -167,17 +167,12 @@ std::optional<Message> FarmTalk::next_incoming_message() {
 }
 
 size_t FarmTalk::held_bytes() const {
-    const auto fields = [](const Message &m) {
-        size_t n = 0;
-        for (const Field &f : m) n += f.size();
-        return n;
-    };
     size_t held = 0;
     for (const auto &c : _fconns) {
         held += c->incoming.len();
-        for (const Message &m : c->message_list) held += fields(m);
+        for (const Message &m : c->message_list) held += fieldBytes(m);
     }
-    for (const auto &entry : _message_collator) held += fields(entry.second);
+    for (const auto &entry : _message_collator) held += fieldBytes(entry.second);
     return held;
 }
 

@@ -60,6 +60,13 @@ private:
 
 using Message = std::vector<Field>;
 
+// The bytes a message's fields hold, without framing.
+inline size_t fieldBytes(const Message &fields) {
+    size_t n = 0;
+    for (const Field &f : fields) n += f.size();
+    return n;
+}
+
 // "[a, b, <300 bytes>]": a field shows as itself when it is 1 to 100
 // characters of ASCII, otherwise as its length.
 std::string debugFields(const Message &fields);

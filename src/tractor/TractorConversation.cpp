@@ -223,8 +223,7 @@ void Tractor::Conversation::run() {
             // Counted as sent by their parts, but never given to a connection:
             // the next conversation yields them again.
             size_t bytes = 0;
-            for (const auto &pending : pendingPartMessages_)
-                for (const Field &f : pending.second) bytes += f.size();
+            for (const auto &pending : pendingPartMessages_) bytes += fieldBytes(pending.second);
             log(fmt::format("{} message(s) of {} bytes were yielded but not yet sent", pendingPartMessages_.size(), bytes));
         }
         t_.switch_port_if_feasible();
