@@ -6,9 +6,9 @@
 //   - bytes lost or corrupted at the farm (target 0);
 //   - whether the agent restarted (it runs in this process: the tractor must
 //     carry on by itself, and must never ask for a restart);
-//   - the file bytes sent again after each fault, next to what the socket
-//     buffers held at that moment (the kernel's queues at both ends and the
-//     agent's own send buffers) plus one chunk per file open for sending;
+//   - the file bytes sent again after each fault, next to what the buffers
+//     held when the link went (the kernel's queues and the connections' own
+//     buffers at both ends) plus one chunk per file open for sending;
 //   - the agent's resident memory over the run (target: flat).
 //
 //   bench_upload_faults [MiB, default 1024] [--drops N] [--seed N] [--farmsim PATH] [--dir FOLDER] [--keep]
@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -109,33 +110,6 @@ long long rssKiB(const char *field = "VmRSS:") {
     return -1;
 }
 
-// Bytes waiting in the kernel on the loopback connections to the farm's port:
-// the agent's send queues and the farm's receive queues; and how many such
-// connections are established.
-long long queuedOnPort(int port, int *established = nullptr) {
-    long long total = 0;
-    if (established) *established = 0;
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream lines(slurp(table));
-        std::string line;
-        std::getline(lines, line);  // heading
-        while (std::getline(lines, line)) {
-            std::istringstream f(line);
-            std::string slot, local, remote, state, queues;
-            f >> slot >> local >> remote >> state >> queues;
-            const auto portOf = [](const std::string &a) { return int(std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16)); };
-            const auto colon = queues.find(':');
-            if (colon == std::string::npos || state != "01") continue;  // established only
-            const long long tx = std::stoll(queues.substr(0, colon), nullptr, 16);
-            const long long rx = std::stoll(queues.substr(colon + 1), nullptr, 16);
-            if (portOf(remote) == port) total += tx;  // the agent's end
-            if (portOf(remote) == port && established) ++*established;
-            if (portOf(local) == port) total += rx;   // the farm's end
-        }
-    }
-    return total;
-}
-
 // What the kernel may hold per direction of one connection at most.
 long long socketBufferCapacity() {
     const auto third = [](const std::string &path) {
@@ -165,14 +139,16 @@ struct Sent {
     bool reopened = true;  // a status was asked: the next chunk starts at the farm's size
     long long position = 0;
     long long furthest = 0;
+    std::map<long long, int> conversationAt;  // piece's offset -> the conversation that last sent it
 };
 
 struct Fault {
     std::string kind;
+    int conversation = 0;  // the one it ended
     double fraction = 0;  // of the job's bytes sent when it happens
-    long long queued = 0;  // bytes in the kernel's socket queues just before
+    long long queued = 0;  // in the kernel's socket queues, both ends, when the link went
     size_t openFiles = 0;
-    long long resentRaw = 0, resentWire = 0;  // attributed after the run
+    long long resentRaw = 0, resentWire = 0;  // charged as the agent sends them again
     long long farmHeld = 0;  // read by the farm but not handled when the link went
     long long agentUnsent = 0;  // in the agent's send buffers, not yet in the kernel's
     std::map<std::string, long long> againByFile;
@@ -193,6 +169,27 @@ long long farmHeldSoFar(const std::vector<std::string> &outputs) {
     long long total = 0;
     for (const std::string &path : outputs) total += sumAfter(slurp(path), "] ended holding ");
     return total;
+}
+
+// What the kernel held when links went: the bytes the agent's connections
+// gave their sockets, from the dumps it logs when a conversation fails, less
+// what the farm's conversations read from theirs, from the line each logs as
+// it ends. Exact, where watching the queues would miss their last moment.
+long long kernelHeldSoFar(const std::string &logDir, const std::vector<std::string> &farmOutputs) {
+    long long sent = 0, read = 0;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(logDir, ec)) {
+        const std::string log = slurp(entry.path().string());
+        for (size_t at = log.find("Connection "); at != std::string::npos; at = log.find("Connection ", at + 1)) {
+            int order = 0;
+            long long bytes = 0;
+            const std::string line = log.substr(at, 80);
+            if (std::sscanf(line.c_str(), "Connection %d sent %lld bytes and received", &order, &bytes) == 2)
+                sent += bytes;
+        }
+    }
+    for (const std::string &path : farmOutputs) read += sumAfter(slurp(path), "] ended having read ");
+    return sent - read;
 }
 
 // What the agent had yielded for sending but not yet given to the kernel when
@@ -337,13 +334,21 @@ int main(int argc, char **argv) {
             if (again > 0) {
                 resentRaw += again;
                 resentWire += (long long)data.size() * again / std::max(1LL, raw);
+                // Charged to the fault that ended the conversation which sent
+                // it last: a fault may come while the one before is still
+                // being made good.
+                int lostIn = -1;
+                if (auto it = s.conversationAt.upper_bound(s.position); it != s.conversationAt.begin())
+                    lostIn = std::prev(it)->second;
                 std::lock_guard lock(faultsMutex);
-                if (!faults.empty()) {
-                    faults.back().againByFile[m[1].str()] += again;
-                    faults.back().resentRaw += again;
-                    faults.back().resentWire += (long long)data.size() * again / std::max(1LL, raw);
-                }
+                for (Fault &f : faults)
+                    if (f.conversation == lostIn) {
+                        f.againByFile[m[1].str()] += again;
+                        f.resentRaw += again;
+                        f.resentWire += (long long)data.size() * again / std::max(1LL, raw);
+                    }
             }
+            s.conversationAt[s.position] = connects;
             s.position += raw;
             s.furthest = std::max(s.furthest, s.position);
             rawSent += raw;
@@ -371,7 +376,11 @@ int main(int argc, char **argv) {
     std::sort(plan.begin(), plan.end());
     std::atomic<bool> finished{false};
     std::atomic<bool> farmFailed{false};
-    long long heldAttributed = 0, unsentAttributed = 0;  // faulter thread only
+    const std::vector<std::string> farmOutputs{tmp + "/farmsim.out", tmp + "/farmsim2.out"};
+    const auto logged = [&] {  // what the logs tell of the links ended so far
+        return std::array<long long, 3>{kernelHeldSoFar(tmp + "/logs", farmOutputs), agentUnsentSoFar(tmp + "/logs"),
+                                        farmHeldSoFar(farmOutputs)};
+    };
     std::thread faulter([&] {
         size_t next = 0;
         while (!finished && next < plan.size()) {
@@ -382,54 +391,37 @@ int main(int argc, char **argv) {
             }
             Fault f;
             f.kind = plan[next].second;
+            f.conversation = connects;
             f.fraction = fraction;
-            f.queued = queuedOnPort(port);
             f.openFiles = openFiles;
             f.at = now();
             {
                 std::lock_guard lock(faultsMutex);
                 faults.push_back(f);
             }
-            // Asking the farm takes milliseconds, and the farm closes the links
-            // only when its conversation next looks up, in which the upload
-            // goes on: the queues are watched until the links are gone, and
-            // the most they held counts.
-            std::atomic<bool> asked{false};
-            std::thread watcher([&] {
-                long long most = 0;
-                const double start = now();
-                for (int links = 1; !asked || (links > 0 && now() - start < 10);) {
-                    most = std::max(most, queuedOnPort(port, &links));
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-                std::lock_guard lock(faultsMutex);
-                faults.back().queued = std::max(faults.back().queued, most);
-            });
+            const auto before = logged();
+            const int connectsBefore = connects;
             if (f.kind == "drop") {
                 benchutil::run({farmsim, "ctl", "--state", state, "drop-connections"});
-                asked = true;
-                watcher.join();
             } else {
                 ::kill(farm, SIGTERM);
                 ::waitpid(farm, nullptr, 0);
-                asked = true;
-                watcher.join();
                 farmOut = tmp + "/farmsim2.out";
                 // The same port again, as a restarted farm comes back.
                 farm = testsupport::spawnFarmSim({farmsim, state, {port}, {"--write-deployment", deploymentFile}, farmOut, {}});
                 if (waitForPort(farm, farmOut) != port) farmFailed = true;
             }
-            // The next fault waits until the agent is back and sending.
+            // The next fault waits until the agent is back and sending: by
+            // then both ends have logged how the link ended.
+            while (!finished && connects == connectsBefore) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const long long resume = rawSent;
             while (!finished && (!online || rawSent == resume)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             {
-                const long long held = farmHeldSoFar({tmp + "/farmsim.out", tmp + "/farmsim2.out"});
-                const long long unsent = agentUnsentSoFar(tmp + "/logs");
+                const auto after = logged();
                 std::lock_guard lock(faultsMutex);
-                faults.back().farmHeld = held - heldAttributed;
-                faults.back().agentUnsent = unsent - unsentAttributed;
-                heldAttributed = held;
-                unsentAttributed = unsent;
+                faults.back().queued = after[0] - before[0];
+                faults.back().agentUnsent = after[1] - before[1];
+                faults.back().farmHeld = after[2] - before[2];
             }
             ++next;
         }
@@ -509,29 +501,28 @@ int main(int argc, char **argv) {
                              double(total) / 1e6 / seconds, connects.load());
     std::cout << fmt::format("sent {} file bytes ({} on the wire); sent again {} file bytes ({} on the wire)\n",
                              withCommas(rawSent), withCommas(wireSent), withCommas(resentRaw), withCommas(resentWire));
-    // The buffers a drop loses: the kernel's queues at both ends, and the
-    // agent's own (its connections' send buffers and the messages yielded but
-    // not yet taken by a connection, which it logs when a conversation fails).
-    // The farm also holds what it has read but not handled: partial frames,
-    // and messages waiting for an earlier number from another connection.
-    // Those it logs when the link goes, and they are printed beside the bound.
-    std::cout << "\nfault              at   file bytes again   wire bytes again   kernel queues   agent unsent   "
-                 "open files x chunk   bound (buffers + chunks)   held by the farm   within bound + held\n";
-    bool resendMet = true, resendWithHeldMet = true;
+    // The buffers a drop loses, all logged by the two ends as the link goes:
+    //   - the kernel's queues at both ends: what the agent gave its sockets
+    //     less what the farm read from its own;
+    //   - the agent's: its connections' send buffers, and the messages yielded
+    //     but not yet taken by a connection;
+    //   - the farm's: what it read but had not handled, partial frames and
+    //     messages waiting for an earlier number from another connection.
+    std::cout << "\nfault              at   file bytes again   wire bytes again   kernel queues   agent buffers   "
+                 "farm buffers   open files x chunk   bound (buffers + chunks)   within\n";
+    bool resendMet = true;
     long long worstAgainPerFault = 0;
     for (const Fault &f : faults) {
-        const long long bound = f.queued + f.agentUnsent + (long long)f.openFiles * chunk;
+        const long long bound = f.queued + f.agentUnsent + f.farmHeld + (long long)f.openFiles * chunk;
         // Wire bytes are what the buffers held; file bytes are what was read again.
         const bool met = f.resentWire <= bound;
-        const bool metWithHeld = f.resentWire <= bound + f.farmHeld;
         resendMet = resendMet && met;
-        resendWithHeldMet = resendWithHeldMet && metWithHeld;
         worstAgainPerFault = std::max(worstAgainPerFault, f.resentWire);
-        std::cout << fmt::format("{:<14} {:5.1f}%  {:>17}  {:>17}  {:>14}  {:>13}  {:>19}  {:>18} {:4}  {:>17}   {}\n",
+        std::cout << fmt::format("{:<14} {:5.1f}%  {:>17}  {:>17}  {:>14}  {:>14}  {:>13}  {:>19}  {:>25}   {}\n",
                                  f.kind, 100 * f.fraction, withCommas(f.resentRaw), withCommas(f.resentWire),
-                                 withCommas(f.queued), withCommas(f.agentUnsent),
+                                 withCommas(f.queued), withCommas(f.agentUnsent), withCommas(f.farmHeld),
                                  fmt::format("{} x {}", f.openFiles, withCommas(chunk)), withCommas(bound),
-                                 met ? "" : "OVER", withCommas(f.farmHeld), metWithHeld ? "yes" : "NO");
+                                 met ? "yes" : "NO");
         if (!met)
             for (const auto &[wire, again] : f.againByFile)
                 std::cout << fmt::format("    {} again: {}\n", wire, withCommas(again));
@@ -551,7 +542,8 @@ int main(int argc, char **argv) {
         long long m = 0;
         for (const auto &[fraction, kib] : rss)
             if (int(fraction * 10) == tenth) m = std::max(m, kib);
-        std::cout << fmt::format(" {:.0f}", double(m) / 1024);
+        // A tenth sent between two samples has none.
+        std::cout << (m ? fmt::format(" {:.0f}", double(m) / 1024) : std::string(" -"));
     }
     std::cout << "\n";
 
@@ -564,10 +556,8 @@ int main(int argc, char **argv) {
               << fmt::format("  the agent never restarted (restart requests {}, the same process and tractor throughout): {}\n",
                              restartsAsked.load(), verdict(restartsAsked == 0))
               << fmt::format("  faults done {} of {}: {}\n", faults.size(), plan.size(), verdict(faults.size() == plan.size()))
-              << fmt::format("  sent again per fault <= socket buffers + one chunk per open file (worst {} wire bytes): {}\n",
+              << fmt::format("  sent again per fault <= what the buffers held + one chunk per open file (worst {} wire bytes): {}\n",
                              withCommas(worstAgainPerFault), verdict(resendMet))
-              << fmt::format("    and with what the farm held, read but not handled, added: {}\n",
-                             verdict(resendWithHeldMet))
               << fmt::format("  memory flat: peak after the first tenth {:.1f} MiB vs {:.1f} MiB in it (+32 MiB allowed): {}\n",
                              double(late) / 1024, double(early) / 1024, verdict(flat));
     return lost == 0 && corrupted == 0 && !timedOut ? 0 : 1;

@@ -83,6 +83,7 @@ size_t FarmConnection::receive() {
     // timed out by the stack) ends the connection.
     if (failure) throw FarmTalkError(fmt::format("Got error {} during receive on connection {}.", failure, order));
     if (n == 0) throw FarmTalkError(fmt::format("Socket was closed on connection {}.", order));
+    bytes_received += (long long)n;
     lastrecv = monotonic();
     takeMessages();
     return n;
@@ -105,6 +106,7 @@ size_t FarmConnection::send() {
         throw FarmTalkError(fmt::format("Could not send on connection {}, errno={}", order, errno));
     }
     outgoing.removeLeadingBytes(size_t(sent));
+    bytes_sent += (long long)sent;
     lastsend = monotonic();
     return size_t(sent);
 }

@@ -287,6 +287,8 @@ void FarmTalk::dump() {
                              "lastrecv={:.3f} seconds ago, outgoing={}, incoming={}, pending messages={}",
                              c->order, now - c->time_of_creation, now - c->lastsend, now - c->lastrecv,
                              c->outgoing.len(), c->incoming.len(), list_to_losar(pending)));
+            _log(fmt::format("Connection {} sent {} bytes and received {} bytes in all", c->order, c->bytes_sent,
+                             c->bytes_received));
         }
     } catch (const std::exception &e) {
         _log(fmt::format("Failure while dumping the connection state: {}", e.what()));

@@ -218,6 +218,10 @@ public:
     double lastsend;
     bool ready_to_send = true;
     long long recv_sequence = 0;
+    // Through the socket since it opened: what one end took in against what
+    // the other gave out is what the kernel held when a link went.
+    long long bytes_sent = 0;
+    long long bytes_received = 0;
 
 private:
     std::string staticLinkKey_;

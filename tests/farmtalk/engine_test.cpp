@@ -3,6 +3,7 @@
 #include "farmtalk/Concurrency.h"
 #include "farmtalk_testutil.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <thread>
@@ -254,9 +255,12 @@ TEST(FarmEngine, DebugLinesAndDump) {
     EXPECT_THAT(link.logLines, ::testing::Contains("send 0: [0, corralwrite2, name, <300 bytes>, <5 bytes>, <0 bytes>]"));
     EXPECT_THAT(link.logLines, ::testing::Contains("receive: [pong]"));
 
+    // The farm's end takes in all the agent's end gave out.
+    link.peerReceives(0, 1);
+
     link.logLines.clear();
     link.engine.dump();
-    ASSERT_EQ(link.logLines.size(), 3u);
+    ASSERT_EQ(link.logLines.size(), 4u);
     EXPECT_EQ(link.logLines[0], "Last receive was ['pong'], sequence=1");
     EXPECT_EQ(link.logLines[1], "Last send was ['0', 'corralwrite2', 'name', b'" + std::string(64, 'x') +
                                     "', '\xc3\xa9t\xc3\xa9', ''], sequence=1");
@@ -264,6 +268,12 @@ TEST(FarmEngine, DebugLinesAndDump) {
                                       "Connection 0 created [0-9]+\\.[0-9]{3} seconds ago, lastsend=[0-9]+\\.[0-9]{3} "
                                       "seconds ago, lastrecv=[0-9]+\\.[0-9]{3} seconds ago, outgoing=[0-9]+, "
                                       "incoming=0, pending messages="));
+    const FarmConnection &agent = link.engine.connection(0), &farm = *link.peers[0];
+    EXPECT_GT(agent.bytes_sent, 300);
+    EXPECT_EQ(agent.bytes_sent, farm.bytes_received);
+    EXPECT_EQ(agent.bytes_received, farm.bytes_sent);
+    EXPECT_EQ(link.logLines[3], fmt::format("Connection 0 sent {} bytes and received {} bytes in all", agent.bytes_sent,
+                                            agent.bytes_received));
 }
 
 TEST(FarmEngine, LargeMessageThenShrinkGivesBackMemory) {

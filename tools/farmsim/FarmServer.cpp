@@ -194,6 +194,9 @@ private:
         // What the agent must send again: it had left the agent, but never got handled here.
         if (const size_t held = engine_.held_bytes(); held > 0)
             server_.log(fmt::format("[{}] ended holding {} bytes received but not handled", id_, held));
+        long long read = 0;
+        for (size_t i = 0; i < engine_.connections(); ++i) read += engine_.connection(i).bytes_received;
+        server_.log(fmt::format("[{}] ended having read {} bytes from the agent", id_, read));
         session.closeFiles();
         std::lock_guard lock(mutex_);
         ended_ = true;
