@@ -196,7 +196,9 @@ TEST_F(ControlChannel, SubmissionRefusalsComeBackAsDataAndQueueNothing) {
         EXPECT_EQ(answer["ok"], false) << k.what << ": " << answer;
         EXPECT_EQ(code(answer), k.code) << k.what << ": " << answer;
         EXPECT_FALSE(answer["error"].value("message", "").empty()) << k.what;
-        if (*k.field) EXPECT_EQ(answer.value("field", ""), k.field) << k.what << ": " << answer;
+        if (*k.field) {
+            EXPECT_EQ(answer.value("field", ""), k.field) << k.what << ": " << answer;
+        }
     }
     EXPECT_TRUE(Globals().jobQueue->jobs(true, true).empty());
     EXPECT_TRUE(Globals().jobQueue->broken_headless_plugin_jobs().empty()) << "a refusal is the caller's to show";

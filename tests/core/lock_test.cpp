@@ -78,7 +78,9 @@ TEST_P(SingleInstance, SecondAgentFailsFourTimesAndWaitsAfterEach) {
     EXPECT_EQ(duplicate.wasSuccessful, std::optional<bool>(false));
     EXPECT_EQ(rec.waits, (std::vector<long long>{1, 1, 1, 1})) << "the fourth failure waits too";
     EXPECT_EQ(attemptsOf(*second), 4);
-    if (GetParam().separator == '\\') EXPECT_EQ(first->namedEventHandles("Vantorell Agent"), 1);
+    if (GetParam().separator == '\\') {
+        EXPECT_EQ(first->namedEventHandles("Vantorell Agent"), 1);
+    }
 }
 
 TEST_P(SingleInstance, RestartedAgentSucceedsOnceItsPredecessorHasEnded) {

@@ -60,7 +60,9 @@ TEST(SweepRules, TheMiddleIsSafeAndOpenAndCountsAreRight) {
                     ASSERT_FALSE(b.at(t).has_crap);
                     if (n == 0) {
                         for (const Int2 &o : Grid::NEIGHBOR_OFFSETS) {
-                            if (b.grid().contains(t + o)) ASSERT_FALSE(b.at(t + o).is_covered);
+                            if (b.grid().contains(t + o)) {
+                                ASSERT_FALSE(b.at(t + o).is_covered);
+                            }
                         }
                     }
                 }

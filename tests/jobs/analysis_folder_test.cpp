@@ -301,8 +301,11 @@ TEST_F(Analysis, AwkwardScenesNeverStopTheAnalysis) {
         EXPECT_EQ(a->abs_path_progress(), 1.0);
         EXPECT_EQ(a->abs_path_list(), c.found);
         const std::string text = allLogs(logs);
-        if (c.logsError) EXPECT_THAT(text, HasSubstr("Error while parsing scene file \"" + (root / "scene.bin").string() + "\" for absolute paths"));
-        else EXPECT_THAT(text, Not(HasSubstr("Error while parsing scene file")));
+        if (c.logsError) {
+            EXPECT_THAT(text, HasSubstr("Error while parsing scene file \"" + (root / "scene.bin").string() + "\" for absolute paths"));
+        } else {
+            EXPECT_THAT(text, Not(HasSubstr("Error while parsing scene file")));
+        }
     }
 }
 

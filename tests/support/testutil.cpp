@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <filesystem>
 #include <stdexcept>
 
 #include <sys/wait.h>
@@ -12,6 +13,17 @@ namespace testutil {
 
 TempDir::TempDir() : dir_(QDir::tempPath() + "/vantorell-test-XXXXXX") {
     if (!dir_.isValid()) throw std::runtime_error("cannot make a temporary folder");
+}
+
+std::set<std::string> filesBelow(const std::string &root) {
+    namespace fs = std::filesystem;
+    std::set<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code gone;
+        if (it->is_regular_file(gone)) found.insert(it->path().lexically_relative(root).generic_string());
+    }
+    return found;
 }
 
 std::string readFile(const QString &path) {

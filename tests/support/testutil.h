@@ -3,6 +3,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <functional>
+#include <set>
 #include <string>
 
 #include <sys/types.h>
@@ -22,6 +23,10 @@ private:
 
 std::string readFile(const QString &path);
 void writeFile(const QString &path, const std::string &bytes);
+
+// Every regular file below `root`, relative, with "/" separators. Safe to poll
+// while the agent writes there: what vanishes during the walk is left out.
+std::set<std::string> filesBelow(const std::string &root);
 
 // Where the built programs are (farmsim, the agent).
 QString binaryDir();

@@ -50,13 +50,7 @@ bool eventuallyWithEvents(F &&f, double seconds = 20) {
         seconds);
 }
 
-std::set<std::string> filesBelow(const std::string &root) {
-    std::set<std::string> found;
-    if (!fs::exists(root)) return found;
-    for (const auto &e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) found.insert(fs::relative(e.path(), root).generic_string());
-    return found;
-}
+using testutil::filesBelow;
 
 struct DeliveryOnFarmSim {
     TractorEnv env;

@@ -88,12 +88,13 @@ TEST(TractorFarmValues, OlderSettingsAreTakenInPartAndTheRefreshFinishes) {
         const OldFarmParametersAnswer answer = s.tractor->get_old_farm_parameters();
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->ports.has_value(), c.ports);
-        if (c.ports) EXPECT_EQ(*answer->ports, std::vector<int>{s.farm.port()});
+        if (c.ports) {
+            EXPECT_EQ(*answer->ports, std::vector<int>{s.farm.port()});
+        }
         EXPECT_EQ(answer->bad_emails.has_value(), c.badEmails);
         EXPECT_EQ(answer->pricing_caveat.has_value(), c.caveat);
         EXPECT_TRUE(answer->render_app_full_names.has_value());
-        if (c.powerLevels) EXPECT_TRUE(answer->power_levels.has_value());
-        else EXPECT_FALSE(answer->power_levels.has_value());
+        EXPECT_EQ(answer->power_levels.has_value(), c.powerLevels);
     }
 
     // The whole refresh against the faulty farm ends, and the values it could

@@ -88,7 +88,9 @@ TEST(TractorUploadDialogue, NothingOfTheUploadFollowsItsCorralClose) {
         const std::set<std::string> upload = {"corralstatus", "corralwrite2", "corralendjob", "corraljob"};
         bool closed = false;
         for (const auto &m : farm.received()) {
-            if (closed) EXPECT_EQ(upload.count(m[0]), 0u) << m[0] << " " << (m.size() > 1 ? m[1] : "");
+            if (closed) {
+                EXPECT_EQ(upload.count(m[0]), 0u) << m[0] << " " << (m.size() > 1 ? m[1] : "");
+            }
             if (m[0] == "corralclose") closed = true;
         }
         tractor.start_stopping();

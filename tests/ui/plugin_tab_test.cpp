@@ -50,7 +50,9 @@ protected:
     // Waits until no row waits for the disk.
     void settle() {
         QSignalSpy idle(tab.get(), &PluginTab::on_idle);
-        if (!tab->is_idle()) ASSERT_TRUE(idle.wait(10000));
+        if (!tab->is_idle()) {
+            ASSERT_TRUE(idle.wait(10000));
+        }
         QApplication::processEvents();
     }
     int rowOf(const std::string &name) const {

@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include <QDropEvent>
 #include <QMimeData>
 
@@ -91,7 +93,14 @@ TEST_F(SubmitOnFarm, MayaCamerasBecomeOneJobEachAndTheirFramesComeBackIntoTheCho
     // Uploaded, rendered, and delivered into the chosen folder.
     ASSERT_TRUE(settle([&] { return queued().empty(); }, 90)) << farm->log();
     for (const std::string &name : names) EXPECT_EQ(slurpFile(corral(name) + "scenes/orbit.ma"), uiFixture("orbit_cameras.ma"));
-    ASSERT_TRUE(settle([&] { return filesBelow(chosen.string()).size() >= 3; }, 120))
+    // Three frames; an archive being unpacked shows as a hidden part file.
+    const auto frames = [&] {
+        const std::set<std::string> all = filesBelow(chosen.string());
+        return std::count_if(all.begin(), all.end(), [](const std::string &f) {
+            return fs::path(f).filename().string().rfind('.', 0) != 0;
+        });
+    };
+    ASSERT_TRUE(settle([&] { return frames() >= 3; }, 120))
         << farm->log() << tractorEnv->logs.text();
 }
 

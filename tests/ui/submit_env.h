@@ -47,14 +47,7 @@ inline void put(const fs::path &path, const std::string &bytes = "x") {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-inline std::set<std::string> filesBelow(const std::string &root) {
-    std::set<std::string> found;
-    std::error_code ec;
-    if (!fs::exists(root, ec)) return found;
-    for (const auto &e : fs::recursive_directory_iterator(root, ec))
-        if (e.is_regular_file()) found.insert(fs::relative(e.path(), root).generic_string());
-    return found;
-}
+using testutil::filesBelow;
 
 class SubmitOnFarm : public windowtest::WindowEnv {
 protected:

@@ -41,7 +41,9 @@ TEST(LinkDecision, WebAndMailAddressesOpenEverythingElseIsRefused) {
     for (const Case &c : cases) {
         const LinkDecision d = decide_link(c.address);
         EXPECT_EQ(d.kind, c.kind) << c.address;
-        if (c.kind == Kind::Open) EXPECT_EQ(d.url, QUrl(c.address)) << c.address;
+        if (c.kind == Kind::Open) {
+            EXPECT_EQ(d.url, QUrl(c.address)) << c.address;
+        }
     }
 }
 
