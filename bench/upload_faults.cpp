@@ -30,7 +30,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -163,53 +162,44 @@ long long sumAfter(const std::string &text, const std::string &mark) {
     return total;
 }
 
-// What the farm's conversations held, received but not handled, when they
-// ended: the sum of its log's "holding" lines so far.
-long long farmHeldSoFar(const std::vector<std::string> &outputs) {
-    long long total = 0;
-    for (const std::string &path : outputs) total += sumAfter(slurp(path), "] ended holding ");
-    return total;
-}
+// What the buffers held when links went, from what both ends log then, summed
+// over the links ended so far. Each log is read once.
+struct Logged {
+    // The kernel's queues at both ends: the bytes the agent's connections
+    // gave their sockets (its failure dumps) less what the farm's
+    // conversations read from theirs (the line each logs as it ends). Exact,
+    // where watching the queues would miss their last moment.
+    long long kernel = 0;
+    // The agent's own: its connections' send buffers ("outgoing=" in the
+    // dumps), and the messages its parts had yielded that no connection had
+    // taken yet.
+    long long agent = 0;
+    // The farm's own: received but not handled ("holding" lines).
+    long long farm = 0;
+};
 
-// What the kernel held when links went: the bytes the agent's connections
-// gave their sockets, from the dumps it logs when a conversation fails, less
-// what the farm's conversations read from theirs, from the line each logs as
-// it ends. Exact, where watching the queues would miss their last moment.
-long long kernelHeldSoFar(const std::string &logDir, const std::vector<std::string> &farmOutputs) {
-    long long sent = 0, read = 0;
+Logged loggedSoFar(const std::string &logDir, const std::vector<std::string> &farmOutputs) {
+    Logged l;
+    const std::string yielded = " bytes were yielded but not yet sent";
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator(logDir, ec)) {
         const std::string log = slurp(entry.path().string());
         for (size_t at = log.find("Connection "); at != std::string::npos; at = log.find("Connection ", at + 1)) {
             int order = 0;
             long long bytes = 0;
-            const std::string line = log.substr(at, 80);
-            if (std::sscanf(line.c_str(), "Connection %d sent %lld bytes and received", &order, &bytes) == 2)
-                sent += bytes;
+            if (std::sscanf(log.substr(at, 80).c_str(), "Connection %d sent %lld bytes and received", &order, &bytes) == 2)
+                l.kernel += bytes;
         }
+        l.agent += sumAfter(log, " seconds ago, outgoing=");
+        for (size_t at = log.find(yielded); at != std::string::npos; at = log.find(yielded, at + 1))
+            l.agent += std::atoll(log.c_str() + log.rfind(' ', at - 1) + 1);
     }
-    for (const std::string &path : farmOutputs) read += sumAfter(slurp(path), "] ended having read ");
-    return sent - read;
-}
-
-// What the agent had yielded for sending but not yet given to the kernel when
-// a conversation failed, from what it logs then: the "outgoing=" figures of
-// its connection dumps (in the connections' send buffers), and the messages
-// its parts had yielded that no connection had taken yet.
-long long agentUnsentSoFar(const std::string &logDir) {
-    long long total = 0;
-    const std::string buffered = " seconds ago, outgoing=";
-    const std::string yielded = " bytes were yielded but not yet sent";
-    std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(logDir, ec)) {
-        const std::string log = slurp(entry.path().string());
-        total += sumAfter(log, buffered);
-        for (size_t at = log.find(yielded); at != std::string::npos; at = log.find(yielded, at + 1)) {
-            const size_t start = log.rfind(' ', at - 1);
-            total += std::atoll(log.c_str() + start + 1);
-        }
+    for (const std::string &path : farmOutputs) {
+        const std::string out = slurp(path);
+        l.kernel -= sumAfter(out, "] ended having read ");
+        l.farm += sumAfter(out, "] ended holding ");
     }
-    return total;
+    return l;
 }
 
 std::string defaultFarmsim() {
@@ -377,10 +367,6 @@ int main(int argc, char **argv) {
     std::atomic<bool> finished{false};
     std::atomic<bool> farmFailed{false};
     const std::vector<std::string> farmOutputs{tmp + "/farmsim.out", tmp + "/farmsim2.out"};
-    const auto logged = [&] {  // what the logs tell of the links ended so far
-        return std::array<long long, 3>{kernelHeldSoFar(tmp + "/logs", farmOutputs), agentUnsentSoFar(tmp + "/logs"),
-                                        farmHeldSoFar(farmOutputs)};
-    };
     std::thread faulter([&] {
         size_t next = 0;
         while (!finished && next < plan.size()) {
@@ -399,7 +385,7 @@ int main(int argc, char **argv) {
                 std::lock_guard lock(faultsMutex);
                 faults.push_back(f);
             }
-            const auto before = logged();
+            const Logged before = loggedSoFar(tmp + "/logs", farmOutputs);
             const int connectsBefore = connects;
             if (f.kind == "drop") {
                 benchutil::run({farmsim, "ctl", "--state", state, "drop-connections"});
@@ -417,11 +403,11 @@ int main(int argc, char **argv) {
             const long long resume = rawSent;
             while (!finished && (!online || rawSent == resume)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             {
-                const auto after = logged();
+                const Logged after = loggedSoFar(tmp + "/logs", farmOutputs);
                 std::lock_guard lock(faultsMutex);
-                faults.back().queued = after[0] - before[0];
-                faults.back().agentUnsent = after[1] - before[1];
-                faults.back().farmHeld = after[2] - before[2];
+                faults.back().queued = after.kernel - before.kernel;
+                faults.back().agentUnsent = after.agent - before.agent;
+                faults.back().farmHeld = after.farm - before.farm;
             }
             ++next;
         }
