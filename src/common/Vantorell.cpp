@@ -1,4 +1,5 @@
 #include "common/Vantorell.h"
+#include "common/Paths.h"
 
 #include "common/Error.h"
 
@@ -22,20 +23,6 @@ void setLogDir(const std::string &dir) { LOGDIR = dir; }
 
 namespace {
 
-// Only the platform's own separators count: on macOS and Linux the pre-start-up
-// "c:\vantorell\logs\" is a folder name that does not exist, not a relative
-// file name in the working directory.
-std::string joinPath(const std::string &dir, const std::string &name) {
-    if (dir.empty()) return name;
-    char last = dir.back();
-#ifdef _WIN32
-    if (last == '/' || last == '\\') return dir + name;
-    return dir + "\\" + name;
-#else
-    if (last == '/') return dir + name;
-    return dir + "/" + name;
-#endif
-}
 
 std::tm localTm(std::time_t t) {
     std::tm tm{};

@@ -1,4 +1,5 @@
 #include "farmtalk/IncomingFolderReceiver.h"
+#include "common/Text.h"
 
 #include "common/Checksum.h"
 #include "common/Vantorell.h"
@@ -21,10 +22,6 @@ const char *const PartName = "ReceiveInIncomingFolder";
 
 std::string osError(int error) { return fmt::format("OSError: [Errno {}] {}", error, std::strerror(error)); }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
 
 long long parseCount(const Field &field, const char *what) {
     const std::string text = field.str();
@@ -236,7 +233,7 @@ void ReceiveInIncomingFolder::check(const Work &work, std::vector<unsigned char>
         farm_talk.send({"filebusy", work.wireName, "hash_fail"});
         return;
     }
-    if (local == lower(work.checksum)) {
+    if (local == asciiLower(work.checksum)) {
         std::optional<Message> response;
         if (callback) response = callback(paths.full, std::to_string(work.localSize), paths.relative);
         if (response && !response->empty() && (*response)[0] == "frameerror") {

@@ -1,4 +1,5 @@
 #include "jobs/CommandLineSubmission.h"
+#include "common/Text.h"
 
 #include "common/Vantorell.h"
 #include "jobs/JobAnalysis.h"
@@ -14,10 +15,6 @@ namespace vantorell {
 
 namespace {
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
 
 std::string extensionOf(const std::string &scene) {
     const QString suffix = QFileInfo(QString::fromStdString(scene)).suffix();
@@ -42,9 +39,9 @@ std::variant<std::string, SubmitRefusal> choose_render_app(const std::string &sc
                                                            const std::string &remembered) {
     const std::string extension = extensionOf(scene);
     if (!requested.empty()) {
-        const std::string wanted = lower(requested);
+        const std::string wanted = asciiLower(requested);
         for (const RenderApp &app : render_apps())
-            if (lower(app.fullName) == wanted) {
+            if (asciiLower(app.fullName) == wanted) {
                 if (!opens(app, extension))
                     return SubmitRefusal{"The render app \"" + app.fullName + "\" does not open \"" + extension +
                                              "\" scenes.",
@@ -52,7 +49,7 @@ std::variant<std::string, SubmitRefusal> choose_render_app(const std::string &sc
                 return app.fullName;
             }
         for (const RenderApp &app : render_apps())
-            if (lower(app.appName) == wanted) {
+            if (asciiLower(app.appName) == wanted) {
                 if (const RenderApp *newest = newestOf(app.appName, extension)) return newest->fullName;
                 return SubmitRefusal{"No version of " + app.appName + " opens \"" + extension + "\" scenes.", "app"};
             }

@@ -1,4 +1,5 @@
 #include "jobs/JobAnalysis.h"
+#include "common/Text.h"
 
 #include "common/Error.h"
 #include "common/Vantorell.h"
@@ -70,7 +71,8 @@ InvalidCharacters currentInvalidCharacters() {
     return InvalidCharacters(farmSettings().getString("JobBuilderInvalidCharacters"));
 }
 
-std::string asciiLower(const std::string &text) {
+// Lower case for comparing names: ASCII fast, anything else as Unicode.
+std::string foldedLower(const std::string &text) {
     bool ascii = true;
     std::string out = text;
     for (char &c : out) {
@@ -331,44 +333,6 @@ bool isAscii(const char *p, std::size_t n) {
     return true;
 }
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool isValidUtf8(std::string_view s) {
-    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Eight plain ASCII bytes at a time.
-        if (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if (!(word & 0x8080808080808080ULL)) {
-                i += 8;
-                continue;
-            }
-        }
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xE1 && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else return false;
-        if (i + len > n) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-        i += len;
-    }
-    return true;
-}
 
 // ------------------------------------------------------------------ walk
 
@@ -620,7 +584,7 @@ void JobAnalysis::findFiles() {
                 const std::size_t dot = e.name.rfind('.');
                 info.full_name = e.name;
                 info.name = dot == std::string::npos ? e.name : e.name.substr(0, dot);
-                info.lower_ext = dot == std::string::npos ? std::string() : asciiLower(e.name.substr(dot));
+                info.lower_ext = dot == std::string::npos ? std::string() : foldedLower(e.name.substr(dot));
                 if (info.lower_ext == ".flm") return;
                 const std::string full = prefix + e.name;
                 info.rel_pathname = folder.rel.empty() ? e.name : folder.rel + sep + e.name;

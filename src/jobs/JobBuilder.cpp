@@ -1,4 +1,5 @@
 #include "jobs/JobBuilder.h"
+#include "common/Text.h"
 
 #include "common/FrameList.h"
 #include "common/PowerLevels.h"
@@ -49,10 +50,6 @@ std::string trim(const std::string &text) {
     return text.substr(b, e - b + 1);
 }
 
-std::string lowerAscii(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 using submission_paths::isSameOrInside;
 
@@ -511,7 +508,7 @@ void update_subfolder(SubmitJobStage2 &s, const QDate &today) {
                 p.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
             i = close == std::string::npos ? p.size() : close + 1;
 
-            const std::string key = lowerAscii(term);
+            const std::string key = asciiLower(term);
             const char first = key.empty() ? '\0' : key[0];
             const char second = key.size() > 1 ? key[1] : '\0';
             if (first == 'd') {
@@ -736,7 +733,7 @@ std::optional<ValidationError> get_validatation_error(const SubmitJobStage2 &s) 
         while (start <= s.email.size()) {
             size_t end = s.email.find(';', start);
             if (end == std::string::npos) end = s.email.size();
-            const std::string address = lowerAscii(trim(s.email.substr(start, end - start)));
+            const std::string address = asciiLower(trim(s.email.substr(start, end - start)));
             if (bad.count(address)) refused.push_back(address);
             start = end + 1;
         }

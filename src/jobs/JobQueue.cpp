@@ -1,4 +1,5 @@
 #include "jobs/JobQueue.h"
+#include "common/Paths.h"
 
 #include "common/Vantorell.h"
 
@@ -13,10 +14,6 @@ namespace {
 constexpr const char *Registering = "registering";
 constexpr const char *Uploading = "uploading";
 
-std::string joinPath(const std::string &folder, const std::string &name) {
-    if (folder.empty() || folder.back() == '/' || folder.back() == '\\') return folder + name;
-    return folder + '/' + name;
-}
 
 // The stored triples; any fault in the list gives no file infos at all, and
 // the upload then falls back to the record's "filelist".

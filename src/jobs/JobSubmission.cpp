@@ -1,4 +1,5 @@
 #include "jobs/JobSubmission.h"
+#include "common/Text.h"
 
 #include "common/Vantorell.h"
 #include "core/Folders.h"
@@ -27,10 +28,6 @@ platform::Platform &os() { return platform::current(); }
 std::mutex providerMutex;
 RecentOutputNames recentProvider;
 
-std::string lowerAscii(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 JobQueue &jobQueue() {
     const std::shared_ptr<JobQueue> &queue = Globals().jobQueue;
@@ -112,10 +109,10 @@ std::string choose_unique_prefix(const std::string &folder, const std::string &p
         }
     }
     existing.insert(existing.end(), taken.begin(), taken.end());
-    for (std::string &name : existing) name = lowerAscii(std::move(name));
+    for (std::string &name : existing) name = asciiLower(std::move(name));
 
     auto isFree = [&](const std::string &candidate) {
-        const std::string lower = lowerAscii(candidate);
+        const std::string lower = asciiLower(candidate);
         return std::none_of(existing.begin(), existing.end(),
                             [&](const std::string &name) { return name.rfind(lower, 0) == 0; });
     };

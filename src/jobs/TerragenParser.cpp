@@ -89,7 +89,7 @@ bool isAbsolute(const std::string &path, bool mac) {
 }
 
 // `folder` inside `base`, unless `folder` is absolute.
-std::string joinPath(const std::string &base, const std::string &folder, bool mac) {
+std::string sceneJoin(const std::string &base, const std::string &folder, bool mac) {
     if (base.empty() || isAbsolute(folder, mac)) return folder;
     const char separator = mac ? '/' : '\\';
     const bool endsWithSeparator = base.back() == '/' || (!mac && base.back() == '\\');
@@ -109,10 +109,10 @@ bool giCacheExists(const std::string &cacheDir, const std::string &cacheName) {
     const QRegularExpression numbered(QStringLiteral("^(.+?)%\\d+d*(.+)"));
     const QRegularExpressionMatch m = numbered.match(QString::fromStdString(file));
     // Without a frame number only the file name counts, looked for right in the cache folder.
-    if (!m.hasMatch()) return os.exists(joinPath(cacheDir, file, mac));
+    if (!m.hasMatch()) return os.exists(sceneJoin(cacheDir, file, mac));
 
     const std::string prefix = m.captured(1).toStdString(), suffix = m.captured(2).toStdString();
-    const auto entries = os.listDir(joinPath(cacheDir, folder, mac));
+    const auto entries = os.listDir(sceneJoin(cacheDir, folder, mac));
     if (!entries) return false;
     for (const auto &entry : *entries)
         if (startsWith(entry.name, prefix) && endsWith(entry.name, suffix)) return true;

@@ -1,4 +1,5 @@
 #include "tractor/OutputFileTracker.h"
+#include "common/Text.h"
 
 #include "common/Error.h"
 #include "common/Vantorell.h"
@@ -27,30 +28,6 @@ public:
     const char *typeName() const override { return "TrackerStorageError"; }
 };
 
-bool validUtf8(const std::string &s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t extra;
-        unsigned long cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-        else return false;
-        if (i + extra >= n) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static const unsigned long least[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < least[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 std::string windowsKey(const std::string &path) {
     QString text = QString::fromUtf8(path.data(), int(path.size())).toCaseFolded();
@@ -107,7 +84,7 @@ bool TrackedPathEqual::operator()(const std::string &a, const std::string &b) co
 }
 
 std::optional<std::string> tracked_path(const std::string &text, bool windows) {
-    if (text.empty() || text.find('\0') != std::string::npos || !validUtf8(text)) return std::nullopt;
+    if (text.empty() || text.find('\0') != std::string::npos || !isValidUtf8(text)) return std::nullopt;
     auto isSep = [windows](char c) { return c == '/' || (windows && c == '\\'); };
     const char sep = windows ? '\\' : '/';
 

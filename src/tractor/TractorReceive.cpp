@@ -1,6 +1,7 @@
 // Files the farm delivered whole and checked: the receive callback, the
 // install of a build the farm sent and the tech-support archive.
 #include "tractor/TractorReceive.h"
+#include "common/Text.h"
 
 #include "common/Vantorell.h"
 #include "core/WorkQueue.h"
@@ -25,10 +26,6 @@ namespace vantorell {
 
 namespace {
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
 
 bool startsWith(const std::string &text, const std::string &head) { return text.compare(0, head.size(), head) == 0; }
 
@@ -157,7 +154,7 @@ std::optional<Message> Tractor::_receive_callback(const std::string &path, const
     auto &p = platform::current();
     logf("Received {}-byte file {}", sizeText(size), path);
     const std::string fileName = p.baseName(path);
-    if (lower(fileName) == "techsupport.comm") {
+    if (asciiLower(fileName) == "techsupport.comm") {
         p.removeFile(path);
         make_tech_support_zip_in_outgoing_folder();
         return std::nullopt;

@@ -1,4 +1,5 @@
 #include "tractor/Upload.h"
+#include "common/Paths.h"
 
 #include "common/Vantorell.h"
 #include "core/FarmSettings.h"
@@ -26,11 +27,6 @@ std::string wireName(std::string relname) {
     return relname;
 }
 
-std::string joinPath(const std::string &folder, const std::string &relname) {
-    if (folder.empty()) return relname;
-    if (folder.back() == '/') return folder + relname;
-    return folder + "/" + relname;
-}
 
 std::mutex observerMutex;
 std::shared_ptr<const UploadObserver> observer;
