@@ -231,7 +231,7 @@ bool FullAgentController::startUp() {
     AllGuids().load();
 
     // The command line's way in; it works the same with or without a window.
-    controlServer = std::make_unique<ControlServer>(static_cast<Tractor &>(tractor()), platform::current());
+    controlServer = std::make_unique<ControlServer>(tractor(), platform::current());
     controlServer->listen();
 
     // 19. Sleep prevention.
@@ -241,9 +241,6 @@ bool FullAgentController::startUp() {
     connect(is_okay_to_quit_for_sleep_timer.get(), &QTimer::timeout, this, sleepCheck);
     connect(&Globals(), &G::on_allow_os_sleep_during_job_activity_changed, this, sleepCheck);
     connect(&Globals(), &G::on_any_os_sleep_related_job_change, this, sleepCheck);
-    connect(&tractor(), &TractorInterface::on_retrieved_is_okay_to_quit, this, [this](const BoolAnswer &ok) {
-        guardedHandler([&] { on_retrieved_is_okay_to_quit_for_sleep(ok); });
-    });
     update_preventing_os_sleep();
 
     // 20. Going online.
@@ -287,26 +284,42 @@ bool FullAgentController::handleApplicationEvent(QEvent *event) {
         if (hasFinishedInit && mac) ui().showWindow();
         return true;
     case QEvent::Close:
-        if (hasFinishedInit && mac && _shouldActuallyQuit()) {
-            closeUiAndShutDown();
+    {
+        // Offline the answer is at hand; online the farm is asked without
+        // waiting here, and the quit follows its answer.
+        auto quitting = std::make_shared<bool>(false);
+        if (hasFinishedInit && mac)
+            askToQuit([this, quitting] {
+                *quitting = true;
+                closeUiAndShutDown();
+                if (app) app->quit();
+            });
+        if (*quitting)
             event->accept();
-            if (app) app->quit();
-        } else {
+        else
             event->ignore();
-        }
         return true;
+    }
     default:
         return false;
     }
 }
 
-bool FullAgentController::_shouldActuallyQuit() {
-    return should_actually_quit(
-        Globals().isOnline(), [] { return tractor().is_okay_to_quit(false); },
-        [] {
+void FullAgentController::askToQuit(std::function<void()> quit) {
+    const auto decide = [quit](std::optional<bool> okay) {
+        const bool yes = should_actually_quit(true, [okay] { return okay; }, [] {
             std::unique_ptr<QMessageBox> box(quitQuestion());
             return box->exec() == QMessageBox::Yes;
         });
+        if (yes) quit();
+    };
+    if (!Globals().isOnline()) return quit();
+    if (quitAsked_) return;  // the farm's answer to the first click decides
+    quitAsked_ = true;
+    tractor().send(request::OkayToQuit{false}, this, [this, decide](FarmResult<bool> ok) {
+        quitAsked_ = false;
+        decide(ok ? std::optional<bool>(*ok) : std::nullopt);
+    });
 }
 
 // ---- ending and restarting -------------------------------------------------------
@@ -331,9 +344,10 @@ void FullAgentController::shutDownBackground() {
 // The quits below leave our own loop only: a quit with no loop running (a
 // controller without its application object) would end every later loop at once.
 void FullAgentController::quitClicked() {
-    if (!_shouldActuallyQuit()) return;
-    closeUiAndShutDown();
-    if (app) app->quit();
+    askToQuit([this] {
+        closeUiAndShutDown();
+        if (app) app->quit();
+    });
 }
 
 void FullAgentController::shouldQuit() {
@@ -442,14 +456,16 @@ void FullAgentController::update_preventing_os_sleep() {
 void FullAgentController::request_is_okay_to_quit_for_sleep() {
     is_okay_to_quit_for_sleep_timer->stop();
     if (Globals().isOnline()) {
-        tractor().request_is_okay_to_quit(true);
+        tractor().send(request::OkayToQuit{true}, this, [this](FarmResult<bool> ok) {
+            on_retrieved_is_okay_to_quit_for_sleep(ok ? std::optional<bool>(*ok) : std::nullopt);
+        });
     } else {
         update_preventing_os_sleep();
         start_is_okay_to_quit_sleep_timer();
     }
 }
 
-void FullAgentController::on_retrieved_is_okay_to_quit_for_sleep(const BoolAnswer &ok) {
+void FullAgentController::on_retrieved_is_okay_to_quit_for_sleep(const std::optional<bool> &ok) {
     if (ok) {
         Globals().is_okay_to_quit_for_sleep = *ok;
         update_preventing_os_sleep();

@@ -31,7 +31,10 @@ public:
     int run();
 
     // The farm is asked whether jobs still run; only then is the user asked.
-    bool _shouldActuallyQuit();
+    // Runs `quit` once quitting is settled: offline, the farm does not mind or
+    // does not answer, or the user confirms.
+    void askToQuit(std::function<void()> quit);
+    bool quitAsked_ = false;
     // Offered every event of the application object; true consumes it.
     bool handleApplicationEvent(QEvent *event);
 
@@ -53,7 +56,7 @@ public:
     // Sleep prevention.
     void update_preventing_os_sleep();
     void request_is_okay_to_quit_for_sleep();
-    void on_retrieved_is_okay_to_quit_for_sleep(const BoolAnswer &ok);
+    void on_retrieved_is_okay_to_quit_for_sleep(const std::optional<bool> &ok);
     void start_is_okay_to_quit_sleep_timer();
 
     const CliParams cliParams;

@@ -7,9 +7,12 @@
 #include "jobs/CommandLineSubmission.h"
 #include "jobs/Job.h"
 #include "jobs/JobQueue.h"
-#include "tractor/Tractor.h"
+#include "tractor/TractorInterface.h"
+
+#include <fmt/format.h>
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 
@@ -29,15 +32,6 @@ struct ControlServer::Client {
     int inFlight = 0;
     int nextSubmission = 0;
     std::map<int, std::unique_ptr<CommandLineSubmission>> submissions;
-};
-
-// The way back from request threads. The answers run on the main thread,
-// where the server lives; it unhooks itself before it goes, so a late answer
-// finds nobody instead of a dead object.
-struct ControlServer::Relay {
-    ControlServer *server = nullptr;  // main thread only
-
-    void post(std::function<void()> function) { postToMainThread(std::move(function)); }
 };
 
 namespace {
@@ -91,31 +85,27 @@ ojson job_summary(const Job &job, const std::string &bareGuid) {
     return j;
 }
 
-ControlServer::ControlServer(Tractor &tractor, platform::Platform &platform, ControlServerOptions options,
+ControlServer::ControlServer(TractorInterface &tractor, platform::Platform &platform, ControlServerOptions options,
                              QObject *parent)
-    : QObject(parent), tractor_(tractor), platform_(platform), options_(std::move(options)),
-      relay_(std::make_shared<Relay>()) {
-    relay_->server = this;
+    : QObject(parent), tractor_(tractor), platform_(platform), options_(std::move(options)) {
     path_ = options_.socketPath.empty() ? control::socketPath(platform_.env("XDG_RUNTIME_DIR"), platform_.userId())
                                         : options_.socketPath;
     watchTimer_.setInterval(int(options_.watchInterval * 1000));
     connect(&watchTimer_, &QTimer::timeout, this, [this] { underGuard([this] { watchTick(); }); });
-    connect(&tractor_, &Tractor::on_upload_progress, this,
+    guardTimer_.setInterval(int(options_.listenCheckInterval * 1000));
+    connect(&guardTimer_, &QTimer::timeout, this, [this] { underGuard([this] { checkListening(); }); });
+    connect(&tractor_, &TractorInterface::on_upload_progress, this,
             [this](const QString &job, qint64 done, qint64 total, bool open) {
                 underGuard([&] { onUploadProgress(job, done, total, open); });
             });
-    connect(&tractor_, &Tractor::on_retrieved_current_jobs, this,
-            [this](const JobsAnswer &jobs, const LoadAnswer &, const LoadAnswer &) {
-                underGuard([&] {
-                    if (jobs && anySubscriber()) compareJobs(*jobs, true);
-                });
-            });
+    connect(&tractor_, &TractorInterface::on_pushed_job_list, this, [this](const JobListAnswer &list) {
+        underGuard([&] {
+            if (list && anySubscriber()) compareJobs(list->jobs, true);
+        });
+    });
 }
 
-ControlServer::~ControlServer() {
-    relay_->server = nullptr;
-    close();
-}
+ControlServer::~ControlServer() { close(); }
 
 bool ControlServer::listen() {
     if (server_) return true;
@@ -146,10 +136,37 @@ bool ControlServer::listen() {
     platform_.setFileMode(path_, 0600);
     connect(server_, &QLocalServer::newConnection, this, [this] { underGuard([this] { onNewConnection(); }); });
     logf("Control channel listening at \"{}\"", path_);
+    wanted_ = true;
+    // A failed accept (no file descriptors left) closes the server and its
+    // socket without a signal: look now and then, and listen again.
+    if (!guardTimer_.isActive()) guardTimer_.start();
     return true;
 }
 
+void ControlServer::checkListening() {
+    if (!wanted_) return;
+    // Qt keeps calling a server listening after a failed accept closed it;
+    // its error and the vanished socket tell.
+    const bool failed = !server_ || server_->serverError() != QAbstractSocket::UnknownSocketError ||
+                        !QFileInfo::exists(QString::fromStdString(path_));
+    if (!failed) return;
+    if (server_) {
+        // Qt words a full descriptor table as "Unknown error 24".
+        const std::string why = server_->serverError() == QAbstractSocket::SocketResourceError
+                                    ? std::string("no file descriptor was left to accept a connection")
+                                    : server_->errorString().toStdString();
+        logf("Control channel stopped listening: {}", why.empty() ? std::string("its socket is gone") : why);
+        // Closed now: a server closed later would take the new socket with it.
+        server_->close();
+        delete server_;
+        server_ = nullptr;
+    }
+    if (listen()) log("Control channel listening again");
+}
+
 void ControlServer::close() {
+    wanted_ = false;
+    guardTimer_.stop();
     watchTimer_.stop();
     while (!clients_.empty()) dropClient(clients_.begin()->first);
     if (server_) {
@@ -169,17 +186,34 @@ void ControlServer::onNewConnection() {
         client->socket = socket;
         clients_[id] = std::move(client);
         connect(socket, &QLocalSocket::disconnected, this, [this, id] { dropClient(id); });
+        if (clients_.size() > size_t(options_.maxConnections)) {
+            logf("Turned away a control connection: {} are open", options_.maxConnections);
+            fail(id, nullptr, code::Busy, "The agent serves too many connections; try again shortly.");
+            if (Client *c = find(id)) {
+                c->closing = true;
+                socket->disconnectFromServer();
+            }
+            continue;
+        }
         const std::optional<unsigned> peer = platform_.peerUserId(int(socket->socketDescriptor()));
         if (!peer || *peer != platform_.userId()) {
             logf("Refused a control connection from user {}", peer ? std::to_string(*peer) : std::string("unknown"));
             fail(id, nullptr, code::Forbidden, "This agent serves only the user who runs it.");
-            clients_[id]->closing = true;
-            socket->disconnectFromServer();
+            // The answer may have dropped the client already.
+            if (Client *c = find(id)) {
+                c->closing = true;
+                socket->disconnectFromServer();
+            }
             continue;
         }
         connect(socket, &QLocalSocket::readyRead, this, [this, id] { underGuard([&] { onReadyRead(id); }); });
         if (socket->bytesAvailable() > 0) onReadyRead(id);
     }
+}
+
+ControlServer::Client *ControlServer::find(quint64 id) {
+    const auto it = clients_.find(id);
+    return it == clients_.end() ? nullptr : it->second.get();
 }
 
 void ControlServer::dropClient(quint64 id) {
@@ -209,9 +243,12 @@ void ControlServer::onReadyRead(quint64 id) {
             // Nothing after an overlong line can be trusted to start a request.
             fail(id, nullptr, code::TooLong,
                  fmt::format("A request may be at most {} bytes long.", control::MaxRequestBytes));
-            c.closing = true;
-            c.buffer.clear();
-            c.socket->disconnectFromServer();
+            // The answer may have dropped the client (it left too much unread).
+            if (Client *left = find(id)) {
+                left->closing = true;
+                left->buffer.clear();
+                left->socket->disconnectFromServer();
+            }
             return;
         }
         if (newline < 0) return;
@@ -299,6 +336,9 @@ void ControlServer::handleLine(quint64 id, const std::string &line) {
 void ControlServer::handleRequest(quint64 id, const nlohmann::json &rid, const std::string &cmd,
                                   const nlohmann::json &request) {
     if (cmd == "status") return status(id, rid);
+    const bool asksFarm = cmd == "jobs" || cmd == "submit" || cmd == "hold" || cmd == "unhold" || cmd == "cancel" ||
+                          cmd == "power" || cmd == "logs";
+    if (asksFarm && tooBusy(id, rid)) return;
     if (cmd == "jobs") return jobs(id, rid);
     if (cmd == "subscribe") return subscribe(id, rid);
     if (cmd == "submit") return submit(id, rid, request);
@@ -325,35 +365,33 @@ void ControlServer::handleRequest(quint64 id, const nlohmann::json &rid, const s
     fail(id, rid, code::UnknownCommand, "Unknown command \"" + cmd + "\".");
 }
 
-template <typename R>
-void ControlServer::offThread(quint64 id, std::function<R()> work, std::function<void(R)> done) {
+bool ControlServer::tooBusy(quint64 id, const nlohmann::json &rid) {
+    const Client *c = find(id);
+    int all = 0;
+    for (const auto &entry : clients_) all += entry.second->inFlight;
+    if (c && c->inFlight < options_.maxInFlight && all < options_.maxInFlightOverall) return false;
+    fail(id, rid, code::Busy, "The agent has too many requests waiting for the farm; try again shortly.");
+    return true;
+}
+
+template <typename R, typename F>
+void ControlServer::askFarm(quint64 id, R request, F done) {
     auto it = clients_.find(id);
     if (it == clients_.end()) return;
     ++it->second->inFlight;
-    std::shared_ptr<Relay> relay = relay_;
-    tractor_._threaded_request([relay, id, work = std::move(work), done = std::move(done)] {
-        // A failure here still answers: the caller waits for one line.
-        std::shared_ptr<R> result;
-        std::string failure;
-        try {
-            result = std::make_shared<R>(work());
-        } catch (const std::exception &e) {
-            failure = e.what();
-        }
-        relay->post([relay, id, result, failure, done] {
-            ControlServer *self = relay->server;
-            if (!self) return;
-            auto c = self->clients_.find(id);
-            if (c == self->clients_.end()) return;
-            --c->second->inFlight;
-            underGuard([&] {
-                if (result)
-                    done(*result);
-                else
-                    throw VantorellError("farm request failed: " + failure);
-            });
-        });
-    });
+    tractor_.send(std::move(request), this,
+                  [this, id, done = std::move(done)](FarmResult<typename R::Reply> reply) mutable {
+                      auto c = clients_.find(id);
+                      if (c == clients_.end()) return;  // the client went
+                      --c->second->inFlight;
+                      done(std::move(reply));
+                  });
+}
+
+void ControlServer::failFarm(quint64 id, const nlohmann::json &rid, const FarmError &error, const std::string &what,
+                             ojson extra) {
+    const bool silent = error.kind == FarmError::Kind::NoAnswer;
+    fail(id, rid, silent ? code::NoAnswer : code::Refused, fmt::format("{}: {}.", what, error.why), std::move(extra));
 }
 
 bool ControlServer::online() const { return !tractor_.connected_farm().empty(); }
@@ -403,13 +441,10 @@ void ControlServer::jobs(quint64 id, const nlohmann::json &rid) {
     if (!online())
         return fail(id, rid, code::Offline, "The agent is not connected to the farm; only its local queue is known.",
                     {{"local", localJobs()}});
-    Tractor *t = &tractor_;
-    offThread<std::optional<JobListResult>>(
-        id, [t] { return t->get_current_jobs(); },
-        [this, id, rid](std::optional<JobListResult> result) {
+    askFarm(id, tractor_.job_list_request(), [this, id, rid](FarmResult<JobListResult> result) {
             if (!result)
-                return fail(id, rid, code::NoAnswer, "The farm did not send its job list in time.",
-                            {{"local", localJobs()}});
+                return failFarm(id, rid, result.error(), "The farm did not send its job list",
+                                {{"local", localJobs()}});
             const std::string guid = Globals().bareAgentGuid().value_or("");
             ojson list = ojson::array();
             for (const Job &job : result->jobs) list.push_back(job_summary(job, guid));
@@ -453,17 +488,14 @@ void ControlServer::submit(quint64 id, const nlohmann::json &rid, const nlohmann
     Client &client = *clients_.at(id);
     const int sid = client.nextSubmission++;
     client.submissions[sid] = std::make_unique<CommandLineSubmission>(job);
-    Tractor *t = &tractor_;
-    offThread<std::optional<JobPreregistration>>(
-        id, [t] { return t->preregister_job(); },
-        [this, id, rid, sid](std::optional<JobPreregistration> answer) {
+    askFarm(id, request::Preregister{}, [this, id, rid, sid](FarmResult<JobPreregistration> answer) {
             auto &subs = clients_.at(id)->submissions;
             if (!subs.count(sid)) return;
             if (!answer) {
                 subs.erase(sid);
-                return fail(id, rid, code::NoAnswer, "The farm did not answer the job's preregistration in time.");
+                return failFarm(id, rid, answer.error(), "The farm did not preregister the job");
             }
-            if (auto refusal = subs[sid]->start(answer)) {
+            if (auto refusal = subs[sid]->start(std::move(answer).value())) {
                 subs.erase(sid);
                 return fail(id, rid, refusal->field == "account" ? code::Refused : code::Validation,
                             refusal->message, {{"field", refusal->field}});
@@ -493,18 +525,21 @@ void ControlServer::holdOrUnhold(quint64 id, const nlohmann::json &rid, const st
                                  bool hold) {
     const char *action = hold ? "hold" : "unhold";
     logf("Attempting to {} job(s): {} (command line)", action, joined(names));
-    Tractor *t = &tractor_;
-    offThread<std::optional<std::vector<std::string>>>(
-        id, [t, names, hold] { return hold ? t->hold_jobs(names) : t->unhold_jobs(names); },
-        [this, id, rid, names, action](std::optional<std::vector<std::string>> failed) {
+    askFarm(id, request::HoldJobs{names, hold}, [this, id, rid, names, action](FarmResult<request::HoldJobs::Reply> answer) {
+            if (!answer) {
+                logf("Failed to {} job(s): {}", action, joined(names));
+                return failFarm(id, rid, answer.error(), fmt::format("The farm did not {} {}", action, joined(names)),
+                                {{"done", ojson::array()}, {"failed", names}});
+            }
+            const std::vector<std::string> *failed = &answer->failed;
             std::vector<std::string> done;
             for (const auto &n : names)
-                if (!failed || std::find(failed->begin(), failed->end(), n) == failed->end()) done.push_back(n);
+                if (std::find(failed->begin(), failed->end(), n) == failed->end()) done.push_back(n);
             if (!done.empty()) {
                 logf("Succeeded {}ing job(s): {}", action, joined(done));
                 Globals().on_any_os_sleep_related_job_change();
             }
-            if (failed && !failed->empty()) {
+            if (!failed->empty()) {
                 logf("Failed to {} job(s): {}", action, joined(*failed));
                 return fail(id, rid, code::Refused, fmt::format("The farm did not {} {}.", action, joined(*failed)),
                             {{"done", done}, {"failed", *failed}});
@@ -534,14 +569,11 @@ void ControlServer::cancel(quint64 id, const nlohmann::json &rid, const std::vec
         return reply(id, rid, {{"done", names}});
     }
     if (!online()) return fail(id, rid, code::Offline, "The agent is not connected to the farm.");
-    Tractor *t = &tractor_;
-    offThread<bool>(
-        id, [t, onFarm] { return t->cancel_jobs(onFarm); },
-        [this, id, rid, names, onFarm, removed](bool ok) {
+    askFarm(id, request::CancelJobs{onFarm}, [this, id, rid, names, onFarm, removed](FarmResult<Done> ok) {
             if (!ok) {
                 logf("Failed to cancel job(s): {}", joined(onFarm));
-                return fail(id, rid, code::Refused, "The farm did not cancel " + joined(onFarm) + ".",
-                            {{"done", removed}, {"failed", onFarm}});
+                return failFarm(id, rid, ok.error(), "The farm did not cancel " + joined(onFarm),
+                                {{"done", removed}, {"failed", onFarm}});
             }
             logf("Succeeded cancelling job(s): {}", joined(names));
             Globals().on_any_os_sleep_related_job_change();
@@ -551,13 +583,10 @@ void ControlServer::cancel(quint64 id, const nlohmann::json &rid, const std::vec
 
 void ControlServer::power(quint64 id, const nlohmann::json &rid, const std::vector<std::string> &names, double p) {
     logf("Attempting to change job(s) {} to power {} (command line)", joined(names), p);
-    Tractor *t = &tractor_;
-    offThread<bool>(
-        id, [t, names, p] { return t->change_jobs_power(names, p); },
-        [this, id, rid, names, p](bool ok) {
+    askFarm(id, request::ChangePower{names, p}, [this, id, rid, names, p](FarmResult<Done> ok) {
             if (!ok) {
                 logf("Failed to change job(s) {} to power {}", joined(names), p);
-                return fail(id, rid, code::Refused, "The farm did not change the power of " + joined(names) + ".");
+                return failFarm(id, rid, ok.error(), "The farm did not change the power of " + joined(names));
             }
             logf("Succeeded changing job(s) {} to power {}", joined(names), p);
             reply(id, rid, {{"done", names}, {"power", p}});
@@ -565,11 +594,8 @@ void ControlServer::power(quint64 id, const nlohmann::json &rid, const std::vect
 }
 
 void ControlServer::logs(quint64 id, const nlohmann::json &rid, const std::string &name) {
-    Tractor *t = &tractor_;
-    offThread<std::optional<std::vector<SliceLog>>>(
-        id, [t, name] { return t->get_slice_logs(name); },
-        [this, id, rid, name](std::optional<std::vector<SliceLog>> logs) {
-            if (!logs) return fail(id, rid, code::NoAnswer, "The farm sent no logs for " + name + ".");
+    askFarm(id, request::SliceLogs{name}, [this, id, rid, name](FarmResult<std::vector<SliceLog>> logs) {
+            if (!logs) return failFarm(id, rid, logs.error(), "The farm sent no logs for " + name);
             ojson list = ojson::array();
             for (const SliceLog &s : *logs)
                 list.push_back({{"frames", s.frames}, {"title", orNull(s.ui_tab_title)}, {"output", s.output}});
@@ -620,22 +646,9 @@ void ControlServer::watchTick() {
     }
     if (watchListAsked_) return;
     watchListAsked_ = true;
-    Tractor *t = &tractor_;
-    std::shared_ptr<Relay> relay = relay_;
-    tractor_._threaded_request([t, relay] {
-        std::optional<JobListResult> result;
-        try {
-            result = t->get_current_jobs();
-        } catch (const std::exception &) {
-        }
-        relay->post([relay, result = std::move(result)] {
-            ControlServer *self = relay->server;
-            if (!self) return;
-            self->watchListAsked_ = false;
-            underGuard([&] {
-                if (self->anySubscriber()) self->compareJobs(result ? result->jobs : std::vector<Job>{}, bool(result));
-            });
-        });
+    tractor_.send(tractor_.job_list_request(), this, [this](FarmResult<JobListResult> result) {
+        watchListAsked_ = false;
+        if (anySubscriber()) compareJobs(result ? result->jobs : std::vector<Job>{}, result.ok());
     });
 }
 

@@ -4,8 +4,8 @@
 // asks for the agent's state and jobs, submits scenes and acts on jobs. One
 // JSON object per line each way. Only the agent's own user is served.
 //
-// Lives on the GUI thread and never waits there: farm requests run on the
-// tractor's throw-away request threads and their answers come back queued.
+// Lives on the GUI thread and never waits there: the farm's answers come back
+// through the tractor's requests.
 #include "common/ControlProtocol.h"
 #include "core/platform/Platform.h"
 
@@ -27,7 +27,8 @@ class QLocalSocket;
 
 namespace vantorell {
 
-class Tractor;
+class TractorInterface;
+struct FarmError;
 class Job;
 class CommandLineSubmission;
 
@@ -38,8 +39,14 @@ struct ControlServerOptions {
     double watchInterval = 3.0;
     // A watcher that leaves this many bytes unread is dropped.
     long long maxUnsentBytes = 4LL << 20;
-    // Requests of one connection waiting for the farm at once.
+    // Requests of one connection, and of all, waiting for the farm at once;
+    // beyond them a request is answered "busy".
     int maxInFlight = 16;
+    int maxInFlightOverall = 64;
+    // Connections served at once; more are answered "busy" and closed.
+    int maxConnections = 64;
+    // Seconds between looks at whether the server still listens.
+    double listenCheckInterval = 2.0;
 };
 
 // A job as the channel reports it.
@@ -49,7 +56,7 @@ class ControlServer : public QObject {
     Q_OBJECT
 
 public:
-    ControlServer(Tractor &tractor, platform::Platform &platform, ControlServerOptions options = {},
+    ControlServer(TractorInterface &tractor, platform::Platform &platform, ControlServerOptions options = {},
                   QObject *parent = nullptr);
     ~ControlServer() override;
 
@@ -64,8 +71,12 @@ public:
 
 private:
     struct Client;
-    struct Relay;
 
+    Client *find(quint64 id);
+    void checkListening();
+    // Answers "busy" when the connection or the agent has too many requests
+    // waiting for the farm.
+    bool tooBusy(quint64 id, const nlohmann::json &requestId);
     void onNewConnection();
     void onReadyRead(quint64 id);
     void dropClient(quint64 id);
@@ -77,11 +88,14 @@ private:
     void fail(quint64 id, const nlohmann::json &requestId, const char *code, const std::string &message,
               nlohmann::ordered_json extra = nlohmann::ordered_json::object());
 
-    // Runs `work` on a request thread; `done` gets its result on the GUI
-    // thread while the connection lasts.
-    template <typename R>
-    void offThread(quint64 id, std::function<R()> work, std::function<void(R)> done);
-    void postToGui(std::function<void()> function);
+    // Sends a farm request for a client's request; `done` gets the answer
+    // while the connection lasts.
+    template <typename R, typename F>
+    void askFarm(quint64 id, R request, F done);
+    // Answers a request whose farm request failed: farm_no_answer or
+    // farm_refused, with `what` and the reason.
+    void failFarm(quint64 id, const nlohmann::json &requestId, const FarmError &error, const std::string &what,
+                  nlohmann::ordered_json extra = nlohmann::ordered_json::object());
 
     bool online() const;
     nlohmann::ordered_json localJobs() const;
@@ -104,15 +118,16 @@ private:
     void onUploadProgress(const QString &job, qint64 done, qint64 total, bool open);
     bool anySubscriber() const;
 
-    Tractor &tractor_;
+    TractorInterface &tractor_;
     platform::Platform &platform_;
     ControlServerOptions options_;
     std::string path_;
     QLocalServer *server_ = nullptr;
     std::map<quint64, std::unique_ptr<Client>> clients_;
     quint64 nextId_ = 1;
-    std::shared_ptr<Relay> relay_;
     QTimer watchTimer_;
+    QTimer guardTimer_;
+    bool wanted_ = false;  // listening was asked for and not closed
     bool watchListAsked_ = false;
     bool lastOnline_ = false;
     // What subscribers were last told of each job (name -> summary).

@@ -130,8 +130,14 @@ JobListResult parse_joblist(const json &document) {
     if (!rows.is_array()) throw TractorReplyError("Job list is not a list");
     const auto table = powerLevels();
     std::vector<json> maps;
+    // A row the record cannot take is left out and named; the rest is shown.
+    size_t place = 0;
     for (const auto &row : rows) {
-        if (!row.is_array()) throw TractorReplyError("Job row is not a list");
+        ++place;
+        if (!row.is_array()) {
+            result.skipped.emplace_back(fmt::format("row {}", place), "the row is not a list");
+            continue;
+        }
         json map = json::object();
         for (size_t i = 0; i < 24; ++i) {
             const json value = i < row.size() ? row[i] : json();
@@ -159,6 +165,19 @@ JobListResult parse_joblist(const json &document) {
             }
             case 16:
                 map["subscene"] = value.is_string() ? value : json("");
+                break;
+            case 1:   // starttime
+            case 3:   // framecount
+            case 14:  // rateindex
+            case 15:  // autopower
+            case 17:  // etc
+            case 20:  // hold
+                // Whole seconds and counts: a real number is taken as its whole part.
+                if (value.is_number_float() && std::isfinite(value.get<double>()) &&
+                    std::fabs(value.get<double>()) < 9.0e15)
+                    map[names[i]] = static_cast<long long>(std::trunc(value.get<double>()));
+                else if (!value.is_null())
+                    map[names[i]] = value;
                 break;
             default:
                 if (!value.is_null()) map[names[i]] = value;
@@ -192,8 +211,16 @@ JobListResult parse_joblist(const json &document) {
             break;
         }
     }
-    for (const auto &m : maps)
-        if (!isGI(m)) result.jobs.push_back(Job::from_map(m));
+    result.jobs.reserve(maps.size());
+    for (const auto &m : maps) {
+        if (isGI(m)) continue;
+        try {
+            result.jobs.push_back(Job::from_map(m));
+        } catch (const std::exception &e) {
+            const std::string name = nameOf(m);
+            result.skipped.emplace_back(name.empty() ? std::string("a row without a name") : name, e.what());
+        }
+    }
     return result;
 }
 

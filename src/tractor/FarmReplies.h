@@ -5,7 +5,7 @@
 // A reader throws TractorReplyError (or the error of the record it builds:
 // PowerLevelError, JobError, AttrError) on an answer it cannot use; the job
 // list and the old farm parameters take what they can read of a faulty one.
-#include "tractor/Tractor.h"
+#include "tractor/FarmRequest.h"
 
 #include <map>
 #include <string>
@@ -17,8 +17,10 @@ namespace vantorell {
 // A reply field's JSON text; TractorReplyError when it is not JSON.
 nlohmann::ordered_json parse_reply_json(const std::string &text);
 
-// parse_joblist, power_levels_from_json and prepare_running_powers are
-// declared with the tractor and defined here too.
+// A power-level list of the farm's JSON.
+PowerLevelTable power_levels_from_json(const nlohmann::ordered_json &list);
+// Running-job lists with "powerindex", even indices first.
+nlohmann::ordered_json prepare_running_powers(const nlohmann::ordered_json &list);
 // The "information" answers.
 JobPreregistration preregistration_from_json(const nlohmann::ordered_json &doc);
 std::pair<ProcessorLoadSummary, ProcessorLoadSummary> farm_load_from_json(const nlohmann::ordered_json &doc);

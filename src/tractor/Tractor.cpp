@@ -14,6 +14,8 @@
 
 #include <QSysInfo>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -41,25 +43,74 @@ bool waitOnPair(SocketPair &pair, double seconds) {
 
 // ---- TractorCommand ----------------------------------------------------------------
 
-void TractorCommand::answer(Message reply) {
+TractorCommand::TractorCommand(Message fields, TractorInterface::RawCompletion done, double timeoutSeconds)
+    : outgoing_parts(std::move(fields)),
+      timeout(timeoutSeconds),
+      deadline(monotonic() + std::max(0.0, timeoutSeconds)),
+      done_(std::move(done)) {}
+
+bool TractorCommand::complete(FarmResult<Message> result) {
+    if (completed_.exchange(true)) return false;
+    // Only the one completing thread gets here.
+    auto done = std::move(done_);
+    try {
+        done(std::move(result));
+    } catch (...) {
+        logException(std::current_exception());
+    }
+    return true;
+}
+
+// ---- RequestDeadlines ------------------------------------------------------------
+
+RequestDeadlines::~RequestDeadlines() { stop(); }
+
+void RequestDeadlines::add(const std::shared_ptr<TractorCommand> &command) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        incoming_parts = std::move(reply);
-        done_ = true;
+        if (stopping_) {
+            command->complete(FarmError{FarmError::Kind::NoAnswer, "the agent is stopping"});
+            return;
+        }
+        waiting_.emplace(command->deadline, command);
+        if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
     }
-    cv_.notify_all();
+    wake_.notify_all();
 }
 
-std::optional<Message> TractorCommand::wait(double timeout) {
+void RequestDeadlines::stop() {
+    std::multimap<double, std::weak_ptr<TractorCommand>> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        left.swap(waiting_);
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    for (auto &entry : left)
+        if (auto c = entry.second.lock()) c->complete(FarmError{FarmError::Kind::NoAnswer, "the agent is stopping"});
+}
+
+void RequestDeadlines::serve() {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout)), [this] { return done_; });
-    if (!done_) return std::nullopt;
-    return incoming_parts;
-}
-
-bool TractorCommand::done() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return done_;
+    while (!stopping_) {
+        if (waiting_.empty()) {
+            wake_.wait(lock);
+            continue;
+        }
+        const double next = waiting_.begin()->first;
+        const double now = monotonic();
+        if (next > now) {
+            wake_.wait_for(lock, std::chrono::duration<double>(next - now));
+            continue;
+        }
+        std::weak_ptr<TractorCommand> due = waiting_.begin()->second;
+        waiting_.erase(waiting_.begin());
+        lock.unlock();
+        if (auto c = due.lock())
+            c->complete(FarmError{FarmError::Kind::NoAnswer, fmt::format("no answer within {:g} s", c->timeout)});
+        lock.lock();
+    }
 }
 
 // ---- setup -------------------------------------------------------------------
@@ -103,10 +154,7 @@ TractorSetup TractorSetup::fromAgent() {
 static void registerTypes() {
     static const bool done = [] {
         qRegisterMetaType<JobsAnswer>("vantorell::JobsAnswer");
-        qRegisterMetaType<LoadAnswer>("vantorell::LoadAnswer");
-        qRegisterMetaType<JsonAnswer>("vantorell::JsonAnswer");
-        qRegisterMetaType<SliceLogsAnswer>("vantorell::SliceLogsAnswer");
-        qRegisterMetaType<BoolAnswer>("vantorell::BoolAnswer");
+        qRegisterMetaType<JobListAnswer>("vantorell::JobListAnswer");
         qRegisterMetaType<TextList>("vantorell::TextList");
         qRegisterMetaType<nlohmann::ordered_json>("nlohmann::ordered_json");
         qRegisterMetaType<FarmParametersAnswer>("vantorell::FarmParametersAnswer");
@@ -128,8 +176,7 @@ Tractor::~Tractor() {
         start_stopping();
         join();
     }
-    std::unique_lock<std::mutex> lock(requestsMutex_);
-    requestsDone_.wait(lock, [this] { return requests_ == 0; });
+    deadlines_.stop();
 }
 
 const TractorSetup &Tractor::setup() const {
@@ -217,25 +264,6 @@ bool Tractor::inbox_empty() const {
     return inbox.empty();
 }
 
-void Tractor::_threaded_request(std::function<void()> function) {
-    {
-        std::lock_guard<std::mutex> lock(requestsMutex_);
-        ++requests_;
-    }
-    std::thread([this, function = std::move(function)] {
-        try {
-            function();
-        } catch (const std::exception &e) {
-            std::cerr << "Request failed: " << e.what() << std::endl;
-        } catch (...) {
-            std::cerr << "Request failed" << std::endl;
-        }
-        std::lock_guard<std::mutex> lock(requestsMutex_);
-        --requests_;
-        requestsDone_.notify_all();
-    }).detach();
-}
-
 std::shared_ptr<const std::map<std::string, std::string>> Tractor::outputfolder() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return outputfolder_;
@@ -273,10 +301,29 @@ std::vector<std::string> Tractor::farm_circuits_to_try() const {
     return farm_circuits_to_try_;
 }
 
-void Tractor::drop_cancelled_commands() {
+void Tractor::drop_completed_commands() {
     in_flight_commands.erase(std::remove_if(in_flight_commands.begin(), in_flight_commands.end(),
-                                            [](const auto &c) { return c->is_cancelled.load(); }),
+                                            [](const auto &c) { return c->done(); }),
                              in_flight_commands.end());
+}
+
+void Tractor::complete_left_commands() {
+    const FarmError stopping{FarmError::Kind::NoAnswer, "the agent is stopping"};
+    for (const auto &c : in_flight_commands) c->complete(stopping);
+    in_flight_commands.clear();
+    std::deque<InboxMessage> left;
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        for (auto &m : inbox) {
+            if (std::holds_alternative<inbox::SendCommand>(m))
+                left.push_back(std::move(m));
+        }
+        inbox.erase(std::remove_if(inbox.begin(), inbox.end(),
+                                   [](const InboxMessage &m) { return std::holds_alternative<inbox::SendCommand>(m); }),
+                    inbox.end());
+    }
+    for (auto &m : left)
+        if (const auto &c = std::get<inbox::SendCommand>(m).command) c->complete(stopping);
 }
 
 // ---- the outer loop ----------------------------------------------------------
@@ -294,12 +341,13 @@ void Tractor::_tractor() {
         if (shutdown) break;
         const double lasted = monotonic() - started;
         if (lasted < 1.0) std::this_thread::sleep_for(std::chrono::duration<double>(1.0 - lasted));
-        drop_cancelled_commands();
+        drop_completed_commands();
         if (in_flight_commands.empty() && inbox_empty()) {
             if (waitOnPair(*socket_pair, farmSettings().getDouble("TractorReconnectInterval")))
                 socket_pair->clear_notifications();
         }
     }
+    complete_left_commands();
     jobqueue->close();
     jobqueue.reset();
 }
@@ -507,12 +555,19 @@ TractorInterface &tractor() {
 }
 
 void connect_tractor_and_farm_settings(TractorInterface &t, UpdateFarmSettings &u) {
-    u.setTractor({[&t] { t.request_farm_parameters(); }, [&t] { t.request_old_farm_parameters(); },
+    // The refresh ends with each answer: it is given even when asking failed.
+    u.setTractor({[&t, &u] {
+                      t.send(request::FarmParameters{}, &u, [&u](FarmResult<nlohmann::ordered_json> r) {
+                          u.on_retrieved_farm_parameters(r ? FarmParametersAnswer(std::move(r).value()) : std::nullopt);
+                      });
+                  },
+                  [&t, &u] {
+                      t.send(request::OldFarmParameters{}, &u, [&u](FarmResult<OldFarmParameters> r) {
+                          u.on_retrieved_old_farm_parameters(r ? OldFarmParametersAnswer(std::move(r).value())
+                                                               : std::nullopt);
+                      });
+                  },
                   [&t] { t.reset_because_farm_addresses_changed(); }});
-    QObject::connect(&t, &TractorInterface::on_retrieved_farm_parameters, &u, &UpdateFarmSettings::on_retrieved_farm_parameters,
-                     Qt::QueuedConnection);
-    QObject::connect(&t, &TractorInterface::on_retrieved_old_farm_parameters, &u,
-                     &UpdateFarmSettings::on_retrieved_old_farm_parameters, Qt::QueuedConnection);
     QObject::connect(&t, &TractorInterface::on_reconnected, &u, &UpdateFarmSettings::start_refresh, Qt::QueuedConnection);
 }
 

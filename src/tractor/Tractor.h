@@ -5,10 +5,10 @@
 #include "common/PowerLevels.h"
 #include "core/FarmSettings.h"
 #include "farmtalk/Concurrency.h"
+#include "farmtalk/Crypt2.h"
 #include "farmtalk/FarmTalk.h"
 #include "farmtalk/IncomingFolderReceiver.h"
 #include "farmtalk/TrafficPart.h"
-#include "farmtalk/Crypt2.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/Job.h"
 #include "tractor/TractorInterface.h"
@@ -58,25 +58,46 @@ struct PingResult {
     }
 };
 
-// One request-and-reply command carried by the conversation.
-// (Once named _Command.)
+// One request carried by the conversation until its reply, its deadline or
+// the tractor's end, whichever comes first, completes it.
 struct TractorCommand {
-    explicit TractorCommand(Message fields) : outgoing_parts(std::move(fields)) {}
+    TractorCommand(Message fields, TractorInterface::RawCompletion done, double timeoutSeconds);
     std::optional<std::string> id;  // tractor thread only
-    Message outgoing_parts;
-    std::atomic<bool> is_cancelled{false};
+    const Message outgoing_parts;
+    const double timeout;   // seconds
+    const double deadline;  // monotonic seconds
 
-    // Sets the reply and the event (tractor thread).
-    void answer(Message reply);
-    // Waits up to `timeout` seconds; the reply, or absent.
-    std::optional<Message> wait(double timeout);
-    bool done() const;
+    // Runs the completion unless it ran already; false then.
+    bool complete(FarmResult<Message> result);
+    bool done() const { return completed_.load(); }
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    Message incoming_parts;
+    std::atomic<bool> completed_{false};
+    TractorInterface::RawCompletion done_;
+};
+
+// One thread for the deadlines of every request of a tractor: a request no
+// reply completed in time completes with no answer.
+class RequestDeadlines {
+public:
+    RequestDeadlines() = default;
+    ~RequestDeadlines();
+    RequestDeadlines(const RequestDeadlines &) = delete;
+    RequestDeadlines &operator=(const RequestDeadlines &) = delete;
+
+    void add(const std::shared_ptr<TractorCommand> &command);
+    // Completes every request still waiting ("the agent is stopping") and
+    // ends the thread.
+    void stop();
+
+private:
+    void serve();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::multimap<double, std::weak_ptr<TractorCommand>> waiting_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 // What other threads ask of the tractor thread. These never travel as words,
@@ -95,21 +116,6 @@ struct PartNotice {
 }  // namespace inbox
 using InboxMessage = std::variant<inbox::SendCommand, inbox::RegisterUnregisteredJobs, inbox::JustRedirectedJob,
                                   inbox::ResetBecauseFarmAddressesChanged, inbox::PartNotice>;
-
-// A reply that lacks what a request reads.
-class TractorReplyError : public VantorellError {
-public:
-    using VantorellError::VantorellError;
-    const char *typeName() const override { return "TractorReplyError"; }
-};
-
-// The farm's job list (reply to "joblist6" and the pushed "joblist6data").
-// TractorReplyError / PowerLevelError / JobError on a malformed list.
-JobListResult parse_joblist(const nlohmann::ordered_json &document);
-// A power-level list of the farm's JSON.
-PowerLevelTable power_levels_from_json(const nlohmann::ordered_json &list);
-// Running-job lists with "powerindex", even indices first.
-nlohmann::ordered_json prepare_running_powers(const nlohmann::ordered_json &list);
 
 // What a tractor needs from the rest of the agent; `fromAgent` takes it from
 // the deployment, the folders, the globals and the versions.
@@ -167,33 +173,12 @@ public:
     std::optional<Message> _receive_callback(const std::string &path, const std::string &size,
                                              const std::string &relative);
     bool make_tech_support_zip_in_outgoing_folder() override;
-    // Runs `function` on a throw-away thread; a failure is printed, nothing emitted.
-    void _threaded_request(std::function<void()> function);
 
-    // ---- requests (never on the tractor thread) ----
-    std::optional<Message> _send_and_await_command(Message fields, double timeout);
-    std::optional<JobPreregistration> preregister_job() override;
-    std::vector<std::string> get_job_numbers(int count) override;
-    std::optional<JobListResult> get_current_jobs() override;
-    void request_current_jobs() override;
-    std::optional<std::pair<ProcessorLoadSummary, ProcessorLoadSummary>> get_farm_load() override;
-    void request_farm_load() override;
-    bool cancel_jobs(const std::vector<std::string> &names) override;
-    bool redirect_job(const std::string &name, const std::string &folder) override;
-    bool change_jobs_power(const std::vector<std::string> &names, double power) override;
-    JobBudgetResponse change_job_budget(const std::string &name, const std::string &budget, bool autopower) override;
-    std::optional<std::vector<std::string>> hold_jobs(const std::vector<std::string> &names) override;
-    std::optional<std::vector<std::string>> unhold_jobs(const std::vector<std::string> &names) override;
-    void request_slice_logs(const std::string &name) override;
-    FarmParametersAnswer get_farm_parameters() override;
-    void request_farm_parameters() override;
-    OldFarmParametersAnswer get_old_farm_parameters() override;
-    void request_old_farm_parameters() override;
-    std::optional<bool> is_okay_to_quit(bool for_sleep) override;
-    void request_is_okay_to_quit(bool for_sleep) override;
-    std::string get_account_status() override;
-    std::map<std::string, AccountStatusValue> get_accounts_statuses(const std::vector<std::string> &identifiers) override;
-    std::optional<std::vector<SliceLog>> get_slice_logs(const std::string &name) override;
+    void send_raw(RawRequest request, RawCompletion done) override;
+    request::CurrentJobs job_list_request() const override;
+    bool is_tractor_thread() const override {
+        return threadRunning_ && std::this_thread::get_id() == threadId_.load();
+    }
 
     // ---- state others may look at ----
     std::optional<int> port() const { return port_.load() ? std::optional<int>(port_.load()) : std::nullopt; }
@@ -206,9 +191,9 @@ public:
     std::map<FarmAddress, std::optional<bool>> ping_results() const;
     std::vector<std::string> farm_circuits_to_try() const;
     // The open upload, absent when none is open.
-    std::optional<UploadProgress> current_upload() const;
+    std::optional<UploadProgress> current_upload() const override;
     // "host:port" of the farm the conversation talks to; empty while offline.
-    std::string connected_farm() const;
+    std::string connected_farm() const override;
 
     // Circuit choice, usable on its own.
     static std::vector<std::string> make_circuits_to_try(const FarmAddresses &addresses);
@@ -235,7 +220,7 @@ private:
     void _connect_and_talk();
     std::optional<InboxMessage> pop_inbox();
     bool inbox_empty() const;
-    void drop_cancelled_commands();
+    void drop_completed_commands();
 
     mutable std::optional<TractorSetup> setup_;
     std::unique_ptr<SocketPair> socket_pair;
@@ -267,13 +252,12 @@ private:
     std::shared_ptr<const std::map<std::string, std::string>> outputfolder_;
     std::unique_ptr<FarmTalk> farm;
     std::vector<std::shared_ptr<TractorCommand>> in_flight_commands;
+    // Completes what the thread leaves behind as it ends.
+    void complete_left_commands();
     bool has_ever_connected = false;
     // Job name -> files whose chunks could not be read in an earlier conversation.
     std::map<std::string, std::set<std::string>> upload_read_failures;
-    // Throw-away request threads still running; the destructor waits for them.
-    std::mutex requestsMutex_;
-    std::condition_variable requestsDone_;
-    int requests_ = 0;
+    RequestDeadlines deadlines_;
 };
 
 // Hooks the farm-settings refresh to the tractor: its requests, its answers

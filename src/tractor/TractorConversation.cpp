@@ -256,7 +256,7 @@ void Tractor::Conversation::open_after_connect() {
     register_unregistered_jobs();
     if (!try_open_upload()) send({"information2", "outputfolders"});
     for (const auto &c : t_.in_flight_commands) {
-        if (c->is_cancelled) continue;
+        if (c->done()) continue;
         Message m{"command_header", *c->id};
         m.insert(m.end(), c->outgoing_parts.begin(), c->outgoing_parts.end());
         send(std::move(m));
@@ -280,7 +280,7 @@ void Tractor::Conversation::pass() {
         while (auto m = t_.pop_inbox()) handle_inbox(std::move(*m));
     }
     if (disconnect_) return;
-    t_.drop_cancelled_commands();
+    t_.drop_completed_commands();
     // Each part in order, one message at a time. What a part yielded is never
     // dropped when the connections fill up: it waits for the next pass.
     t_.farm->fill_ready_connections([&]() -> std::optional<Message> {
@@ -358,7 +358,7 @@ void Tractor::Conversation::connection_goal_step() {
 }
 
 void Tractor::Conversation::send_command(const std::shared_ptr<TractorCommand> &c) {
-    if (c->is_cancelled) return;
+    if (c->done()) return;
     c->id = std::to_string(++commandCounter);
     t_.in_flight_commands.push_back(c);
     Message m{"command_header", *c->id};
@@ -465,16 +465,17 @@ void Tractor::Conversation::handle(const Message &m) {
         const std::string id = m[1].str();
         auto &inFlight = t_.in_flight_commands;
         auto it = std::find_if(inFlight.begin(), inFlight.end(), [&](const auto &c) { return c->id == id; });
-        if (it == inFlight.end()) return;  // its requester is gone, or it was answered already
-        (*it)->answer(Message(m.begin() + 2, m.end()));
+        if (it == inFlight.end()) return;  // it timed out, or was answered already
+        const auto command = *it;
         inFlight.erase(it);
+        command->complete(Message(m.begin() + 2, m.end()));
     } else if (keyword == "registered") {
         t_.jobqueue->mark_job_as_registered(arg(1));
         try_open_upload();
     } else if (keyword == "joblist6data") {
-        auto result = parse_joblist(nlohmann::ordered_json::parse(arg(1)));
-        emit t_.on_retrieved_current_jobs(std::make_shared<const std::vector<Job>>(std::move(result.jobs)), result.cpu,
-                                          result.gpu);
+        auto result = std::make_shared<JobListResult>(parse_joblist(nlohmann::ordered_json::parse(arg(1))));
+        for (const auto &[name, why] : result->skipped) logf("Job list row {} left out: {}", name, why);
+        emit t_.on_pushed_job_list(std::move(result));
     } else if (keyword == "corraljobreceived") {
         if (upload_ && upload_->jobName() == arg(1)) {
             const size_t errors = upload_->count(JobUpload::Where::Errors);

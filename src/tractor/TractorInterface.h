@@ -3,43 +3,32 @@
 // results, and the signals that bring answers and the farm's pushes back on
 // the GUI thread. The wire, the thread and the conversation stay behind it in
 // Tractor.
+#include "common/Vantorell.h"
 #include "core/FarmSettings.h"
+#include "core/WorkQueue.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/Job.h"
+#include "tractor/FarmRequest.h"
 
 #include <nlohmann/json.hpp>
 
 #include <QMetaType>
 #include <QObject>
+#include <QPointer>
 
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace vantorell {
-
-// ---- request results -----------------------------------------------------
-
-struct ProcessorLoadSummary {
-    double load = 0;
-    std::optional<double> lowPower;
-    std::optional<double> highPower;
-    bool operator==(const ProcessorLoadSummary &o) const {
-        return load == o.load && lowPower == o.lowPower && highPower == o.highPower;
-    }
-};
-
-enum class JobBudgetResponse { Succeeded = 1, TooLate = 2, NoResponse = 3 };
-
-
-struct SliceLog {
-    std::string output;
-    std::string frames;
-    std::optional<std::string> ui_tab_title;
-};
 
 // How far the open upload is: bytes the farm holds of the job's files.
 struct UploadProgress {
@@ -48,28 +37,23 @@ struct UploadProgress {
     long long total = 0;
 };
 
-struct JobListResult {
-    std::vector<Job> jobs;
-    ProcessorLoadSummary cpu;
-    ProcessorLoadSummary gpu;
-};
-
 // Shared, not copied: the list goes from the tractor thread to the window and
 // the control channel, and copying two thousand jobs on the GUI thread stalls it.
 using JobsAnswer = std::shared_ptr<const std::vector<Job>>;
-using LoadAnswer = std::optional<ProcessorLoadSummary>;
-using JsonAnswer = std::optional<nlohmann::ordered_json>;
-using SliceLogsAnswer = std::optional<std::vector<SliceLog>>;
-using BoolAnswer = std::optional<bool>;
+using JobListAnswer = std::shared_ptr<const JobListResult>;
 using TextList = std::vector<std::string>;
 
-// Blocking requests wait for the farm: call them from a worker thread, or use
-// the request_* forms, which answer through the signals.
+// The one way to ask the farm: `send` a request from the request namespace
+// and get its reply, or why there is none, exactly once on the thread of the
+// context object named (the GUI thread), unless that object is gone by then.
+// No thread waits for a reply; what the farm pushes on its own comes through
+// the signals below.
 class TractorInterface : public QObject, public FarmRequests {
     Q_OBJECT
 
 public:
-    using QObject::QObject;
+    explicit TractorInterface(QObject *parent = nullptr);
+    ~TractorInterface() override;
 
     virtual void start() = 0;
     virtual void start_stopping() = 0;
@@ -81,44 +65,57 @@ public:
     static void set_socks_proxy(const std::string &address, int port, const std::string &username,
                                 const std::string &password);
 
-    virtual std::optional<JobListResult> get_current_jobs() = 0;
-    virtual void request_current_jobs() = 0;
-    virtual std::optional<std::pair<ProcessorLoadSummary, ProcessorLoadSummary>> get_farm_load() = 0;
-    virtual void request_farm_load() = 0;
-    virtual bool cancel_jobs(const std::vector<std::string> &names) = 0;
-    virtual bool redirect_job(const std::string &name, const std::string &folder) = 0;
-    virtual bool change_jobs_power(const std::vector<std::string> &names, double power) = 0;
-    virtual JobBudgetResponse change_job_budget(const std::string &name, const std::string &budget,
-                                                bool autopower) = 0;
-    virtual std::optional<std::vector<std::string>> hold_jobs(const std::vector<std::string> &names) = 0;
-    virtual std::optional<std::vector<std::string>> unhold_jobs(const std::vector<std::string> &names) = 0;
-    virtual void request_slice_logs(const std::string &name) = 0;
-    virtual std::optional<std::vector<SliceLog>> get_slice_logs(const std::string &name) = 0;
-    virtual FarmParametersAnswer get_farm_parameters() = 0;
-    virtual void request_farm_parameters() = 0;
-    virtual OldFarmParametersAnswer get_old_farm_parameters() = 0;
-    virtual void request_old_farm_parameters() = 0;
-    virtual std::optional<bool> is_okay_to_quit(bool for_sleep) = 0;
-    virtual void request_is_okay_to_quit(bool for_sleep) = 0;
-    virtual std::string get_account_status() = 0;
-    virtual std::map<std::string, AccountStatusValue> get_accounts_statuses(
-        const std::vector<std::string> &identifiers) = 0;
+    using RawCompletion = std::function<void(FarmResult<Message>)>;
+    // Puts `request` on the wire; `done` runs exactly once, on whichever thread
+    // completes it, with the reply's fields after the keyword's echo or why
+    // there is none. Never blocks.
+    virtual void send_raw(RawRequest request, RawCompletion done) = 0;
+
+    // Sends `request`; `done(FarmResult<R::Reply>)` runs on the context's
+    // thread (the main thread), or is dropped when the context is gone. A
+    // failure is logged once with the request's keyword and why.
+    template <typename R, typename F>
+    void send(R request, QObject *context, F &&done);
+    // For worker threads only (the submission pipeline): waits for the reply.
+    template <typename R>
+    FarmResult<typename R::Reply> send_and_wait(R request);
+
+    // Whether the caller runs on the thread that carries the requests, where
+    // waiting for a reply could only end in its time-out.
+    virtual bool is_tractor_thread() const { return false; }
+
+    // The job-list request with this agent's window for finished jobs.
+    virtual request::CurrentJobs job_list_request() const { return {}; }
+
+    // FarmRequests, for the submission pipeline's worker threads.
+    std::optional<JobPreregistration> preregister_job() override;
+    std::vector<std::string> get_job_numbers(int count) override;
 
     // Packs the logs, settings and job database for the farm to collect.
     virtual bool make_tech_support_zip_in_outgoing_folder() = 0;
+
+    // The open upload, absent when none is open.
+    virtual std::optional<UploadProgress> current_upload() const { return std::nullopt; }
+    // "host:port" of the farm the conversation talks to; empty while offline.
+    virtual std::string connected_farm() const { return {}; }
 
     virtual bool receiving() const = 0;
     virtual std::vector<std::string> heldjobs() const = 0;
     virtual std::shared_ptr<const std::map<std::string, std::string>> outputfolder() const = 0;
 
+    // The log line of a failed request.
+    static void log_failure(const std::string &keyword, const FarmError &error);
+
+private:
+    // Reads replies off both the GUI and the tractor thread: a list of
+    // thousands of jobs takes a while.
+    WorkQueue &readers();
+    std::unique_ptr<WorkQueue> readers_;
+    std::once_flag readersMade_;
+
 signals:
-    void on_retrieved_farm_load(const vantorell::JsonAnswer &cpu, const vantorell::JsonAnswer &gpu);
-    void on_retrieved_current_jobs(const vantorell::JobsAnswer &jobs, const vantorell::LoadAnswer &cpu,
-                                   const vantorell::LoadAnswer &gpu);
-    void on_retrieved_slice_logs(const QString &name, const vantorell::SliceLogsAnswer &logs);
-    void on_retrieved_farm_parameters(const vantorell::FarmParametersAnswer &parameters);
-    void on_retrieved_old_farm_parameters(const vantorell::OldFarmParametersAnswer &parameters);
-    void on_retrieved_is_okay_to_quit(const vantorell::BoolAnswer &ok);
+    // The farm sent its job list without being asked ("joblist6data").
+    void on_pushed_job_list(const vantorell::JobListAnswer &list);
     void on_reconnected();
     void on_should_restart(bool now, double version);
     void on_should_quit();
@@ -134,14 +131,76 @@ signals:
 
 };
 
+namespace detail {
+template <typename T>
+struct IsFarmResult : std::false_type {};
+template <typename T>
+struct IsFarmResult<Result<T, FarmError>> : std::true_type {};
+
+// Reads a reply with the request's reader: a reader that throws leaves the
+// reply unreadable; one that returns a FarmResult may refuse.
+template <typename R>
+FarmResult<typename R::Reply> readReply(const Message &reply) {
+    try {
+        if constexpr (IsFarmResult<decltype(R::read(reply))>::value)
+            return R::read(reply);
+        else
+            return FarmResult<typename R::Reply>(R::read(reply));
+    } catch (const std::exception &e) {
+        return FarmError{FarmError::Kind::Unreadable, e.what()};
+    }
+}
+}  // namespace detail
+
+template <typename R, typename F>
+void TractorInterface::send(R request, QObject *context, F &&done) {
+    using Reply = typename R::Reply;
+    std::function<void(FarmResult<Reply>)> deliver = std::forward<F>(done);
+    if (context) {
+        // Made on the asker's thread; only looked at on the main thread.
+        QPointer<QObject> guard(context);
+        deliver = [guard, then = std::move(deliver)](FarmResult<Reply> result) {
+            postToMainThread([guard, then, result = std::move(result)]() mutable {
+                if (!guard) return;
+                underGuard([&] { then(std::move(result)); });
+            });
+        };
+    }
+    RawRequest raw = request.raw();
+    const std::string keyword = raw.keyword();
+    // With no context the reply is read where it completes: a worker waiting
+    // in send_and_wait must not wait on a queue it may be part of.
+    send_raw(std::move(raw), [this, keyword, readAway = context != nullptr,
+                              deliver = std::move(deliver)](FarmResult<Message> reply) {
+        auto finish = [keyword, deliver](FarmResult<Message> reply) {
+            FarmResult<Reply> result = reply.ok() ? detail::readReply<R>(reply.value())
+                                                  : FarmResult<Reply>(reply.error());
+            if (!result.ok()) log_failure(keyword, result.error());
+            deliver(std::move(result));
+        };
+        if (readAway && reply.ok())
+            readers().run([finish, reply = std::move(reply)]() mutable { finish(std::move(reply)); });
+        else
+            finish(std::move(reply));
+    });
+}
+
+template <typename R>
+FarmResult<typename R::Reply> TractorInterface::send_and_wait(R request) {
+    using Reply = typename R::Reply;
+    if (is_tractor_thread()) throw std::logic_error("waiting for the farm on the tractor thread");
+    auto promise = std::make_shared<std::promise<FarmResult<Reply>>>();
+    auto future = promise->get_future();
+    send(std::move(request), nullptr, [promise](FarmResult<Reply> result) { promise->set_value(std::move(result)); });
+    return future.get();
+}
+
 // The process-wide tractor (GUI thread).
 TractorInterface &tractor();
 
 }  // namespace vantorell
 
 Q_DECLARE_METATYPE(vantorell::JobsAnswer)
-Q_DECLARE_METATYPE(vantorell::LoadAnswer)
-Q_DECLARE_METATYPE(vantorell::SliceLogsAnswer)
-Q_DECLARE_METATYPE(vantorell::BoolAnswer)
+Q_DECLARE_METATYPE(vantorell::JobListAnswer)
 Q_DECLARE_METATYPE(vantorell::TextList)
 Q_DECLARE_METATYPE(nlohmann::ordered_json)

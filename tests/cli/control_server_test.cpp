@@ -9,9 +9,16 @@
 #include "jobs/JobQueue.h"
 #include "tractor/ControlServer.h"
 
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vantorell;
+using ::testing::HasSubstr;
 using namespace tractortest;
 using namespace controltest;
 
@@ -215,6 +222,42 @@ TEST_F(ControlChannel, FarmRefusalsNameTheJobsItDidNotChange) {
     EXPECT_EQ(code(c.ask({{"cmd", "cancel"}, {"jobs", {"plugin42"}}})), control::code::NotFound);
 }
 
+// Every request that asks the farm is answered within its time-out: a row
+// the agent cannot read leaves the rest of the list, and a request the farm
+// never answers comes back as farm_no_answer with why.
+TEST_F(ControlChannel, EveryRequestThatAsksTheFarmIsAnswered) {
+    env.timeoutOverride = 1.0;
+    const std::string added = farm->push({"add-jobs", "abc123", "2", "rendering"});
+    std::istringstream in(added.substr(added.find(' ') + 1));
+    std::string good, bad;
+    in >> good >> bad;
+    farm->push({"job-raw", bad, "outputfolder", "7"});
+    LineClient c(socket());
+    const json list = c.ask({{"cmd", "jobs"}}, 10);
+    ASSERT_EQ(list["ok"], true) << list;
+    EXPECT_NE(findJob(list["jobs"], good), nullptr) << list;
+    EXPECT_EQ(findJob(list["jobs"], bad), nullptr) << list;
+
+    struct Case {
+        const char *keyword;
+        json request;
+    };
+    const Case cases[] = {
+        {"joblist6", {{"cmd", "jobs"}}},
+        {"jobhold", {{"cmd", "hold"}, {"jobs", {good}}}},
+        {"jobcancel", {{"cmd", "cancel"}, {"jobs", {good}}}},
+        {"executionlogs", {{"cmd", "logs"}, {"job", good}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.keyword);
+        farm->push({"ignore", k.keyword, "1"});
+        const json answer = c.ask(k.request, 10);
+        EXPECT_EQ(code(answer), control::code::NoAnswer) << answer;
+        EXPECT_THAT(answer["error"].value("message", ""), HasSubstr("no answer within 1 s")) << answer;
+    }
+    EXPECT_EQ(c.ask({{"cmd", "status"}})["ok"], true) << "the connection goes on";
+}
+
 TEST_F(ControlChannel, MalformedRequestsGetAnErrorAndTheConnectionGoesOn) {
     struct Case {
         std::string line;
@@ -308,6 +351,93 @@ TEST_F(ControlChannel, AnotherUserIsTurnedAwayBeforeAnyRequest) {
     ASSERT_TRUE(served.listen());
     LineClient ok(o.socketPath);
     EXPECT_EQ(ok.ask({{"cmd", "status"}})["ok"], true);
+}
+
+// A client that stops reading and then sends an overlong line: the refusal
+// of the line finds it over the unread limit and drops it. The agent must not
+// touch the dropped client afterwards, and serves the next one.
+TEST_F(ControlChannel, AClientDroppedWhileRefusedLeavesTheAgentServing) {
+    ControlServerOptions o;
+    o.socketPath = path("run3/agent.sock");
+    o.maxUnsentBytes = 10 * 1024;
+    ControlServer small(*tractor, platform::current(), o);
+    ASSERT_TRUE(small.listen());
+    {
+        // One read brings both: the answer to the first is still unsent when
+        // the second is refused.
+        LineClient deaf(o.socketPath);
+        std::string burst = json{{"v", 1}, {"id", std::string(12 * 1024, 'x')}, {"cmd", "status"}}.dump() + "\n";
+        burst += std::string(70 * 1024, 'y');  // no newline: too long
+        deaf.sendRaw(burst);
+        pumpUntil([&] { return small.connections() == 0; }, 10);
+        EXPECT_EQ(small.connections(), 0u);
+    }
+    LineClient next(o.socketPath);
+    EXPECT_EQ(next.ask({{"cmd", "status"}})["ok"], true);
+}
+
+// Requests waiting for the farm are bounded per connection: beyond the
+// bound the answer is "busy", at once, and the rest are answered in turn.
+TEST_F(ControlChannel, TooManyRequestsWaitingForTheFarmAreBusy) {
+    ControlServerOptions o;
+    o.socketPath = path("run4/agent.sock");
+    o.maxInFlight = 3;
+    ControlServer bounded(*tractor, platform::current(), o);
+    ASSERT_TRUE(bounded.listen());
+    env.timeoutOverride = 2.0;
+    farm->push({"ignore", "joblist6", "100"});
+    LineClient c(o.socketPath);
+    for (int i = 0; i < 6; ++i) c.sendRaw(json{{"v", 1}, {"id", i}, {"cmd", "jobs"}}.dump() + "\n");
+    std::map<std::string, int> codes;
+    for (int i = 0; i < 6; ++i) {
+        const auto answer = c.next(10);
+        ASSERT_TRUE(answer) << "every request is answered";
+        codes[code(*answer)]++;
+    }
+    EXPECT_EQ(codes[control::code::Busy], 3);
+    EXPECT_EQ(codes[control::code::NoAnswer], 3);
+    farm->push({"ignore", "joblist6", "0"});
+}
+
+// With no file descriptor left, accepting fails and the server stops
+// listening: it says so in the log and listens again once it can.
+TEST_F(ControlChannel, TheChannelListensAgainAfterRunningOutOfDescriptors) {
+    ControlServerOptions o;
+    o.socketPath = path("run5/agent.sock");
+    o.listenCheckInterval = 0.2;
+    ControlServer server5(*tractor, platform::current(), o);
+    ASSERT_TRUE(server5.listen());
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> filler;
+    {
+        rlimit low = saved;
+        low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const auto fill = [&] {
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+        };
+        fill();
+        ASSERT_GT(filler.size(), 8u);
+        // The client takes the last descriptor; the agent has none left to accept it.
+        std::unique_ptr<LineClient> starved;
+        while (!starved || !starved->connected()) {
+            ASSERT_FALSE(filler.empty());
+            ::close(filler.back());
+            filler.pop_back();
+            starved = std::make_unique<LineClient>(o.socketPath);
+        }
+        fill();
+        pumpUntil([&] { return !exists(o.socketPath); }, 5);
+        starved.reset();
+        for (int fd : filler) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    EXPECT_TRUE(pumpUntil([&] { return logText().find("Control channel stopped listening") != std::string::npos; }, 5))
+        << logText();
+    ASSERT_TRUE(pumpUntil([&] { return exists(o.socketPath); }, 5)) << logText();
+    LineClient next(o.socketPath);
+    EXPECT_EQ(next.ask({{"cmd", "status"}})["ok"], true);
 }
 
 TEST_F(ControlChannel, ASecondAgentDoesNotTakeALiveSocket) {

@@ -52,12 +52,18 @@ struct Farm {
     long long left(const std::string &name) { return (long long)job(name)["pending"].size(); }
 };
 
+// "" when the farm took the budget, else why not.
+std::string budget(Farm &f, const std::string &name, const std::string &value, bool autopower) {
+    const auto r = f.tractor->send_and_wait(request::ChangeBudget{name, value, autopower});
+    return r ? std::string() : r.error().why;
+}
+
 }  // namespace
 
 TEST(FarmSimJobs, HigherPowerRendersMoreFramesInTheSameTime) {
     Farm f;
     const std::string slow = f.longJob(0.8), fast = f.longJob(0.8);
-    ASSERT_TRUE(f.tractor->change_jobs_power({fast}, 10.0));
+    ASSERT_TRUE(f.tractor->send_and_wait(request::ChangePower{{fast}, 10.0}).ok());
     EXPECT_EQ(f.job(fast)["power"], 10.0);
     const long long slowStart = f.left(slow), fastStart = f.left(fast);
     ASSERT_TRUE(eventually([&] { return slowStart - f.left(slow) >= 3; }));
@@ -69,28 +75,28 @@ TEST(FarmSimJobs, BudgetsAreKeptRefusedWhenTooLowAndStopTheJob) {
     Farm f;
     const std::string name = f.longJob(5.0);
     ASSERT_TRUE(eventually([&] { return f.job(name)["cost"].get<double>() > 0.05; }));
-    EXPECT_EQ(f.tractor->change_job_budget(name, "0", false), JobBudgetResponse::TooLate);
+    EXPECT_EQ(budget(f, name, "0", false), BudgetTooLate);
     const double cost = f.job(name)["cost"].get<double>();
-    const std::string budget = std::to_string((long long)cost + 1);
-    EXPECT_EQ(f.tractor->change_job_budget(name, budget, false), JobBudgetResponse::Succeeded);
-    EXPECT_EQ(f.job(name)["budget"], budget);
+    const std::string limit = std::to_string((long long)cost + 1);
+    EXPECT_EQ(budget(f, name, limit, false), "");
+    EXPECT_EQ(f.job(name)["budget"], limit);
     // Rendering on at power 5 soon reaches the budget: the farm stops the job there.
     ASSERT_TRUE(eventually([&] { return f.job(name)["clientstate"] == "suspended"; })) << f.job(name).dump();
-    EXPECT_LE(f.job(name)["cost"].get<double>(), std::stod(budget));
+    EXPECT_LE(f.job(name)["cost"].get<double>(), std::stod(limit));
     EXPECT_EQ(f.job(name)["exception"], "Budget reached");
     // A larger budget with auto-power lets it go on at a power that fits.
-    EXPECT_EQ(f.tractor->change_job_budget(name, "100000", true), JobBudgetResponse::Succeeded);
+    EXPECT_EQ(budget(f, name, "100000", true), "");
     EXPECT_EQ(f.job(name)["clientstate"], "rendering");
     EXPECT_EQ(f.job(name)["autopower"], 1);
     // A finished job is too late for any budget.
     f.set(name, {{"clientstate", "downloaded"}});
-    EXPECT_EQ(f.tractor->change_job_budget(name, "200000", false), JobBudgetResponse::TooLate);
+    EXPECT_EQ(budget(f, name, "200000", false), BudgetTooLate);
 }
 
 TEST(FarmSimJobs, AHeldJobStandsStillUntilUnheld) {
     Farm f;
     const std::string name = f.longJob(2.0);
-    EXPECT_EQ(f.tractor->hold_jobs({name}), std::nullopt);
+    EXPECT_TRUE(f.tractor->send_and_wait(request::HoldJobs{{name}, true})->failed.empty());
     const long long began = f.job(name)["hold"].get<long long>();
     EXPECT_GT(began, 1000000000);  // the time the hold began
     const long long held = f.left(name);
@@ -99,40 +105,41 @@ TEST(FarmSimJobs, AHeldJobStandsStillUntilUnheld) {
     const long long witnessStart = f.left(witness);
     ASSERT_TRUE(eventually([&] { return witnessStart - f.left(witness) >= 10; }));
     EXPECT_EQ(f.left(name), held);
-    EXPECT_EQ(f.tractor->unhold_jobs({name}), std::nullopt);
+    EXPECT_TRUE(f.tractor->send_and_wait(request::HoldJobs{{name}, false})->failed.empty());
     EXPECT_TRUE(eventually([&] { return f.left(name) < held; }));
 }
 
 TEST(FarmSimJobs, RedirectAndCancelChangeTheJobAtTheFarm) {
     Farm f;
     const std::string name = f.longJob(1.0);
-    EXPECT_TRUE(f.tractor->redirect_job(name, "/new/place"));
+    EXPECT_TRUE(f.tractor->send_and_wait(request::RedirectJob{name, "/new/place"}).ok());
     EXPECT_EQ(f.job(name)["outputfolder"], "/new/place");
-    EXPECT_TRUE(f.tractor->cancel_jobs({name}));
+    EXPECT_TRUE(f.tractor->send_and_wait(request::CancelJobs{{name}}).ok());
     EXPECT_EQ(f.job(name)["clientstate"], "cancelled");
-    EXPECT_FALSE(f.tractor->change_jobs_power({name}, 5.0));
+    EXPECT_FALSE(f.tractor->send_and_wait(request::ChangePower{{name}, 5.0}).ok());
 }
 
 TEST(FarmSimJobs, SliceLogsAreRenderLogsThatGrowWhileTheFrameRenders) {
     Farm f({"--render-seconds-per-frame", "6"});
     const std::string name = f.longJob(0.8);
     ASSERT_TRUE(eventually([&] { return f.job(name).contains("frameseconds"); }));
-    const auto first = f.tractor->get_slice_logs(name);
-    ASSERT_TRUE(first);
+    const auto first = f.tractor->send_and_wait(request::SliceLogs{name});
+    ASSERT_TRUE(first.ok());
     ASSERT_EQ(first->size(), 3u);
     EXPECT_THAT((*first)[0].output, ::testing::HasSubstr("Loading scene"));
     EXPECT_EQ((*first)[0].frames, std::to_string(f.job(name)["pending"][0].get<long long>()));
     EXPECT_FALSE((*first)[0].ui_tab_title);
     std::optional<std::vector<SliceLog>> later;
     ASSERT_TRUE(eventually([&] {
-        later = f.tractor->get_slice_logs(name);
+        auto reply = f.tractor->send_and_wait(request::SliceLogs{name});
+        later = reply ? std::optional<std::vector<SliceLog>>(reply.value()) : std::nullopt;
         return later && !later->empty() && (*later)[0].frames == (*first)[0].frames &&
                (*later)[0].output.size() > (*first)[0].output.size();
     }));
     EXPECT_THAT((*later)[0].output, ::testing::HasSubstr("Rendering frame"));
     // A held job renders no slices.
-    f.tractor->hold_jobs({name});
-    EXPECT_TRUE(f.tractor->get_slice_logs(name)->empty());
+    f.tractor->send_and_wait(request::HoldJobs{{name}, true});
+    EXPECT_TRUE(f.tractor->send_and_wait(request::SliceLogs{name})->empty());
 }
 
 TEST(FarmSimJobs, LoadListsOwnJobsByNameAndOtherCustomersWithout) {
@@ -142,39 +149,38 @@ TEST(FarmSimJobs, LoadListsOwnJobsByNameAndOtherCustomersWithout) {
     f.longJob(3.0);
     for (int i = 0; i < 3; ++i) f.longJob(1.0, other, {"host=elsewhere"});
     f.longJob(1.0, other, {"processor=GPU"});
-    const auto load = f.tractor->get_farm_load();
-    ASSERT_TRUE(load);
+    const auto load = f.tractor->send_and_wait(request::FarmLoad{});
+    ASSERT_TRUE(load.ok());
     EXPECT_GT(load->first.load, 0);
     EXPECT_GT(load->second.load, 0);
     EXPECT_GT(load->first.highPower.value_or(0), 0);
-    const auto reply = f.tractor->_send_and_await_command({"information2", "runningpowers", "runningpowersgpu"}, 10);
-    ASSERT_TRUE(reply);
-    const Json info = Json::parse((*reply)[1].str());
+    const auto running = f.tractor->send_and_wait(request::RunningPowers{});
+    ASSERT_TRUE(running.ok());
     int named = 0, anonymous = 0;
-    for (const auto &e : info["runningpowers"]) (e["jobname"] == "" ? anonymous : named)++;
+    for (const auto &e : running->cpu) (e["jobname"] == "" ? anonymous : named)++;
     EXPECT_EQ(named, 2);
     EXPECT_EQ(anonymous, 3);
-    EXPECT_EQ(info["runningpowersgpu"].size(), 1u);
-    EXPECT_EQ(info["runningpowersgpu"][0]["jobname"], "");
+    EXPECT_EQ(running->gpu.size(), 1u);
+    EXPECT_EQ(running->gpu[0]["jobname"], "");
 }
 
 TEST(FarmSimJobs, LinkedAccountsSeeAndCancelEachOthersJobsButChangeNothingElse) {
     Farm f;
     const std::string other = "55556666777788889999";
     const auto theirs = f.add(other, 2, "rendering,held", {"host=studio2"});
-    auto list = f.tractor->get_current_jobs();
-    ASSERT_TRUE(list);
+    auto list = f.tractor->send_and_wait(f.tractor->job_list_request());
+    ASSERT_TRUE(list.ok());
     EXPECT_TRUE(list->jobs.empty());
     f.farm.push({"link-accounts", "abc123", other});
-    list = f.tractor->get_current_jobs();
+    list = f.tractor->send_and_wait(f.tractor->job_list_request());
     ASSERT_EQ(list->jobs.size(), 2u);
     EXPECT_EQ(list->jobs[0].bareAgentGuid(), other);
     EXPECT_EQ(list->jobs[0].destination(), other + "-studio2");
     EXPECT_NE(list->jobs[1].hold().value_or(0), 0);
-    EXPECT_FALSE(f.tractor->change_jobs_power({theirs[0]}, 5.0));
-    EXPECT_EQ(f.tractor->hold_jobs({theirs[0]}), std::optional<std::vector<std::string>>({theirs[0]}));
-    EXPECT_EQ(f.tractor->change_job_budget(theirs[0], "50", false), JobBudgetResponse::NoResponse);
-    EXPECT_TRUE(f.tractor->cancel_jobs({theirs[0]}));
+    EXPECT_FALSE(f.tractor->send_and_wait(request::ChangePower{{theirs[0]}, 5.0}).ok());
+    EXPECT_EQ(f.tractor->send_and_wait(request::HoldJobs{{theirs[0]}, true})->failed, std::vector<std::string>{theirs[0]});
+    EXPECT_FALSE(f.tractor->send_and_wait(request::ChangeBudget{theirs[0], "50", false}).ok());
+    EXPECT_TRUE(f.tractor->send_and_wait(request::CancelJobs{{theirs[0]}}).ok());
     EXPECT_EQ(f.job(theirs[0])["clientstate"], "cancelled");
 }
 
@@ -182,8 +188,8 @@ TEST(FarmSimJobs, AddJobsMakesJobsInTheStatesAsked) {
     Farm f;
     const auto names = f.add("abc123", 6, "uploading,rendering,suspended,held,downloaded,cancelled");
     ASSERT_EQ(names.size(), 6u);
-    const auto list = f.tractor->get_current_jobs();
-    ASSERT_TRUE(list);
+    const auto list = f.tractor->send_and_wait(f.tractor->job_list_request());
+    ASSERT_TRUE(list.ok());
     std::map<std::string, Job> byName;
     for (const Job &j : list->jobs) byName[*j.jobname()] = j;
     EXPECT_EQ(byName[names[0]].clientstate(), "uploading");

@@ -285,17 +285,22 @@ TEST(TractorRequests, RepliesAreReadAsEachRequestSays) {
             return std::vector<std::string>{"checkaccountsdata", R"({"a":"Active","b":"Weird"})"};
         return std::nullopt;
     };
-    EXPECT_THAT(c.tractor->get_job_numbers(3), ElementsAre("job101", "job102", "job103"));
-    EXPECT_THAT(*c.tractor->hold_jobs({"job1", "job2"}), ElementsAre("job2"));
-    EXPECT_FALSE(c.tractor->unhold_jobs({"job1"}).has_value());
-    EXPECT_TRUE(c.tractor->cancel_jobs({"job1"}));
-    EXPECT_FALSE(c.tractor->change_jobs_power({"job1"}, 2.5));
-    EXPECT_EQ(c.tractor->change_job_budget("job1", "12.50", true), JobBudgetResponse::TooLate);
-    EXPECT_EQ(c.tractor->change_job_budget("job1", "12.50", false), JobBudgetResponse::Succeeded);
-    EXPECT_EQ(c.tractor->is_okay_to_quit(true), std::optional<bool>(false));
-    EXPECT_EQ(c.tractor->is_okay_to_quit(false), std::optional<bool>(true));
-    EXPECT_EQ(c.tractor->get_account_status(), "Suspended");
-    const auto statuses = c.tractor->get_accounts_statuses({"a", "b"});
+    Tractor &t = *c.tractor;
+    EXPECT_THAT(t.send_and_wait(request::JobNumbers{3}).value(), ElementsAre("job101", "job102", "job103"));
+    EXPECT_THAT(t.send_and_wait(request::HoldJobs{{"job1", "job2"}, true})->failed, ElementsAre("job2"));
+    EXPECT_TRUE(t.send_and_wait(request::HoldJobs{{"job1"}, false})->failed.empty());
+    EXPECT_TRUE(t.send_and_wait(request::CancelJobs{{"job1"}}).ok());
+    const auto power = t.send_and_wait(request::ChangePower{{"job1"}, 2.5});
+    ASSERT_FALSE(power.ok());
+    EXPECT_EQ(power.error().kind, FarmError::Kind::Refused);
+    const auto late = t.send_and_wait(request::ChangeBudget{"job1", "12.50", true});
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().why, BudgetTooLate);
+    EXPECT_TRUE(t.send_and_wait(request::ChangeBudget{"job1", "12.50", false}).ok());
+    EXPECT_FALSE(t.send_and_wait(request::OkayToQuit{true}).value());
+    EXPECT_TRUE(t.send_and_wait(request::OkayToQuit{false}).value());
+    EXPECT_EQ(t.send_and_wait(request::AccountStatus{}).value(), "Suspended");
+    const auto statuses = t.send_and_wait(request::AccountsStatuses{{"a", "b"}}).value();
     EXPECT_EQ(statuses.at("a"), AccountStatusValue(AccountStatus::Active));
     EXPECT_EQ(statuses.at("b"), AccountStatusValue(std::string("Weird")));
     bool sawPower = false;
@@ -311,12 +316,16 @@ TEST(TractorRequests, NoReplyGivesTheNoReplyValueAfterTheLocalTimeout) {
     Connected c;
     c.env.timeoutOverride = 0.3;  // replaces the fixed 10 s as well
     c.answers = [](const std::vector<std::string> &) { return std::nullopt; };
-    EXPECT_EQ(c.tractor->get_account_status(), "");
-    EXPECT_THAT(*c.tractor->hold_jobs({"job1", "job2"}), ElementsAre("job1", "job2"));
-    EXPECT_TRUE(c.tractor->get_job_numbers(2).empty());
-    EXPECT_EQ(c.tractor->change_job_budget("job1", "1", false), JobBudgetResponse::NoResponse);
-    EXPECT_FALSE(c.tractor->get_current_jobs().has_value());
-    EXPECT_FALSE(c.tractor->is_okay_to_quit(false).has_value());
+    Tractor &t = *c.tractor;
+    const auto noAnswer = [](const auto &r) { return !r.ok() && r.error().kind == FarmError::Kind::NoAnswer; };
+    EXPECT_TRUE(noAnswer(t.send_and_wait(request::AccountStatus{})));
+    EXPECT_TRUE(noAnswer(t.send_and_wait(request::HoldJobs{{"job1", "job2"}, true})));
+    EXPECT_TRUE(noAnswer(t.send_and_wait(request::JobNumbers{2})));
+    EXPECT_TRUE(noAnswer(t.send_and_wait(request::ChangeBudget{"job1", "1", false})));
+    EXPECT_TRUE(noAnswer(t.send_and_wait(t.job_list_request())));
+    EXPECT_TRUE(noAnswer(t.send_and_wait(request::OkayToQuit{false})));
+    // Each failure is logged once, with the request's keyword and why.
+    EXPECT_EQ(c.env.logs.count("Farm request \"joblist6\" failed (no answer): no answer within 0.3 s"), 1u);
 }
 
 TEST(TractorRequests, AReplyAfterItsRequesterGaveUpIsDropped) {
@@ -329,13 +338,13 @@ TEST(TractorRequests, AReplyAfterItsRequesterGaveUpIsDropped) {
         if (cmd[0] == "jobcancel" && hold) return std::nullopt;
         return std::vector<std::string>{"ok"};
     };
-    EXPECT_FALSE(c.tractor->cancel_jobs({"job1"}));
+    EXPECT_FALSE(c.tractor->send_and_wait(request::CancelJobs{{"job1"}}).ok());
     std::string id;
     for (const auto &r : c.farm.received())
         if (r[0] == "command_header") id = r[1];
     c.farm.send({"command_header", id, "ok"});  // too late
     hold = false;
-    EXPECT_TRUE(c.tractor->cancel_jobs({"job2"}));
+    EXPECT_TRUE(c.tractor->send_and_wait(request::CancelJobs{{"job2"}}).ok());
     EXPECT_FALSE(c.env.logs.contains("Unknown command"));
     EXPECT_EQ(c.farm.conversations(), 1);
 }
@@ -350,7 +359,7 @@ TEST(TractorRequests, AwaitedCommandsAreResentWithTheirIdentifierAfterAReconnect
         return std::vector<std::string>{"ok", "7"};
     };
     std::vector<std::string> result;
-    std::thread requester([&] { result = c.tractor->get_job_numbers(1); });
+    std::thread requester([&] { result = c.tractor->get_job_numbers(1); });  // the pipeline's blocking form
     EXPECT_TRUE(eventually([&] { return seen == 1; }));
     c.farm.hangUp();
     requester.join();
@@ -369,18 +378,18 @@ TEST(TractorRequests, OfflineModeStartsNoThreadAndRequestsReturnAtOnce) {
     Tractor t(env.setup());
     t.start();
     EXPECT_FALSE(t.is_running());
-    EXPECT_FALSE(t.get_current_jobs().has_value());
-    EXPECT_THAT(*t.hold_jobs({"job1"}), ElementsAre("job1"));
-    EXPECT_EQ(t.get_account_status(), "");
+    EXPECT_FALSE(t.send_and_wait(t.job_list_request()).ok());
+    EXPECT_FALSE(t.send_and_wait(request::HoldJobs{{"job1"}, true}).ok());
+    EXPECT_FALSE(t.send_and_wait(request::AccountStatus{}).ok());
     t.join();
 }
 
-TEST(TractorRequests, BlockingRequestsRefuseTheTractorThread) {
+TEST(TractorRequests, WaitingForAReplyRefusesTheTractorThread) {
     Connected c;
     std::atomic<bool> refused{false};
     QObject::connect(c.tractor.get(), &Tractor::on_clear_guids, [&] {
         try {
-            c.tractor->get_account_status();
+            c.tractor->send_and_wait(request::AccountStatus{});
         } catch (const std::logic_error &) {
             refused = true;
         }
@@ -389,7 +398,59 @@ TEST(TractorRequests, BlockingRequestsRefuseTheTractorThread) {
     EXPECT_TRUE(eventually([&] { return refused.load(); }));
 }
 
-TEST(TractorRequests, AnswersReachTheSettingsRefreshQueuedOnTheGuiThread) {
+// Every request completes once, on the context's thread, and not at all once
+// the context is gone: answered, refused, unreadable or unanswered.
+TEST(TractorRequests, EachRequestCompletesOnceOnItsContextsThread) {
+    Connected c;
+    c.env.timeoutOverride = 0.5;
+    c.answers = [](const std::vector<std::string> &cmd) -> std::optional<std::vector<std::string>> {
+        if (cmd[0] == "jobcancel") return std::vector<std::string>{cmd[1] == "job1" ? "ok" : "nak"};
+        if (cmd[0] == "executionlogs") return std::vector<std::string>{"executionlogsresult", "not json"};
+        return std::nullopt;
+    };
+    struct Case {
+        std::string job;
+        bool keepContext;
+        std::optional<FarmError::Kind> expected;  // absent: answered
+    };
+    const Case cases[] = {
+        {"job1", true, std::nullopt},
+        {"job2", true, FarmError::Kind::Refused},
+        {"", true, FarmError::Kind::Unreadable},       // slice logs of a reply that is not JSON
+        {"quiet", true, FarmError::Kind::NoAnswer},    // power change: never answered
+        {"job1", false, std::nullopt},                 // the context goes first
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.job + (k.keepContext ? "" : " (context gone)"));
+        auto context = std::make_unique<QObject>();
+        int calls = 0;
+        bool onMain = false;
+        std::optional<FarmError::Kind> got;
+        auto done = [&](const auto &r) {
+            ++calls;
+            onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+            if (!r.ok()) got = r.error().kind;
+        };
+        if (k.job.empty())
+            c.tractor->send(request::SliceLogs{"job1"}, context.get(), done);
+        else if (k.job == "quiet")
+            c.tractor->send(request::ChangePower{{"job1"}, 2}, context.get(), done);
+        else
+            c.tractor->send(request::CancelJobs{{k.job}}, context.get(), done);
+        if (!k.keepContext) context.reset();
+        const double until = monotonic() + 3;
+        while (monotonic() < until && calls == 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // Nothing more comes later.
+        const double settle = monotonic() + 0.7;
+        while (monotonic() < settle) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_EQ(calls, k.keepContext ? 1 : 0);
+        if (!k.keepContext) continue;
+        EXPECT_TRUE(onMain);
+        EXPECT_EQ(got, k.expected);
+    }
+}
+
+TEST(TractorRequests, AnswersReachTheSettingsRefresh) {
     Connected c;
     c.answers = [](const std::vector<std::string> &cmd) -> std::optional<std::vector<std::string>> {
         if (cmd[0] == "parameters") return std::vector<std::string>{"parametersresult", R"({"TractorPingInterval": 99})"};
@@ -398,16 +459,12 @@ TEST(TractorRequests, AnswersReachTheSettingsRefreshQueuedOnTheGuiThread) {
     G globals;
     UpdateFarmSettings refresh(&globals);
     connect_tractor_and_farm_settings(*c.tractor, refresh);
-    std::atomic<bool> onGuiThread{false};
-    QObject::connect(c.tractor.get(), &Tractor::on_retrieved_farm_parameters, &refresh,
-                     [&] { onGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread(); });
     c.env.timeoutOverride = 0.5;  // the old-style request goes unanswered
     refresh.init();
     EXPECT_TRUE(eventually([&] {
         QCoreApplication::processEvents();
         return farmSettings().getDouble("TractorPingInterval") == 99;
     }));
-    EXPECT_TRUE(onGuiThread);
     refresh.disable();
 }
 
@@ -445,12 +502,12 @@ TEST(TractorReceiving, ARedirectWhileNotReceivingReconnectsReceiving) {
     c.answers = [](const std::vector<std::string> &cmd) -> std::optional<std::vector<std::string>> {
         return std::vector<std::string>{"ok"};
     };
-    EXPECT_TRUE(c.tractor->redirect_job("job1", "/new/out"));
+    EXPECT_TRUE(c.tractor->send_and_wait(request::RedirectJob{"job1", "/new/out"}).ok());
     EXPECT_TRUE(eventually([&] { return c.farm.countReceived("information2") >= 2; }));
     EXPECT_EQ(c.farm.conversations(), 1);
     c.tractor->_send_to_thread_and_wake_it(inbox::PartNotice{Message{"ReceiveInIncomingFolder", "frameerror", "x"}});
     EXPECT_TRUE(eventually([&] { return c.farm.conversations() == 2 && c.farm.hasReceived("error"); }));
-    EXPECT_TRUE(c.tractor->redirect_job("job1", "/new/out"));
+    EXPECT_TRUE(c.tractor->send_and_wait(request::RedirectJob{"job1", "/new/out"}).ok());
     EXPECT_TRUE(eventually([&] { return c.farm.conversations() == 3; }));
     EXPECT_TRUE(c.env.logs.contains(
         "User just redirected a job's output, so I am disconnecting tractor to try receiving again"));

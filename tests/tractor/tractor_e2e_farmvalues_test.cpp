@@ -85,8 +85,8 @@ TEST(TractorFarmValues, OlderSettingsAreTakenInPartAndTheRefreshFinishes) {
         SCOPED_TRACE(c.what);
         s.farm.push({"information"});  // the farm's own answers again
         for (const auto &order : c.orders) s.farm.push(order);
-        const OldFarmParametersAnswer answer = s.tractor->get_old_farm_parameters();
-        ASSERT_TRUE(answer);
+        const auto answer = s.tractor->send_and_wait(request::OldFarmParameters{});
+        ASSERT_TRUE(answer.ok());
         EXPECT_EQ(answer->ports.has_value(), c.ports);
         if (c.ports) {
             EXPECT_EQ(*answer->ports, std::vector<int>{s.farm.port()});
@@ -133,7 +133,7 @@ TEST(TractorFarmValues, OutputFoldersThatAreNotTextAreSkipped) {
         << s.env.logs.text();
     EXPECT_EQ(*s.tractor->outputfolder(), (std::map<std::string, std::string>{{"job10", "/renders/ten"}}));
     // The conversation lives: a request is answered in it, and there was only one.
-    EXPECT_EQ(s.tractor->get_account_status(), "Active");
+    EXPECT_EQ(s.tractor->send_and_wait(request::AccountStatus{}).value(), "Active");
     EXPECT_EQ(s.conversations(), 1) << s.farm.log();
 }
 
@@ -151,8 +151,8 @@ TEST(TractorFarmValues, BadFramesDeliveredCountWhatCanBeRead) {
     s.farmJob("job40");
     s.farm.push({"job-raw", "job40", "power", "\"high\""});  // a priority that is no number
     s.goOnline();
-    const auto list = s.tractor->get_current_jobs();
-    ASSERT_TRUE(list) << s.env.logs.text();
+    const auto list = s.tractor->send_and_wait(s.tractor->job_list_request());
+    ASSERT_TRUE(list.ok()) << s.env.logs.text();
     std::map<std::string, long long> delivered;
     for (const Job &job : list->jobs) delivered[job.jobname().value_or("")] = job.output().value_or(-1);
     for (size_t i = 0; i < cases.size(); ++i)

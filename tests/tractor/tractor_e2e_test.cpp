@@ -103,7 +103,7 @@ TEST(TractorE2E, GoesOnlineAndGetsItsRequestsAnswered) {
     EXPECT_TRUE(s.farm.logged("iam abc123-workstation receiving=True version=PC 4.11 (Active)")) << s.farm.log();
     EXPECT_TRUE(eventually([&] { return s.farm.logged("job5 registered"); })) << s.farm.log();
 
-    const auto numbers = s.tractor->get_job_numbers(3);
+    const auto numbers = s.tractor->send_and_wait(request::JobNumbers{3}).value();
     ASSERT_EQ(numbers.size(), 3u);
     for (size_t i = 0; i < numbers.size(); ++i) {
         ASSERT_EQ(numbers[i].rfind("job", 0), 0u) << numbers[i];
@@ -113,17 +113,17 @@ TEST(TractorE2E, GoesOnlineAndGetsItsRequestsAnswered) {
     }
     EXPECT_NE(numbers[0], "job5");
 
-    EXPECT_EQ(s.tractor->get_account_status(), "Active");
-    const auto statuses = s.tractor->get_accounts_statuses({"abc123", "closed77"});
+    EXPECT_EQ(s.tractor->send_and_wait(request::AccountStatus{}).value(), "Active");
+    const auto statuses = s.tractor->send_and_wait(request::AccountsStatuses{{"abc123", "closed77"}}).value();
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses.at("abc123"), AccountStatusValue(AccountStatus::Active));
     EXPECT_EQ(statuses.at("closed77"), AccountStatusValue(AccountStatus::Invalid));
 
     // Our own job is held ("ok"); another's is refused by name ("nak").
-    EXPECT_EQ(s.tractor->hold_jobs({"job5"}), std::nullopt);
+    EXPECT_THAT(s.tractor->send_and_wait(request::HoldJobs{{"job5"}, true})->failed, ElementsAre());
     EXPECT_TRUE(eventually([&] { return s.tractor->heldjobs() == std::vector<std::string>{"job5"}; }));
-    EXPECT_THAT(s.tractor->hold_jobs({"job5", "job404"}), Optional(ElementsAre("job404")));
-    EXPECT_EQ(s.tractor->unhold_jobs({"job5"}), std::nullopt);
+    EXPECT_THAT(s.tractor->send_and_wait(request::HoldJobs{{"job5", "job404"}, true})->failed, ElementsAre("job404"));
+    EXPECT_THAT(s.tractor->send_and_wait(request::HoldJobs{{"job5"}, false})->failed, ElementsAre());
     EXPECT_TRUE(eventually([&] { return s.tractor->heldjobs().empty(); }));
 }
 
@@ -139,8 +139,8 @@ TEST(TractorE2E, ReconnectsAfterTheFarmRestarts) {
     EXPECT_TRUE(eventually([&] { return s.reconnected == 1; }));
     EXPECT_TRUE(eventually([&] { return s.env.online.load(); }));
     // The new farm process knows the account and answers.
-    EXPECT_EQ(s.tractor->get_account_status(), "Active");
-    EXPECT_EQ(s.tractor->get_job_numbers(1).size(), 1u);
+    EXPECT_EQ(s.tractor->send_and_wait(request::AccountStatus{}).value(), "Active");
+    EXPECT_EQ(s.tractor->send_and_wait(request::JobNumbers{1})->size(), 1u);
 }
 
 TEST(TractorE2E, FarmPushesReachTheTractor) {
@@ -334,7 +334,7 @@ TEST(TractorE2E, ConnectsThroughASocksProxy) {
     ProxyScope scope(SocksProxy{"127.0.0.1", proxy.port, "", ""});
     OnFarmSim s;
     s.goOnline();
-    EXPECT_EQ(s.tractor->get_account_status(), "Active");
+    EXPECT_EQ(s.tractor->send_and_wait(request::AccountStatus{}).value(), "Active");
     // The conversation runs through the proxy: without it the link is gone.
     proxy.stop();
     EXPECT_TRUE(eventually([&] { return !s.env.online; }));

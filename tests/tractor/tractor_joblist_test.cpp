@@ -1,6 +1,6 @@
 // The farm's job list: rows by position, power by snpri, frames delivered,
 // GI pre-passes folded into their main jobs; power levels and running powers.
-#include "tractor/Tractor.h"
+#include "tractor/FarmReplies.h"
 
 #include <gmock/gmock.h>
 
@@ -98,12 +98,50 @@ TEST(TractorJobList, UnreadableSnpriLeavesThePowerUnknown) {
     }
 }
 
-TEST(TractorJobList, MissingKeysAndBadTypesAreFailures) {
+TEST(TractorJobList, AListThatCannotBeReadIsAFailure) {
     EXPECT_THROW(parse_joblist(json{{"farmload", 1}}), TractorReplyError);
     json noList = list({});
     noList.erase("joblist");
     EXPECT_THROW(parse_joblist(noList), TractorReplyError);
-    EXPECT_THROW(parse_joblist(list({json("not a row")})), TractorReplyError);
+}
+
+// A row the record cannot take is left out and named; the rest is read. Whole
+// seconds and counts given as real numbers are taken whole.
+TEST(TractorJobList, RowsAreReadOneByOne) {
+    struct Case {
+        const char *what;
+        int column;
+        json value;
+        bool kept;
+        const char *field;  // checked when kept
+        json expected;
+    };
+    const Case cases[] = {
+        {"a folder that is a number", 19, 7, false, "", nullptr},
+        {"a state that is a list", 7, json::array({1}), false, "", nullptr},
+        {"a name that is a number", 0, 42, false, "", nullptr},
+        {"a real start time", 1, 1765000000.75, true, "starttime", 1765000000},
+        {"a real frame count", 3, 10.0, true, "framecount", 10},
+        {"a negative real time left", 17, -2.5, true, "etc", -2},
+        {"a real beyond whole numbers", 1, 1e300, false, "", nullptr},
+        {"a real budget stays real", 11, 20.5, true, "budget", 20.5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        json odd = row("job2", "rendering");
+        odd[size_t(c.column)] = c.value;
+        const auto r = parse_joblist(list({row("job1", "rendering"), odd, row("job3", "waiting"), json("not a row")}));
+        ASSERT_EQ(r.skipped.size(), c.kept ? 1u : 2u);
+        EXPECT_EQ(r.skipped.front().first, "row 4");  // the list's fault comes first
+        if (c.kept) {
+            EXPECT_THAT(names(r), ElementsAre("job1", "job2", "job3"));
+            EXPECT_EQ(r.jobs[1].to_map().at(c.field), c.expected);
+        } else {
+            EXPECT_THAT(names(r), ElementsAre("job1", "job3"));
+            EXPECT_EQ(r.skipped.back().first, c.column == 0 ? "a row without a name" : "job2");
+            EXPECT_FALSE(r.skipped.back().second.empty());
+        }
+    }
 }
 
 TEST(TractorJobList, GiPrePassesFoldIntoTheirMainJobs) {
@@ -140,13 +178,13 @@ TEST(TractorJobList, NamesAndStatesThatAreNotText) {
     EXPECT_EQ(r.jobs[0].clientstate(), "downloading");
     EXPECT_EQ(r.jobs[0].progress(), "40%");
 
+    // A job named by a number is no job; its row is left out.
     json numbered = row("job7", "waiting");
     numbered[0] = 1765000000;
-    try {
-        parse_joblist(list({numbered, row("job8GI", "rendering")}));
-        ADD_FAILURE() << "a job named by a number was taken";
-    } catch (const VantorellError &) {
-    }
+    const auto n = parse_joblist(list({numbered, row("job8GI", "rendering")}));
+    EXPECT_TRUE(n.jobs.empty());
+    ASSERT_EQ(n.skipped.size(), 1u);
+    EXPECT_EQ(n.skipped[0].first, "a row without a name");
 }
 
 TEST(TractorJobList, PowerLevelsFromJson) {

@@ -38,7 +38,7 @@ protected:
             betaAvailable = false;
         };
         home->packSupportFiles = [this] { ++packs; };
-        home->currentJobNames = [this] { return jobNames; };
+        home->currentJobNames = [this](auto then) { then(jobNames); };
         home->isNewsUnavailable = [this] { return newsUnavailable; };
         home->updateStatus = [this] { return update; };
         home->restartNow = [this] { ++restarts; };

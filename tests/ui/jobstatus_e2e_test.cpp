@@ -380,3 +380,45 @@ TEST_F(JobStatusE2E, KeyboardSelectsCopiesAndOpensTheMenu) {
     QApplication::processEvents();
     EXPECT_TRUE(!tab->openMenu() || !tab->openMenu()->isVisible());
 }
+
+// One row the record cannot take (a number where a folder is text) is left
+// out and named in the log once per refresh; a real number where whole
+// seconds belong is taken whole; the other rows show and the refreshes go on.
+TEST_F(JobStatusE2E, AnUnreadableRowIsLeftOutAndTheRestShown) {
+    farmSettings().set("JobStatusRefreshInterval", 300);
+    const auto names = add("abc123", 3, "rendering");
+    farm->push({"job-raw", names[1], "outputfolder", "7"});
+    farm->push({"job-raw", names[2], "starttime", "1765000000.75"});
+    open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowOf(names[0]) >= 0 && rowOf(names[2]) >= 0; }, 20000))
+        << env.logs.text();
+    EXPECT_EQ(rowOf(names[1]), -1);
+    EXPECT_EQ(tab->model()->rows()[size_t(rowOf(names[2]))].job.starttime(), 1765000000LL);
+    const int shownAt = tab->refreshCount();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab->refreshCount() >= shownAt + 3; }, 10000))
+        << "the refreshes stopped";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->refreshInFlight(); }, 10000));
+    const size_t lines = env.logs.count("Job list row " + names[1] + " left out");
+    EXPECT_GE(lines, size_t(tab->refreshCount() - 1));
+    EXPECT_LE(lines, size_t(tab->refreshCount()));
+    EXPECT_EQ(env.logs.count("Job list row " + names[0]), 0u);
+}
+
+// A job-list request the farm never answers ends its refresh at the time-out:
+// the last list stays with a quiet line, and the next refresh brings it back.
+TEST_F(JobStatusE2E, AnUnansweredRefreshKeepsTheListAndTheCycleGoesOn) {
+    farmSettings().set("JobStatusRefreshInterval", 300);
+    const auto names = add("abc123", 2, "rendering");
+    open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab->model()->rowCount() == 2; }, 20000));
+    env.timeoutOverride = 1.0;
+    farm->push({"ignore", "joblist6", "1"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab->staleLine()->text().startsWith("Last updated "); }, 20000))
+        << env.logs.text();
+    EXPECT_TRUE(tab->staleLine()->text().endsWith(", the farm did not answer")) << tab->staleLine()->text().toStdString();
+    EXPECT_EQ(tab->model()->rowCount(), 2) << "the last list stays";
+    EXPECT_TRUE(farm->logged("ignored joblist6")) << farm->log();
+    EXPECT_EQ(env.logs.count("Farm request \"joblist6\" failed (no answer)"), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab->staleLine()->text().isEmpty(); }, 20000)) << "no refresh followed";
+    EXPECT_EQ(tab->model()->rowCount(), 2);
+}

@@ -22,6 +22,14 @@ using ::testing::HasSubstr;
 using tractortest::eventually;
 
 namespace {
+// The farm's answer comes later: waits for it.
+template <typename Dialog>
+void settled(Dialog &d) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !d.checking(); }, 30000));
+}
+}  // namespace
+
+namespace {
 
 const std::string Valid = "12345678901234567890";
 
@@ -61,6 +69,7 @@ TEST(LoginDialogTest, OutcomesAgainstTheFarm) {
         LoginDialog dialog;
         typeInto(dialog.guidEdit, QString::fromStdString(c.id));
         dialog.validate();
+        settled(dialog);
         EXPECT_EQ(dialog.message->text(), c.message);
         EXPECT_EQ(dialog.nextButton->text(), c.next);
         EXPECT_EQ(dialog.isVerified(), c.loggedIn);
@@ -84,9 +93,11 @@ TEST(LoginDialogTest, RetryAfterARefusalStartsANewTractor) {
     LoginDialog dialog;
     typeInto(dialog.guidEdit, "12345");
     dialog.validate();
+    settled(dialog);
     ASSERT_EQ(dialog.nextButton->text(), "Retry");
     typeInto(dialog.guidEdit, QString::fromStdString(Valid));
     dialog.validate();
+    settled(dialog);
     EXPECT_EQ(dialog.message->text(), "Account verified");
     EXPECT_TRUE(tractor().is_running());
     EXPECT_TRUE(env.farm.logged("iam " + Valid + "-workstation")) << env.farm.log();
@@ -97,6 +108,7 @@ TEST(LoginDialogTest, NoAnswerFromTheFarm) {
     LoginDialog dialog;
     typeInto(dialog.guidEdit, QString::fromStdString(Valid));
     dialog.validate();
+    settled(dialog);
     EXPECT_EQ(dialog.message->text(), "Unable to verify your account");
     EXPECT_EQ(dialog.nextButton->text(), "Retry");
     EXPECT_FALSE(Globals().bareAgentGuid());
@@ -117,10 +129,12 @@ TEST(LoginDialogTest, ProxyFieldsAreCheckedBeforeAnyRequest) {
 
     typeInto(dialog.proxyAddress, "   ");
     dialog.validate();
+    settled(dialog);
     EXPECT_EQ(dialog.message->text(), "SOCKS5 proxy address required");
 
     typeInto(dialog.proxyAddress, " proxy.example.lan ");
     dialog.validate();
+    settled(dialog);
     EXPECT_EQ(dialog.message->text(), "SOCKS5 proxy port required");
     EXPECT_FALSE(tractor().is_running()) << "no farm request";
     EXPECT_FALSE(Globals().bareAgentGuid());
@@ -142,6 +156,7 @@ TEST(LoginDialogTest, ProxySettingsAreStoredAndHandedToTheSockets) {
     typeInto(dialog.proxyUsername, " me ");
     typeInto(dialog.guidEdit, QString::fromStdString(Valid));
     dialog.validate();  // nothing answers through that proxy
+    settled(dialog);
     EXPECT_EQ(dialog.message->text(), "Unable to verify your account");
     EXPECT_EQ(iniSettings().socksProxyAddress(), "127.0.0.1");
     EXPECT_EQ(iniSettings().socksProxyPort(), 9);
@@ -151,6 +166,7 @@ TEST(LoginDialogTest, ProxySettingsAreStoredAndHandedToTheSockets) {
 
     dialog.proxyBox->setChecked(false);
     dialog.validate();
+    settled(dialog);
     EXPECT_EQ(iniSettings().socksProxyAddress(), "");
     EXPECT_EQ(iniSettings().socksProxyPort(), 0);
     EXPECT_FALSE(SocksProxy::current().enabled());
@@ -179,6 +195,7 @@ TEST(LoginDialogTest, APasswordThatCannotBeKeptIsSaidToBeForThisRunOnly) {
         typeInto(dialog.proxyPassword, c.password);
         typeInto(dialog.guidEdit, QString::fromStdString(Valid));
         dialog.validate();
+        settled(dialog);
         EXPECT_EQ(!dialog.storeNotice->isHidden(), c.told);
         if (c.told) {
             EXPECT_TRUE(dialog.storeNotice->text().contains("kept for this run only"));
@@ -186,6 +203,7 @@ TEST(LoginDialogTest, APasswordThatCannotBeKeptIsSaidToBeForThisRunOnly) {
         }
         dialog.proxyBox->setChecked(false);
         dialog.validate();
+        settled(dialog);
     }
 }
 
@@ -205,6 +223,7 @@ TEST(LoginPopupTest, ClosingAfterVerificationStillLogsIn) {
     whenShown<LoginDialog>([](LoginDialog &d) {
         typeInto(d.guidEdit, QString::fromStdString(Valid));
         d.nextButton->click();
+        settled(d);
         EXPECT_EQ(d.message->text(), "Account verified");
         d.close();  // the window's own button
     });
@@ -328,10 +347,12 @@ TEST(GuidSwitchPopupTest, CheckIdWithoutTheFarm) {
     GuidSwitchPopup popup;
     EXPECT_TRUE(popup.status->isHidden());
     popup.checkId();
+    settled(popup);
     EXPECT_EQ(popup.status->text(), "That ID is invalid");
     EXPECT_FALSE(popup.status->isHidden());
     typeInto(popup.guidEdit, "200");
     popup.checkId();
+    settled(popup);
     EXPECT_EQ(popup.status->text(), "That ID is already saved");
     EXPECT_FALSE(tractor().is_running()) << "the farm was not asked";
 }
@@ -345,10 +366,12 @@ TEST(GuidSwitchPopupTest, CheckIdAgainstTheFarm) {
 
     typeInto(popup.guidEdit, "22222222222222222222");
     popup.checkId();
+    settled(popup);
     EXPECT_EQ(popup.status->text(), "That ID is invalid");
 
     typeInto(popup.guidEdit, "33333333333333333333");
     popup.checkId();
+    settled(popup);
     EXPECT_TRUE(popup.status->isHidden()) << popup.status->text().toStdString();
     EXPECT_EQ(popup.rows[1].guid->text(), "33333333333333333333");
     EXPECT_TRUE(popup.rows[1].name->isEnabled());
@@ -362,5 +385,6 @@ TEST(GuidSwitchPopupTest, CheckIdAgainstTheFarm) {
     tractor().start();  // nothing answers any more
     typeInto(popup.guidEdit, "44444444444444444444");
     popup.checkId();
+    settled(popup);
     EXPECT_EQ(popup.status->text(), "Could not contact farm");
 }

@@ -23,6 +23,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -603,6 +604,16 @@ std::string FarmServer::control(const std::vector<std::string> &args, bool &ok) 
             return "job-raw takes a known job, a column name and a JSON value";
         }
         return fmt::format("{} sends {} as {}", rest[0], rest[1], value.dump());
+    }
+    if (verb == "ignore") {
+        // "ignore KEYWORD [COUNT]": the next COUNT requests (1) go unanswered.
+        int count = 1;
+        if (rest.empty() || rest.size() > 2 || (rest.size() == 2 && !(std::istringstream(rest[1]) >> count))) {
+            ok = false;
+            return "ignore takes a request keyword and optionally a count";
+        }
+        state_.ignoreRequests(rest[0], count);
+        return fmt::format("the next {} {} request(s) go unanswered", count, rest[0]);
     }
     if (verb == "information") {
         // "information ITEM JSON" answers the item with that value from now on;

@@ -345,6 +345,10 @@ std::vector<Message> FarmSession::handle(const Message &m) {
     if (keyword == "command_header") {
         std::vector<Message> pushes;
         Message rest(m.begin() + std::min<size_t>(2, m.size()), m.end());
+        if (state_.takeIgnoredRequest(text(rest, 0))) {
+            log_("ignored " + text(rest, 0));
+            return out;
+        }
         auto reply = command(rest, pushes);
         Message answer{"command_header", text(m, 1)};
         if (reply)

@@ -357,6 +357,22 @@ void FarmState::overrideInformation(const std::string &item, std::optional<Json>
         informationDropped_.push_back(item);
 }
 
+void FarmState::ignoreRequests(const std::string &keyword, int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count > 0)
+        ignoredRequests_[keyword] = count;
+    else
+        ignoredRequests_.erase(keyword);
+}
+
+bool FarmState::takeIgnoredRequest(const std::string &keyword) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = ignoredRequests_.find(keyword);
+    if (it == ignoredRequests_.end()) return false;
+    if (--it->second <= 0) ignoredRequests_.erase(it);
+    return true;
+}
+
 void FarmState::resetInformationOverrides() {
     std::lock_guard lock(mutex_);
     informationOverrides_ = Json::object();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,6 +84,12 @@ public:
     void applyInformationOverrides(Json &info) const;
     void resetInformationOverrides();
 
+    // The next `count` requests with this keyword go unanswered, as a farm
+    // that loses them would; in memory only.
+    void ignoreRequests(const std::string &keyword, int count);
+    // True (and one fewer to go) when this request is to go unanswered.
+    bool takeIgnoredRequest(const std::string &keyword);
+
 private:
     void load();
     void saveLocked() const;
@@ -96,6 +103,7 @@ private:
     Json jobs_ = Json::object();
     Json informationOverrides_ = Json::object();
     std::vector<std::string> informationDropped_;
+    std::map<std::string, int> ignoredRequests_;
     long long nextJobNumber_ = 100;
     std::string termsVersion_ = "1";
 };

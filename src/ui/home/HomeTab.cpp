@@ -92,13 +92,15 @@ HomeTab::HomeTab(QWidget *parent) : QWidget(parent) {
         Restart_Scheduler().restart_now(agentDownload().installed());
     };
     packSupportFiles = [] { tractor().make_tech_support_zip_in_outgoing_folder(); };
-    currentJobNames = []() -> std::optional<std::set<std::string>> {
-        const std::optional<JobListResult> answer = tractor().get_current_jobs();
-        if (!answer) return std::nullopt;
-        std::set<std::string> names;
-        for (const Job &job : answer->jobs)
-            if (auto name = job.jobname()) names.insert(*name);
-        return names;
+    currentJobNames = [this](std::function<void(JobNames)> then) {
+        TractorInterface &t = tractor();
+        t.send(t.job_list_request(), this, [then](FarmResult<JobListResult> answer) {
+            if (!answer) return then(std::nullopt);
+            std::set<std::string> names;
+            for (const Job &job : answer->jobs)
+                if (auto name = job.jobname()) names.insert(*name);
+            then(std::move(names));
+        });
     };
 
     auto *grid = new QGridLayout(this);
@@ -317,8 +319,7 @@ QString HomeTab::supportMailto(const std::optional<std::set<std::string>> &jobNa
 
 void HomeTab::emailSupport() {
     packSupportFiles();
-    const std::optional<std::set<std::string>> names = currentJobNames();
-    desktop().openUrl(QUrl(supportMailto(names), QUrl::StrictMode));
+    currentJobNames([](JobNames names) { desktop().openUrl(QUrl(supportMailto(names), QUrl::StrictMode)); });
 }
 
 // ------------------------------------------------------------------ paint

@@ -53,8 +53,10 @@ public:
     std::function<bool()> isNewsUnavailable;
     std::function<void()> restartNow;
     std::function<void()> packSupportFiles;
-    // Names of the user's jobs on the farm; absent when the farm did not answer.
-    std::function<std::optional<std::set<std::string>>()> currentJobNames;
+    // Asks for the names of the user's jobs on the farm and hands them to
+    // `then` later; absent when the farm did not answer.
+    using JobNames = std::optional<std::set<std::string>>;
+    std::function<void(std::function<void(JobNames)> then)> currentJobNames;
 
     void fillNews();
     void offerBeta();

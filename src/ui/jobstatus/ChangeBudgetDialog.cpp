@@ -2,9 +2,9 @@
 
 #include "common/Vantorell.h"
 #include "ui/kit/Desktop.h"
-#include "ui/jobstatus/FarmCall.h"
 #include "ui/kit/Kit.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -26,8 +26,8 @@ void box(const QString &title, const QString &text, QMessageBox::Icon icon, bool
 
 }  // namespace
 
-ChangeBudgetDialog::ChangeBudgetDialog(QWidget *parent, const Job &job, Change change)
-    : QDialog(parent), name_(job.jobname().value_or("")), change_(std::move(change)) {
+ChangeBudgetDialog::ChangeBudgetDialog(QWidget *parent, const Job &job, TractorInterface &farm)
+    : QDialog(parent), name_(job.jobname().value_or("")), farm_(farm) {
     setWindowTitle("Vantorell");
     setWindowModality(Qt::ApplicationModal);
     sequential_ = job.renderorder().value_or("") == "sequential";
@@ -75,6 +75,11 @@ ChangeBudgetDialog::ChangeBudgetDialog(QWidget *parent, const Job &job, Change c
     setFixedSize(sizeHint().expandedTo(QSize(380, 0)));
 }
 
+ChangeBudgetDialog::~ChangeBudgetDialog() {
+    // An answer still on its way will not come here.
+    if (busy_) QApplication::restoreOverrideCursor();
+}
+
 void ChangeBudgetDialog::budgetEdited(const QString &text) {
     if (text.isEmpty()) {
         autoPower_->setChecked(false);
@@ -96,18 +101,15 @@ void ChangeBudgetDialog::submit() {
     logf("Attempting to change job {} to a budget of {} and an autopower of {}", name_, budget, flag);
     busy_ = true;
     ok_->setEnabled(false);
-    const std::string name = name_;
-    Change change = change_;
-    farmCall<JobBudgetResponse>(
-        this, [=] { return change(name, budget, autopower); },
-        [this, budget, flag](std::optional<JobBudgetResponse> r) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    farm_.send(request::ChangeBudget{name_, budget, autopower}, this, [this, budget, flag](FarmResult<Done> answer) {
+            QApplication::restoreOverrideCursor();
             busy_ = false;
             ok_->setEnabled(true);
-            const JobBudgetResponse answer = r.value_or(JobBudgetResponse::NoResponse);
-            if (answer == JobBudgetResponse::Succeeded) {
+            if (answer) {
                 logf("Succeeded changing job budget for {} to {}/{}", name_, budget, flag);
                 accept();
-            } else if (answer == JobBudgetResponse::TooLate) {
+            } else if (answer.error().kind == FarmError::Kind::Refused && answer.error().why == BudgetTooLate) {
                 logf("Failed to change job budget for {} to {}/{} because it has exceeded that amount", name_, budget,
                      flag);
                 box("Vantorell",
@@ -115,8 +117,7 @@ void ChangeBudgetDialog::submit() {
                     "greater than the current job cost.",
                     QMessageBox::Critical, true);
             } else {
-                logf("Failed to change job budget for {} to {}/{} because the farm communication timed out", name_,
-                     budget, flag);
+                logf("Failed to change job budget for {} to {}/{}: {}", name_, budget, flag, answer.error().why);
                 box("Vantorell", "Budget could not be changed.<p>The farm did not answer in time: check the "
                                  "connection and try again.",
                     QMessageBox::Critical, true);

@@ -15,9 +15,8 @@ namespace vantorell {
 class ChangeBudgetDialog : public QDialog {
     Q_OBJECT
 public:
-    // `change` asks the farm (off the GUI thread); `showBox` shows a message.
-    using Change = std::function<JobBudgetResponse(const std::string &name, const std::string &budget, bool autopower)>;
-    ChangeBudgetDialog(QWidget *parent, const Job &job, Change change);
+    ChangeBudgetDialog(QWidget *parent, const Job &job, TractorInterface &farm);
+    ~ChangeBudgetDialog() override;
 
     QLineEdit *budgetEdit() const { return budget_; }
     QCheckBox *autoPowerBox() const { return autoPower_; }
@@ -33,7 +32,7 @@ private:
     bool sequential_ = false;
     bool remembered_ = false;  // auto-power as the user last chose it
     bool busy_ = false;
-    Change change_;
+    TractorInterface &farm_;
     QLabel *label_;
     QLineEdit *budget_;
     QCheckBox *autoPower_;

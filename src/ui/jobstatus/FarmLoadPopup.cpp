@@ -17,26 +17,30 @@ FarmLoadPopup::FarmLoadPopup(QWidget *parent, bool isCpu, TractorInterface &farm
     setWindowModality(Qt::ApplicationModal);
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] { underGuard([&] { ask(); }); });
-    connection_ = connect(&farm_, &TractorInterface::on_retrieved_farm_load, this,
-                          [this](const JsonAnswer &cpu, const JsonAnswer &gpu) { underGuard([&] { take(cpu, gpu); }); });
     timer_.start(0);
 }
 
 FarmLoadPopup::~FarmLoadPopup() { stop(); }
 
-void FarmLoadPopup::ask() { farm_.request_farm_load(); }
-
-void FarmLoadPopup::stop() {
-    timer_.stop();
-    disconnect(connection_);
+void FarmLoadPopup::ask() {
+    farm_.send(request::RunningPowers{}, this, [this](FarmResult<request::RunningPowers::Reply> answer) {
+        if (!stopped_) take(answer);
+    });
 }
 
-void FarmLoadPopup::take(const JsonAnswer &cpu, const JsonAnswer &gpu) {
-    const JsonAnswer &mine = isCpu_ ? cpu : gpu;
-    // An empty or missing answer keeps the last chart.
-    if (mine && mine->is_array() && !mine->empty()) running_ = *mine;
+void FarmLoadPopup::stop() {
+    stopped_ = true;
+    timer_.stop();
+}
+
+void FarmLoadPopup::take(const FarmResult<request::RunningPowers::Reply> &answer) {
+    if (answer) {
+        const nlohmann::ordered_json &mine = isCpu_ ? answer->cpu : answer->gpu;
+        // An empty answer keeps the last chart.
+        if (mine.is_array() && !mine.empty()) running_ = mine;
+    }
     update();
-    timer_.start(int(farmSettings().getInt("FarmLoadRefreshInterval")));
+    if (!stopped_) timer_.start(int(farmSettings().getInt("FarmLoadRefreshInterval")));
 }
 
 void FarmLoadPopup::closeEvent(QCloseEvent *event) {

@@ -16,8 +16,9 @@ public:
 
     // The list last received, as prepared by the tractor (with "powerindex").
     const nlohmann::ordered_json &running() const { return running_; }
-    // Takes an answer of the farm (for tests and the tractor's signal).
-    void take(const JsonAnswer &cpu, const JsonAnswer &gpu);
+    // Takes an answer of the farm (tests too); an answer without a list keeps
+    // the last chart.
+    void take(const FarmResult<request::RunningPowers::Reply> &answer);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -30,7 +31,7 @@ private:
     bool isCpu_;
     TractorInterface &farm_;
     QTimer timer_;
-    QMetaObject::Connection connection_;
+    bool stopped_ = false;
     nlohmann::ordered_json running_ = nlohmann::ordered_json::array();
 };
 

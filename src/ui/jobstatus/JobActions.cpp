@@ -4,14 +4,15 @@
 #include "core/Folders.h"
 #include "core/Globals.h"
 #include "core/IniSettings.h"
+#include "core/WorkQueue.h"
 #include "jobs/JobQueue.h"
 #include "ui/kit/Desktop.h"
 #include "ui/jobstatus/ChangeBudgetDialog.h"
 #include "ui/jobstatus/ChangePowerDialog.h"
-#include "ui/jobstatus/FarmCall.h"
 #include "ui/jobstatus/JobLogsPopup.h"
 #include "ui/kit/Kit.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -59,12 +60,20 @@ void JobActions::fail(const QString &text) {
     desktop().execBox(*box);
 }
 
-template <typename R>
-void JobActions::call(std::function<R()> work, std::function<void(std::optional<R>)> done) {
+JobActions::~JobActions() {
+    // Answers still on their way will not come here: their cursors go now.
+    for (; busy_ > 0; --busy_) QApplication::restoreOverrideCursor();
+}
+
+template <typename R, typename F>
+void JobActions::askFarm(R request, F done) {
     ++busy_;
-    farmCall<R>(this, std::move(work), [this, done = std::move(done)](std::optional<R> r) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    farm_.send(std::move(request), this, [this, done = std::move(done)](FarmResult<typename R::Reply> reply) mutable {
+        // Restored first, so any box `done` shows has the normal pointer.
+        QApplication::restoreOverrideCursor();
         --busy_;
-        done(std::move(r));
+        done(std::move(reply));
     });
 }
 
@@ -111,28 +120,37 @@ void JobActions::cancel(const std::vector<Job> &jobs) {
     logf("Attempting to cancel job(s): {}", joined(names));
     std::vector<std::string> local, remote;
     for (const auto &n : names) (isLocalPluginJob(n) ? local : remote).push_back(n);
-    const std::string queueFolder = folders().ini;
     const bool several = jobs.size() > 1;
-    TractorInterface *farm = &farm_;
-    call<bool>(
-        [=] {
-            if (!local.empty()) {
-                JobQueue queue(queueFolder);
-                for (const auto &n : local) queue.remove_broken_headless_plugin_job(n);
-                queue.close();
-            }
-            return remote.empty() ? true : farm->cancel_jobs(remote);
+    auto finished = [this, names, several](bool ok) {
+        if (!ok) {
+            logf("Failed to cancel job(s): {}", joined(names));
+            fail(QString(several ? "Failed to cancel selected jobs" : "Failed to cancel selected job") +
+                 "<p>The farm did not confirm the cancellation. The job list will show what the farm holds.");
+            return;
+        }
+        logf("Succeeded cancelling job(s): {}", joined(names));
+        emit Globals().on_any_os_sleep_related_job_change();
+        emit changed();
+    };
+    auto onFarm = [this, remote, finished] {
+        if (remote.empty()) return finished(true);
+        askFarm(request::CancelJobs{remote}, [finished](FarmResult<Done> r) { finished(r.ok()); });
+    };
+    if (local.empty()) return onFarm();
+    // The local queue is on disk.
+    const std::string queueFolder = folders().ini;
+    offGuiThread<bool>(
+        this,
+        [queueFolder, local] {
+            JobQueue queue(queueFolder);
+            for (const auto &n : local) queue.remove_broken_headless_plugin_job(n);
+            queue.close();
+            return true;
         },
-        [this, names, several](std::optional<bool> ok) {
-            if (!ok.value_or(false)) {
-                logf("Failed to cancel job(s): {}", joined(names));
-                fail(QString(several ? "Failed to cancel selected jobs" : "Failed to cancel selected job") +
-                     "<p>The farm did not confirm the cancellation. The job list will show what the farm holds.");
-                return;
-            }
-            logf("Succeeded cancelling job(s): {}", joined(names));
-            emit Globals().on_any_os_sleep_related_job_change();
-            emit changed();
+        [onFarm, finished](std::optional<bool> ok, std::exception_ptr failure) {
+            if (failure) logException(failure);
+            if (!ok) return finished(false);
+            onFarm();
         });
 }
 
@@ -149,10 +167,8 @@ void JobActions::redirect(const Job &job) {
     if (chosen.isEmpty()) return;
     const std::string folder = QDir::toNativeSeparators(chosen).toStdString();
     logf("Attempting to redirect job {} to {}", name, folder);
-    TractorInterface *farm = &farm_;
-    call<bool>([=] { return farm->redirect_job(name, folder); },
-               [this, name, folder](std::optional<bool> ok) {
-                   if (!ok.value_or(false)) {
+    askFarm(request::RedirectJob{name, folder}, [this, name, folder](FarmResult<Done> ok) {
+                   if (!ok) {
                        logf("Failed to redirect job {} to {}", name, folder);
                        fail("Failed to redirect output folder<p>The farm did not accept the new folder for " +
                             q(name).toHtmlEscaped() + ". Check that you are online and try again.");
@@ -172,40 +188,31 @@ void JobActions::changePower(const std::vector<Job> &jobs) {
     // The running range arrives while the dialog is open; the dialog does not wait for it.
     const bool cpu = dialog.isCpu();
     QPointer<PowerWidget> chooser = dialog.chooser();
-    TractorInterface *farm = &farm_;
-    farmCall<std::optional<std::pair<ProcessorLoadSummary, ProcessorLoadSummary>>>(
-        dialog.chooser(), [farm] { return farm->get_farm_load(); },
-        [chooser, cpu](auto load) {
-            if (!chooser || !load || !*load) return;
-            const ProcessorLoadSummary &s = cpu ? (*load)->first : (*load)->second;
-            chooser->set_running_range(s.lowPower.value_or(0), s.highPower.value_or(0));
-        },
-        false);
+    farm_.send(request::FarmLoad{}, dialog.chooser(), [chooser, cpu](FarmResult<request::FarmLoad::Reply> load) {
+        if (!chooser || !load) return;
+        const ProcessorLoadSummary &s = cpu ? load->first : load->second;
+        chooser->set_running_range(s.lowPower.value_or(0), s.highPower.value_or(0));
+    });
     if (desktop().execDialog(dialog) != QDialog::Accepted) return;
     const double power = dialog.chooser()->power();
     const auto names = namesOf(jobs);
     const bool several = jobs.size() > 1;
     logf("Attempting to change job(s) {} to power {}", joined(names), power);
-    call<bool>([=] { return farm->change_jobs_power(names, power); },
-               [this, names, power, several](std::optional<bool> ok) {
-                   if (!ok.value_or(false)) {
-                       logf("Failed to change job(s) {} to power {}", joined(names), power);
-                       fail(QString(several ? "Failed to change selected jobs' powers"
-                                            : "Failed to change selected job's power") +
-                            "<p>The farm did not accept the new power. The job may have finished meanwhile, or the "
-                            "connection to the farm was lost.");
-                       return;
-                   }
-                   logf("Succeeded changing job(s) {} to power {}", joined(names), power);
-                   emit changed();
-               });
+    askFarm(request::ChangePower{names, power}, [this, names, power, several](FarmResult<Done> ok) {
+        if (!ok) {
+            logf("Failed to change job(s) {} to power {}", joined(names), power);
+            fail(QString(several ? "Failed to change selected jobs' powers" : "Failed to change selected job's power") +
+                 "<p>The farm did not accept the new power. The job may have finished meanwhile, or the "
+                 "connection to the farm was lost.");
+            return;
+        }
+        logf("Succeeded changing job(s) {} to power {}", joined(names), power);
+        emit changed();
+    });
 }
 
 void JobActions::changeBudget(const Job &job) {
-    TractorInterface *farm = &farm_;
-    ChangeBudgetDialog dialog(owner_, job, [farm](const std::string &n, const std::string &b, bool a) {
-        return farm->change_job_budget(n, b, a);
-    });
+    ChangeBudgetDialog dialog(owner_, job, farm_);
     if (desktop().execDialog(dialog) == QDialog::Accepted) emit changed();
 }
 
@@ -224,11 +231,8 @@ void JobActions::holdOrUnhold(const std::vector<Job> &jobs) {
     const std::string action = unhold ? "unhold" : "hold";
     const auto names = namesOf(jobs);
     logf("Attempting to {} job(s): {}", action, joined(names));
-    TractorInterface *farm = &farm_;
-    call<std::optional<std::vector<std::string>>>(
-        [=] { return unhold ? farm->unhold_jobs(names) : farm->hold_jobs(names); },
-        [this, names, action](std::optional<std::optional<std::vector<std::string>>> answer) {
-            const std::vector<std::string> failed = answer ? answer->value_or(std::vector<std::string>{}) : names;
+    askFarm(request::HoldJobs{names, !unhold}, [this, names, action](FarmResult<request::HoldJobs::Reply> answer) {
+            const std::vector<std::string> failed = answer ? answer->failed : names;
             std::vector<std::string> done;
             for (const auto &n : names)
                 if (std::find(failed.begin(), failed.end(), n) == failed.end()) done.push_back(n);

@@ -37,6 +37,7 @@ public:
     std::function<QString(QWidget *parent, const QString &title, const QString &start)> chooseFolder;
     // Farm answers in flight.
     int busy() const { return busy_; }
+    ~JobActions() override;
 
 signals:
     void resubmitSelected(const vantorell::PluginJob &job);
@@ -49,8 +50,9 @@ private:
     int ask(const QString &text, QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
             QMessageBox::StandardButton defaultButton, bool rich = false);
     void fail(const QString &text);
-    template <typename R>
-    void call(std::function<R()> work, std::function<void(std::optional<R>)> done);
+    // Sends `request` with the wait cursor shown; `done` gets the answer.
+    template <typename R, typename F>
+    void askFarm(R request, F done);
 
     QWidget *owner_;
     TractorInterface &farm_;

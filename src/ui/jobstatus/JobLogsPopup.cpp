@@ -51,18 +51,14 @@ JobLogsPopup::JobLogsPopup(QWidget *parent, const QString &name, TractorInterfac
     restoring_ = false;
     setWindowModality(Qt::ApplicationModal);
     TractorInterface &t = farm ? *farm : tractor();
-    connection_ = connect(&t, &TractorInterface::on_retrieved_slice_logs, this,
-                          [this](const QString &n, const SliceLogsAnswer &logs) { underGuard([&] { take(n, logs); }); });
     logf("Starting to get logs for job {}", name.toStdString());
-    t.request_slice_logs(name.toStdString());
+    t.send(request::SliceLogs{name.toStdString()}, this,
+           [this](FarmResult<request::SliceLogs::Reply> logs) { take(logs); });
 }
 
 JobLogsPopup::~JobLogsPopup() { stopListening(); }
 
-void JobLogsPopup::stopListening() {
-    if (connection_) disconnect(connection_);
-    connection_ = {};
-}
+void JobLogsPopup::stopListening() { listening_ = false; }
 
 void JobLogsPopup::done(int result) {
     stopListening();
@@ -76,10 +72,10 @@ void JobLogsPopup::showMessage(const QString &text) {
     tabs_->addTab(label, QString());
 }
 
-void JobLogsPopup::take(const QString &name, const SliceLogsAnswer &logs) {
-    if (name != jobName || !listening()) return;
+void JobLogsPopup::take(const FarmResult<request::SliceLogs::Reply> &logs) {
+    if (!listening()) return;
     stopListening();
-    const std::string job = name.toStdString();
+    const std::string job = jobName.toStdString();
     if (!logs) {
         logf("Failed to get logs for job {}", job);
         return showMessage("Unable to retrieve logs at this time.");

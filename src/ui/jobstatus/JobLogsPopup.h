@@ -19,9 +19,9 @@ public:
     const QString jobName;
 
     QTabWidget *tabs() const { return tabs_; }
-    // An answer of the farm (the tractor's signal; tests).
-    void take(const QString &name, const SliceLogsAnswer &logs);
-    bool listening() const { return bool(connection_); }
+    // The farm's answer (tests too).
+    void take(const FarmResult<request::SliceLogs::Reply> &logs);
+    bool listening() const { return listening_; }
 
 protected:
     void moveEvent(QMoveEvent *event) override;
@@ -35,7 +35,7 @@ private:
     void stopListening();
 
     QTabWidget *tabs_;
-    QMetaObject::Connection connection_;
+    bool listening_ = true;
     bool restoring_ = true;
 };
 

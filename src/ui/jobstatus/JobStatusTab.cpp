@@ -7,7 +7,7 @@
 #include "jobs/JobSummary.h"
 #include "jobs/JobQueue.h"
 #include "ui/kit/Desktop.h"
-#include "ui/jobstatus/FarmCall.h"
+#include "core/WorkQueue.h"
 #include "ui/jobstatus/FarmLoadButton.h"
 #include "ui/jobstatus/FarmLoadPopup.h"
 #include "ui/jobstatus/JobCellDelegate.h"
@@ -27,6 +27,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QScrollBar>
+#include <QTime>
 #include <QVBoxLayout>
 
 namespace vantorell {
@@ -100,7 +101,12 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
     auto *band = new QHBoxLayout;
     label_ = new QLabel("Your Job Queue:");
     label_->setObjectName("jobQueueLabel");
-    band->addWidget(label_, 1);
+    band->addWidget(label_);
+    // Quiet: the last good list stays while the farm does not answer.
+    staleLine_ = new QLabel;
+    staleLine_->setObjectName("jobListStaleLine");
+    staleLine_->setStyleSheet("color: #b8b8b8;");
+    band->addWidget(staleLine_, 1);
     cpuLoad_ = new FarmLoadButton(nullptr, true);
     gpuLoad_ = new FarmLoadButton(nullptr, false);
     auto *cpuText = new QLabel("Farm CPU Load");
@@ -198,10 +204,12 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
     restoreLayout();
     copyHeaderToSummary();
 
-    jobsConnection_ = connect(&farm_, &TractorInterface::on_retrieved_current_jobs, this,
-                              [this](const JobsAnswer &jobs, const LoadAnswer &cpu, const LoadAnswer &gpu) {
-                                  underGuard([&] { takeJobs(jobs, cpu, gpu); });
-                              });
+    // The farm pushes its list after a registration; it counts as a refresh.
+    jobsConnection_ = connect(&farm_, &TractorInterface::on_pushed_job_list, this, [this](const JobListAnswer &list) {
+        underGuard([&] {
+            if (list) showList(*list);
+        });
+    });
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] { underGuard([&] { timerFired(); }); });
     context_ = JobDisplayContext::fromAgent();
@@ -237,39 +245,53 @@ void JobStatusTab::timerFired() {
         timer_.stop();
         inFlight_ = true;
         ++refreshes_;
-        farm_.request_current_jobs();
+        farm_.send(farm_.job_list_request(), this, [this](FarmResult<JobListResult> reply) { takeJobs(std::move(reply)); });
     } else {
         restartTimer();
     }
 }
 
-void JobStatusTab::takeJobs(const JobsAnswer &jobs, const LoadAnswer &cpu, const LoadAnswer &gpu) {
+void JobStatusTab::takeJobs(FarmResult<JobListResult> reply) {
+    // Every refresh ends here, answered or not, and the next one follows.
     inFlight_ = false;
     restartTimer();
-    if (!jobs || !cpu || !gpu) return;
+    if (!reply) {
+        const QString when = lastUpdated_.isValid() ? lastUpdated_.toString("hh:mm") : QString();
+        staleLine_->setText(when.isEmpty() ? QStringLiteral("The farm did not answer")
+                                           : QStringLiteral("Last updated %1, the farm did not answer").arg(when));
+        return;
+    }
+    showList(std::move(reply).value());
+}
+
+void JobStatusTab::showList(JobListResult list) {
+    lastUpdated_ = QTime::currentTime();
+    staleLine_->clear();
     context_ = JobDisplayContext::fromAgent();
     const int generation = ++generation_;
     const std::string queueFolder = folders().ini;
     const JobDisplayContext context = context_;
     const std::string own = context.agentGuid;
+    const ProcessorLoadSummary cpu = list.cpu, gpu = list.gpu;
+    auto jobs = std::make_shared<std::vector<Job>>(std::move(list.jobs));
     struct Prepared {
-        std::vector<Job> jobs;
+        std::shared_ptr<std::vector<Job>> jobs;
         std::vector<JobRow> rows;
     };
     // The local queue is on disk and making 2,000 rows' texts takes a while:
     // both happen off the GUI thread.
-    farmCall<Prepared>(
+    offGuiThread<Prepared>(
         this,
         [jobs, queueFolder, context, own]() {
             Prepared p;
-            p.jobs = *jobs;
+            p.jobs = jobs;
             std::set<std::string> listed;
             for (const Job &j : *jobs) listed.insert(j.jobname().value_or(""));
             try {
                 JobQueue queue(queueFolder);
                 for (const auto &queued : queue.jobs(true, true)) {
                     Job j = Job::from_map(queued.generic_job);
-                    if (!listed.count(j.jobname().value_or(""))) p.jobs.push_back(j);
+                    if (!listed.count(j.jobname().value_or(""))) p.jobs->push_back(j);
                 }
                 for (const auto &broken : queue.broken_headless_plugin_jobs()) {
                     Job j;
@@ -284,21 +306,22 @@ void JobStatusTab::takeJobs(const JobsAnswer &jobs, const LoadAnswer &cpu, const
                                         .fileName()
                                         .toStdString());
                     j.set_plugin_job(broken.original_plugin_job);
-                    p.jobs.push_back(j);
+                    p.jobs->push_back(j);
                 }
                 queue.close();
             } catch (...) {
                 logException(std::current_exception());
             }
-            p.rows.reserve(p.jobs.size());
-            for (const Job &j : p.jobs) p.rows.push_back(makeJobRow(j, context));
+            p.rows.reserve(p.jobs->size());
+            for (const Job &j : *p.jobs) p.rows.push_back(makeJobRow(j, context));
             return p;
         },
-        [this, generation, cpu = *cpu, gpu = *gpu, context](std::optional<Prepared> p) {
+        [this, generation, cpu, gpu, context](std::optional<Prepared> p, std::exception_ptr failure) {
             if (generation != generation_) return;  // a newer list is on its way
             try {
+                if (failure) std::rethrow_exception(failure);
                 if (!p) throw std::runtime_error("the job list could not be prepared");
-                static_jobs() = std::make_shared<const std::vector<Job>>(std::move(p->jobs));
+                static_jobs() = std::move(p->jobs);
                 cpuLoad_->setLoad(int(cpu.load));
                 cpuLoad_->setRunning(cpu.lowPower.value_or(0), cpu.highPower.value_or(0));
                 gpuLoad_->setLoad(int(gpu.load));
@@ -309,8 +332,7 @@ void JobStatusTab::takeJobs(const JobsAnswer &jobs, const LoadAnswer &cpu, const
                 logException(std::current_exception());
                 showRows({}, context);
             }
-        },
-        false);
+        });
 }
 
 void JobStatusTab::showRows(std::vector<JobRow> rows, const JobDisplayContext &context,

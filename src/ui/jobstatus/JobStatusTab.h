@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QTableView>
+#include <QTime>
 #include <QTimer>
 #include <QWidget>
 
@@ -88,8 +89,10 @@ public:
     void dropPendingSelection() { selection_.dropPending(); }
     int shownCount = 0;  // show and hide events the tab has had
     int hiddenCount = 0;
-    // Takes a job list (the tractor's signal).
-    void takeJobs(const JobsAnswer &jobs, const LoadAnswer &cpu, const LoadAnswer &gpu);
+    // Ends a refresh with the farm's answer: a list is shown; without one the
+    // last list stays and the quiet line says since when.
+    void takeJobs(FarmResult<JobListResult> reply);
+    QLabel *staleLine() const { return staleLine_; }
 
 signals:
     // The user asked to submit a plug-in job again.
@@ -111,6 +114,7 @@ private:
     void restoreLayout();
     void openLoadPopup(bool isCpu);
     void restartTimer();
+    void showList(JobListResult list);
 
     std::function<bool()> visibleToUser_;
     TractorInterface &farm_;
@@ -120,6 +124,8 @@ private:
     JobSummaryModel *summaryModel_;
     JobCellDelegate *delegate_;
     QLabel *label_;
+    QLabel *staleLine_;
+    QTime lastUpdated_;
     FarmLoadButton *cpuLoad_;
     FarmLoadButton *gpuLoad_;
     JobActions *actions_;

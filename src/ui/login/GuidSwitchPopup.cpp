@@ -107,7 +107,7 @@ void GuidSwitchPopup::showRow(size_t i) {
 void GuidSwitchPopup::updateEntryControls() {
     const bool room = hasEmptyRow();
     guidEdit->setEnabled(room);
-    checkButton->setEnabled(room);
+    checkButton->setEnabled(room && !checking_);
 }
 
 void GuidSwitchPopup::showStatus(const QString &text) {
@@ -116,6 +116,7 @@ void GuidSwitchPopup::showStatus(const QString &text) {
 }
 
 void GuidSwitchPopup::checkId() {
+    if (checking_) return;
     status->hide();
     const QString id = guidEdit->text();
     if (id.isEmpty()) return showStatus("That ID is invalid");
@@ -123,14 +124,29 @@ void GuidSwitchPopup::checkId() {
     if (std::any_of(entries.begin(), entries.end(), [&](const GuidData &d) { return d.guid == id; }))
         return showStatus("That ID is already saved");
 
-    std::map<std::string, AccountStatusValue> statuses;
-    {
-        WaitCursor wait;
-        statuses = tractor().get_accounts_statuses({id.toStdString()});
-    }
+    checking_ = true;
+    checkButton->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    tractor().send(request::AccountsStatuses{{id.toStdString()}}, this,
+                   [this, id](FarmResult<request::AccountsStatuses::Reply> statuses) {
+                       QApplication::restoreOverrideCursor();
+                       checking_ = false;
+                       updateEntryControls();
+                       takeStatus(id, statuses ? *statuses : request::AccountsStatuses::Reply{});
+                   });
+}
+
+GuidSwitchPopup::~GuidSwitchPopup() {
+    if (checking_) QApplication::restoreOverrideCursor();
+}
+
+void GuidSwitchPopup::takeStatus(const QString &id, const std::map<std::string, AccountStatusValue> &statuses) {
+    auto &entries = AllGuids().entries;
     const auto found = statuses.find(id.toStdString());
     if (found == statuses.end()) return showStatus("Could not contact farm");
     if (found->second == AccountStatusValue(AccountStatus::Invalid)) return showStatus("That ID is invalid");
+    if (std::any_of(entries.begin(), entries.end(), [&](const GuidData &d) { return d.guid == id; }))
+        return showStatus("That ID is already saved");
 
     const auto empty = std::find_if(entries.begin(), entries.end(), [](const GuidData &d) { return d.guid.isEmpty(); });
     if (empty == entries.end()) return;  // every row was taken while the farm was asked

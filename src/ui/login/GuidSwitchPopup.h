@@ -1,8 +1,12 @@
 #pragma once
 // The ID switcher opened from the settings panel.
+#include "jobs/FarmRequests.h"
+
 #include <QDialog>
 #include <QString>
 
+#include <map>
+#include <string>
 #include <vector>
 
 class QLabel;
@@ -15,6 +19,7 @@ class GuidSwitchPopup : public QDialog {
     Q_OBJECT
 public:
     explicit GuidSwitchPopup(QWidget *parent = nullptr);
+    ~GuidSwitchPopup() override;
     // The ID to restart as once the dialog has closed, or empty.
     QString restart_guid;
 
@@ -30,7 +35,9 @@ public:
     QLabel *status = nullptr;
     QPushButton *closeButton = nullptr;
 
+    // Asks the farm about the typed ID; the answer comes later.
     void checkId();
+    bool checking() const { return checking_; }
     void restartAs(size_t row);
     void remove(size_t row);
     // Takes the names from their fields and writes the list.
@@ -45,6 +52,8 @@ private:
     void showRow(size_t row);
     void updateEntryControls();
     void showStatus(const QString &text);
+    void takeStatus(const QString &id, const std::map<std::string, AccountStatusValue> &statuses);
+    bool checking_ = false;
 };
 
 }  // namespace vantorell

@@ -128,6 +128,7 @@ void LoginDialog::showMessage(const QString &text) {
 void LoginDialog::paintEvent(QPaintEvent *) { paintDialogBackground(this, Margin); }
 
 void LoginDialog::onNext() {
+    if (checking_) return;
     if (verified_) accept();
     else validate();
 }
@@ -170,25 +171,32 @@ void LoginDialog::validate() {
 
 void LoginDialog::checkWithFarm() {
     showMessage("");
-    std::string status;
-    {
-        WaitCursor wait;
-        TractorInterface &t = tractor();
-        if (t.is_running()) t.start_stopping();
-        t.join();
-        t.start();
-        status = t.get_account_status();
-    }
-    if (status.empty()) {
-        refuse("Unable to verify your account");
-    } else if (status == "Invalid") {
-        refuse("*** Invalid entry ***");
-    } else {
-        showMessage("Account verified");
-        cancelButton->setEnabled(false);
-        nextButton->setText("OK");
-        verified_ = true;
-    }
+    TractorInterface &t = tractor();
+    if (t.is_running()) t.start_stopping();
+    t.join();
+    t.start();
+    checking_ = true;
+    nextButton->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    t.send(request::AccountStatus{}, this, [this](FarmResult<std::string> status) {
+        QApplication::restoreOverrideCursor();
+        checking_ = false;
+        nextButton->setEnabled(true);
+        if (!status || status->empty()) {
+            refuse("Unable to verify your account");
+        } else if (*status == "Invalid") {
+            refuse("*** Invalid entry ***");
+        } else {
+            showMessage("Account verified");
+            cancelButton->setEnabled(false);
+            nextButton->setText("OK");
+            verified_ = true;
+        }
+    });
+}
+
+LoginDialog::~LoginDialog() {
+    if (checking_) QApplication::restoreOverrideCursor();
 }
 
 void LoginDialog::refuse(const QString &text) {
@@ -201,6 +209,8 @@ void LoginDialog::refuse(const QString &text) {
 bool LoginPopup::run() {
     LoginDialog dialog(parent_);
     dialog.exec();
+    // Closed while the farm was still being asked: not logged in.
+    if (!dialog.isVerified() && Globals().bareAgentGuid()) Globals().setBareAgentGuid(std::nullopt);
     if (!Globals().bareAgentGuid()) {
         TractorInterface &t = tractor();
         t.start_stopping();

@@ -16,10 +16,13 @@ class LoginDialog : public QDialog {
     Q_OBJECT
 public:
     explicit LoginDialog(QWidget *parent = nullptr);
+    ~LoginDialog() override;
 
     // Next / Retry: checks the proxy fields and the ID with the farm.
     void validate();
     bool isVerified() const { return verified_; }
+    // The farm is being asked about the ID.
+    bool checking() const { return checking_; }
 
     QCheckBox *proxyBox = nullptr;
     QLineEdit *proxyAddress = nullptr;
@@ -47,6 +50,7 @@ private:
     void onNext();
 
     bool verified_ = false;
+    bool checking_ = false;
 };
 
 class LoginPopup {

@@ -34,25 +34,17 @@ QString introText() {
 }  // namespace
 
 template <typename R>
-void PluginTab::runInBackground(std::function<R()> work, std::function<void(R)> done) {
+void PluginTab::inBackground(std::function<R()> work, std::function<void(R)> done) {
     ++running_;
-    QPointer<PluginTab> self(this);
-    WorkQueue::shared().run([self, work = std::move(work), done = std::move(done)]() mutable {
-        std::optional<R> result;
-        try {
-            result = work();
-        } catch (...) {
-            logException(std::current_exception());
-        }
-        postToMainThread([self, done = std::move(done), result = std::move(result)]() mutable {
-            if (!self) return;
-            underGuard([&] {
-                --self->running_;
-                if (result) done(std::move(*result));
-                if (self && self->is_idle()) emit self->on_idle();
-            });
-        });
-    });
+    offGuiThread<R>(this, std::move(work),
+                    [this, done = std::move(done)](std::optional<R> result, std::exception_ptr failure) {
+                        --running_;
+                        if (failure) logException(failure);
+                        underGuard([&] {
+                            if (result) done(std::move(*result));
+                        });
+                        if (is_idle()) emit on_idle();
+                    });
 }
 
 PluginTab::PluginTab(QWidget *parent) : QWidget(parent) {
@@ -94,7 +86,7 @@ PluginTab::PluginTab(QWidget *parent) : QWidget(parent) {
     const std::string program = folders().program;
     const std::string resources = resource_folder();
     using Built = std::pair<std::vector<PluginModel>, std::vector<bool>>;
-    runInBackground<Built>(
+    inBackground<Built>(
         [setting, program, resources] {
             Built b;
             b.first = pi::build_models(platform::current(), render_apps(), setting, program, resources);
@@ -171,7 +163,7 @@ void PluginTab::setBusy(int row, bool busy) {
 void PluginTab::checkInstalled(int row, std::function<void(bool)> then) {
     setBusy(row, true);
     const PluginModel model = models_[row];
-    runInBackground<bool>([model] { return model.is_installed(); },
+    inBackground<bool>([model] { return model.is_installed(); },
                           [this, row, then = std::move(then)](bool installed) {
                               views_[row].installed = installed;
                               setBusy(row, false);
@@ -194,10 +186,10 @@ void PluginTab::act(int row) {
             return Done(std::move(outcome), m.is_installed());
         };
         if (installed)
-            runInBackground<Done>([model, then] { return then(pi::uninstall, model); },
+            inBackground<Done>([model, then] { return then(pi::uninstall, model); },
                                   [this, row](Done d) { uninstallDone(row, std::move(d.first), d.second); });
         else
-            runInBackground<Done>([model, then] { return then(pi::install, model); },
+            inBackground<Done>([model, then] { return then(pi::install, model); },
                                   [this, row](Done d) { installDone(row, std::move(d.first), d.second); });
     });
 }
@@ -248,7 +240,7 @@ void PluginTab::uninstallDone(int row, InstallOutcome outcome, bool nowInstalled
 }
 
 void PluginTab::showInFileBrowser(std::vector<std::pair<std::string, bool>> paths) {
-    runInBackground<bool>(
+    inBackground<bool>(
         [paths] {
             bool ok = true;
             for (const auto &[path, select] : paths) ok = pi::open_in_file_browser(path, select) && ok;

@@ -67,7 +67,7 @@ private:
     void uninstallDone(int row, InstallOutcome outcome, bool nowInstalled);
     void showInFileBrowser(std::vector<std::pair<std::string, bool>> paths);
     template <typename R>
-    void runInBackground(std::function<R()> work, std::function<void(R)> done);
+    void inBackground(std::function<R()> work, std::function<void(R)> done);
 
     QGridLayout *grid_ = nullptr;
     QLabel *status_ = nullptr;

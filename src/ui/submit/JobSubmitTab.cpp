@@ -11,7 +11,7 @@
 #include "ui/kit/Desktop.h"
 #include "common/FrameList.h"
 #include "ui/submit/AcceptTosPopup.h"
-#include "ui/submit/BackgroundTask.h"
+#include "core/WorkQueue.h"
 #include "ui/kit/PowerWidget.h"
 #include "updates/Versions.h"
 
@@ -296,7 +296,7 @@ std::vector<std::string> JobSubmitTab::droppedScenes(const QMimeData &data) {
 void JobSubmitTab::tryGetJobName(const std::string &full_name, std::function<void(const std::string &)> then) {
     setWaiting(true, "Contacting the farm...");
     const int generation = ++generation_;
-    runInBackground<std::optional<JobPreregistration>>(
+    offGuiThread<std::optional<JobPreregistration>>(
         this, [] { return ask_preregistration(); },
         [this, generation, full_name, then](std::optional<std::optional<JobPreregistration>> answer,
                                             std::exception_ptr failure) {
@@ -483,7 +483,7 @@ void JobSubmitTab::_process_submit_job(const SubmitJobStage1 &stage1, std::optio
     stack_->setCurrentIndex(AnalysisPage);
     setWaiting(true, {});
     // Reading a scene of hundreds of megabytes takes a while: away from the window.
-    runInBackground<SubmitJobStage2>(
+    offGuiThread<SubmitJobStage2>(
         this, [stage1] { return create_submit_job_stage2(stage1); },
         [this, generation, stage1](std::optional<SubmitJobStage2> stage2, std::exception_ptr failure) {
             setWaiting(false);

@@ -8,7 +8,7 @@
 #include "jobs/RenderApp.h"
 #include "ui/login/AllGuids.h"
 #include "ui/kit/Desktop.h"
-#include "ui/submit/BackgroundTask.h"
+#include "core/WorkQueue.h"
 #include "ui/submit/JobSubmitTab.h"
 #include "ui/kit/PowerWidget.h"
 
@@ -657,7 +657,7 @@ void JobSubmitTab::_try_submit() {
         setWaiting(true, {});
         const int generation = generation_;
         const int extra = int(jobs - 1);
-        runInBackground<std::vector<std::string>>(
+        offGuiThread<std::vector<std::string>>(
             this, [extra] { return farmRequests().get_job_numbers(extra); },
             [this, generation](std::optional<std::vector<std::string>> numbers, std::exception_ptr failure) {
                 setWaiting(false);
