@@ -578,6 +578,9 @@ void JobSubmitTab::analysisFinished() {
             return;
         }
     }
+    if (!a.not_regular_list().empty())
+        showBox(SubmitFormRules::notRegularWarning(a.not_regular_list()), QMessageBox::Warning, QMessageBox::Ok,
+                QMessageBox::Ok, 800);
     previousOutputLabel->setText(SubmitFormRules::skippedMessage(a.skipped_file_info_list().size(), a.skipped_job_size()));
     includeFilesButton->setEnabled(!a.skipped_file_info_list().empty());
     submitProgress->setText(SubmitFormRules::jobSizeText(a.job_size()));
