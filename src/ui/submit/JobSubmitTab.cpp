@@ -1,4 +1,5 @@
 #include "ui/submit/JobSubmitTab.h"
+#include "ui/window/OutsideLink.h"
 
 #include "core/FarmSettings.h"
 #include "core/Globals.h"
@@ -54,7 +55,7 @@ QLabel *linkLabel() {
     label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     QObject::connect(label, &QLabel::linkActivated, label,
-                     [](const QString &url) { underGuard([&] { desktop().openUrl(QUrl(url)); }); });
+                     [](const QString &url) { underGuard([&] { openOutsideAddress(url); }); });
     return label;
 }
 
