@@ -40,14 +40,7 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; t
   export QT_QPA_PLATFORM=offscreen
   data=${XDG_DATA_HOME:-$HOME/.local/share}/Vantorell
   ini="$data/Vantorell Agent.ini"
-  if ! grep -qs '^AgentGUID *= *[0-9]' "$ini"; then
-    mkdir -p "$data"
-    if grep -qs '^\[Main\]' "$ini"; then
-      sed -i 's/^\[Main\]$/[Main]\nAgentGUID = 12345678901234567890/' "$ini"
-    else
-      printf '[Main]\nAgentGUID = 12345678901234567890\n' >> "$ini"
-    fi
-  fi
+  "$root/scripts/demo-login.sh" "$ini"
   args=(-hide "${args[@]}")
   echo "No display: the agent runs offscreen with no window, logged in with the ID in $ini; its log is in $data/logs."
 fi

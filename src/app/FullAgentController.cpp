@@ -42,6 +42,9 @@ namespace vantorell {
 
 namespace {
 
+// Set in the environment of the build a start hands over to.
+constexpr const char *HandOverMark = "VANTORELL_HANDED_OVER";
+
 // A farm's version number as the log has always shown it: "0.0", "4.12".
 std::string versionText(double number) {
     std::string text = fmt::format("{}", number);
@@ -129,10 +132,17 @@ bool FullAgentController::startUp() {
     if (auto own = own_build_version(folders().program, p)) versions().setLocalNumber(own->number);
     discover_subversions(versions(), folders().versions, p);
     log(running_build_line(p, versions().isBase, versions().localFullString, folders().program));
-    if (auto preferred = get_preferred_subversion(versions())) {
+    // One hand-over per start: the build handed over to learns it from the
+    // environment and runs itself, whatever it finds installed.
+    const bool handedOver = qEnvironmentVariableIsSet(HandOverMark);
+    qunsetenv(HandOverMark);
+    if (auto preferred = start_up_hand_over(versions(), p.programPath(), handedOver, p)) {
         const std::string path = actual_executable_pathname(*preferred, p);
         logf("Running subversion at \"{}\"", path);
-        execPathAndExitBeforeReturning(path);
+        qputenv(HandOverMark, "1");
+        const std::string error = execPath(path);
+        qunsetenv(HandOverMark);
+        logf("Could not hand over to \"{}\" ({}): this build runs on", path, error);
     }
 
     // 8. Settings and the installation's owner.

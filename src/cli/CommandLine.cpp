@@ -33,11 +33,12 @@ std::optional<double> positiveNumber(const std::string &text) {
     }
 }
 
+// Farm text, made safe for a terminal.
 std::string text(const json &j, const char *key) {
     const auto it = j.find(key);
     if (it == j.end() || it->is_null()) return "";
-    if (it->is_string()) return it->get<std::string>();
-    return it->dump();
+    if (it->is_string()) return printable(it->get<std::string>());
+    return printable(it->dump());
 }
 
 std::string number(const json &j, const char *key, int decimals) {
@@ -259,6 +260,25 @@ std::string progressBar(long long done, long long total, int width) {
            humanBytes(done) + " of " + humanBytes(total);
 }
 
+std::string printable(const std::string &text, bool multiline) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            // Escapes would retitle, clear or move the user's terminal.
+            out += multiline && (c == '\n' || c == '\t') ? char(c) : '?';
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            out += '?';  // U+0080..U+009F: the eight-bit forms of the same controls
+            ++i;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 bool isFinished(const std::string &state) {
     return state == "downloaded" || isFailed(state);
 }
@@ -325,7 +345,8 @@ std::string logsText(const json &reply) {
         const std::string title = text(l, "title");
         out << "=== " << (title.empty() ? "Frames " + text(l, "frames") : title + " (frames " + text(l, "frames") + ")")
             << " ===\n";
-        std::string body = text(l, "output");
+        const auto output = l.find("output");
+        std::string body = output != l.end() && output->is_string() ? printable(output->get<std::string>(), true) : "";
         if (!body.empty() && body.back() != '\n') body += "\n";
         out << body;
     }

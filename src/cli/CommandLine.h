@@ -51,6 +51,11 @@ std::string statusTable(const nlohmann::json &status);
 std::string jobsTable(const nlohmann::json &reply);
 std::string logsText(const nlohmann::json &reply);
 
+// Text from outside with its control characters (C0, DEL, C1) replaced by
+// "?", so that it cannot steer the terminal; `multiline` keeps line feeds
+// and tabs.
+std::string printable(const std::string &text, bool multiline = false);
+
 // "1.5 MB", "312 bytes".
 std::string humanBytes(long long bytes);
 // "[##########..........]  50%  1.5 MB of 3.0 MB" in `width` columns of bar.

@@ -3,12 +3,14 @@
 #include "common/ControlProtocol.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace vantorell::cli {
@@ -21,8 +23,42 @@ void ControlClient::close() {
     buffer_.clear();
 }
 
+namespace {
+
+std::string refusalTail() {
+    return " Another user may be posing as the agent; nothing was sent. Remove it, or set XDG_RUNTIME_DIR to a "
+           "private folder of your own.";
+}
+
+}  // namespace
+
+std::optional<std::string> socketFolderRefusal(const std::string &folder, unsigned uid) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
+    const std::string head = "refusing the control channel in \"" + folder + "\": ";
+    if (S_ISLNK(st.st_mode)) return head + "it is a link, not a folder." + refusalTail();
+    if (!S_ISDIR(st.st_mode)) return head + "it is not a folder." + refusalTail();
+    if (st.st_uid != uid)
+        return head + "it belongs to user " + std::to_string(st.st_uid) + ", not to you (user " + std::to_string(uid) +
+               ")." + refusalTail();
+    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        return head + "other users may enter it (mode " + mode + ")." + refusalTail();
+    }
+    return std::nullopt;
+}
+
 bool ControlClient::connect(const std::string &path, std::string *error) {
     close();
+    refused_ = false;
+    const unsigned uid = unsigned(::getuid());
+    const std::string folder = path.substr(0, path.find_last_of('/'));
+    if (auto why = socketFolderRefusal(folder.empty() ? "/" : folder, uid)) {
+        refused_ = true;
+        if (error) *error = *why;
+        return false;
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
@@ -37,6 +73,24 @@ bool ControlClient::connect(const std::string &path, std::string *error) {
     }
     if (::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         if (error) *error = std::strerror(errno);
+        close();
+        return false;
+    }
+    // The folder may have changed hands since it was looked at: the process
+    // that listens is what counts.
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+        refused_ = true;
+        if (error) *error = "refusing the agent at \"" + path + "\": its user cannot be told." + refusalTail();
+        close();
+        return false;
+    }
+    if (unsigned(peer.uid) != uid) {
+        refused_ = true;
+        if (error)
+            *error = "refusing the agent at \"" + path + "\": it runs as user " + std::to_string(peer.uid) +
+                     ", not as you (user " + std::to_string(uid) + ")." + refusalTail();
         close();
         return false;
     }

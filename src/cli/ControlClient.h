@@ -10,6 +10,11 @@
 
 namespace vantorell::cli {
 
+// Why the folder of the agent's socket must not be trusted: a link, no
+// folder, another user's folder, or one others may enter. Absent for a
+// private folder of `uid`, and when nothing is there (no agent runs then).
+std::optional<std::string> socketFolderRefusal(const std::string &folder, unsigned uid);
+
 class ControlClient {
 public:
     ControlClient() = default;
@@ -17,8 +22,11 @@ public:
     ControlClient(const ControlClient &) = delete;
     ControlClient &operator=(const ControlClient &) = delete;
 
-    // False when nobody listens at the path (no agent); `error` says why.
+    // False when nobody listens at the path (no agent), or when the path
+    // or the process answering there is not this user's (then `refused`);
+    // `error` says why. Nothing is sent to a refused peer.
     bool connect(const std::string &path, std::string *error = nullptr);
+    bool refused() const { return refused_; }
     void close();
     bool connected() const { return fd_ >= 0; }
 
@@ -34,6 +42,7 @@ private:
     std::optional<nlohmann::json> readLine(int timeoutMs);
 
     int fd_ = -1;
+    bool refused_ = false;
     std::string buffer_;
     std::deque<nlohmann::json> events_;
     long long nextId_ = 1;

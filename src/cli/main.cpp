@@ -7,15 +7,19 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 using namespace vantorell;
 using namespace vantorell::cli;
@@ -28,10 +32,24 @@ std::string socketPath() {
     return control::socketPath(runtime ? std::optional<std::string>(runtime) : std::nullopt, unsigned(::getuid()));
 }
 
-int noAgent() {
+int noAgent(const std::string &path) {
+    // Something else in the socket's place keeps any agent from listening there.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        std::cerr << "vantorell: no agent can listen at \"" << path << "\": a "
+                  << (S_ISDIR(st.st_mode) ? "folder" : S_ISLNK(st.st_mode) ? "link" : "file")
+                  << " is in the socket's place. Remove it, then start the agent again.\n";
+        return NoAgent;
+    }
     std::cerr << "vantorell: no Vantorell Agent is running for this user.\n"
                  "Start one with:  vantorell --start   (or run: vantorell-agent -hide)\n";
     return NoAgent;
+}
+
+// The channel is not this user's: said, and nothing sent.
+int refusedChannel(const std::string &why) {
+    std::cerr << "vantorell: " << why << "\n";
+    return Failure;
 }
 
 // The agent's error, printed; its exit code.
@@ -45,8 +63,8 @@ int reportError(const json &reply, bool asJson) {
         std::cout << out.dump() << std::endl;
     }
     std::string field = reply.value("field", "");
-    std::cerr << "vantorell: " << error.value("message", "the agent refused the request")
-              << (field.empty() ? "" : " [" + field + "]") << "\n";
+    std::cerr << "vantorell: " << printable(error.value("message", "the agent refused the request"))
+              << (field.empty() ? "" : " [" + printable(field) + "]") << "\n";
     return exitForErrorCode(code);
 }
 
@@ -64,34 +82,77 @@ std::string ownFolder() {
     return path.substr(0, path.find_last_of('/'));
 }
 
-// Starts `vantorell-agent -hide` in its own session, output to nowhere: the
-// agent keeps its own log. Found beside this program, else on PATH.
-pid_t launchAgent() {
+// Whether Qt would find no display to show the agent on.
+bool noDisplay() {
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (const char *v = std::getenv(name); v && *v) return false;
+    return true;
+}
+
+// Starts `vantorell-agent -hide` in its own session, found beside this
+// program, else on PATH. Its early output goes to `output` (the agent keeps
+// its own log): it says why an agent that ends at once could not start.
+// Without a display it runs offscreen, with no window and no tray icon.
+pid_t launchAgent(int output, bool offscreen) {
     std::string agent = ownFolder() + "/vantorell-agent";
     if (::access(agent.c_str(), X_OK) != 0) agent = "vantorell-agent";
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     ::setsid();
+    if (offscreen) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
+    if (null >= 0) ::dup2(null, 0);
+    const int out = output >= 0 ? output : null;
+    if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
     }
     char *argv[] = {const_cast<char *>("vantorell-agent"), const_cast<char *>("-hide"), nullptr};
     if (agent.find('/') != std::string::npos)
         ::execv(agent.c_str(), argv);
     else
         ::execvp(agent.c_str(), argv);
+    const std::string why = "vantorell-agent could not be run: " + std::string(std::strerror(errno)) + "\n";
+    if (::write(2, why.data(), why.size()) < 0) {
+    }
     ::_exit(127);
+}
+
+// What the agent printed (its last lines), for an agent that ended at once.
+std::string earlyOutput(int output) {
+    std::string text;
+    char buffer[4096];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = ::pread(output, buffer, sizeof buffer, at)) > 0) {
+        text.append(buffer, size_t(n));
+        at += n;
+        if (text.size() > 65536) text.erase(0, text.size() - 16384);
+    }
+    const size_t from = text.size() > 4000 ? text.find('\n', text.size() - 4000) : std::string::npos;
+    if (from != std::string::npos) text.erase(0, from + 1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return printable(text, true);
 }
 
 // Launches the agent and waits for it to answer and go online.
 int startAgent(ControlClient &client, const std::string &path) {
     std::cerr << "Starting the Vantorell Agent..." << std::endl;
-    const pid_t pid = launchAgent();
+    const bool offscreen = noDisplay();
+    if (offscreen) std::cerr << "There is no display: the agent runs offscreen, with no window and no tray icon." << std::endl;
+    // Unlinked at once: nothing is left behind, and the agent's later output goes nowhere visible.
+    char name[] = "/tmp/vantorell-start-XXXXXX";
+    const int output = ::mkostemp(name, O_CLOEXEC);
+    if (output >= 0) ::unlink(name);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{output};
+    const pid_t pid = launchAgent(output, offscreen);
     if (pid < 0) {
-        std::cerr << "vantorell: could not start vantorell-agent\n";
+        std::cerr << "vantorell: could not start vantorell-agent: " << std::strerror(errno) << "\n";
         return Failure;
     }
     const char *waitText = std::getenv("VANTORELL_START_TIMEOUT");
@@ -102,17 +163,24 @@ int startAgent(ControlClient &client, const std::string &path) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             std::cerr << "vantorell: the agent ended at once (exit status "
-                      << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status))
-                      << "); its log is in the agent's logs folder.\n";
+                      << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << ")";
+            const std::string said = output >= 0 ? earlyOutput(output) : std::string();
+            if (said.empty())
+                std::cerr << " without a word; see its log in the agent's logs folder.\n";
+            else
+                std::cerr << ". It said:\n" << said << "\n";
             return Failure;
         }
-        if (client.connected() || client.connect(path)) {
+        std::string why;
+        if (!client.connected() && !client.connect(path, &why) && client.refused()) return refusedChannel(why);
+        if (client.connected()) {
             answered = true;
             const auto status = client.request({{"cmd", "status"}}, 5000);
             if (!status) {
                 client.close();
             } else if (status->value("online", false)) {
-                std::cerr << "The agent is online (" << status->value("farm", json()).dump() << ")." << std::endl;
+                std::cerr << "The agent is online (" << printable(status->value("farm", json()).dump()) << ")."
+                          << std::endl;
                 return Ok;
             }
         }
@@ -177,6 +245,7 @@ int follow(ControlClient &client, const std::optional<json> &reply, const std::s
     Printer printer(!asJson && ::isatty(1));
     std::map<std::string, std::string> lines;
     std::map<std::string, json> last;
+    std::vector<std::string> leftOut;  // "job: file (reason)"
     auto mine = [&](const std::string &name) { return names.empty() || names.count(name); };
     auto onJob = [&](const json &job) {
         const std::string name = job.value("name", "");
@@ -210,13 +279,25 @@ int follow(ControlClient &client, const std::optional<json> &reply, const std::s
         if (kind == "upload") {
             const std::string job = event->value("job", "");
             if (mine(job) && !asJson)
-                printer.upload(job, event->value("done", 0LL), event->value("total", 0LL), event->value("open", false));
+                printer.upload(printable(job), event->value("done", 0LL), event->value("total", 0LL),
+                               event->value("open", false));
+            // The upload's end names the files it could not send: the job
+            // renders without them, which a script must not take for success.
+            const auto failedFiles = event->find("failed");
+            if (mine(job) && failedFiles != event->end() && failedFiles->is_array())
+                for (const auto &f : *failedFiles) {
+                    const std::string name = f.is_object() ? f.value("name", "") : "";
+                    const std::string error = f.is_object() ? f.value("error", "") : "";
+                    leftOut.push_back(printable(job) + ": " + printable(name) +
+                                      (error.empty() ? "" : " (" + printable(error) + ")"));
+                    if (!asJson) printer.line("Left out of " + leftOut.back());
+                }
         } else if (kind == "job") {
             onJob(event->value("job", json::object()));
         } else if (kind == "online" && !asJson) {
             printer.line(event->value("online", false) ? "The agent is online." : "The agent went offline.");
         } else if (kind == "job_removed" && !asJson && mine(event->value("name", ""))) {
-            printer.line(event->value("name", "") + " is no longer listed by the farm");
+            printer.line(printable(event->value("name", "")) + " is no longer listed by the farm");
         }
     }
     bool failed = false;
@@ -230,10 +311,12 @@ int follow(ControlClient &client, const std::optional<json> &reply, const std::s
         if (failed) {
             printer.line("A job did not finish: see vantorell jobs.");
         } else {
-            for (const auto &f : folders) printer.line("Frames delivered to " + f);
+            for (const auto &f : folders) printer.line("Frames delivered to " + printable(f));
         }
+        if (!leftOut.empty())
+            printer.line(std::to_string(leftOut.size()) + " file(s) could not be uploaded; the farm rendered without them.");
     }
-    return failed ? JobFailed : Ok;
+    return failed || !leftOut.empty() ? JobFailed : Ok;
 }
 
 std::string absolute(const std::string &path) {
@@ -246,8 +329,10 @@ std::string absolute(const std::string &path) {
 int run(const Options &o) {
     const std::string path = socketPath();
     ControlClient client;
-    if (!client.connect(path)) {
-        if (!o.start) return noAgent();
+    std::string why;
+    if (!client.connect(path, &why)) {
+        if (client.refused()) return refusedChannel(why);
+        if (!o.start) return noAgent(path);
         const int started = startAgent(client, path);
         if (started != Ok || o.command.empty()) return started;
     } else if (o.command.empty()) {
@@ -300,13 +385,14 @@ int run(const Options &o) {
     } else if (c == "logs") {
         std::cout << logsText(*reply);
     } else if (c == "submit") {
-        for (const auto &name : reply->value("jobs", json::array())) std::cout << name.get<std::string>() << "\n";
+        for (const auto &name : reply->value("jobs", json::array()))
+            std::cout << printable(name.get<std::string>()) << "\n";
         std::cout << std::flush;
     } else {
         std::cout << "Done: ";
         bool first = true;
         for (const auto &name : reply->value("done", json::array())) {
-            std::cout << (first ? "" : ", ") << name.get<std::string>();
+            std::cout << (first ? "" : ", ") << printable(name.get<std::string>());
             first = false;
         }
         std::cout << std::endl;

@@ -13,8 +13,8 @@
 
 namespace vantorell {
 
-ChecksumError::ChecksumError(const std::string &message, const std::string &path, int error)
-    : VantorellError(message), error_(error) {
+ChecksumError::ChecksumError(const std::string &message, const std::string &path, int error, std::string reason)
+    : VantorellError(message), error_(error), reason_(reason.empty() ? std::strerror(error) : std::move(reason)) {
     addLocal("path", "\"" + path + "\"");
     addLocal("errno", std::to_string(error) + " (" + std::strerror(error) + ")");
 }
@@ -23,6 +23,12 @@ namespace {
 
 [[noreturn]] void fail(const char *what, const std::string &path, int error) {
     throw ChecksumError(fmt::format("Cannot {} \"{}\": {}", what, path, std::strerror(error)), path, error);
+}
+
+constexpr const char *NotRegular = "Not a regular file";
+
+[[noreturn]] void notRegular(const std::string &path) {
+    throw ChecksumError(fmt::format("\"{}\" is not a regular file", path), path, 0, NotRegular);
 }
 
 struct Fd {
@@ -42,8 +48,7 @@ struct MdCtx {
 std::optional<std::string> md5File(const std::string &path, unsigned char *buffer, size_t size,
                                    const std::atomic<bool> *abandon) {
     if (size == 0) throw std::invalid_argument("md5sum needs a buffer of at least one byte");
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) fail("open", path, errno);
+    Fd file{openRegularFile(path)};
     ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     MdCtx md;
@@ -73,6 +78,20 @@ std::optional<std::string> md5File(const std::string &path, unsigned char *buffe
 
 }  // namespace
 
+int openRegularFile(const std::string &path) {
+    // Non-blocking so that a named pipe without a writer cannot hold the open.
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (file.fd < 0) fail("open", path, errno);
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) fail("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) notRegular(path);
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) fail("open", path, errno);
+    const int fd = file.fd;
+    file.fd = -1;
+    return fd;
+}
+
 std::string md5sum(const std::string &path) {
     std::vector<unsigned char> buffer(MD5BufferSize);
     return md5sum(path, buffer);
@@ -85,6 +104,7 @@ std::string md5sum(const std::string &path, std::vector<unsigned char> &buffer) 
 Corroboration corroboration(const std::string &path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) fail("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) notRegular(path);
     return Corroboration{(long long)st.st_size, double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9};
 }
 

@@ -24,13 +24,22 @@ constexpr size_t MD5BufferSize = 1048576;
 // A file that cannot be checksummed: missing, unreadable, vanished.
 class ChecksumError : public VantorellError {
 public:
-    ChecksumError(const std::string &message, const std::string &path, int error);
+    // `reason` is the short cause for others to read; empty means the errno's text.
+    ChecksumError(const std::string &message, const std::string &path, int error, std::string reason = {});
     const char *typeName() const override { return "ChecksumError"; }
-    int error() const { return error_; }  // the errno
+    int error() const { return error_; }  // the errno; 0 for a file that is not a regular one
+    const std::string &reason() const { return reason_; }
 
 private:
     int error_;
+    std::string reason_;
 };
+
+// Opens a regular file (links followed) for reading and returns its
+// descriptor. A pipe, socket or device is refused before anything reads it:
+// opening a named pipe would wait for a writer forever and /dev/zero never
+// ends. Throws ChecksumError.
+int openRegularFile(const std::string &path);
 
 // MD5 of the whole file as 32 lower-case hex digits. Reads in pieces of the
 // buffer's size; without a buffer a new 1 MiB one is used for the call.
@@ -47,7 +56,8 @@ struct Corroboration {
     bool operator!=(const Corroboration &o) const { return !(*this == o); }
 };
 
-// Reads the file's corroboration; throws ChecksumError when it cannot.
+// Reads the file's corroboration; throws ChecksumError when it cannot or
+// when the path is not a regular file.
 Corroboration corroboration(const std::string &path);
 
 struct MD5File {

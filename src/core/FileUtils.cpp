@@ -100,7 +100,7 @@ std::vector<std::string> execArguments(const platform::Platform &p, const std::s
     return args;
 }
 
-void execPathAndExitBeforeReturning(const std::string &path, const std::vector<std::string> &extra) {
+std::string execPath(const std::string &path, const std::vector<std::string> &extra) {
     const std::vector<std::string> args = execArguments(platform::current(), path, extra);
     std::vector<char *> argv;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -111,8 +111,14 @@ void execPathAndExitBeforeReturning(const std::string &path, const std::vector<s
     std::fflush(nullptr);
     ::execv(path.c_str(), argv.data());
     // Only reached when the program could not be started.
-    logf("Unable to start \"{}\": {}", path, std::strerror(errno));
+    const std::string error = std::strerror(errno);
+    logf("Unable to start \"{}\": {}", path, error);
     std::fflush(nullptr);
+    return error;
+}
+
+void execPathAndExitBeforeReturning(const std::string &path, const std::vector<std::string> &extra) {
+    execPath(path, extra);
     std::_Exit(1);
 }
 

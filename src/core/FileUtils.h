@@ -36,6 +36,9 @@ std::string picture_file_path(const std::string &relativeName);
 // wrapped in double quotes on Windows and bare elsewhere, then the extras.
 std::vector<std::string> execArguments(const platform::Platform &p, const std::string &path,
                                        const std::vector<std::string> &extra);
+// Replaces the running agent with the program at path. Returns only when the
+// program could not be started, with the reason (also logged).
+std::string execPath(const std::string &path, const std::vector<std::string> &extra = {});
 // Replaces the running agent with the program at path. Never returns: when
 // the program cannot be started, that is logged and the process ends with
 // status 1 (the caller has already let go of everything it would hand over).

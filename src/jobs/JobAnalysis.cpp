@@ -339,6 +339,7 @@ bool isAscii(const char *p, std::size_t n) {
 struct Entry {
     std::string name;
     bool isDir = false;
+    bool special = false;  // a pipe, socket or device, links followed
     bool statOk = false;
     long long size = 0;
     double mtime = 0.0;
@@ -363,6 +364,7 @@ bool listFolder(const std::string &path, OnEntry &&onEntry) {
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
         e.name.assign(name);
         e.isDir = false;
+        e.special = false;
         e.statOk = false;
         e.size = 0;
         e.mtime = 0.0;
@@ -380,6 +382,9 @@ bool listFolder(const std::string &path, OnEntry &&onEntry) {
                 struct stat st;
                 if (::fstatat(fd, name, &st, 0) == 0) {
                     if (S_ISDIR(st.st_mode)) continue;  // a link to a folder
+                    // Reading a named pipe waits for a writer forever and a
+                    // device may never end: only regular files travel.
+                    e.special = !S_ISREG(st.st_mode);
                     e.statOk = true;
                     e.size = static_cast<long long>(st.st_size);
                     e.mtime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
@@ -407,6 +412,8 @@ bool listFolder(const std::string &path, OnEntry &&onEntry) {
         if (it->is_symlink(ec2) && it->is_directory(ec2)) continue;
         if (it->is_directory(ec2)) {
             e.isDir = true;
+        } else if (e.name[0] != '.' && it->exists(ec2) && !it->is_regular_file(ec2)) {
+            e.special = true;
         } else if (e.name[0] != '.') {
             std::error_code ec3, ec4;
             const auto size = it->file_size(ec3);
@@ -426,6 +433,12 @@ bool listFolder(const std::string &path, OnEntry &&onEntry) {
     return true;
 }
 #endif
+
+std::string quotedList(const std::vector<std::string> &items) {
+    std::string out;
+    for (const std::string &i : items) out += (out.empty() ? "\"" : ", \"") + i + "\"";
+    return out;
+}
 
 std::string normalFolder(const std::string &path, bool windows) {
     std::string p = windows ? QString::fromStdString(path).toLower().toStdString() : path;
@@ -544,7 +557,7 @@ void JobAnalysis::join() {
 
 void JobAnalysis::findFiles() {
     std::vector<FileInfo> files, skipped;
-    std::vector<std::string> badRel, badNames;
+    std::vector<std::string> badRel, badNames, leftOut;
     std::set<std::string> badFolders;
     try {
         const platform::Platform &plat = platform::current();
@@ -592,6 +605,10 @@ void JobAnalysis::findFiles() {
                 info.size = e.statOk ? e.size : 0;
                 info.last_modified_time = e.statOk ? e.mtime : 0.0;
 
+                if (e.special) {
+                    leftOut.push_back(info.rel_pathname);
+                    return;
+                }
                 if (isAbsolutePath(info.rel_pathname, windows)) {
                     badRel.push_back(info.rel_pathname);
                     return;
@@ -624,6 +641,8 @@ void JobAnalysis::findFiles() {
     bad_rel_path_list_ = std::move(badRel);
     bad_file_name_list_ = std::move(badNames);
     bad_folder_name_set_ = std::move(badFolders);
+    if (!leftOut.empty()) logf("Left out of job folder \"{}\", not regular files: {}", job_root_, quotedList(leftOut));
+    not_regular_list_ = std::move(leftOut);
     find_files_done_.store(true, std::memory_order_release);
 }
 

@@ -124,6 +124,9 @@ public:
     std::vector<std::string> &bad_file_name_list() { return bad_file_name_list_; }
     std::set<std::string> &bad_folder_name_set() { return bad_folder_name_set_; }
     std::vector<std::string> &abs_path_list() { return abs_path_list_; }
+    // Relative paths of what the walk left out because it is no regular
+    // file after following links (named pipes, sockets, devices).
+    const std::vector<std::string> &not_regular_list() const { return not_regular_list_; }
     // The scene's file references (as the scene writes them) that lead to no
     // file, sorted; and how many distinct references were checked. Set with
     // the absolute-path search's done flag; partial when that was skipped.
@@ -169,6 +172,7 @@ private:
     std::vector<std::string> bad_file_name_list_;
     std::set<std::string> bad_folder_name_set_;
     std::vector<std::string> abs_path_list_;
+    std::vector<std::string> not_regular_list_;
     std::vector<std::string> missing_reference_list_;
     std::size_t reference_count_ = 0;
 

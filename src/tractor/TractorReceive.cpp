@@ -125,7 +125,7 @@ void connect_delivered_output_to_tracker(TractorInterface &tractor, OutputFileTr
 
 std::string undeliverable_output_note(const std::string &job) {
     return fmt::format("Frames of {} cannot be received: the farm has no output folder for it. Choose one with "
-                       "Redirect on the Job Status tab. Until then no frames are received.",
+                       "Redirect on the Job Status tab. Until then its frames wait on the farm.",
                        job);
 }
 
@@ -183,14 +183,26 @@ std::optional<Message> Tractor::_receive_callback(const std::string &path, const
     const auto folders = outputfolder();
     const auto found = folders->find(job);
     if (found == folders->end() || found->second.empty()) {
+        // Only this job's files are refused: the farm offers them again
+        // later, and every other job's output keeps arriving meanwhile. A job
+        // the farm does not list for this account is none of the user's, so
+        // the user is not asked to redirect it.
+        const bool listed = found != folders->end();
         bool tell = false;
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
-            undeliverable_jobs_.insert(job);
-            tell = told_undeliverable_.insert(job).second;
+            tell = told_undeliverable_.insert(listed ? job : "unlisted " + job).second;
         }
-        if (tell) emit on_undeliverable_output(QString::fromStdString(job));
-        return Message{"frameerror", fmt::format("Write error on {}: unable to determine output folder", job)};
+        if (tell) {
+            if (listed)
+                logf("Refusing output of {} until the farm names an output folder for it", job);
+            else
+                logf("Refusing output of {}, which the farm does not list as a job of this account", job);
+            if (listed) emit on_undeliverable_output(QString::fromStdString(job));
+        }
+        std::string wire = relative;
+        std::replace(wire.begin(), wire.end(), p.pathSeparator(), '\\');
+        return Message{"filebusy", wire, listed ? "no_output_folder" : "unknown_job"};
     }
     const std::string &folder = found->second;
     if (!p.isDir(folder))

@@ -277,7 +277,7 @@ JobUpload::JobUpload(MD5Cache &cache, const attr_utils::Json &job, const std::ve
                     f->tlm = c.mtime;
                     readable.push_back(f);
                 } catch (const ChecksumError &e) {
-                    fail(*f, std::strerror(e.error()));
+                    fail(*f, e.reason());
                 }
             }
         }
@@ -578,7 +578,7 @@ std::vector<Message> JobUpload::generate_outgoing_messages() {
         try {
             f.size = corroboration(f.pathname).size;
         } catch (const ChecksumError &e) {
-            fail(f, std::strerror(e.error()));
+            fail(f, e.reason());
             continue;
         }
         f.where = Where::Considering;
@@ -590,9 +590,10 @@ std::vector<Message> JobUpload::generate_outgoing_messages() {
     while (!toBeSent_.empty() && sending_.size() < size_t(std::max(0, settings_.concurrentUploads))) {
         UploadFile &f = *toBeSent_.front();
         toBeSent_.pop_front();
-        f.fd = ::open(f.pathname.c_str(), O_RDONLY | O_CLOEXEC);
-        if (f.fd < 0) {
-            fail(f, std::strerror(errno));
+        try {
+            f.fd = openRegularFile(f.pathname);
+        } catch (const ChecksumError &e) {
+            fail(f, e.reason());
             continue;
         }
         if (f.resumeFrom > 0) {

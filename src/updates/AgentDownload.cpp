@@ -6,10 +6,12 @@
 #include "core/Folders.h"
 #include "core/platform/Platform.h"
 #include "common/CkZip.h"
+#include "core/WorkQueue.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <QPointer>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -122,7 +124,7 @@ bool AgentDownload::isNewerBetaAvailable() const {
 }
 
 void AgentDownload::startBetaSubversionDownload() {
-    if (!registry_.isNewerBetaAvailable() || chosen_ || downloadRequest_ || signatureRequest_)
+    if (!registry_.isNewerBetaAvailable() || chosen_ || downloadRequest_ || signatureRequest_ || installing_)
         throw AgentDownloadError("No newer beta is on offer");
     did_user_instigate_beta_install = true;
     chooseAndFire(registry_.beta);
@@ -130,6 +132,8 @@ void AgentDownload::startBetaSubversionDownload() {
 
 void AgentDownload::disable() {
     active_ = false;
+    ++generation_;  // an unpacking under way is dropped when it ends
+    installing_ = false;
     timer_.stop();
     forget(versionRequest_);
     forget(downloadRequest_);
@@ -146,14 +150,23 @@ void AgentDownload::forget(std::unique_ptr<GetRequest> &request) {
 
 void AgentDownload::onTimer() {
     if (!active_) return;
-    if (chosen_)
+    if (chosen_ && !retrying_) {
         startDownload();
-    else
-        startVersionCheck();
+        return;
+    }
+    if (chosen_) {
+        // The farm may have withdrawn that version or offered a newer one
+        // since it was chosen.
+        logf("Reading the version data again before retrying subversion {}", *chosen_->string);
+        chosen_ = nullptr;
+    }
+    retrying_ = false;
+    startVersionCheck();
 }
 
 void AgentDownload::chooseAndFire(Version &version) {
     chosen_ = &version;
+    retrying_ = false;
     // A pending check is replaced; its answer no longer matters.
     forget(versionRequest_);
     active_ = true;
@@ -162,7 +175,10 @@ void AgentDownload::chooseAndFire(Version &version) {
 
 void AgentDownload::armCheck() { timer_.start(intervalSetting("UpdateVersionsRepeatInterval")); }
 
-void AgentDownload::armRetry() { timer_.start(intervalSetting("SubversionDownloadRetryInterval")); }
+void AgentDownload::armRetry() {
+    retrying_ = true;
+    timer_.start(intervalSetting("SubversionDownloadRetryInterval"));
+}
 
 // ---------------------------------------------------------------- version check
 
@@ -215,6 +231,12 @@ void AgentDownload::onVersionResponse(GetResponse response) {
             chooseAndFire(registry_.beta);
             break;
         case VersionDecision::offerBeta:
+            if (did_user_instigate_beta_install) {
+                // The user asked for the beta before a retry: still wanted.
+                logf("Found newer beta subversion {} to download", *registry_.beta.string);
+                chooseAndFire(registry_.beta);
+                break;
+            }
             logf("Found newer beta version {}. Waiting to check again", *registry_.beta.string);
             armCheck();
             emit onNewBeta();
@@ -285,87 +307,113 @@ void AgentDownload::onSignatureResponse(GetResponse response) {
         key = deployment().updatePublicKey;
     } catch (const DeploymentError &) {
     }
-    if (!response || !response->ok() || !key || !verify_update_signature(archive->body, response->body, *key)) {
+    if (!response || !response->ok() || !key) {
         logf("Subversion {} has no valid signature. Waiting to download subversion again", version);
         armRetry();
         return;
     }
-    install(archive->body);
+    // Checking and unpacking an archive of a hundred megabytes takes
+    // seconds: never on the GUI thread, which serves the window and the
+    // control channel meanwhile.
+    auto job = std::make_shared<UnpackJob>();
+    job->archive = archive;
+    job->signature = response->body;
+    job->key = *key;
+    job->version = version;
+    job->number = *chosen_->number;
+    job->type = chosen_ == &registry_.beta ? BuildType::beta : BuildType::stable;
+    job->versionsFolder = folders().versions;
+    installing_ = true;
+    const unsigned generation = ++generation_;
+    QPointer<AgentDownload> self(this);
+    WorkQueue::shared().run([job, self, generation] {
+        auto outcome = std::make_shared<const UnpackOutcome>(unpack(*job));
+        postToMainThread([self, generation, outcome] {
+            if (self) underGuard([&] { self->installFinished(generation, *outcome); });
+        });
+    });
 }
 
-void AgentDownload::install(const std::string &archiveBody) {
+AgentDownload::UnpackOutcome AgentDownload::unpack(const UnpackJob &job) {
     namespace fs = std::filesystem;
     platform::Platform &p = platform::current();
-    const std::string &version = *chosen_->string;
-    const bool isBeta = chosen_ == &registry_.beta;
-    const BuildType type = isBeta ? BuildType::beta : BuildType::stable;
-    const std::string name = subversionFolderName(p, *chosen_->number, type);
-    const std::string folder = p.joinPath(folders().versions, name);
+    const std::string &version = job.version;
+    const auto fail = [](std::string text) { return UnpackOutcome{std::nullopt, std::move(text)}; };
+    if (!verify_update_signature(job.archive->body, job.signature, job.key)) {
+        return fail(fmt::format("Subversion {} has no valid signature. Waiting to download subversion again", version));
+    }
+    const BuildType type = job.type;
+    const std::string name = subversionFolderName(p, job.number, type);
+    const std::string folder = p.joinPath(job.versionsFolder, name);
 
     // Everything is built in here and the rest removed with it, whatever fails.
-    QTemporaryDir work(QString::fromStdString(p.joinPath(folders().versions, name + ".unpacking-XXXXXX")));
+    QTemporaryDir work(QString::fromStdString(p.joinPath(job.versionsFolder, name + ".unpacking-XXXXXX")));
     if (!work.isValid()) {
-        logf("Unable to write subversion zip {} to \"{}\". Waiting to download subversion again", version,
-             folders().versions);
-        armRetry();
-        return;
+        return fail(fmt::format("Unable to write subversion zip {} to \"{}\". Waiting to download subversion again",
+                                version, job.versionsFolder));
     }
     const std::string workFolder = work.path().toStdString();
     const std::string archive = p.joinPath(workFolder, name + ".zip");
     const std::string unpacked = p.joinPath(workFolder, name);
 
-    if (!p.writeFile(archive, archiveBody)) {
-        logf("Unable to write subversion zip {} to \"{}\". Waiting to download subversion again", version, archive);
-        armRetry();
-        return;
+    if (!p.writeFile(archive, job.archive->body)) {
+        return fail(fmt::format("Unable to write subversion zip {} to \"{}\". Waiting to download subversion again",
+                                version, archive));
     }
     try {
         if (!p.makeDirs(unpacked)) throw ckzip::ZipError("Cannot create \"" + unpacked + "\"");
         ckzip::unzip(archive, unpacked);
         // A build without its program would be restarted into and fail.
-        const std::string program = actual_executable_pathname(Subversion(*chosen_->number, type, unpacked), p);
+        const std::string program = actual_executable_pathname(Subversion(job.number, type, unpacked), p);
         if (!p.exists(program) || p.isDir(program))
             throw ckzip::ZipError("The archive holds no program \"" + program + "\"");
         // The signature covers the bytes, not which version they are: an older
         // signed archive must not install under a newer number.
         const std::optional<BuildVersion> built = input_build_version_file(unpacked, p);
-        if (!built || shortNumber(built->number) != shortNumber(*chosen_->number) || built->build_type != type)
+        if (!built || shortNumber(built->number) != shortNumber(job.number) || built->build_type != type)
             throw ckzip::ZipError(fmt::format("The archive is build {}, not the chosen {}",
                                               built ? built->toString() : std::string("of unknown version"),
-                                              BuildVersion(*chosen_->number, type).toString()));
+                                              BuildVersion(job.number, type).toString()));
     } catch (const ckzip::ZipError &) {
         logException(std::current_exception());
-        logf("Unable to unzip subversion {} to \"{}\". Waiting to download subversion again", version, folder);
-        armRetry();
-        return;
+        return fail(fmt::format("Unable to unzip subversion {} to \"{}\". Waiting to download subversion again",
+                                version, folder));
     }
     p.removeFile(archive);
 
     if ((p.isMac() && !correct_mac_subversion_after_unzip(unpacked, p)) ||
-        !p.isExecutableFile(actual_executable_pathname(Subversion(*chosen_->number, type, unpacked), p))) {
-        log("Unable to make inner executable files actually executable. Waiting to download subversion again");
-        armRetry();
-        return;
+        !p.isExecutableFile(actual_executable_pathname(Subversion(job.number, type, unpacked), p))) {
+        return fail("Unable to make inner executable files actually executable. Waiting to download subversion again");
     }
 
     std::error_code ec;
     if (p.exists(folder) && !p.removeTree(folder)) ec = std::make_error_code(std::errc::directory_not_empty);
     if (!ec) fs::rename(unpacked, folder, ec);
     if (ec) {
-        logf("Unable to move subversion {} into \"{}\": {}. Waiting to download subversion again", version, folder,
-             ec.message());
+        return fail(fmt::format("Unable to move subversion {} into \"{}\": {}. Waiting to download subversion again",
+                                version, folder, ec.message()));
+    }
+    return {Subversion(job.number, type, folder), {}};
+}
+
+void AgentDownload::installFinished(unsigned generation, const UnpackOutcome &outcome) {
+    if (generation != generation_) return;  // disabled meanwhile
+    installing_ = false;
+    if (!active_ || !chosen_) return;
+    const std::optional<Subversion> &installed = outcome.installed;
+    if (!installed) {
+        log(outcome.failure);
         armRetry();
         return;
     }
-
     registry_.subversions.erase(
         std::remove_if(registry_.subversions.begin(), registry_.subversions.end(),
-                       [&](const Subversion &s) { return s.path == folder; }),
+                       [&](const Subversion &s) { return s.path == installed->path; }),
         registry_.subversions.end());
-    registry_.subversions.emplace_back(*chosen_->number, type, folder);
+    registry_.subversions.push_back(*installed);
     registry_.sort_subversions();
-    installed_ = Subversion(*chosen_->number, type, folder);
-    logf("Finished installing new subversion {} to \"{}\"", version, folder);
+    installed_ = *installed;
+    logf("Finished installing new subversion {} to \"{}\"", *chosen_->string, installed->path);
     emit onNewInstall();
 }
 

@@ -87,7 +87,7 @@ public:
 
     // The version being fetched, once chosen.
     const Version *chosenVersion() const { return chosen_; }
-    bool isRequestPending() const { return versionRequest_ || downloadRequest_ || signatureRequest_; }
+    bool isRequestPending() const { return versionRequest_ || downloadRequest_ || signatureRequest_ || installing_; }
     const QTimer &timer() const { return timer_; }
     VersionCheck versionCheck() const { return versionCheck_; }
     // The build installed in this run, until the agent restarts into it.
@@ -95,7 +95,8 @@ public:
     // A check under way does not withdraw a beta already on offer.
     UpdateStatus status() const {
         return update_status(registry_, versionCheck_, chosen_, installed_,
-                             registry_.isNewerBetaAvailable() && !chosen_ && !downloadRequest_ && !signatureRequest_);
+                             registry_.isNewerBetaAvailable() && !chosen_ && !downloadRequest_ && !signatureRequest_ &&
+                                 !installing_);
     }
 
 signals:
@@ -109,7 +110,23 @@ private:
     void startDownload();
     void onArchiveResponse(GetResponse response);
     void onSignatureResponse(GetResponse response);
-    void install(const std::string &archiveBody);
+    // What the worker needs to check and unpack an archive.
+    struct UnpackJob {
+        GetResponse archive;
+        std::string signature, key, version, versionsFolder;
+        double number = 0;
+        BuildType type = BuildType::stable;
+    };
+    // The installed build, or the log line that says why there is none.
+    struct UnpackOutcome {
+        std::optional<Subversion> installed;
+        std::string failure;
+    };
+    // On a worker thread: checks the signature, unpacks and moves the build
+    // into place.
+    static UnpackOutcome unpack(const UnpackJob &job);
+    // Back on the GUI thread with the worker's outcome.
+    void installFinished(unsigned generation, const UnpackOutcome &outcome);
     void chooseAndFire(Version &version);
     void armCheck();
     void armRetry();
@@ -123,6 +140,9 @@ private:
     std::unique_ptr<GetRequest> signatureRequest_;
     GetResponse archive_;  // held while its signature is fetched
     bool active_ = false;
+    bool retrying_ = false;     // the next attempt reads the version data first
+    bool installing_ = false;   // an archive is being checked and unpacked
+    unsigned generation_ = 0;   // which unpacking's outcome is still wanted
     VersionCheck versionCheck_ = VersionCheck::notYet;
     std::optional<Subversion> installed_;
 };

@@ -2,8 +2,36 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStringList>
+
+#include <cstring>
 
 namespace vantorell {
+
+namespace {
+
+// Folders the macOS desktop opens as a program or an add-on when asked to show them.
+bool isBundle(const QString &name) {
+    static const char *const kinds[] = {".app",   ".appex",   ".bundle", ".framework", ".kext",
+                                        ".plugin", ".prefpane", ".saver", ".service",   ".xpc",
+                                        ".qlgenerator", ".mdimporter", ".workflow", ".action"};
+    for (const char *kind : kinds)
+        if (name.endsWith(QLatin1String(kind), Qt::CaseInsensitive) && name.size() > int(std::strlen(kind))) return true;
+    return false;
+}
+
+// The folder itself, or the folder that holds its outermost bundle.
+QString outsideBundles(const QString &folder) {
+    const QStringList parts = folder.split('/');
+    for (int i = 0; i < parts.size(); ++i)
+        if (isBundle(parts[i])) {
+            const QString holder = parts.mid(0, i).join('/');
+            return holder.isEmpty() ? QStringLiteral("/") : holder;
+        }
+    return folder;
+}
+
+}  // namespace
 
 LinkDecision decide_link(const QString &address) {
     LinkDecision d;
@@ -41,9 +69,11 @@ LinkDecision decide_link(const QString &address) {
             return d;
         }
         // Files and folders alike (an application bundle is a folder) are
-        // shown in the folder that holds them, never opened.
+        // shown in the folder that holds them, never opened. A path inside a
+        // bundle shows the folder holding the bundle: showing "X.app" itself
+        // would launch it on macOS.
         d.kind = LinkDecision::Kind::ShowFolder;
-        d.url = QUrl::fromLocalFile(QDir::cleanPath(info.absolutePath()));
+        d.url = QUrl::fromLocalFile(outsideBundles(QDir::cleanPath(info.absolutePath())));
         return d;
     }
     return d;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace vantorell {
 
@@ -247,7 +248,17 @@ void discover_subversions(Versions &registry, const std::string &versionsFolder,
             }
             auto number = canonicalNumber(rest);
             if (number && hasProgram) {
-                registry.subversions.emplace_back(*number, type, path);
+                // The build states what it is; a folder name that disagrees
+                // would have the agent hand over to itself at every start.
+                BuildType ownType = type;
+                if (const auto own = input_build_version_file(path, p)) {
+                    if (own->number != *number || own->build_type != type)
+                        log(fmt::format("Subversion folder \"{}\" holds build {} {}; taking the build's own version",
+                                        path, numberToString(own->number), name(own->build_type)));
+                    number = own->number;
+                    ownType = own->build_type;
+                }
+                registry.subversions.emplace_back(*number, ownType, path);
                 added = true;
                 break;
             }
@@ -262,6 +273,23 @@ std::optional<Subversion> get_preferred_subversion(const Versions &registry) {
     for (const auto &s : registry.subversions)
         if (s.build_type != BuildType::hot && s.number > registry.localNumber) return s;
     return std::nullopt;
+}
+
+std::optional<Subversion> start_up_hand_over(const Versions &registry, const std::string &runningProgram,
+                                             bool handedOver, const platform::Platform &p) {
+    const auto preferred = get_preferred_subversion(registry);
+    if (!preferred) return std::nullopt;
+    const std::string target = actual_executable_pathname(*preferred, p);
+    if (handedOver) {
+        log(fmt::format("This start already handed over once: not handing over to \"{}\" again", target));
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (target == runningProgram || std::filesystem::equivalent(target, runningProgram, ec)) {
+        log(fmt::format("The preferred subversion \"{}\" is the program already running: not handing over", target));
+        return std::nullopt;
+    }
+    return preferred;
 }
 
 std::string actual_executable_pathname(const Subversion &subversion, const platform::Platform &p) {

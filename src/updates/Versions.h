@@ -156,6 +156,13 @@ void discover_subversions(Versions &registry, const std::string &versionsFolder,
 // first) that is not a hot build and is newer than the running build.
 std::optional<Subversion> get_preferred_subversion(const Versions &registry);
 
+// The build start-up hands over to: the preferred subversion, unless this
+// start was itself a hand-over (`handedOver`: one attempt per start, so a
+// build that hands on again cannot loop) or its program is the one running.
+// Each refusal is logged.
+std::optional<Subversion> start_up_hand_over(const Versions &registry, const std::string &runningProgram,
+                                             bool handedOver, const platform::Platform &p = platform::current());
+
 // The program inside a subversion's folder: Windows "<folder>\Vantorell Agent.exe";
 // macOS family "<folder>/Vantorell Agent.app/Contents/MacOS/Vantorell Agent".
 std::string actual_executable_pathname(const Subversion &subversion, const platform::Platform &p = platform::current());

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+
+#include "updates/Versions.h"
 
 #include <sys/stat.h>
 
@@ -111,6 +114,59 @@ TEST(StartupProcess, ABuildWithoutARunnableProgramIsNeverHandedOverTo) {
     EXPECT_THAT(env.log(), HasSubstr("Installed subversions: 4.12"));
     EXPECT_FALSE(exists(versions + "/Mac 4.13"));
     EXPECT_FALSE(exists(versions + "/Mac 4.14"));
+}
+
+// A start hands over at most once, never to the program already running,
+// and runs on when the handed-to program cannot start. A 4.15 build that sits
+// in a folder named 4.16 once handed over to itself at every start.
+TEST(StartupProcess, HandsOverOnceAndNeverToTheProgramRunning) {
+    struct Case {
+        const char *name;
+        const char *folder;
+        bool realAgent;           // else a program that cannot be started
+        std::string runsAs;       // the build that goes online
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"a 4.15 build in a folder named 4.16", "Mac 4.16", true, "Agent Mac 4.15 running from \"",
+         "holds build 4.15 stable; taking the build's own version"},
+        {"a build whose program cannot start", "Mac 4.12", false, "Agent Mac 4.11 running from \"",
+         "): this build runs on"},
+    };
+    const std::string inner = "/Vantorell Agent.app/Contents/MacOS";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentEnv env;
+        FarmSim farm(env.dir.str());
+        env.useFarmPort(farm.port());
+        env.writeSettings(settingsWithAccount());
+        const std::string build = env.agentFolder() + "/versions/" + c.folder;
+        const std::string program = build + inner + "/Vantorell Agent";
+        QDir().mkpath(QString::fromStdString(build + inner));
+        if (c.realAgent) {
+            ASSERT_TRUE(QFile::copy(QString::fromStdString(agentBinary()), QString::fromStdString(program)));
+            const QString module = QFileInfo(QString::fromStdString(agentBinary())).absolutePath() + "/vantorell-keychain.so";
+            if (QFileInfo::exists(module)) QFile::copy(module, QString::fromStdString(build + inner + "/vantorell-keychain.so"));
+            const std::string versionFile = build + "/Vantorell Agent.app/Contents/Resources/build_version.json";
+            QDir().mkpath(QFileInfo(QString::fromStdString(versionFile)).absolutePath());
+            testutil::writeFile(QString::fromStdString(versionFile),
+                                vantorell::build_version_json(vantorell::BuildVersion(4.15, vantorell::BuildType::stable)));
+        } else {
+            testutil::writeFile(QString::fromStdString(program), "#!/nonexistent/interpreter\n");
+        }
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+
+        AgentProcess agent(env, {"-hide"});
+        ASSERT_TRUE(eventually([&] { return farm.logged("iam " + Guid + "-"); }, 60)) << env.log() << agent.output();
+        const std::string log = env.log();
+        EXPECT_THAT(log, HasSubstr(c.runsAs));
+        EXPECT_THAT(log, HasSubstr(c.logged));
+        const std::string handOver = "Running subversion at \"" + program + "\"";
+        EXPECT_EQ(log.find(handOver), log.rfind(handOver)) << "handed over once: " << log;
+        EXPECT_NE(log.find(handOver), std::string::npos) << log;
+        farm.push({"exit"});
+        EXPECT_EQ(agent.waitForExit(60), 0) << agent.output();
+    }
 }
 
 TEST(StartupProcess, InstallsTheBuildTheFarmPublishesAndHandsOverToIt) {

@@ -145,4 +145,33 @@ TEST_F(CommandLineWithAgent, StartLaunchesAHiddenAgentAndWaitsForItToComeOnline)
     EXPECT_GT(status.value("pid", 0), 0);
     EXPECT_TRUE(env.logged("Control channel listening at")) << env.log();
 }
+
+// `--start` without a display runs the agent offscreen instead of letting Qt
+// abort it; an agent that cannot start is quoted, not sent to an empty log.
+TEST_F(CommandLineWithAgent, StartWithoutADisplayRunsOffscreenOrSaysWhyNot) {
+    struct Case {
+        const char *name;
+        const char *platform;  // QT_QPA_PLATFORM; nullptr: none, and no display either
+        int status;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"no display", nullptr, 0, "There is no display: the agent runs offscreen"},
+        {"a platform Qt cannot load", "nonexistent", 1, "Could not find the Qt platform plugin \"nonexistent\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> environment;
+        for (const std::string &e : env.environment())
+            if (e.rfind("QT_QPA_PLATFORM=", 0) != 0 && e.rfind("DISPLAY=", 0) != 0) environment.push_back(e);
+        if (c.platform) environment.push_back(std::string("QT_QPA_PLATFORM=") + c.platform);
+        Stray started;
+        const Finished r = run(cliBinary(), {"--start", "status", "--json"}, environment, scratch, 120);
+        const json status = json::parse(r.out, nullptr, false);
+        if (status.is_object()) started.set(status.value("pid", 0));
+        EXPECT_EQ(r.status, c.status) << r.out << r.err << env.log();
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        if (c.status == 0) EXPECT_EQ(status["online"], true) << r.out;
+    }
+}
 #endif

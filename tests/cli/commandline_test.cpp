@@ -160,6 +160,40 @@ TEST(CommandLinePrinting, JobsTableKeepsColumnsAlignedAndListsLocalJobsOnce) {
     EXPECT_EQ(jobsTable(json::object()), "No jobs.\n");
 }
 
+// Farm text with terminal controls (a title change, a screen clear, the
+// eight-bit CSI) is printed with each control replaced, by every printer.
+TEST(CommandLinePrinting, FarmTextCannotSteerTheTerminal) {
+    const std::string hostile = "50%\x1b]0;TITLE\x07\x1b[2J\xc2\x9b" "2J\x7f\r";
+    const json job = {{"name", "job7" + hostile}, {"state", "rendering" + hostile}, {"progress", hostile},
+                      {"frames", 10},  {"delivered", 4}, {"app", "Blender" + hostile}, {"scene", "/p/a" + hostile}};
+    struct Case {
+        const char *printer;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"jobs table", jobsTable({{"jobs", {job}}})},
+        {"job line", jobLine(job)},
+        {"status table", statusTable({{"online", true}, {"farm", "farm" + hostile}, {"account", "a" + hostile},
+                                      {"uploads", {{{"job", "job7" + hostile}, {"done", 1}, {"total", 2}}}}})},
+        {"logs", logsText({{"job", "job7"}, {"logs", {{{"frames", "1" + hostile}, {"title", hostile},
+                                                       {"output", "line one\n\tline two" + hostile}}}}})},
+        {"printable", printable(hostile)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.printer);
+        for (unsigned char control = 0; control < 0x20; ++control)
+            if (control != '\n' && control != '\t')
+                EXPECT_EQ(c.out.find(char(control)), std::string::npos) << int(control) << ": " << c.out;
+        EXPECT_EQ(c.out.find('\x7f'), std::string::npos);
+        EXPECT_EQ(c.out.find("\xc2\x9b"), std::string::npos);
+        EXPECT_NE(c.out.find("]0;TITLE?"), std::string::npos) << "the text itself stays readable: " << c.out;
+    }
+    EXPECT_EQ(printable("50%\x1b[2J"), "50%?[2J");
+    EXPECT_EQ(printable("a\nb\tc\x1b", true), "a\nb\tc?");
+    EXPECT_EQ(printable("caf\xc3\xa9 \xe2\x9c\x93"), "caf\xc3\xa9 \xe2\x9c\x93") << "other characters pass";
+    EXPECT_NE(cases[3].out.find("line one\n\tline two"), std::string::npos) << "logs keep their lines";
+}
+
 TEST(CommandLinePrinting, FinishedStates) {
     EXPECT_TRUE(isFinished("downloaded"));
     EXPECT_TRUE(isFinished("cancelled"));

@@ -8,7 +8,9 @@
 #include <QDir>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -23,6 +25,21 @@ std::string md5Of(const std::string &bytes) {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_Digest(bytes.data(), bytes.size(), d, &len, EVP_md5(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", d[i]);
+    return hex;
+}
+
+// The same for `size` zero bytes, hashed piece by piece.
+std::string md5OfZeros(size_t size) {
+    const std::string zeros(1 << 20, '\0');
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+    for (size_t done = 0; done < size; done += zeros.size())
+        EVP_DigestUpdate(ctx.get(), zeros.data(), std::min(zeros.size(), size - done));
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx.get(), d, &len);
     std::string hex;
     for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", d[i]);
     return hex;
@@ -107,6 +124,38 @@ TEST_F(ChecksumTest, ReadFailuresReachTheCaller) {
         EXPECT_EQ(e.error(), ENOENT);
         EXPECT_NE(std::string(e.what()).find("missing\""), std::string::npos) << e.what();
     }
+}
+
+// Reading a named pipe waits for a writer forever and /dev/zero never ends:
+// neither may reach a read, whether named directly or through a link.
+TEST_F(ChecksumTest, OnlyRegularFilesAreRead) {
+    ASSERT_EQ(::mkfifo(path("cache.pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(path("cache.pipe").c_str(), path("pipe.link").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", path("zero.link").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", path("null.link").c_str()), 0);
+    const std::string regular = file("regular", "abc");
+    ASSERT_EQ(::symlink(regular.c_str(), path("regular.link").c_str()), 0);
+    for (const char *name : {"null.link", "zero.link", "cache.pipe", "pipe.link"}) {
+        SCOPED_TRACE(name);
+        // The status comes first: it fails fast where a read would hang.
+        try {
+            corroboration(path(name));
+            ADD_FAILURE() << "a corroboration for what is not a regular file";
+            continue;
+        } catch (const ChecksumError &e) {
+            EXPECT_EQ(e.reason(), "Not a regular file");
+        }
+        EXPECT_THROW(openRegularFile(path(name)), ChecksumError);
+        try {
+            md5sum(path(name));
+            ADD_FAILURE() << "a checksum of what is not a regular file";
+        } catch (const ChecksumError &e) {
+            EXPECT_EQ(e.reason(), "Not a regular file");
+            EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(md5sum(path("regular.link")), md5sum(regular)) << "a link to a regular file is followed";
+    EXPECT_EQ(corroboration(path("regular.link")).size, 3);
 }
 
 TEST_F(ChecksumTest, CorroborationIsSizeAndModificationTime) {
@@ -228,33 +277,47 @@ TEST_F(ChecksumTest, StaleEntryIsGoneEvenWhenTheFileNowFails) {
     EXPECT_TRUE(cache.entry(p)) << "the cache is not asked when the file is gone";
 }
 
+// Whether this process holds `path` open (a worker has it in hand).
+bool openHere(const std::string &path) {
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
+    }
+    return false;
+}
+
 TEST_F(ChecksumTest, CloseFinishesTheFileInHandDropsTheQueueAndKeepsResults) {
     MD5Cache cache;
     const std::string ready = file("ready", "ready");
     const std::string queued = file("queued", "queued");
-    const std::string fifo = path("fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Large enough (and sparse) that the worker is still reading it when
+    // closed right after it opened it.
+    const std::string big = path("big");
+    constexpr off_t BigSize = off_t(1) << 30;
+    {
+        const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, BigSize), 0);
+        ::close(fd);
+    }
 
     MD5CacheThreadPool pool(cache, 1);
     pool.append(ready);
     while (pool.waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    pool.append(fifo);
+    pool.append(big);
     pool.append(queued);
-    // Opening the writing end waits until the worker has opened the pipe: it is in hand.
-    const int writer = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(writer, 0);
+    while (!openHere(big)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     pool.close();
     pool.close();  // a second close does nothing
     pool.append(path("after-close"));
-    ASSERT_EQ(::write(writer, "piped", 5), 5);
-    ::close(writer);
     pool.join();
 
     const auto results = pool.pop_waiting();
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0], MD5CacheThreadPool::Result(ready, md5Of("ready"))) << "ready before close, oldest first";
-    EXPECT_EQ(results[1], MD5CacheThreadPool::Result(fifo, md5Of("piped"))) << "the file in hand is finished";
+    EXPECT_EQ(results[1], MD5CacheThreadPool::Result(big, md5OfZeros(size_t(BigSize))))
+        << "the file in hand is finished";
     EXPECT_FALSE(cache.entry(queued)) << "queued paths are not checksummed";
 }
 

@@ -155,6 +155,25 @@ TEST_F(Analysis, WalkListsSkipsAndFlags) {
     EXPECT_EQ(byRel["broken.png"].last_modified_time, 0.0);
 }
 
+// Only regular files travel, links followed: reading a named pipe waits for
+// a writer forever and a device may never end. The walk names what it left out.
+TEST_F(Analysis, OnlyRegularFilesAreTakenAndTheRestIsNamed) {
+    put(root / "scene.blend", "scene");
+    put(root / "tex/wood.png", "wood");
+    ASSERT_EQ(::mkfifo((root / "cache.pipe").c_str(), 0600), 0);
+    fs::create_symlink(root / "cache.pipe", root / "tex/pipe.link");
+    fs::create_symlink("/dev/zero", root / "zero.link");
+    fs::create_symlink(root / "tex/wood.png", root / "wood.link");
+
+    auto a = analyse(root / "scene.blend");
+    EXPECT_THAT(rels(a->file_info_list()), UnorderedElementsAre("scene.blend", "tex/wood.png", "wood.link"));
+    EXPECT_EQ(a->job_size(), 5 + 4 + 4);
+    EXPECT_EQ(a->file_count(), 3u);
+    EXPECT_THAT(a->not_regular_list(), UnorderedElementsAre("cache.pipe", "tex/pipe.link", "zero.link"));
+    EXPECT_THAT(allLogs(logs), HasSubstr("not regular files: "));
+    EXPECT_THAT(allLogs(logs), HasSubstr("\"zero.link\""));
+}
+
 TEST_F(Analysis, PollingWhileItRunsSeesGrowingConsistentFigures) {
     for (int f = 0; f < 20; ++f)
         for (int i = 0; i < 100; ++i) put(root / ("f" + std::to_string(f)) / ("x" + std::to_string(i) + ".png"), "abc");

@@ -224,14 +224,15 @@ TEST(TractorE2EDelivery, MissingOutputFolderStopsReceivingUntilTheReceiveTestPas
     EXPECT_FALSE(fs::exists(out + "/.tmp"));
 }
 
-// Output for a job the farm sent no output folder for: the user is told once
-// with a note naming the job, receiving stays off (no reconnecting every
-// receive test) until the farm names a folder, and then the frames arrive.
+// Output for the user's job that has no output folder yet: the user is told
+// once with a note naming the job, that job's files are refused while
+// receiving stays on, and once the farm names a folder the frames arrive.
 TEST(TractorE2EDelivery, OutputForAJobWithoutAFolderIsToldOnceAndWaitsForOne) {
     DeliveryOnFarmSim s;
     Notifications notes;
     notes.init(s.root + "/settings");
     connect_undeliverable_output_to_notes(*s.tractor, notes);
+    s.farmJob("job63", "");
     const std::string archive = s.farmFile("job63_1.zip", {{"job63_0001.png", "frame one"}});
     s.goOnline();
     s.farm.push({"send-file", archive, "job63\\job63_1.zip"});
@@ -240,24 +241,48 @@ TEST(TractorE2EDelivery, OutputForAJobWithoutAFolderIsToldOnceAndWaitsForOne) {
     EXPECT_EQ(notes.list[0].message, undeliverable_output_note("job63"));
     EXPECT_EQ(notes.list[0].url, "status:job63");
     EXPECT_FALSE(notes.list[0].isRead);
-    ASSERT_TRUE(eventually([&] { return s.env.logs.contains("Receiving stays off until the farm names an output folder for job63"); }))
-        << s.env.logs.text();
-    // A few receive tests (half a second apart) go by without turning receiving back on.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const auto log = s.farm.log();
-    size_t receivingOn = 0;
-    for (size_t at = log.find("receiving=True"); at != std::string::npos; at = log.find("receiving=True", at + 1))
-        ++receivingOn;
-    EXPECT_EQ(receivingOn, 1u) << log;
-    EXPECT_FALSE(s.env.logs.contains("It looks like receiving can be re-enabled"));
+    ASSERT_TRUE(eventually([&] { return s.farm.logged("agent refused job63\\job63_1.zip (no_output_folder)"); }))
+        << s.farm.log();
+    EXPECT_TRUE(s.tractor->receiving());
 
     const std::string out = s.root + "/out63";
     fs::create_directories(out);
     s.farmJob("job63", out);
-    EXPECT_TRUE(eventually([&] { return s.farm.logged("delivered job63\\job63_1.zip"); })) << s.farm.log();
+    EXPECT_TRUE(eventually([&] { return s.farm.logged("delivered job63\\job63_1.zip"); }, 60)) << s.farm.log();
     EXPECT_EQ(slurpFile(out + "/job63_0001.png"), "frame one");
     QCoreApplication::processEvents();
     EXPECT_EQ(notes.list.size(), 1u);  // told once
+    // Receiving never went off, so the conversation never had to start again.
+    EXPECT_EQ(s.farm.log().find("receiving=False"), std::string::npos) << s.farm.log();
+}
+
+// A delivery for a job that is none of the user's (the farm lists no such
+// job for this account) is refused alone: the user's own job's frames keep
+// arriving, and nobody is asked to redirect a job they do not have.
+TEST(TractorE2EDelivery, OutputForAnUnknownJobDoesNotHoldUpTheOthers) {
+    DeliveryOnFarmSim s;
+    Notifications notes;
+    notes.init(s.root + "/settings");
+    connect_undeliverable_output_to_notes(*s.tractor, notes);
+    const std::string out = s.root + "/out65";
+    fs::create_directories(out);
+    s.farmJob("job65", out);
+    const std::string stray = s.farmFile("job777_1.zip", {{"job777_0001.png", "not yours"}});
+    const std::string mine = s.farmFile("job65_1.zip", {{"job65_0001.png", "frame one"}});
+    s.goOnline();
+    s.farm.push({"send-file", stray, "job777\\job777_1.zip"});
+    ASSERT_TRUE(eventually([&] { return s.farm.logged("agent refused job777\\job777_1.zip (unknown_job)"); }))
+        << s.farm.log();
+    s.farm.push({"send-file", mine, "job65\\job65_1.zip"});
+
+    ASSERT_TRUE(eventually([&] { return s.farm.logged("delivered job65\\job65_1.zip"); })) << s.farm.log();
+    EXPECT_EQ(slurpFile(out + "/job65_0001.png"), "frame one");
+    EXPECT_TRUE(s.tractor->receiving());
+    EXPECT_FALSE(s.farm.logged("delivered job777\\job777_1.zip"));
+    EXPECT_TRUE(s.env.logs.contains("Refusing output of job777, which the farm does not list as a job of this account"));
+    EXPECT_FALSE(s.env.logs.contains("Receiving stays off"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(notes.list.empty());
 }
 
 // The farm cuts the link in the middle of a delivery; the next conversation

@@ -177,6 +177,44 @@ TEST(ReceiveCallback, LeavesUnknownFilesAlone) {
     }
 }
 
+// Output of a job without an output folder refuses that job's file alone (the
+// farm offers it again later) instead of turning receiving off for every job;
+// only a job the farm lists for this account is the user's to redirect.
+TEST(ReceiveCallback, OutputOfAJobWithoutAFolderIsRefusedAlone) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> folders;
+        std::string reason;
+        bool userTold;
+    };
+    const std::vector<Case> cases = {
+        {"a job the farm does not list", {{"job6", "/elsewhere"}}, "unknown_job", false},
+        {"no folders sent yet", {}, "unknown_job", false},
+        {"the user's job without a folder", {{"job5", ""}}, "no_output_folder", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiving r;
+        std::vector<QString> told;
+        QObject::connect(r.tractor.get(), &Tractor::on_undeliverable_output,
+                         [&](const QString &job) { told.push_back(job); });
+        r.tractor->set_outputfolder(c.folders);
+        const std::string path = r.received("job5/job5_1.zip", {{"a.png", "a"}});
+        for (int offer = 0; offer < 2; ++offer) {
+            const auto answer = r.callback(path);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(*answer, (Message{"filebusy", "job5\\job5_1.zip", c.reason}));
+        }
+        EXPECT_TRUE(r.tractor->receiving());
+        EXPECT_TRUE(fs::exists(path));  // kept for when the job has a folder
+        EXPECT_TRUE(r.delivered.empty());
+        EXPECT_EQ(told, c.userTold ? std::vector<QString>{"job5"} : std::vector<QString>{});  // once
+        EXPECT_TRUE(r.logs.contains(c.userTold ? "Refusing output of job5 until the farm names an output folder"
+                                               : "Refusing output of job5, which the farm does not list"))
+            << r.logs.text();
+    }
+}
+
 TEST(ReceiveCallback, OutputThatCannotBeWrittenIsAFrameError) {
     struct Case {
         std::string name;
@@ -188,8 +226,6 @@ TEST(ReceiveCallback, OutputThatCannotBeWrittenIsAFrameError) {
     const std::string plainFile = scratch.str() + "/file";
     testutil::writeFile(QString::fromStdString(plainFile), "x");
     const std::vector<Case> cases = {
-        {"no folder sent", {}, "Write error on job5: unable to determine output folder"},
-        {"empty folder sent", {{"job5", ""}}, "Write error on job5: unable to determine output folder"},
         {"folder missing", {{"job5", gone}},
          "Write error on job5: output folder \"" + gone + "\" does not exist."},
         {"a file, not a folder", {{"job5", plainFile}},

@@ -21,6 +21,8 @@
 #include <set>
 #include <map>
 #include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 using namespace vantorell;
@@ -377,6 +379,44 @@ TEST_F(UploadTest, EmptyJobEndsAtOnce) {
     EXPECT_EQ(nlohmann::json::parse(out[0][2].str()).size(), 2u);
 }
 
+// A job queued with a named pipe or a link to a device (a resumed job keeps
+// its recorded sizes and times): those files fail with their reason and never
+// reach a read, which would wait for a writer or never end.
+TEST_F(UploadTest, WhatIsNotARegularFileFailsAndTheRestGoesOn) {
+    write("scene.blend", "scene");
+    ASSERT_EQ(::mkfifo(path("cache.pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", path("zero.link").c_str()), 0);
+    const double t = corroboration(path("scene.blend")).mtime;
+    struct Case {
+        const char *how;
+        bool recorded;
+        std::string error;  // the checksum pool names no reason of its own
+    };
+    for (const Case &c : {Case{"from the file list", false, "Not a regular file"},
+                          Case{"resumed with recorded file infos", true, "No checksum"}}) {
+        SCOPED_TRACE(c.how);
+        sent.clear();
+        const std::vector<std::string> names{"scene.blend", "cache.pipe", "zero.link"};
+        std::vector<jobqueue::FileInfo> infos;
+        if (c.recorded)
+            for (const std::string &n : names) infos.push_back({n, 5, t});
+        JobUpload up(cache, job(c.recorded ? std::vector<std::string>{} : names), infos,
+                     [this](Message m) { sent.push_back(std::move(m)); }, settings());
+        auto offers = only(settle(up), "corralstatus");
+        ASSERT_EQ(offers.size(), 1u);
+        EXPECT_EQ(offers[0][1], "scene.blend");
+        ASSERT_TRUE(up.process({"corralintact", "scene.blend"}));
+        auto out = up.generate_outgoing_messages();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0][0], "corralendjob");
+        auto exceptions = nlohmann::json::parse(out[0][2].str());
+        std::sort(exceptions.begin(), exceptions.end(),
+                  [](const auto &a, const auto &b) { return a.value("name", "") < b.value("name", ""); });
+        EXPECT_EQ(exceptions, (nlohmann::json{{{"name", "cache.pipe"}, {"error", c.error}},
+                                               {{"name", "zero.link"}, {"error", c.error}}}));
+    }
+}
+
 TEST_F(UploadTest, LimitsOnOffersAndOpenFiles) {
     std::vector<std::string> names;
     for (int i = 0; i < 5; ++i) {
@@ -547,7 +587,9 @@ TEST_F(UploadTest, ChecksumsAheadOfTheLinkKeepNewestFirst) {
 // rest of the job is sent and closed with the file in its exceptions.
 TEST_F(UploadTest, AFileThatCannotBeReadTwiceFailsAndTheRestGoesOn) {
     write("good.txt", text(2500));
-    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path("frames.exr"))));
+    // A regular file whose reads fail, as on a failing disk: this process's
+    // memory read from address 0 gives EIO. Its checksum is known already.
+    ASSERT_EQ(::symlink("/proc/self/mem", path("frames.exr").c_str()), 0);
     cache.add(path("frames.exr"), "0123456789abcdef0123456789abcdef", corroboration(path("frames.exr")));
     std::set<std::string> failures;
     for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -565,7 +607,7 @@ TEST_F(UploadTest, AFileThatCannotBeReadTwiceFailsAndTheRestGoesOn) {
                     up->generate_outgoing_messages();
                 } catch (const UploadReadError &e) {
                     threw = true;
-                    EXPECT_EQ(e.error(), EISDIR);
+                    EXPECT_EQ(e.error(), EIO);
                 }
             }
             EXPECT_TRUE(threw);
@@ -581,7 +623,7 @@ TEST_F(UploadTest, AFileThatCannotBeReadTwiceFailsAndTheRestGoesOn) {
         ASSERT_EQ(end.size(), 1u);
         EXPECT_EQ(end[0][0], "corralendjob");
         EXPECT_EQ(nlohmann::json::parse(end[0][2].str()),
-                  nlohmann::json::parse(R"([{"name":"frames.exr","error":"Is a directory"}])"));
+                  nlohmann::json::parse(R"([{"name":"frames.exr","error":"Input/output error"}])"));
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 #include <QDropEvent>
 #include <QMimeData>
 
@@ -291,6 +293,31 @@ TEST_F(SubmitOnFarm, PluginJobsFromTheWatchFileAreShownThenCancelledOrSubmitted)
     EXPECT_FALSE(fs::exists(watchFile));
     EXPECT_FALSE(watcher.is_busy());
     watcher.disable();
+}
+
+// A named pipe and a link to /dev/zero in the job folder: the form names
+// them, and the job uploads without them instead of waiting on the pipe.
+TEST_F(SubmitOnFarm, WhatIsNotARegularFileIsNamedAndLeftOut) {
+    const fs::path root = work / "job";
+    put(root / "scene.blend", "BLENDER scene bytes\n");
+    put(root / "tex/wood.png", "wood");
+    ASSERT_EQ(::mkfifo((root / "cache.pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root / "tex/zero.link");
+    openWindow();
+    ASSERT_TRUE(startSubmission("Blender 4.2", (root / "scene.blend").string())) << tractorEnv->logs.text();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_THAT(boxes[0].text.toStdString(), HasSubstr("are left out of the job"));
+    EXPECT_THAT(boxes[0].text.toStdString(), HasSubstr("cache.pipe"));
+    EXPECT_THAT(boxes[0].text.toStdString(), HasSubstr("tex/zero.link"));
+    tab->frameListEdit->setText("1-3");
+    boxes.clear();
+    const std::set<std::string> names = submit();
+    ASSERT_EQ(names.size(), 1u) << (boxes.empty() ? "" : boxes.back().text.toStdString());
+    const std::string name = *names.begin();
+    ASSERT_TRUE(settle([&] { return queued().empty(); }, 90)) << farm->log();
+    EXPECT_EQ(slurpFile(corral(name) + "tex/wood.png"), "wood");
+    EXPECT_FALSE(fs::exists(corral(name) + "cache.pipe"));
+    EXPECT_FALSE(fs::exists(corral(name) + "tex/zero.link"));
 }
 
 TEST_F(SubmitOnFarm, CancellingDuringTheAnalysisDeletesNothingAndLeavesNoJob) {

@@ -4,6 +4,7 @@
 #include "core/Deployment.h"
 #include "core/FarmSettings.h"
 #include "core/Folders.h"
+#include "core/platform/linux/LinuxPlatform.h"
 #include "core/platform/stub/StubPlatform.h"
 #include "logcapture.h"
 #include "download_testserver.h"
@@ -21,6 +22,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
 
 using namespace vantorell;
 using namespace std::string_literals;
@@ -380,7 +383,7 @@ TEST_F(AgentDownloadTest, ABadSignatureIsRetriedAndAGoodOneThenInstalls) {
     publishBuild(stablePath, archive, updateKey().sign(archive));
     ASSERT_TRUE(installed.wait(20000)) << logs.text();
     EXPECT_GE(server.hits(stablePath), 2);
-    EXPECT_EQ(server.hits("/versionData.json"), 1);  // the chosen version is kept
+    EXPECT_GE(server.hits("/versionData.json"), 2);  // read again before the retry
     EXPECT_THAT(versionsFolderEntries(), ElementsAre("Mac 4.12"));
 }
 
@@ -465,23 +468,84 @@ TEST_F(AgentDownloadTest, IncompleteVersionDataIsRefused) {
     }
 }
 
-TEST_F(AgentDownloadTest, AFailedDownloadIsRetriedWithTheSameVersion) {
+// A retry reads the version data again: a version that failed (its download,
+// or an archive that holds another build) is not fetched for ever once the
+// farm offers a newer one.
+TEST_F(AgentDownloadTest, ARetryReadsTheVersionDataAgain) {
+    struct Case {
+        const char *what;
+        HttpsServer::Reply first;  // what the first chosen version's address serves
+        std::string failure;
+    };
+    const std::string wrongBuild = archiveOf(4.13, BuildType::stable);
+    const Case cases[] = {
+        {"a download that failed", {500, "<html>Internal Server Error</html>", "text/html"},
+         "Subversion 4.12 download failed. Waiting to download subversion again"},
+        {"an archive refused for holding another build", {200, wrongBuild},
+         "Unable to unzip subversion 4.12 to \""},
+    };
     farmSettings().set("SubversionDownloadRetryInterval", 50);
-    publishVersions("4.12", "0");
-    server.set(stablePath, {500, "<html>Internal Server Error</html>", "text/html"});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::LogCapture caseLog;
+        QDir(QString::fromStdString(versionsFolder)).removeRecursively();
+        QDir().mkpath(QString::fromStdString(versionsFolder));
+        Versions reg;
+        reg.setDownloadUrls(server.url(stablePath), server.url(betaPath));
+        reg.localNumber = 4.11;
+        publishVersions("4.12", "0");
+        server.set(stablePath, c.first);
+        server.set(stablePath + ".sig", {200, updateKey().sign(c.first.body)});
+        const int checks = server.hits("/versionData.json");
 
-    AgentDownload download(&registry);
-    QSignalSpy installed(&download, &AgentDownload::onNewInstall);
-    download.init();
-    ASSERT_TRUE(waitForLog("Subversion 4.12 download failed. Waiting to download subversion again")) << logs.text();
-    EXPECT_THAT(versionsFolderEntries(), IsEmpty());
-    // A newer build published meanwhile does not change what is being fetched.
-    publishVersions("4.20", "0");
+        AgentDownload download(&reg);
+        QSignalSpy installed(&download, &AgentDownload::onNewInstall);
+        download.init();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return caseLog.contains(c.failure); }, 20000)) << caseLog.text();
+        // The farm now offers 4.15.
+        publishVersions("4.15", "0");
+        const std::string archive = archiveOf(4.15, BuildType::stable);
+        publishBuild(stablePath, archive, updateKey().sign(archive));
+        ASSERT_TRUE(installed.wait(20000)) << caseLog.text();
+        EXPECT_THAT(versionsFolderEntries(), ElementsAre("Mac 4.15"));
+        EXPECT_TRUE(caseLog.contains("Reading the version data again before retrying subversion 4.12"));
+        EXPECT_TRUE(caseLog.contains("Found newer stable subversion 4.15 to download"));
+        EXPECT_GE(server.hits("/versionData.json") - checks, 2);
+        download.disable();
+    }
+}
+
+// Checking and unpacking the archive happens on a worker thread: the GUI
+// thread serves the window and the control channel meanwhile.
+TEST_F(AgentDownloadTest, TheArchiveIsCheckedAndUnpackedOffTheGuiThread) {
+    struct Recording : platform::LinuxPlatform {
+        mutable std::mutex mutex;
+        std::vector<std::thread::id> writers;
+        bool writeFile(const std::string &path, const std::string &bytes) override {
+            if (path.size() > 4 && path.compare(path.size() - 4, 4, ".zip") == 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                writers.push_back(std::this_thread::get_id());
+            }
+            return LinuxPlatform::writeFile(path, bytes);
+        }
+    } recording;
+    platform::setCurrent(&recording);
+    publishVersions("4.12", "0");
     const std::string archive = archiveOf(4.12, BuildType::stable);
     publishBuild(stablePath, archive, updateKey().sign(archive));
-    ASSERT_TRUE(installed.wait(20000)) << logs.text();
+    {
+        AgentDownload download(&registry);
+        QSignalSpy installed(&download, &AgentDownload::onNewInstall);
+        download.init();
+        const bool done = installed.wait(20000);
+        download.disable();
+        platform::setCurrent(nullptr);
+        ASSERT_TRUE(done) << logs.text();
+    }
+    std::lock_guard<std::mutex> lock(recording.mutex);
+    ASSERT_EQ(recording.writers.size(), 1u);
+    EXPECT_NE(recording.writers[0], std::this_thread::get_id());
     EXPECT_THAT(versionsFolderEntries(), ElementsAre("Mac 4.12"));
-    EXPECT_EQ(server.hits("/versionData.json"), 1);
 }
 
 TEST_F(AgentDownloadTest, UserAskedBetaIsDownloadedAtOnce) {

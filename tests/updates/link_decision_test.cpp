@@ -53,6 +53,8 @@ TEST(LinkDecision, FileAddressesOnlyShowTheirFolder) {
     testutil::TempDir dir;
     const QString root = QString::fromStdString(dir.str());
     QDir().mkpath(root + "/renders/Tool.app/Contents/MacOS");
+    QDir().mkpath(root + "/renders/Tool.APP/Contents");
+    testutil::writeFile(root + "/renders/Tool.app/Contents/MacOS/Tool", "x");
     QDir().mkpath(root + "/renders/frames");
     for (const char *name : {"frame.png", "run.py", "console.msc", "program"})
         testutil::writeFile(root + "/renders/" + name, "x");
@@ -71,6 +73,12 @@ TEST(LinkDecision, FileAddressesOnlyShowTheirFolder) {
         {QUrl::fromLocalFile(root + "/renders/Tool.app").toString(), Kind::ShowFolder, folder},
         {QUrl::fromLocalFile(root + "/renders/Tool.app").toString() + "/", Kind::ShowFolder, folder},
         {QUrl::fromLocalFile(root + "/renders/frames").toString(), Kind::ShowFolder, folder},
+        // Inside a bundle: the folder holding the bundle, never the bundle
+        // itself, which the macOS desktop would launch.
+        {QUrl::fromLocalFile(root + "/renders/Tool.app/Contents").toString(), Kind::ShowFolder, folder},
+        {QUrl::fromLocalFile(root + "/renders/Tool.app/Contents/MacOS").toString(), Kind::ShowFolder, folder},
+        {QUrl::fromLocalFile(root + "/renders/Tool.app/Contents/MacOS/Tool").toString(), Kind::ShowFolder, folder},
+        {QUrl::fromLocalFile(root + "/renders/Tool.APP/Contents").toString(), Kind::ShowFolder, folder},
         {"file://localhost" + root + "/renders/run.py", Kind::ShowFolder, folder},
         {QUrl::fromLocalFile(root + "/renders/gone.png").toString(), Kind::Missing, QUrl()},
     };

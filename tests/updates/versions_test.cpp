@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 using namespace vantorell;
 using platform::StubPlatform;
@@ -294,6 +295,42 @@ TEST_F(Discovery, MacFamilyNeedsTheProgramInsideTheBundle) {
     EXPECT_FALSE(get_preferred_subversion(reg) && get_preferred_subversion(reg)->number > 4.13);
 }
 
+// The build's own version file wins over its folder's name: a build that
+// states 4.15 in a folder named 4.16 is no newer than a running 4.15.
+TEST_F(Discovery, TheBuildsOwnVersionFileWinsOverTheFolderName) {
+    struct Case {
+        const char *folder;
+        std::optional<BuildVersion> states;  // absent: no version file
+        Subversion expected;
+    };
+    const std::string v = "/data/Vantorell/versions";
+    const Case cases[] = {
+        {"Mac 4.16", BuildVersion(4.15, BuildType::stable), {4.15, BuildType::stable, v + "/Mac 4.16"}},
+        {"Mac 4.17 beta", BuildVersion(4.17, BuildType::stable), {4.17, BuildType::stable, v + "/Mac 4.17 beta"}},
+        {"Mac 4.18", BuildVersion(4.18, BuildType::stable), {4.18, BuildType::stable, v + "/Mac 4.18"}},
+        {"Mac 4.19", std::nullopt, {4.19, BuildType::stable, v + "/Mac 4.19"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        StubPlatform p('/');
+        const std::string folder = v + "/" + c.folder;
+        p.addFile(folder + "/Vantorell Agent.app/Contents/MacOS/Vantorell Agent");
+        if (c.states) p.addFile(buildVersionFilePath(p, folder), build_version_json(*c.states));
+        Versions reg;
+        reg.setLocalNumber(4.15);
+        discover_subversions(reg, v, p);
+        ASSERT_EQ(reg.subversions.size(), 1u);
+        EXPECT_EQ(reg.subversions[0], c.expected);
+        EXPECT_TRUE(p.exists(folder));
+    }
+    EXPECT_THAT(logs.text(), HasSubstr("Subversion folder \"" + v + "/Mac 4.16\" holds build 4.15 stable; taking the "
+                                       "build's own version"));
+    Versions reg;
+    reg.setLocalNumber(4.15);
+    reg.subversions = {{4.15, BuildType::stable, v + "/Mac 4.16"}};
+    EXPECT_FALSE(get_preferred_subversion(reg)) << "the running build is not handed over to";
+}
+
 TEST_F(Discovery, EmptyFolderSaysNone) {
     StubPlatform p;
     p.addDir("/v");
@@ -403,6 +440,43 @@ TEST(HandOver, PrefersTheNewestNonHotBuildNewerThanTheRunningOne) {
     EXPECT_FALSE(get_preferred_subversion(reg)) << "same number or hot only";
     reg.subversions = {{4.12, BuildType::beta, "/v/Mac 4.12 beta"}};
     EXPECT_TRUE(get_preferred_subversion(reg)) << "a newer beta is taken";
+}
+
+// At most one hand-over per start, and never to the program already running.
+TEST(HandOver, OncePerStartAndNeverToTheRunningProgram) {
+    LogCapture logs;
+    StubPlatform p('/');
+    Versions reg;  // running 4.11
+    reg.subversions = {{4.12, BuildType::stable, "/v/Mac 4.12"}};
+    const std::string target = "/v/Mac 4.12/Vantorell Agent.app/Contents/MacOS/Vantorell Agent";
+    struct Case {
+        const char *name;
+        std::string running;
+        bool handedOver;
+        bool expected;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"from the base", "/opt/vantorell/vantorell-agent", false, true, ""},
+        {"already handed over once", "/opt/vantorell/vantorell-agent", true, false, "already handed over once"},
+        {"the target is running", target, false, false, "is the program already running"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto chosen = start_up_hand_over(reg, c.running, c.handedOver, p);
+        EXPECT_EQ(chosen.has_value(), c.expected);
+        if (chosen) EXPECT_EQ(*chosen, reg.subversions[0]);
+        EXPECT_THAT(logs.text(), HasSubstr(c.logged));
+    }
+    // The same file under another name (a link) is the same program.
+    testutil::TempDir dir;
+    platform::LinuxPlatform onDisk;
+    const std::string real = dir.str() + "/Mac 4.12/Vantorell Agent.app/Contents/MacOS/Vantorell Agent";
+    ASSERT_TRUE(onDisk.makeDirs(dir.str() + "/Mac 4.12/Vantorell Agent.app/Contents/MacOS"));
+    ASSERT_TRUE(onDisk.writeFile(real, "#!/bin/sh\n"));
+    ASSERT_EQ(::symlink(real.c_str(), (dir.str() + "/alias").c_str()), 0);
+    reg.subversions = {{4.12, BuildType::stable, dir.str() + "/Mac 4.12"}};
+    EXPECT_FALSE(start_up_hand_over(reg, dir.str() + "/alias", false, onDisk));
 }
 
 TEST(HandOver, ProgramInsideTheSubversion) {

@@ -11,6 +11,7 @@
 #include <libdeflate.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -111,12 +112,24 @@ void FarmSession::offerFile(const std::string &path, const std::string &wire) {
 
 std::optional<Message> FarmSession::nextOutgoing() {
     if (outgoing_.empty()) return std::nullopt;
-    Outgoing &o = outgoing_.front();
-    if (o.stage == Outgoing::Announce) {
-        if (monotonic() < o.notBefore) return std::nullopt;
+    if (outgoing_.front().stage == Outgoing::Announce) {
+        // One file at a time, the first that is due: a file the agent
+        // refused waits its turn behind the others.
+        const double now = monotonic();
+        const auto due = std::find_if(outgoing_.begin(), outgoing_.end(),
+                                      [&](const Outgoing &o) { return now >= o.notBefore; });
+        if (due == outgoing_.end()) return std::nullopt;
+        std::rotate(outgoing_.begin(), due, due + 1);
+        Outgoing &o = outgoing_.front();
+        if (o.retell) {
+            // The agent may have refused it for want of an output folder.
+            o.retell = false;
+            return Message{"information", Json{{"outputfolders", state_.outputFolders(account_)}}.dump()};
+        }
         o.stage = Outgoing::Waiting;
         return Message{"filestatus", o.wire, std::to_string(o.size), o.checksum};
     }
+    Outgoing &o = outgoing_.front();
     if (o.stage != Outgoing::Sending) return std::nullopt;
     std::string chunk(131072, '\0');
     ssize_t n;
@@ -181,14 +194,16 @@ void FarmSession::deliveryAnswer(const Message &m) {
             return;
         }
         o.stage = Outgoing::Sending;
-    } else {  // filebusy: try again a little later, a few times
-        if (++o.busy > 5) {
-            log_(fmt::format("giving up on {}: agent busy", wire));
-            outgoing_.pop_front();
-            return;
-        }
+    } else {  // filebusy: offer it again later, the others first
+        const double wait = std::min(30.0, 2.0 * double(1 << std::min(o.busy, 4)));
+        ++o.busy;
+        log_(fmt::format("agent refused {} ({}); offering it again in {} s", wire, text(m, 2), wait));
         o.stage = Outgoing::Announce;
-        o.notBefore = monotonic() + 2;
+        o.notBefore = monotonic() + wait;
+        o.retell = true;
+        Outgoing refused = std::move(o);
+        outgoing_.pop_front();
+        outgoing_.push_back(std::move(refused));
     }
 }
 

@@ -70,8 +70,9 @@ private:
         long long size = 0;
         enum { Announce, Waiting, Sending } stage = Announce;
         int fd = -1;
-        int busy = 0;
+        int busy = 0;           // refusals so far
         double notBefore = 0;
+        bool retell = false;    // send the output folders before offering it again
     };
     std::deque<Outgoing> outgoing_;
     DeliveryDone deliveryDone_;

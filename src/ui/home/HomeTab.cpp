@@ -275,6 +275,16 @@ void HomeTab::showAbout() {
     auto box =
         makeMessageBox("About", aboutText(update), QMessageBox::Information, QMessageBox::Ok, QMessageBox::Ok, true);
     box->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    // The agent's own folders open as folders; the rest (farm settings) is
+    // the farm's text and takes the one way out.
+    routeMessageBoxLinks(*box, [](const QString &address) {
+        for (const std::string &own : {folders().ini, folders().log})
+            if (address == QUrl::fromLocalFile(QString::fromStdString(own)).toString(QUrl::FullyEncoded)) {
+                desktop().openUrl(QUrl(address));
+                return;
+            }
+        openOutsideLink(address);
+    });
     QAbstractButton *install = nullptr, *restart = nullptr;
     if (update.offerBeta) install = box->addButton("Download beta " + betaVersionText(), QMessageBox::AcceptRole);
     if (update.offerRestart) restart = box->addButton("Restart now", QMessageBox::AcceptRole);

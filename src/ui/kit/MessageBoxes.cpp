@@ -16,6 +16,7 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QGridLayout>
+#include <QLabel>
 #include <QHeaderView>
 #include <QLayout>
 #include <QLinearGradient>
@@ -48,6 +49,8 @@ std::unique_ptr<QMessageBox> makeMessageBox(const QString &title, QString text, 
     box->setStandardButtons(buttons);
     box->setDefaultButton(defaultButton);
     if (richText) box->setTextFormat(Qt::RichText);
+    // QMessageBox hands a clicked link straight to the desktop.
+    if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) label->setOpenExternalLinks(false);
     if (minWidth) {
         if (auto *grid = qobject_cast<QGridLayout *>(box->layout())) {
             auto *spacer = new QSpacerItem(minWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding);
@@ -55,6 +58,14 @@ std::unique_ptr<QMessageBox> makeMessageBox(const QString &title, QString text, 
         }
     }
     return box;
+}
+
+void routeMessageBoxLinks(QMessageBox &box, std::function<void(const QString &address)> open) {
+    auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    if (!label) return;
+    label->setOpenExternalLinks(false);
+    QObject::connect(label, &QLabel::linkActivated, label,
+                     [open = std::move(open)](const QString &address) { underGuard([&] { open(address); }); });
 }
 
 void placeOverAgentWindow(QWidget &dialog) {

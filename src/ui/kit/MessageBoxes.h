@@ -2,6 +2,7 @@
 // The agent's message boxes. Modal: GUI thread only.
 #include <QMessageBox>
 #include <QString>
+#include <functional>
 #include <memory>
 
 namespace vantorell {
@@ -17,6 +18,10 @@ int messageBox(const QString &title, const QString &text, QMessageBox::Icon icon
                QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                QMessageBox::StandardButton defaultButton = QMessageBox::Ok, bool richText = false,
                int minWidth = 0);
+// A box's text never opens its links by itself (a farm's text may link to a
+// program): they reach `open`, which passes them through the link decision.
+// Without this call a link in a box does nothing.
+void routeMessageBoxLinks(QMessageBox &box, std::function<void(const QString &address)> open);
 // Moves a parentless dialog over the agent's window (the active one, else
 // the largest shown), where the user is looking, instead of the screen's middle.
 void placeOverAgentWindow(QWidget &dialog);

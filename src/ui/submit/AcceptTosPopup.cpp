@@ -1,4 +1,5 @@
 #include "ui/submit/AcceptTosPopup.h"
+#include "ui/window/OutsideLink.h"
 
 #include "core/FarmSettings.h"
 #include "ui/kit/Desktop.h"
@@ -33,7 +34,7 @@ QLabel *farmLink(const QString &text, const char *setting) {
     QObject::connect(label, &QLabel::linkActivated, label, [](const QString &url) {
         underGuard([&] {
             if (url.isEmpty()) log("No web address is configured for this link");
-            else desktop().openUrl(QUrl(url));
+            else openOutsideAddress(url);
         });
     });
     return label;

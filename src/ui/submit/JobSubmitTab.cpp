@@ -1,4 +1,5 @@
 #include "ui/submit/JobSubmitTab.h"
+#include "ui/window/OutsideLink.h"
 
 #include "core/FarmSettings.h"
 #include "core/Globals.h"
@@ -54,7 +55,7 @@ QLabel *linkLabel() {
     label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     QObject::connect(label, &QLabel::linkActivated, label,
-                     [](const QString &url) { underGuard([&] { desktop().openUrl(QUrl(url)); }); });
+                     [](const QString &url) { underGuard([&] { openOutsideAddress(url); }); });
     return label;
 }
 
@@ -578,6 +579,9 @@ void JobSubmitTab::analysisFinished() {
             return;
         }
     }
+    if (!a.not_regular_list().empty())
+        showBox(SubmitFormRules::notRegularWarning(a.not_regular_list()), QMessageBox::Warning, QMessageBox::Ok,
+                QMessageBox::Ok, 800);
     previousOutputLabel->setText(SubmitFormRules::skippedMessage(a.skipped_file_info_list().size(), a.skipped_job_size()));
     includeFilesButton->setEnabled(!a.skipped_file_info_list().empty());
     submitProgress->setText(SubmitFormRules::jobSizeText(a.job_size()));

@@ -92,6 +92,13 @@ QString SubmitFormRules::missingReferenceWarning(const std::vector<std::string> 
                           "to continue.");
 }
 
+QString SubmitFormRules::notRegularWarning(std::vector<std::string> paths) {
+    std::sort(paths.begin(), paths.end());
+    return QStringLiteral("These are not regular files (named pipes, sockets or devices) and are left out of the "
+                          "job:\n\n") +
+           listedPaths(paths);
+}
+
 QString SubmitFormRules::badRelativePathError(std::vector<std::string> paths) {
     std::sort(paths.begin(), paths.end());
     return QStringLiteral(

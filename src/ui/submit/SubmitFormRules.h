@@ -87,6 +87,7 @@ public:
     static QString listedPaths(const std::vector<std::string> &sorted, int shown = ListedPaths);
     static QString absolutePathWarning(std::vector<std::string> paths);
     static QString missingReferenceWarning(const std::vector<std::string> &missing);
+    static QString notRegularWarning(std::vector<std::string> paths);
     static QString badRelativePathError(std::vector<std::string> paths);
     static QString badFileNameError(const std::vector<std::string> &names, const std::string &invalidCharacters);
     static QString badFolderNameError(const std::vector<std::string> &folders);

@@ -15,6 +15,7 @@
 #include "ui/submit/JobSubmitTab.h"
 #include "ui/plugins/PluginTab.h"
 #include "updates/LinkDecision.h"
+#include "ui/window/OutsideLink.h"
 #include "updates/RestartScheduler.h"
 
 #include <QApplication>
@@ -638,6 +639,8 @@ void Window::openNote(const std::string &noteId, std::optional<size_t> linkIndex
 
 void Window::showBox(const QString &text, QMessageBox::Icon icon, bool richText, int minWidth) {
     auto box = makeMessageBox(TITLE, text, icon, QMessageBox::Ok, QMessageBox::Ok, richText, minWidth);
+    // A popup note is the farm's text: its links take the one way out.
+    routeMessageBoxLinks(*box, [](const QString &address) { openOutsideAddress(address); });
     desktop().execBox(*box);
 }
 

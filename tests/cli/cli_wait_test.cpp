@@ -1,0 +1,126 @@
+// `vantorell submit --wait` against a scripted agent: a job uploaded without
+// one of its files is reported with the file and the reason, and the command
+// fails, though the job itself goes on to be delivered.
+#include "cli_process.h"
+#include "testutil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string cliBinary() { return testutil::binaryDir().toStdString() + "/src/vantorell"; }
+
+// Answers one connection as the agent would for a submission that is then
+// uploaded and delivered; the upload's end carries `failed`.
+class ScriptedAgent {
+public:
+    ScriptedAgent(const std::string &socketPath, json failed) : failed_(std::move(failed)) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1) != 0)
+            ADD_FAILURE() << "cannot listen at " << socketPath;
+        thread_ = std::thread([this] { serve(); });
+    }
+    // The command line's exit closes the connection, which ends the script.
+    ~ScriptedAgent() {
+        thread_.join();
+        ::close(listener_);
+        if (client_ >= 0) ::close(client_);
+    }
+
+private:
+    void send(const json &line) {
+        const std::string text = line.dump() + "\n";
+        if (::write(client_, text.data(), text.size()) < 0) return;
+    }
+    void serve() {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) return;
+        client_ = ::accept(listener_, nullptr, nullptr);
+        if (client_ < 0) return;
+        std::string buffer;
+        char chunk[4096];
+        pollfd c{client_, POLLIN, 0};
+        while (::poll(&c, 1, 60000) > 0) {
+            const ssize_t n = ::read(client_, chunk, sizeof chunk);
+            if (n <= 0) return;
+            buffer.append(chunk, size_t(n));
+            for (size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+                const json request = json::parse(buffer.substr(0, nl), nullptr, false);
+                buffer.erase(0, nl + 1);
+                if (!request.is_object()) continue;
+                const json id = request.value("id", json());
+                const std::string cmd = request.value("cmd", "");
+                if (cmd == "subscribe") {
+                    send({{"v", 1}, {"id", id}, {"ok", true}, {"subscribed", true}, {"online", true},
+                          {"uploads", json::array()}, {"jobs", json::array()}});
+                } else if (cmd == "submit") {
+                    send({{"v", 1}, {"id", id}, {"ok", true}, {"jobs", {"job5"}}});
+                    json end = {{"v", 1}, {"event", "upload"}, {"job", "job5"}, {"done", 10}, {"total", 10},
+                                {"open", false}};
+                    if (!failed_.empty()) end["failed"] = failed_;
+                    send(end);
+                    send({{"v", 1},
+                          {"event", "job"},
+                          {"job",
+                           {{"name", "job5"}, {"state", "downloaded"}, {"progress", "100%"}, {"frames", 1},
+                            {"delivered", 1}, {"held", false}, {"output_folder", "/renders"}}}});
+                }
+            }
+        }
+    }
+
+    json failed_;
+    int listener_ = -1;
+    int client_ = -1;
+    std::thread thread_;
+};
+
+TEST(SubmitWait, AFileLeftOutOfTheUploadIsNamedAndTheCommandFails) {
+    struct Case {
+        const char *name;
+        json failed;
+        int status;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"every file sent", json::array(), 0, "Frames delivered to /renders"},
+        {"a file left out", json{{{"name", "cache.pipe"}, {"error", "Not a regular file"}}}, 7,
+         "Left out of job5: cache.pipe (Not a regular file)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        const std::string run = dir.str() + "/run", folder = run + "/Vantorell";
+        fs::create_directories(folder);
+        ::chmod(run.c_str(), 0700);
+        ::chmod(folder.c_str(), 0700);
+        ScriptedAgent agent(folder + "/agent.sock", c.failed);
+        const std::vector<std::string> env = {"HOME=" + dir.str(), "XDG_RUNTIME_DIR=" + run, "PATH=/usr/bin:/bin"};
+        const clitest::Finished r =
+            clitest::run(cliBinary(), {"submit", "/p/scene.blend", "--wait"}, env, dir.str(), 60);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr(c.said));
+    }
+}
+
+}  // namespace
