@@ -185,12 +185,12 @@ std::string helpText(const std::string &command) {
                "  --help    this text, or a command's with: vantorell COMMAND --help\n"
                "\n"
                "Exit status: 0 done, 1 other failure, 2 usage error, 3 refused by the agent\n"
-               "(validation), 4 refused or unanswered by the farm, 5 agent offline, 6 no agent\n"
-               "running, 7 a waited-for job was cancelled.\n";
+               "(validation, no such job), 4 refused or unanswered by the farm, 5 agent offline\n"
+               "(status too), 6 no agent running, 7 a waited-for job was cancelled.\n";
     if (command == "status")
         return "Usage: vantorell status [--json]\n\n"
                "Shows whether the agent is connected to the farm, the account it uses and the\n"
-               "upload in progress with its bytes sent and total.\n";
+               "upload in progress with its bytes sent and total. Exit status 5 while offline.\n";
     if (command == "jobs")
         return "Usage: vantorell jobs [--json]\n\n"
                "Lists the farm's jobs of this account (as the window's status tab shows them)\n"
@@ -214,7 +214,8 @@ std::string helpText(const std::string &command) {
         return "Usage: vantorell " + command + " JOB...\n\n" +
                (command == "hold" ? "Halts further processing of the jobs; frames in progress still finish.\n"
                                   : "Resumes the jobs' usual processing.\n") +
-               "Exit status 4 names the jobs the farm did not change.\n";
+               "Exit status 3 names jobs that do not exist; 4 names the jobs the farm did not\n"
+               "change (or says it did not answer).\n";
     if (command == "cancel")
         return "Usage: vantorell cancel JOB...\n\n"
                "Cancels the jobs on the farm; CPU time used up to then is charged. Broken plug-in\n"

@@ -397,6 +397,9 @@ int run(const Options &o) {
         }
         std::cout << std::endl;
     }
+    // A script asks "is the agent online?" with the status alone; the table
+    // (or JSON) says the rest.
+    if (c == "status" && !reply->value("online", false)) return Offline;
     if (c == "submit" && o.wait) {
         std::set<std::string> names;
         for (const auto &name : reply->value("jobs", json::array())) names.insert(name.get<std::string>());

@@ -124,6 +124,11 @@ bool ControlServer::listen() {
             return false;
         }
     }
+    const QFileInfo there(QString::fromStdString(path_));
+    if (there.exists() && there.isDir() && !there.isSymLink()) {
+        logf("Control channel not started: \"{}\" is a folder, where the agent's socket belongs", path_);
+        return false;
+    }
     QLocalServer::removeServer(QString::fromStdString(path_));
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -315,7 +320,8 @@ void ControlServer::handleLine(quint64 id, const std::string &line) {
     }
     const nlohmann::json rid = request.contains("id") ? request["id"] : nlohmann::json(nullptr);
     const auto v = request.find("v");
-    if (v == request.end() || !v->is_number_integer() || v->get<long long>() != control::ProtocolVersion) {
+    // 1 and 1.0 are the same number to a JSON writer.
+    if (v == request.end() || !v->is_number() || v->get<double>() != double(control::ProtocolVersion)) {
         fail(id, rid, code::BadVersion, fmt::format("This agent speaks version {} (\"v\": {}).",
                                                     control::ProtocolVersion, control::ProtocolVersion));
         return;
@@ -351,16 +357,19 @@ void ControlServer::handleRequest(quint64 id, const nlohmann::json &rid, const s
             const auto p = request.find("power");
             if (p == request.end() || !p->is_number() || !(p->get<double>() > 0))
                 return fail(id, rid, code::BadRequest, "\"power\" must be a number above 0.");
-            return power(id, rid, *names, p->get<double>());
+            const double value = p->get<double>();
+            return ifKnown(id, rid, *names, [this, id, rid, names = *names, value] { power(id, rid, names, value); });
         }
-        return holdOrUnhold(id, rid, *names, cmd == "hold");
+        const bool hold = cmd == "hold";
+        return ifKnown(id, rid, *names, [this, id, rid, names = *names, hold] { holdOrUnhold(id, rid, names, hold); });
     }
     if (cmd == "logs") {
         const auto job = request.find("job");
         if (job == request.end() || !job->is_string() || job->get<std::string>().empty())
             return fail(id, rid, code::BadRequest, "\"job\" must name a job.");
         if (!online()) return fail(id, rid, code::Offline, "The agent is not connected to the farm.");
-        return logs(id, rid, job->get<std::string>());
+        const std::string name = job->get<std::string>();
+        return ifKnown(id, rid, {name}, [this, id, rid, name] { logs(id, rid, name); });
     }
     fail(id, rid, code::UnknownCommand, "Unknown command \"" + cmd + "\".");
 }
@@ -392,6 +401,26 @@ void ControlServer::failFarm(quint64 id, const nlohmann::json &rid, const FarmEr
                              ojson extra) {
     const bool silent = error.kind == FarmError::Kind::NoAnswer;
     fail(id, rid, silent ? code::NoAnswer : code::Refused, fmt::format("{}: {}.", what, error.why), std::move(extra));
+}
+
+void ControlServer::ifKnown(quint64 id, const nlohmann::json &rid, const std::vector<std::string> &names,
+                            std::function<void()> then) {
+    // A script must tell "no such job" from "the farm did not answer": the
+    // names are looked up in the farm's list and the local queue first.
+    askFarm(id, tractor_.job_list_request(), [this, id, rid, names, then](FarmResult<JobListResult> list) {
+        if (!list) return failFarm(id, rid, list.error(), "The farm did not send its job list");
+        std::set<std::string> known;
+        for (const Job &job : list->jobs) known.insert(job.jobname().value_or(""));
+        for (const auto &local : localJobs()) known.insert(local.value("name", ""));
+        std::vector<std::string> unknown;
+        for (const auto &n : names)
+            if (!known.count(n)) unknown.push_back(n);
+        if (!unknown.empty())
+            return fail(id, rid, code::NotFound,
+                        (unknown.size() == 1 ? "No job named " : "No jobs named ") + joined(unknown) + ".",
+                        {{"unknown", unknown}});
+        then();
+    });
 }
 
 bool ControlServer::online() const { return !tractor_.connected_farm().empty(); }
@@ -569,6 +598,11 @@ void ControlServer::cancel(quint64 id, const nlohmann::json &rid, const std::vec
         return reply(id, rid, {{"done", names}});
     }
     if (!online()) return fail(id, rid, code::Offline, "The agent is not connected to the farm.");
+    ifKnown(id, rid, onFarm, [this, id, rid, names, onFarm, removed] { cancelOnFarm(id, rid, names, onFarm, removed); });
+}
+
+void ControlServer::cancelOnFarm(quint64 id, const nlohmann::json &rid, const std::vector<std::string> &names,
+                                 const std::vector<std::string> &onFarm, const std::vector<std::string> &removed) {
     askFarm(id, request::CancelJobs{onFarm}, [this, id, rid, names, onFarm, removed](FarmResult<Done> ok) {
             if (!ok) {
                 logf("Failed to cancel job(s): {}", joined(onFarm));

@@ -106,6 +106,12 @@ private:
     void pollSubmission(quint64 id, const nlohmann::json &rid, int sid);
     void holdOrUnhold(quint64 id, const nlohmann::json &rid, const std::vector<std::string> &names, bool hold);
     void cancel(quint64 id, const nlohmann::json &rid, const std::vector<std::string> &names);
+    void cancelOnFarm(quint64 id, const nlohmann::json &rid, const std::vector<std::string> &names,
+                      const std::vector<std::string> &onFarm, const std::vector<std::string> &removed);
+    // Runs `then` when every name is a job of the farm's list or the local
+    // queue; else answers not_found naming the others.
+    void ifKnown(quint64 id, const nlohmann::json &rid, const std::vector<std::string> &names,
+                 std::function<void()> then);
     void power(quint64 id, const nlohmann::json &rid, const std::vector<std::string> &names, double power);
     void logs(quint64 id, const nlohmann::json &rid, const std::string &name);
     void subscribe(quint64 id, const nlohmann::json &rid);

@@ -232,8 +232,8 @@ private:
     std::string frame_error_;
     std::optional<UploadProgress> upload_progress_;
     std::string connected_farm_;
-    // Jobs whose output came without a known output folder, and those the user was told of.
-    std::set<std::string> undeliverable_jobs_, told_undeliverable_;
+    // Jobs whose refused output the log and the user were told of, once each.
+    std::set<std::string> told_undeliverable_;
     std::thread thread;
     std::atomic<bool> threadRunning_{false};
     std::atomic<std::thread::id> threadId_{};

@@ -86,7 +86,6 @@ private:
     Tractor &t_;
     Scheduler scheduler_;
     Appointment test_enable_receiving_;
-    bool toldWaiting_ = false;
     Appointment test_sending_;
     Appointment test_sending_timeout_;
     Appointment shrink_buffers_;
@@ -653,36 +652,6 @@ void Tractor::Conversation::on_restart(const Message &m) {
 }
 
 void Tractor::Conversation::test_enable_receiving() {
-    // Output for a job without an output folder would only fail again: wait
-    // until the farm names one (asking it afresh at each test).
-    bool waiting = false;
-    {
-        std::lock_guard<std::mutex> lock(t_.stateMutex_);
-        const auto known = t_.outputfolder_;
-        for (auto it = t_.undeliverable_jobs_.begin(); it != t_.undeliverable_jobs_.end();) {
-            bool hasFolder = false;
-            if (known) {
-                const auto found = known->find(*it);
-                hasFolder = found != known->end() && !found->second.empty();
-            }
-            it = hasFolder ? t_.undeliverable_jobs_.erase(it) : std::next(it);
-        }
-        waiting = !t_.undeliverable_jobs_.empty();
-    }
-    if (waiting) {
-        if (!toldWaiting_) {
-            std::string jobs;
-            {
-                std::lock_guard<std::mutex> lock(t_.stateMutex_);
-                for (const auto &job : t_.undeliverable_jobs_) jobs += (jobs.empty() ? "" : ", ") + job;
-            }
-            logf("Receiving stays off until the farm names an output folder for {}", jobs);
-            toldWaiting_ = true;
-        }
-        send({"information2", "outputfolders"});
-        test_enable_receiving_.schedule();
-        return;
-    }
     std::vector<std::string> folders{t_.setup().incomingFolder};
     for (const auto &[job, folder] : *t_.outputfolder()) folders.push_back(folder);
     const long long count = farmSettings().getInt("TractorReceiveCheckFileChunkCount");

@@ -24,8 +24,6 @@ request::CurrentJobs Tractor::job_list_request() const {
 }
 
 void Tractor::send_raw(RawRequest request, RawCompletion done) {
-    const double timeout_ =
-        request.timeoutSetting ? request_timeout(request.timeoutSetting) : fixed_timeout(request.fixedTimeout);
     if (request.keyword() == "jobredirect2") {
         // A redirected job may be the one whose output was held back.
         done = [this, done = std::move(done)](FarmResult<Message> reply) {
@@ -34,9 +32,22 @@ void Tractor::send_raw(RawRequest request, RawCompletion done) {
             done(std::move(reply));
         };
     }
-    auto command = std::make_shared<TractorCommand>(std::move(request.fields), std::move(done), timeout_);
+    // Not running, the tractor may not even have its setup: answer at once.
+    double timeout_ = 0;
+    std::string unsendable;
     if (!threadRunning_ || shutdown) {
-        command->complete(FarmError{FarmError::Kind::NoAnswer, "the agent is not connected to the farm"});
+        unsendable = "the agent is not connected to the farm";
+    } else {
+        try {
+            timeout_ = request.timeoutSetting ? request_timeout(request.timeoutSetting)
+                                              : fixed_timeout(request.fixedTimeout);
+        } catch (const std::exception &e) {
+            unsendable = e.what();
+        }
+    }
+    auto command = std::make_shared<TractorCommand>(std::move(request.fields), std::move(done), timeout_);
+    if (!unsendable.empty()) {
+        command->complete(FarmError{FarmError::Kind::NoAnswer, unsendable});
         return;
     }
     deadlines_.add(command);

@@ -121,11 +121,12 @@ TEST_F(CommandLineWithAgent, SubmitWaitDeliversTheFramesAndEveryCommandAnswers) 
     const Finished invalid = cli({"submit", shot.toStdString() + "/scene.blend", "--frames", "9-x", "--output", out});
     EXPECT_EQ(invalid.status, 3) << invalid.err;
     EXPECT_NE(invalid.err.find("[frames]"), std::string::npos) << invalid.err;
-    const Finished refused = cli({"hold", "job999999"});
-    EXPECT_EQ(refused.status, 4) << refused.err;
-    const Finished refusedJson = cli({"cancel", "job999999", "--json"});
-    EXPECT_EQ(refusedJson.status, 4);
-    EXPECT_EQ(json::parse(refusedJson.out, nullptr, false)["error"]["code"], "farm_refused") << refusedJson.out;
+    const Finished unknown = cli({"hold", "job999999"});
+    EXPECT_EQ(unknown.status, 3) << unknown.err;
+    const Finished unknownJson = cli({"cancel", "job999999", "--json"});
+    EXPECT_EQ(unknownJson.status, 3);
+    EXPECT_EQ(json::parse(unknownJson.out, nullptr, false)["error"]["code"], "not_found") << unknownJson.out;
+    EXPECT_EQ(cli({"logs", "job999999"}).status, 3);
 
     // The agent is running: --start says so and leaves it alone.
     const Finished again = cli({"--start"});
@@ -171,7 +172,9 @@ TEST_F(CommandLineWithAgent, StartWithoutADisplayRunsOffscreenOrSaysWhyNot) {
         if (status.is_object()) started.set(status.value("pid", 0));
         EXPECT_EQ(r.status, c.status) << r.out << r.err << env.log();
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
-        if (c.status == 0) EXPECT_EQ(status["online"], true) << r.out;
+        if (c.status == 0) {
+            EXPECT_EQ(status["online"], true) << r.out;
+        }
     }
 }
 #endif

@@ -1,6 +1,6 @@
-// `vantorell submit --wait` against a scripted agent: a job uploaded without
-// one of its files is reported with the file and the reason, and the command
-// fails, though the job itself goes on to be delivered.
+// The command line against a scripted agent: `submit --wait` reports a job
+// uploaded without one of its files with the file and the reason, and fails,
+// though the job goes on to be delivered; `status` exits 5 while offline.
 #include "cli_process.h"
 #include "testutil.h"
 
@@ -30,7 +30,8 @@ std::string cliBinary() { return testutil::binaryDir().toStdString() + "/src/van
 // uploaded and delivered; the upload's end carries `failed`.
 class ScriptedAgent {
 public:
-    ScriptedAgent(const std::string &socketPath, json failed) : failed_(std::move(failed)) {
+    ScriptedAgent(const std::string &socketPath, json failed, bool online = true)
+        : failed_(std::move(failed)), online_(online) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -70,7 +71,11 @@ private:
                 if (!request.is_object()) continue;
                 const json id = request.value("id", json());
                 const std::string cmd = request.value("cmd", "");
-                if (cmd == "subscribe") {
+                if (cmd == "status") {
+                    send({{"v", 1}, {"id", id}, {"ok", true}, {"online", online_},
+                          {"farm", online_ ? json("127.0.0.1:48781") : json(nullptr)}, {"account", "abc123"},
+                          {"uploads", json::array()}, {"queued", 0}, {"pid", 1}});
+                } else if (cmd == "subscribe") {
                     send({{"v", 1}, {"id", id}, {"ok", true}, {"subscribed", true}, {"online", true},
                           {"uploads", json::array()}, {"jobs", json::array()}});
                 } else if (cmd == "submit") {
@@ -90,6 +95,7 @@ private:
     }
 
     json failed_;
+    bool online_ = true;
     int listener_ = -1;
     int client_ = -1;
     std::thread thread_;
@@ -120,6 +126,22 @@ TEST(SubmitWait, AFileLeftOutOfTheUploadIsNamedAndTheCommandFails) {
             clitest::run(cliBinary(), {"submit", "/p/scene.blend", "--wait"}, env, dir.str(), 60);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_THAT(r.out + r.err, HasSubstr(c.said));
+    }
+}
+
+TEST(StatusCommand, ExitsFiveWhileTheAgentIsOffline) {
+    for (const bool online : {true, false}) {
+        SCOPED_TRACE(online ? "online" : "offline");
+        testutil::TempDir dir;
+        const std::string run = dir.str() + "/run", folder = run + "/Vantorell";
+        fs::create_directories(folder);
+        ::chmod(run.c_str(), 0700);
+        ::chmod(folder.c_str(), 0700);
+        ScriptedAgent agent(folder + "/agent.sock", json::array(), online);
+        const std::vector<std::string> env = {"HOME=" + dir.str(), "XDG_RUNTIME_DIR=" + run, "PATH=/usr/bin:/bin"};
+        const clitest::Finished r = clitest::run(cliBinary(), {"status"}, env, dir.str(), 60);
+        EXPECT_EQ(r.status, online ? 0 : 5) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("abc123")) << "the state is printed either way";
     }
 }
 

@@ -181,9 +181,11 @@ TEST(CommandLinePrinting, FarmTextCannotSteerTheTerminal) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.printer);
-        for (unsigned char control = 0; control < 0x20; ++control)
-            if (control != '\n' && control != '\t')
+        for (unsigned char control = 0; control < 0x20; ++control) {
+            if (control != '\n' && control != '\t') {
                 EXPECT_EQ(c.out.find(char(control)), std::string::npos) << int(control) << ": " << c.out;
+            }
+        }
         EXPECT_EQ(c.out.find('\x7f'), std::string::npos);
         EXPECT_EQ(c.out.find("\xc2\x9b"), std::string::npos);
         EXPECT_NE(c.out.find("]0;TITLE?"), std::string::npos) << "the text itself stays readable: " << c.out;

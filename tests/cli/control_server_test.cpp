@@ -11,6 +11,8 @@
 
 #include <gmock/gmock.h>
 
+#include <QDir>
+
 #include <fcntl.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -211,15 +213,30 @@ TEST_F(ControlChannel, SubmissionRefusalsComeBackAsDataAndQueueNothing) {
     EXPECT_TRUE(Globals().jobQueue->broken_headless_plugin_jobs().empty()) << "a refusal is the caller's to show";
 }
 
-TEST_F(ControlChannel, FarmRefusalsNameTheJobsItDidNotChange) {
+// A job neither the farm nor the local queue knows is not_found, told apart
+// from a refusal; a job the farm lists but will not change is farm_refused.
+TEST_F(ControlChannel, UnknownJobsAreNotFoundAndRefusalsNameTheJobs) {
     LineClient c(socket());
-    const json hold = c.ask({{"cmd", "hold"}, {"jobs", {"job999999"}}});
+    const json unknownRequests[] = {
+        {{"cmd", "hold"}, {"jobs", {"job999999"}}},
+        {{"cmd", "unhold"}, {"jobs", {"job999999"}}},
+        {{"cmd", "cancel"}, {"jobs", {"job999999"}}},
+        {{"cmd", "power"}, {"jobs", {"job999999"}}, {"power", 2}},
+        {{"cmd", "logs"}, {"job", "job999999"}},
+        {{"cmd", "cancel"}, {"jobs", {"plugin42"}}},  // a broken plug-in job that is not there
+    };
+    for (const json &r : unknownRequests) {
+        const json answer = c.ask(r);
+        EXPECT_EQ(code(answer), control::code::NotFound) << r << " -> " << answer;
+    }
+    const std::string other = "55556666777788889999";
+    const std::string added = farm->push({"add-jobs", other, "1", "rendering"});
+    const std::string theirs = added.substr(added.find(' ') + 1);
+    farm->push({"link-accounts", "abc123", other});
+    const json hold = c.ask({{"cmd", "hold"}, {"jobs", {theirs}}});
     EXPECT_EQ(code(hold), control::code::Refused) << hold;
-    EXPECT_EQ(hold["failed"], json::array({"job999999"}));
-    EXPECT_EQ(code(c.ask({{"cmd", "cancel"}, {"jobs", {"job999999"}}})), control::code::Refused);
-    EXPECT_EQ(code(c.ask({{"cmd", "power"}, {"jobs", {"job999999"}}, {"power", 2}})), control::code::Refused);
-    // A broken plug-in job that is not there.
-    EXPECT_EQ(code(c.ask({{"cmd", "cancel"}, {"jobs", {"plugin42"}}})), control::code::NotFound);
+    EXPECT_EQ(hold["failed"], json::array({theirs}));
+    EXPECT_EQ(code(c.ask({{"cmd", "power"}, {"jobs", {theirs}}, {"power", 2}})), control::code::Refused);
 }
 
 // Every request that asks the farm is answered within its time-out: a row
@@ -271,6 +288,8 @@ TEST_F(ControlChannel, MalformedRequestsGetAnErrorAndTheConnectionGoesOn) {
         {"{\"cmd\": \"status\"}", control::code::BadVersion},
         {"{\"v\": 2, \"cmd\": \"status\"}", control::code::BadVersion},
         {"{\"v\": \"1\", \"cmd\": \"status\"}", control::code::BadVersion},
+        {"{\"v\": 1.5, \"cmd\": \"status\"}", control::code::BadVersion},
+        {"{\"v\": 1.0, \"cmd\": \"dance\"}", control::code::UnknownCommand},  // 1.0 is version 1
         {"{\"v\": 1}", control::code::BadRequest},
         {"{\"v\": 1, \"cmd\": 7}", control::code::BadRequest},
         {"{\"v\": 1, \"cmd\": \"dance\"}", control::code::UnknownCommand},
@@ -438,6 +457,15 @@ TEST_F(ControlChannel, TheChannelListensAgainAfterRunningOutOfDescriptors) {
     ASSERT_TRUE(pumpUntil([&] { return exists(o.socketPath); }, 5)) << logText();
     LineClient next(o.socketPath);
     EXPECT_EQ(next.ask({{"cmd", "status"}})["ok"], true);
+}
+
+TEST_F(ControlChannel, AFolderWhereTheSocketBelongsIsNamedInTheLog) {
+    ControlServerOptions o;
+    o.socketPath = path("run6/agent.sock");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(o.socketPath)));
+    ControlServer blocked(*tractor, platform::current(), o);
+    EXPECT_FALSE(blocked.listen());
+    EXPECT_NE(logText().find("\" is a folder, where the agent's socket belongs"), std::string::npos) << logText();
 }
 
 TEST_F(ControlChannel, ASecondAgentDoesNotTakeALiveSocket) {

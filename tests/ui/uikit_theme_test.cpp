@@ -122,7 +122,8 @@ TEST(KitDialogPlacement, ParentlessBoxesOpenOverTheAgentWindow) {
         placeOverAgentWindow(*box);
         const QRect placed(box->pos(), box->size());
         EXPECT_TRUE(screen.contains(placed)) << placed.x() << "," << placed.y();
-        if (screen.contains(window.frameGeometry()))
+        if (screen.contains(window.frameGeometry())) {
             EXPECT_LE((placed.center() - window.frameGeometry().center()).manhattanLength(), 2);
+        }
     }
 }
