@@ -6,7 +6,8 @@
 # switcher; the notes panel and a note's link menu; at the smallest window long
 # names, a two-digit note count, a tooltip and the offline header; the job
 # status tab (a dozen jobs of two accounts, the action menu, the power and budget
-# dialogs, the logs popup, the load popup) at 1024x768 and 1800x1050; the submit
+# dialogs, the logs popup, the load popup, the farm not answering) at 1024x768
+# and 1800x1050; the submit
 # tab through a whole submission; then the
 # plug-ins tab and the relax games. PNGs go to $1 (default build/screenshots).
 # Buttons are clicked at window coordinates "x y" (the
@@ -179,6 +180,11 @@ for size in 1024x768 1800x1050; do
   xdotool mousemove --window "$win" $((w - ${LOAD_FROM_RIGHT:-300})) "${LOAD_Y:-70}" click 1
   shotWindow "jobstatus-load-$size" '^Vantorell CPU Load$' 4
   xdotool key Escape; sleep 0.5
+  # The farm stops answering the job list: the last list stays, with a quiet line.
+  ctl ignore joblist6 1000
+  sleep 17
+  shotWindow "jobstatus-stale-$size" '^Vantorell Agent$' 1
+  ctl ignore joblist6 0
   kill "$agentPid"; wait "$agentPid" 2>/dev/null || true; agentPid=
 done
 # 5c. The plug-ins tab and the relax games, at the window's minimum size and on a larger screen.

@@ -101,6 +101,15 @@ private:
     std::thread thread_;
 };
 
+// RUN/Vantorell, both private, as the agent makes them; returns the latter.
+std::string privateSocketFolder(const std::string &run) {
+    const std::string folder = run + "/Vantorell";
+    fs::create_directories(folder);
+    ::chmod(run.c_str(), 0700);
+    ::chmod(folder.c_str(), 0700);
+    return folder;
+}
+
 TEST(SubmitWait, AFileLeftOutOfTheUploadIsNamedAndTheCommandFails) {
     struct Case {
         const char *name;
@@ -116,10 +125,7 @@ TEST(SubmitWait, AFileLeftOutOfTheUploadIsNamedAndTheCommandFails) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         testutil::TempDir dir;
-        const std::string run = dir.str() + "/run", folder = run + "/Vantorell";
-        fs::create_directories(folder);
-        ::chmod(run.c_str(), 0700);
-        ::chmod(folder.c_str(), 0700);
+        const std::string run = dir.str() + "/run", folder = privateSocketFolder(run);
         ScriptedAgent agent(folder + "/agent.sock", c.failed);
         const std::vector<std::string> env = {"HOME=" + dir.str(), "XDG_RUNTIME_DIR=" + run, "PATH=/usr/bin:/bin"};
         const clitest::Finished r =
@@ -133,10 +139,7 @@ TEST(StatusCommand, ExitsFiveWhileTheAgentIsOffline) {
     for (const bool online : {true, false}) {
         SCOPED_TRACE(online ? "online" : "offline");
         testutil::TempDir dir;
-        const std::string run = dir.str() + "/run", folder = run + "/Vantorell";
-        fs::create_directories(folder);
-        ::chmod(run.c_str(), 0700);
-        ::chmod(folder.c_str(), 0700);
+        const std::string run = dir.str() + "/run", folder = privateSocketFolder(run);
         ScriptedAgent agent(folder + "/agent.sock", json::array(), online);
         const std::vector<std::string> env = {"HOME=" + dir.str(), "XDG_RUNTIME_DIR=" + run, "PATH=/usr/bin:/bin"};
         const clitest::Finished r = clitest::run(cliBinary(), {"status"}, env, dir.str(), 60);
