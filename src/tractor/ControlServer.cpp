@@ -98,6 +98,8 @@ ControlServer::ControlServer(TractorInterface &tractor, platform::Platform &plat
             [this](const QString &job, qint64 done, qint64 total, bool open) {
                 underGuard([&] { onUploadProgress(job, done, total, open); });
             });
+    connect(&tractor_, &TractorInterface::on_upload_left_out, this,
+            [this](const QString &job, const LeftOutFiles &files) { leftOut_[job.toStdString()] = files; });
     connect(&tractor_, &TractorInterface::on_pushed_job_list, this, [this](const JobListAnswer &list) {
         underGuard([&] {
             if (list && anySubscriber()) compareJobs(list->jobs, true);
@@ -710,8 +712,19 @@ void ControlServer::compareJobs(const std::vector<Job> &farmJobs, bool farmListK
 }
 
 void ControlServer::onUploadProgress(const QString &job, qint64 done, qint64 total, bool open) {
+    ojson event = {{"event", "upload"}, {"job", job.toStdString()}, {"done", done}, {"total", total}, {"open", open}};
+    if (!open) {
+        // The closing event names what was left out, so `submit --wait` can fail.
+        const auto it = leftOut_.find(job.toStdString());
+        if (it != leftOut_.end()) {
+            ojson failed = ojson::array();
+            for (const auto &[name, why] : it->second) failed.push_back({{"name", name}, {"error", why}});
+            event["failed"] = std::move(failed);
+            leftOut_.erase(it);
+        }
+    }
     if (!anySubscriber()) return;
-    broadcast({{"event", "upload"}, {"job", job.toStdString()}, {"done", done}, {"total", total}, {"open", open}});
+    broadcast(event);
 }
 
 }  // namespace vantorell

@@ -139,6 +139,8 @@ private:
     // What subscribers were last told of each job (name -> summary).
     std::map<std::string, nlohmann::ordered_json> lastJobs_;
     bool haveJobSnapshot_ = false;
+    // Files each upload left out, until its closing event tells them.
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> leftOut_;
 };
 
 }  // namespace vantorell

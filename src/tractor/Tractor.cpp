@@ -155,6 +155,7 @@ static void registerTypes() {
     static const bool done = [] {
         qRegisterMetaType<JobsAnswer>("vantorell::JobsAnswer");
         qRegisterMetaType<JobListAnswer>("vantorell::JobListAnswer");
+        qRegisterMetaType<LeftOutFiles>("vantorell::LeftOutFiles");
         qRegisterMetaType<TextList>("vantorell::TextList");
         qRegisterMetaType<nlohmann::ordered_json>("nlohmann::ordered_json");
         qRegisterMetaType<FarmParametersAnswer>("vantorell::FarmParametersAnswer");

@@ -327,6 +327,10 @@ void Tractor::Conversation::publish_upload_ended(const JobUpload &upload, bool c
         t_.upload_progress_.reset();
     }
     lastProgressDone_ = -1;
+    if (completed) {
+        LeftOutFiles failed = upload.failedFiles();
+        if (!failed.empty()) emit t_.on_upload_left_out(QString::fromStdString(upload.jobName()), failed);
+    }
     const long long total = upload.totalBytes();
     emit t_.on_upload_progress(QString::fromStdString(upload.jobName()), completed ? total : upload.bytesDone(), total,
                                false);

@@ -42,6 +42,8 @@ struct UploadProgress {
 using JobsAnswer = std::shared_ptr<const std::vector<Job>>;
 using JobListAnswer = std::shared_ptr<const JobListResult>;
 using TextList = std::vector<std::string>;
+// Files an upload left out: relative name and why.
+using LeftOutFiles = std::vector<std::pair<std::string, std::string>>;
 
 // The one way to ask the farm: `send` a request from the request namespace
 // and get its reply, or why there is none, exactly once on the thread of the
@@ -128,6 +130,9 @@ signals:
     // The open upload moved on (a few times a second at most), or ended:
     // `open` false once it completed, was held or cancelled.
     void on_upload_progress(const QString &job, qint64 done, qint64 total, bool open);
+    // An upload ended with files it could not send; comes just before its
+    // closing on_upload_progress.
+    void on_upload_left_out(const QString &job, const vantorell::LeftOutFiles &files);
 
 };
 
@@ -203,4 +208,5 @@ TractorInterface &tractor();
 Q_DECLARE_METATYPE(vantorell::JobsAnswer)
 Q_DECLARE_METATYPE(vantorell::JobListAnswer)
 Q_DECLARE_METATYPE(vantorell::TextList)
+Q_DECLARE_METATYPE(vantorell::LeftOutFiles)
 Q_DECLARE_METATYPE(nlohmann::ordered_json)

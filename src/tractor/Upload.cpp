@@ -630,6 +630,12 @@ std::vector<Message> JobUpload::generate_outgoing_messages() {
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> JobUpload::failedFiles() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const UploadFile *f : errors_) out.emplace_back(f->relname, f->error.value_or(""));
+    return out;
+}
+
 std::string JobUpload::exceptionsJson() const {
     attr_utils::Json list = attr_utils::Json::array();
     for (const UploadFile *f : errors_) list.push_back({{"name", f->relname}, {"error", f->error.value_or("")}});

@@ -150,6 +150,8 @@ public:
     const UploadFile *fileByWireName(const std::string &wirename) const;
     // The "corralendjob" exceptions as they stand.
     std::string exceptionsJson() const;
+    // The files that failed, by relative name, with why.
+    std::vector<std::pair<std::string, std::string>> failedFiles() const;
     // Paths of this job whose chunks could not be read in an earlier upload of
     // it; kept by the owner across conversations. A chunk that fails to read
     // ends the conversation the first time; a second failure fails the file.

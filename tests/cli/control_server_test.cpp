@@ -5,7 +5,9 @@
 #include "tractor_e2e_farm.h"
 #include "control_client.h"
 
+#include "core/Globals.h"
 #include "core/platform/stub/StubPlatform.h"
+#include "jobs/Job.h"
 #include "jobs/JobQueue.h"
 #include "tractor/ControlServer.h"
 
@@ -14,6 +16,7 @@
 #include <QDir>
 
 #include <fcntl.h>
+#include <ctime>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -172,6 +175,29 @@ TEST_F(ControlChannel, ASubmittedJobIsUploadedWithProgressAndActedOn) {
     EXPECT_EQ(c.ask({{"cmd", "cancel"}, {"jobs", {name}}})["ok"], true);
     EXPECT_TRUE(pumpUntil([&] { return findJob(c.ask({{"cmd", "jobs"}})["jobs"], name)["state"] == "cancelled"; }, 20));
     EXPECT_TRUE(logText().find("Submitted " + name + " from the command line") != std::string::npos) << logText();
+}
+
+// A queued job one of whose files is no longer a regular file: the upload
+// sends the rest, and its closing event names what it left out and why.
+TEST_F(ControlChannel, AnUploadNamesTheFilesItLeftOutOnItsLastEvent) {
+    LineClient watcher(socket());
+    ASSERT_EQ(watcher.ask({{"cmd", "subscribe"}})["subscribed"], true);
+    const std::string folder = work + "/leftout";
+    write(folder + "/scene.blend", "BLENDER scene\n");
+    ASSERT_EQ(::mkfifo((folder + "/cache.pipe").c_str(), 0600), 0);
+    const double now = double(std::time(nullptr));
+    Globals().jobQueue->add_job(Job::from_map({{"jobname", "job777"},
+                                              {"renderapp", "Blender 4.2"},
+                                              {"jobfolder", folder},
+                                              {"scenefile", "scene.blend"}}),
+                                {{"scene.blend", 14, now}, {"cache.pipe", 5, now}});
+    tractor->pickup_new_job();
+    const auto ended = watcher.nextEvent(
+        [&](const json &e) { return e["event"] == "upload" && e["job"] == "job777" && e["open"] == false; }, 60);
+    ASSERT_TRUE(ended) << farm->log() << logText();
+    ASSERT_EQ((*ended)["failed"].size(), 1u) << *ended;
+    EXPECT_EQ((*ended)["failed"][0]["name"], "cache.pipe") << *ended;
+    EXPECT_FALSE((*ended)["failed"][0].value("error", "").empty()) << *ended;
 }
 
 TEST_F(ControlChannel, SubmissionRefusalsComeBackAsDataAndQueueNothing) {
