@@ -79,6 +79,7 @@ std::string validation_field_name(ValidationErrorSource source) {
     case ValidationErrorSource::output_stem: return "output_name";
     case ValidationErrorSource::horz_resolution: return "hres";
     case ValidationErrorSource::vert_resolution: return "vres";
+    case ValidationErrorSource::output_format: return "output_format";
     }
     return "";
 }
@@ -100,7 +101,7 @@ std::optional<SubmitRefusal> CommandLineSubmission::start(const std::optional<Jo
         asked.outputname = job_.outputName;
         asked.outputformat = job_.outputFormat;
         asked.headless = true;
-        auto processed = process_plugin_job(asked);
+        auto processed = process_plugin_job(asked, JobOrigin::CommandLine);
         if (auto *error = std::get_if<std::string>(&processed)) return SubmitRefusal{*error, "scene"};
         SubmitJobStage1 &stage1 = std::get<SubmitJobStage1>(processed);
         // Not the plug-in's job: the watch file stays with whoever wrote it.

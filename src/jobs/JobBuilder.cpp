@@ -343,24 +343,31 @@ bool is_too_broad_for_job_root(const std::string &path) {
     return !home.empty() && isSameOrInside(home, path);
 }
 
-std::variant<SubmitJobStage1, std::string> process_plugin_job(const PluginJob &plugin_job) {
+std::variant<SubmitJobStage1, std::string> process_plugin_job(const PluginJob &plugin_job, JobOrigin origin) {
+    // The plug-in's words name the plug-in; a command-line job is told as such.
+    const bool plugin = origin == JobOrigin::Plugin;
     const RenderApp *app = render_apps().find(plugin_job.renderapp);
     if (!app)
-        return fmt::format("Picked up job from plugin with invalid or unknown render app \"{}\"", plugin_job.renderapp);
+        return fmt::format(plugin ? "Picked up job from plugin with invalid or unknown render app \"{}\""
+                                  : "Unknown render app \"{}\"",
+                           plugin_job.renderapp);
     if (!isFile(plugin_job.scenefile))
-        return "Picked up job from plugin with missing scene file:\n\n" + plugin_job.scenefile;
+        return (plugin ? "Picked up job from plugin with missing scene file:\n\n" : "The scene file does not exist:\n\n") +
+               plugin_job.scenefile;
     const std::string ext = splitExt(os().baseName(plugin_job.scenefile)).second;
     if (std::find(app->extensions.begin(), app->extensions.end(), ext) == app->extensions.end())
-        return fmt::format(
-            "Picked up job from plugin with scene file not formatted for the render app:\n\nApp: {}\nScene: {}",
-            app->fullName, plugin_job.scenefile);
+        return fmt::format(plugin ? "Picked up job from plugin with scene file not formatted for the render app:\n\n"
+                                    "App: {}\nScene: {}"
+                                  : "The render app does not open this scene file:\n\nApp: {}\nScene: {}",
+                           app->fullName, plugin_job.scenefile);
     const std::string root = determine_job_root_path(app->fullName, plugin_job.scenefile);
     if (is_path_inside_agent(root))
-        return std::string("Picked up job from plugin with root folder inside the agent's program or ini paths");
+        return std::string(plugin ? "Picked up job from plugin with root folder inside the agent's program or ini paths"
+                                  : "The job folder is inside the agent's program or settings folder");
     if (is_too_broad_for_job_root(root))
-        return fmt::format("Picked up job from plugin whose job folder would be \"{}\", a home folder or a whole "
-                           "disk: everything in it would be uploaded. Please move the scene into a project folder "
-                           "of its own and submit it again.",
+        return fmt::format("{} \"{}\", a home folder or a whole disk: everything in it would be uploaded. Please move "
+                           "the scene into a project folder of its own and submit it again.",
+                           plugin ? "Picked up job from plugin whose job folder would be" : "The job folder would be",
                            root);
 
     SubmitJobStage1 stage1;
@@ -684,7 +691,7 @@ std::optional<ValidationError> get_validatation_error(const SubmitJobStage2 &s) 
     }
 
     if (!app.output_formats.empty() && !app.contains_output_format(s.output_format))
-        return ValidationError{"You must select a valid output file extension", std::nullopt, std::nullopt};
+        return ValidationError{"You must select a valid output file extension", Src::output_format, std::nullopt};
 
     if (!s.processed_frame_list.error.empty())
         return ValidationError{s.processed_frame_list.error, Src::render_frame_list, std::nullopt};

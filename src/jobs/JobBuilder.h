@@ -55,6 +55,7 @@ enum class ValidationErrorSource {
     output_stem = 6,
     horz_resolution = 7,
     vert_resolution = 8,
+    output_format = 9,
 };
 
 // A failure of the submission that carries a message for the user.
@@ -201,7 +202,10 @@ bool is_path_inside_agent(const std::string &path);
 bool is_too_broad_for_job_root(const std::string &path);
 
 // A plug-in's job as a first stage, or the message why it cannot be one.
-std::variant<SubmitJobStage1, std::string> process_plugin_job(const PluginJob &plugin_job);
+// Who handed the job over: its refusals name the plug-in only for the plug-in's.
+enum class JobOrigin { Plugin, CommandLine };
+std::variant<SubmitJobStage1, std::string> process_plugin_job(const PluginJob &plugin_job,
+                                                              JobOrigin origin = JobOrigin::Plugin);
 
 // Reads the scene with the application's parser. Throws SubmitJobError.
 SceneParseResult parse_scene(const SubmitJobStage1 &stage1);

@@ -203,6 +203,7 @@ TEST_F(ControlChannel, AnUploadNamesTheFilesItLeftOutOnItsLastEvent) {
 TEST_F(ControlChannel, SubmissionRefusalsComeBackAsDataAndQueueNothing) {
     const std::string scene = writeScene("ok", 1000);
     write(work + "/notes.txt", "not a scene");
+    const std::string modo = write(work + "/modo/scene.lxo", "LXOB");
     struct Case {
         const char *what;
         json request;
@@ -217,6 +218,9 @@ TEST_F(ControlChannel, SubmissionRefusalsComeBackAsDataAndQueueNothing) {
         {"bad frame list", {{"frames", "3-x"}}, control::code::Validation, "frames"},
         {"bad e-mail", {{"email", "not-an-address"}}, control::code::Validation, "email"},
         {"output name with an extension", {{"output_name", "beauty.final"}}, control::code::Validation, "output_name"},
+        {"an output format the app has not",
+         {{"scene", modo}, {"app", "Modo"}, {"output_name", "beauty"}, {"output_format", "xyz"}},
+         control::code::Validation, "output_format"},
         {"relative scene", {{"scene", "proj/scene.blend"}}, control::code::BadRequest, ""},
         {"relative output", {{"output", "out"}}, control::code::BadRequest, ""},
         {"power zero", {{"power", 0}}, control::code::BadRequest, ""},
@@ -231,6 +235,8 @@ TEST_F(ControlChannel, SubmissionRefusalsComeBackAsDataAndQueueNothing) {
         EXPECT_EQ(answer["ok"], false) << k.what << ": " << answer;
         EXPECT_EQ(code(answer), k.code) << k.what << ": " << answer;
         EXPECT_FALSE(answer["error"].value("message", "").empty()) << k.what;
+        EXPECT_EQ(answer["error"].value("message", "").find("plugin"), std::string::npos)
+            << k.what << ": a command-line job is not the plug-in's: " << answer;
         if (*k.field) {
             EXPECT_EQ(answer.value("field", ""), k.field) << k.what << ": " << answer;
         }

@@ -196,6 +196,7 @@ FieldTarget SubmitFormRules::fieldFor(const ValidationError &error, bool hasSubs
     case ValidationErrorSource::email: return {FormField::email};
     case ValidationErrorSource::horz_resolution: return {FormField::horz_resolution};
     case ValidationErrorSource::vert_resolution: return {FormField::vert_resolution};
+    case ValidationErrorSource::output_format: return {};  // a list: nothing to mark in it
     case ValidationErrorSource::output_stem:
         if (!hasSubscenes) return {FormField::file_name};
         if (error.subscene_index) return {FormField::subscene_output_name, *error.subscene_index};
