@@ -154,7 +154,7 @@ TEST_F(Validation, EachCheckGivesItsMessageAndField) {
              s.render_app = &render_apps().at("Maya 2018");
              s.output_format = "";
          },
-         err("You must select a valid output file extension")},
+         err("You must select a valid output file extension", Src::output_format)},
         {"frame list syntax", [](Validation &, SubmitJobStage2 &s) { setFrames(s, "1-x"); },
          err(ProcessedFrameList::from_frame_list("1-x").error, Src::render_frame_list)},
         {"too many frames", [](Validation &, SubmitJobStage2 &s) { setFrames(s, "1-100001"); },
