@@ -97,6 +97,8 @@ Parsed parse(const std::vector<std::string> &args) {
             o.json = true;
         } else if (a == "--wait") {
             o.wait = true;
+        } else if (a == "--initial") {
+            o.initial = true;
         } else if (a == "--start") {
             o.start = true;
         } else if (a == "--app") {
@@ -147,6 +149,7 @@ Parsed parse(const std::vector<std::string> &args) {
     auto submitOnly = !o.app.empty() || !o.frames.empty() || !o.output.empty() || !o.outputName.empty() ||
                       !o.format.empty() || !o.email.empty() || o.power || o.wait;
     if (c != "submit" && submitOnly) return {std::nullopt, "Those options belong to \"submit\"."};
+    if (o.initial && c != "watch") return {std::nullopt, "--initial belongs to \"watch\"."};
     if ((c == "status" || c == "jobs" || c == "watch") && !o.args.empty())
         return {std::nullopt, "\"" + c + "\" takes no arguments."};
     if (c == "submit" && o.args.size() != 1) return {std::nullopt, "\"submit\" takes one scene file."};
@@ -177,7 +180,7 @@ std::string helpText(const std::string &command) {
                "  cancel JOB...           cancel jobs (CPU time used so far is charged)\n"
                "  power N JOB...          change the jobs' power\n"
                "  logs JOB                the render logs of a job\n"
-               "  watch [--json]          follow uploads and job states until interrupted\n"
+               "  watch [--json] [--initial]  follow uploads and job states until interrupted\n"
                "\n"
                "Options:\n"
                "  --start   start the agent (vantorell-agent -hide) when none runs, and wait for it\n"
@@ -225,9 +228,11 @@ std::string helpText(const std::string &command) {
     if (command == "logs")
         return "Usage: vantorell logs JOB [--json]\n\nPrints the execution logs of the job's oldest running frames.\n";
     if (command == "watch")
-        return "Usage: vantorell watch [--json]\n\n"
+        return "Usage: vantorell watch [--json] [--initial]\n\n"
                "Follows upload progress and job-state changes until interrupted. With --json,\n"
-               "prints the agent's event objects one per line.\n";
+               "prints the agent's event objects one per line; --initial first prints a job\n"
+               "event for every job the agent knows, so nothing between a listing and the\n"
+               "first change is missed.\n";
     return "";
 }
 

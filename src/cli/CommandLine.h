@@ -28,6 +28,7 @@ struct Options {
     bool wait = false;
     bool start = false;               // launch the agent when none runs
     bool help = false;
+    bool initial = false;             // watch --json: the known jobs first, as job events
     std::string app, frames, output, outputName, format, email;
     std::optional<double> power;
 };

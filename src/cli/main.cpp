@@ -236,7 +236,7 @@ std::optional<json> subscribe(ControlClient &client) { return client.request({{"
 // `reply` is the answer to the subscription, made before the jobs existed
 // when waiting for a submission, so no event of theirs is missed.
 int follow(ControlClient &client, const std::optional<json> &reply, const std::set<std::string> &names, bool asJson,
-           bool untilDone) {
+           bool untilDone, bool initial = false) {
     if (!reply) {
         std::cerr << "vantorell: the agent went away.\n";
         return Failure;
@@ -262,7 +262,11 @@ int follow(ControlClient &client, const std::optional<json> &reply, const std::s
             if (!last.count(n) || !isFinished(last[n].value("state", ""))) return false;
         return true;
     };
-    for (const auto &job : reply->value("jobs", json::array())) onJob(job);
+    for (const auto &job : reply->value("jobs", json::array())) {
+        // The state at the subscription, in the events' own form.
+        if (asJson && initial) std::cout << json{{"v", 1}, {"event", "job"}, {"job", job}}.dump() << std::endl;
+        onJob(job);
+    }
     if (!reply->value("online", true) && !asJson) printer.line("The agent is offline; waiting for it to reconnect.");
     while (!(untilDone && finished())) {
         const auto event = client.nextEvent();
@@ -360,7 +364,7 @@ int run(const Options &o) {
     } else if (c == "logs") {
         request["job"] = o.args[0];
     } else if (c == "watch") {
-        return follow(client, subscribe(client), {}, o.json, false);
+        return follow(client, subscribe(client), {}, o.json, false, o.initial);
     }
     std::optional<json> subscribed;
     if (c == "submit" && o.wait) {

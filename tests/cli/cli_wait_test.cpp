@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 using json = nlohmann::json;
@@ -30,8 +31,8 @@ std::string cliBinary() { return testutil::binaryDir().toStdString() + "/src/van
 // uploaded and delivered; the upload's end carries `failed`.
 class ScriptedAgent {
 public:
-    ScriptedAgent(const std::string &socketPath, json failed, bool online = true)
-        : failed_(std::move(failed)), online_(online) {
+    ScriptedAgent(const std::string &socketPath, json failed, bool online = true, json known = json::array())
+        : failed_(std::move(failed)), online_(online), known_(std::move(known)) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -77,7 +78,13 @@ private:
                           {"uploads", json::array()}, {"queued", 0}, {"pid", 1}});
                 } else if (cmd == "subscribe") {
                     send({{"v", 1}, {"id", id}, {"ok", true}, {"subscribed", true}, {"online", true},
-                          {"uploads", json::array()}, {"jobs", json::array()}});
+                          {"uploads", json::array()}, {"jobs", known_}});
+                    // A watcher of known jobs has what the test looks at: the agent goes.
+                    if (!known_.empty()) {
+                        ::close(client_);
+                        client_ = -1;
+                        return;
+                    }
                 } else if (cmd == "submit") {
                     send({{"v", 1}, {"id", id}, {"ok", true}, {"jobs", {"job5"}}});
                     json end = {{"v", 1}, {"event", "upload"}, {"job", "job5"}, {"done", 10}, {"total", 10},
@@ -96,6 +103,7 @@ private:
 
     json failed_;
     bool online_ = true;
+    json known_;
     int listener_ = -1;
     int client_ = -1;
     std::thread thread_;
@@ -132,6 +140,34 @@ TEST(SubmitWait, AFileLeftOutOfTheUploadIsNamedAndTheCommandFails) {
             clitest::run(cliBinary(), {"submit", "/p/scene.blend", "--wait"}, env, dir.str(), 60);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_THAT(r.out + r.err, HasSubstr(c.said));
+    }
+}
+
+// `watch --json --initial` starts with the jobs the agent knows, as job events.
+TEST(WatchCommand, InitialPrintsTheKnownJobsFirst) {
+    const json known = json::array({{{"name", "job5"}, {"state", "rendering"}, {"progress", "10%"}},
+                                    {{"name", "job6"}, {"state", "uploading"}, {"progress", "0%"}}});
+    for (const bool initial : {false, true}) {
+        SCOPED_TRACE(initial ? "--initial" : "events only");
+        testutil::TempDir dir;
+        const std::string run = dir.str() + "/run", folder = privateSocketFolder(run);
+        ScriptedAgent agent(folder + "/agent.sock", json::array(), true, known);
+        const std::vector<std::string> env = {"HOME=" + dir.str(), "XDG_RUNTIME_DIR=" + run, "PATH=/usr/bin:/bin"};
+        std::vector<std::string> args{"watch", "--json"};
+        if (initial) args.push_back("--initial");
+        const clitest::Finished r = clitest::run(cliBinary(), args, env, dir.str(), 60);
+        std::vector<json> lines;
+        std::istringstream out(r.out);
+        for (std::string line; std::getline(out, line);) lines.push_back(json::parse(line, nullptr, false));
+        if (!initial) {
+            EXPECT_TRUE(lines.empty()) << r.out;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(lines[i]["event"], "job");
+            EXPECT_EQ(lines[i]["job"], known[i]);
+        }
     }
 }
 

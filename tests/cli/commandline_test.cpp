@@ -25,6 +25,7 @@ TEST(CommandLineArguments, UsageErrorsAreCaughtBeforeTheAgentIsAsked) {
         {{}, "Name a command"},
         {{"frobnicate"}, "Unknown command \"frobnicate\""},
         {{"status", "extra"}, "takes no arguments"},
+        {{"jobs", "--initial"}, "--initial belongs to \"watch\""},
         {{"submit"}, "one scene file"},
         {{"submit", "a.blend", "b.blend"}, "one scene file"},
         {{"submit", "a.blend", "--power"}, "--power needs a value"},
