@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <ctime>
+#include <functional>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -71,6 +72,18 @@ protected:
     }
 
     std::string socket() const { return server->path(); }
+
+    // Another server of this agent, listening at FOLDER/agent.sock with the
+    // options `tweak` sets (limits the test wants small).
+    std::unique_ptr<ControlServer> secondServer(const std::string &folder,
+                                                const std::function<void(ControlServerOptions &)> &tweak) {
+        ControlServerOptions o;
+        o.socketPath = path(folder + "/agent.sock");
+        tweak(o);
+        auto second = std::make_unique<ControlServer>(*tractor, platform::current(), o);
+        EXPECT_TRUE(second->listen()) << logText();
+        return second;
+    }
 
     // A scene with a texture big enough for the upload to report progress.
     std::string writeScene(const std::string &folder, long long textureBytes = 3 << 20) {
@@ -408,36 +421,28 @@ TEST_F(ControlChannel, AnotherUserIsTurnedAwayBeforeAnyRequest) {
 // of the line finds it over the unread limit and drops it. The agent must not
 // touch the dropped client afterwards, and serves the next one.
 TEST_F(ControlChannel, AClientDroppedWhileRefusedLeavesTheAgentServing) {
-    ControlServerOptions o;
-    o.socketPath = path("run3/agent.sock");
-    o.maxUnsentBytes = 10 * 1024;
-    ControlServer small(*tractor, platform::current(), o);
-    ASSERT_TRUE(small.listen());
+    const auto small = secondServer("run3", [](ControlServerOptions &o) { o.maxUnsentBytes = 10 * 1024; });
     {
         // One read brings both: the answer to the first is still unsent when
         // the second is refused.
-        LineClient deaf(o.socketPath);
+        LineClient deaf(small->path());
         std::string burst = json{{"v", 1}, {"id", std::string(12 * 1024, 'x')}, {"cmd", "status"}}.dump() + "\n";
         burst += std::string(70 * 1024, 'y');  // no newline: too long
         deaf.sendRaw(burst);
-        pumpUntil([&] { return small.connections() == 0; }, 10);
-        EXPECT_EQ(small.connections(), 0u);
+        pumpUntil([&] { return small->connections() == 0; }, 10);
+        EXPECT_EQ(small->connections(), 0u);
     }
-    LineClient next(o.socketPath);
+    LineClient next(small->path());
     EXPECT_EQ(next.ask({{"cmd", "status"}})["ok"], true);
 }
 
 // Requests waiting for the farm are bounded per connection: beyond the
 // bound the answer is "busy", at once, and the rest are answered in turn.
 TEST_F(ControlChannel, TooManyRequestsWaitingForTheFarmAreBusy) {
-    ControlServerOptions o;
-    o.socketPath = path("run4/agent.sock");
-    o.maxInFlight = 3;
-    ControlServer bounded(*tractor, platform::current(), o);
-    ASSERT_TRUE(bounded.listen());
+    const auto bounded = secondServer("run4", [](ControlServerOptions &o) { o.maxInFlight = 3; });
     env.timeoutOverride = 2.0;
     farm->push({"ignore", "joblist6", "100"});
-    LineClient c(o.socketPath);
+    LineClient c(bounded->path());
     for (int i = 0; i < 6; ++i) c.sendRaw(json{{"v", 1}, {"id", i}, {"cmd", "jobs"}}.dump() + "\n");
     std::map<std::string, int> codes;
     for (int i = 0; i < 6; ++i) {
@@ -453,11 +458,8 @@ TEST_F(ControlChannel, TooManyRequestsWaitingForTheFarmAreBusy) {
 // With no file descriptor left, accepting fails and the server stops
 // listening: it says so in the log and listens again once it can.
 TEST_F(ControlChannel, TheChannelListensAgainAfterRunningOutOfDescriptors) {
-    ControlServerOptions o;
-    o.socketPath = path("run5/agent.sock");
-    o.listenCheckInterval = 0.2;
-    ControlServer server5(*tractor, platform::current(), o);
-    ASSERT_TRUE(server5.listen());
+    const auto again = secondServer("run5", [](ControlServerOptions &o) { o.listenCheckInterval = 0.2; });
+    const std::string socketPath = again->path();
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<int> filler;
@@ -476,18 +478,18 @@ TEST_F(ControlChannel, TheChannelListensAgainAfterRunningOutOfDescriptors) {
             ASSERT_FALSE(filler.empty());
             ::close(filler.back());
             filler.pop_back();
-            starved = std::make_unique<LineClient>(o.socketPath);
+            starved = std::make_unique<LineClient>(socketPath);
         }
         fill();
-        pumpUntil([&] { return !exists(o.socketPath); }, 5);
+        pumpUntil([&] { return !exists(socketPath); }, 5);
         starved.reset();
         for (int fd : filler) ::close(fd);
         ::setrlimit(RLIMIT_NOFILE, &saved);
     }
     EXPECT_TRUE(pumpUntil([&] { return logText().find("Control channel stopped listening") != std::string::npos; }, 5))
         << logText();
-    ASSERT_TRUE(pumpUntil([&] { return exists(o.socketPath); }, 5)) << logText();
-    LineClient next(o.socketPath);
+    ASSERT_TRUE(pumpUntil([&] { return exists(socketPath); }, 5)) << logText();
+    LineClient next(socketPath);
     EXPECT_EQ(next.ask({{"cmd", "status"}})["ok"], true);
 }
 
