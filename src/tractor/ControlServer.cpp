@@ -1,5 +1,6 @@
 #include "tractor/ControlServer.h"
 
+#include "common/ControlRequest.h"
 #include "common/Vantorell.h"
 #include "core/Globals.h"
 #include "core/IniSettings.h"
@@ -26,10 +27,13 @@ namespace code = control::code;
 
 struct ControlServer::Client {
     QLocalSocket *socket = nullptr;
-    QByteArray buffer;
+    control::RequestLineReader reader;
     bool subscribed = false;
     bool closing = false;
     int inFlight = 0;
+    // Bytes queued for this client since the event loop last turned: the
+    // client cannot have read them yet, so they do not count against it.
+    qint64 queuedThisTurn = 0;
     int nextSubmission = 0;
     std::map<int, std::unique_ptr<CommandLineSubmission>> submissions;
 };
@@ -235,49 +239,56 @@ void ControlServer::dropClient(quint64 id) {
 }
 
 void ControlServer::onReadyRead(quint64 id) {
+    Client *c = find(id);
+    if (!c) return;
+    const QByteArray bytes = c->socket->readAll();
+    if (c->closing) return;
+    c->reader.feed(bytes.constData(), size_t(bytes.size()));
     for (;;) {
-        auto it = clients_.find(id);
-        if (it == clients_.end()) return;
-        Client &c = *it->second;
-        if (c.closing) {
-            c.socket->readAll();
-            return;
+        // Each request may drop or close the client: look it up again.
+        c = find(id);
+        if (!c || c->closing) return;
+        const std::optional<std::string> line = c->reader.next();
+        if (line) {
+            handleLine(id, *line);
+            continue;
         }
-        c.buffer += c.socket->readAll();
-        const int newline = c.buffer.indexOf('\n');
-        if (newline < 0 ? size_t(c.buffer.size()) > control::MaxRequestBytes
-                        : size_t(newline) > control::MaxRequestBytes) {
-            // Nothing after an overlong line can be trusted to start a request.
+        if (c->reader.overlong()) {
             fail(id, nullptr, code::TooLong,
                  fmt::format("A request may be at most {} bytes long.", control::MaxRequestBytes));
             // The answer may have dropped the client (it left too much unread).
             if (Client *left = find(id)) {
                 left->closing = true;
-                left->buffer.clear();
                 left->socket->disconnectFromServer();
             }
-            return;
         }
-        if (newline < 0) return;
-        std::string line = c.buffer.left(newline).toStdString();
-        c.buffer.remove(0, newline + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        handleLine(id, line);
+        return;
     }
 }
 
 void ControlServer::send(quint64 id, const ojson &message) {
     auto it = clients_.find(id);
     if (it == clients_.end()) return;
-    QLocalSocket *socket = it->second->socket;
-    if (socket->bytesToWrite() > options_.maxUnsentBytes) {
+    Client &c = *it->second;
+    QLocalSocket *socket = c.socket;
+    // What the client left unread from earlier turns says whether it reads;
+    // one large batch (a long job list) goes out whole to a client that does.
+    const qint64 queued = socket->bytesToWrite();
+    if (queued - c.queuedThisTurn > options_.maxUnsentBytes || queued > options_.maxBatchBytes) {
         logf("Dropped a control connection that stopped reading");
         dropClient(id);
         return;
     }
     const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     socket->write(text.data(), qint64(text.size()));
+    c.queuedThisTurn += qint64(text.size());
+    if (!turnEndPending_) {
+        turnEndPending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            turnEndPending_ = false;
+            for (auto &client : clients_) client.second->queuedThisTurn = 0;
+        });
+    }
 }
 
 void ControlServer::reply(quint64 id, const nlohmann::json &requestId, ojson body) {
@@ -298,46 +309,14 @@ void ControlServer::fail(quint64 id, const nlohmann::json &requestId, const char
 
 // ---- requests ---------------------------------------------------------------------
 
-namespace {
-
-// The "jobs" member: one or more job names.
-std::optional<std::vector<std::string>> jobNames(const nlohmann::json &request) {
-    const auto it = request.find("jobs");
-    if (it == request.end() || !it->is_array() || it->empty() || it->size() > 10000) return std::nullopt;
-    std::vector<std::string> names;
-    for (const auto &n : *it) {
-        if (!n.is_string() || n.get<std::string>().empty()) return std::nullopt;
-        names.push_back(n.get<std::string>());
-    }
-    return names;
-}
-
-}  // namespace
-
 void ControlServer::handleLine(quint64 id, const std::string &line) {
-    const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) {
-        fail(id, nullptr, code::BadRequest, "A request is one JSON object on one line.");
-        return;
-    }
-    const nlohmann::json rid = request.contains("id") ? request["id"] : nlohmann::json(nullptr);
-    const auto v = request.find("v");
-    // 1 and 1.0 are the same number to a JSON writer.
-    if (v == request.end() || !v->is_number() || v->get<double>() != double(control::ProtocolVersion)) {
-        fail(id, rid, code::BadVersion, fmt::format("This agent speaks version {} (\"v\": {}).",
-                                                    control::ProtocolVersion, control::ProtocolVersion));
-        return;
-    }
-    const auto cmd = request.find("cmd");
-    if (cmd == request.end() || !cmd->is_string()) {
-        fail(id, rid, code::BadRequest, "The request names no \"cmd\".");
-        return;
-    }
+    const control::ParsedRequest request = control::parseRequestLine(line);
+    if (!request.ok()) return fail(id, request.id, request.errorCode, request.message);
     try {
-        handleRequest(id, rid, cmd->get<std::string>(), request);
+        handleRequest(id, request.id, request.cmd, request.body);
     } catch (const std::exception &e) {
         logException(std::current_exception());
-        fail(id, rid, code::BadRequest, e.what());
+        fail(id, request.id, code::BadRequest, e.what());
     }
 }
 
@@ -347,30 +326,24 @@ void ControlServer::handleRequest(quint64 id, const nlohmann::json &rid, const s
     const bool asksFarm = cmd == "jobs" || cmd == "submit" || cmd == "hold" || cmd == "unhold" || cmd == "cancel" ||
                           cmd == "power" || cmd == "logs";
     if (asksFarm && tooBusy(id, rid)) return;
+    if (const auto error = control::memberError(cmd, request)) return fail(id, rid, code::BadRequest, *error);
     if (cmd == "jobs") return jobs(id, rid);
     if (cmd == "subscribe") return subscribe(id, rid);
     if (cmd == "submit") return submit(id, rid, request);
     if (cmd == "hold" || cmd == "unhold" || cmd == "cancel" || cmd == "power") {
-        const auto names = jobNames(request);
-        if (!names) return fail(id, rid, code::BadRequest, "\"jobs\" must list one or more job names.");
+        const auto names = control::jobNames(request);
         if (cmd == "cancel") return cancel(id, rid, *names);
         if (!online()) return fail(id, rid, code::Offline, "The agent is not connected to the farm.");
         if (cmd == "power") {
-            const auto p = request.find("power");
-            if (p == request.end() || !p->is_number() || !(p->get<double>() > 0))
-                return fail(id, rid, code::BadRequest, "\"power\" must be a number above 0.");
-            const double value = p->get<double>();
+            const double value = request["power"].get<double>();
             return ifKnown(id, rid, *names, [this, id, rid, names = *names, value] { power(id, rid, names, value); });
         }
         const bool hold = cmd == "hold";
         return ifKnown(id, rid, *names, [this, id, rid, names = *names, hold] { holdOrUnhold(id, rid, names, hold); });
     }
     if (cmd == "logs") {
-        const auto job = request.find("job");
-        if (job == request.end() || !job->is_string() || job->get<std::string>().empty())
-            return fail(id, rid, code::BadRequest, "\"job\" must name a job.");
         if (!online()) return fail(id, rid, code::Offline, "The agent is not connected to the farm.");
-        const std::string name = job->get<std::string>();
+        const std::string name = request["job"].get<std::string>();
         return ifKnown(id, rid, {name}, [this, id, rid, name] { logs(id, rid, name); });
     }
     fail(id, rid, code::UnknownCommand, "Unknown command \"" + cmd + "\".");

@@ -37,8 +37,10 @@ struct ControlServerOptions {
     std::string socketPath;
     // Seconds between looks at the farm's job list while someone watches.
     double watchInterval = 3.0;
-    // A watcher that leaves this many bytes unread is dropped.
+    // A client that leaves this many bytes unread across turns of the event
+    // loop is dropped, and one that a single turn would leave this many.
     long long maxUnsentBytes = 4LL << 20;
+    long long maxBatchBytes = 256LL << 20;
     // Requests of one connection, and of all, waiting for the farm at once;
     // beyond them a request is answered "busy".
     int maxInFlight = 16;
@@ -133,6 +135,7 @@ private:
     quint64 nextId_ = 1;
     QTimer watchTimer_;
     QTimer guardTimer_;
+    bool turnEndPending_ = false;
     bool wanted_ = false;  // listening was asked for and not closed
     bool watchListAsked_ = false;
     bool lastOnline_ = false;

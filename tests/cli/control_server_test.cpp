@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <ctime>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -434,6 +435,30 @@ TEST_F(ControlChannel, AClientDroppedWhileRefusedLeavesTheAgentServing) {
     }
     LineClient next(small->path());
     EXPECT_EQ(next.ask({{"cmd", "status"}})["ok"], true);
+}
+
+// One batch larger than the unread limit (a long job list at the first
+// look) reaches a watcher that reads; only what it leaves unread across
+// turns counts against it.
+TEST_F(ControlChannel, AWatcherThatReadsGetsABatchLargerThanTheUnreadLimit) {
+    const auto small = secondServer("run4", [](ControlServerOptions &o) {
+        o.maxUnsentBytes = 16 * 1024;
+        o.watchInterval = 0.3;
+    });
+    farm->push({"add-jobs", "abc123", "300", "rendering,waiting,held"});
+    LineClient watcher(small->path());
+    ASSERT_EQ(watcher.ask({{"cmd", "subscribe"}})["ok"], true);
+    std::set<std::string> seen;
+    long long bytes = 0;
+    while (seen.size() < 300) {
+        const auto e = watcher.nextEvent([](const json &e) { return e["event"] == "job"; }, 20);
+        ASSERT_TRUE(e) << seen.size() << " jobs seen before the stream stopped\n" << logText();
+        seen.insert((*e)["job"]["name"].get<std::string>());
+        bytes += (long long)e->dump().size();
+    }
+    EXPECT_GT(bytes, 16 * 1024) << "the batch must exceed the limit to show anything";
+    EXPECT_EQ(small->connections(), 1u);
+    EXPECT_THAT(logText(), ::testing::Not(HasSubstr("stopped reading")));
 }
 
 // Requests waiting for the farm are bounded per connection: beyond the

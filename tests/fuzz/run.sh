@@ -2,7 +2,7 @@
 # Builds one fuzz target with clang-14 (libFuzzer + AddressSanitizer +
 # UndefinedBehaviorSanitizer) in its own folder and runs it.
 #   tests/fuzz/run.sh TARGET [libFuzzer options...]
-#   TARGET: farmtalk settings farmreplies watchfile unzip sceneparsers framelist deployment
+#   TARGET: farmtalk settings farmreplies watchfile unzip sceneparsers framelist deployment control
 # Without options it runs one million executions. Crash inputs land in
 # $BUILD_DIR/crashes/TARGET; the corpus grows in $BUILD_DIR/corpus/TARGET
 # (seeded from tests/fuzz/seeds/TARGET). A crash input worth keeping goes to
@@ -27,6 +27,7 @@ case "$target" in
   farmtalk) max_len=65536 ;;
   unzip) max_len=16384 ;;
   sceneparsers|farmreplies|settings|deployment|watchfile) max_len=8192 ;;
+  control) max_len=4096 ;;
   *) max_len=1024 ;;
 esac
 mkdir -p "$build/corpus/$target" "$build/crashes/$target"
