@@ -98,8 +98,13 @@ int FullAgentController::run() {
     }
     if (!started) return 0;
 
-    hasFinishedInit = true;
-    app->exec();
+    if (terminating_) {
+        // Asked to end while starting (from inside the login dialog, say).
+        closeUiAndShutDown();
+    } else {
+        hasFinishedInit = true;
+        app->exec();
+    }
     log("Agent closing");
     Globals().close();
     iniSettings().flush();
@@ -112,6 +117,9 @@ bool FullAgentController::startUp() {
         argc_, argv_, [this](QEvent *event) { return handleApplicationEvent(event); },
         [this](std::exception_ptr failure) { endAfterFailure(2, "runtime", failure); });
     Window::relaxTabFactory() = [] { return new RelaxTab; };
+    termination_ = std::make_unique<platform::TerminationSignals>();
+    connect(termination_.get(), &platform::TerminationSignals::requested, this,
+            [this](const QString &name) { guardedHandler([&] { onTerminationRequest(name.toStdString()); }); });
 
     // 2, 3. Folders, then the log.
     versions().isBase = init_folders().isBase;
@@ -363,6 +371,15 @@ void FullAgentController::quitClicked() {
 void FullAgentController::shouldQuit() {
     log("Shutting down at farm request.");
     closeUiAndShutDown();
+    if (app) app->quit();
+}
+
+void FullAgentController::onTerminationRequest(const std::string &name) {
+    if (terminating_) return;
+    terminating_ = true;
+    logf("Shutting down on {}.", name);
+    // Before the main loop runs, run() finishes the shutdown once start-up returns.
+    if (hasFinishedInit) closeUiAndShutDown();
     if (app) app->quit();
 }
 

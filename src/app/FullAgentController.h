@@ -2,6 +2,7 @@
 // The agent's spine: brings every part up in a fixed order, runs the event
 // loop, and brings everything down again on quit, farm exit or restart.
 #include "core/ActivationChannel.h"
+#include "core/platform/TerminationSignals.h"
 #include "app/App.h"
 #include "app/CliParams.h"
 #include "jobs/PluginJobWatcher.h"
@@ -41,6 +42,8 @@ public:
     // Quit and restart paths.
     void quitClicked();
     void shouldQuit();
+    // SIGTERM and the like: the same orderly end as Quit, without asking.
+    void onTerminationRequest(const std::string &name);
     void on_scheduled_restart(const OptionalSubversion &subversion);
     void on_new_agent_install();
     void on_restart_from_farm(bool now, double version);
@@ -82,6 +85,8 @@ private:
     QMetaObject::Connection wentOnline_;
     std::unique_ptr<ActivationChannel> activation_;
     QMetaObject::Connection firstRefresh_;
+    std::unique_ptr<platform::TerminationSignals> termination_;
+    bool terminating_ = false;
 };
 
 }  // namespace vantorell

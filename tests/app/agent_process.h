@@ -130,6 +130,9 @@ public:
         return status_;
     }
     bool running() { return !waitForExit(0); }
+    void signal(int number) const {
+        if (pid_ > 0) ::kill(pid_, number);
+    }
     std::string output() const { return tractortest::slurpFile(output_); }
 
 private:

@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 using namespace agenttest;
 using tractortest::eventually;
 using tractortest::FarmSim;
@@ -59,6 +61,28 @@ TEST(StartupProcess, RunsHiddenOnlineSecondCopyLeavesQuietlyFarmExitEndsIt) {
     EXPECT_EQ(agent.waitForExit(60), 0) << agent.output();
     EXPECT_THAT(env.log(), HasSubstr("Shutting down at farm request."));
     EXPECT_THAT(env.log(), HasSubstr("Agent closing"));
+}
+
+// The system asking the agent to end (logout, `kill`, Ctrl-C) ends it the way
+// Quit does: the background stops, the settings are saved and the control
+// channel's socket goes.
+TEST(StartupProcess, TerminationSignalsEndTheAgentInOrder) {
+    for (const auto &[number, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        AgentEnv env;
+        FarmSim farm(env.dir.str());
+        env.useFarmPort(farm.port());
+        env.writeSettings(settingsWithAccount());
+        const std::string socket = env.dir.str() + "/run/Vantorell/agent.sock";
+        AgentProcess agent(env, {"-hide"});
+        ASSERT_TRUE(eventually([&] { return farm.logged("iam " + Guid + "-") && exists(socket); }, 60))
+            << env.log() << agent.output();
+        agent.signal(number);
+        EXPECT_EQ(agent.waitForExit(60), 0) << agent.output();
+        EXPECT_FALSE(exists(socket));
+        EXPECT_THAT(env.log(), HasSubstr(std::string("Shutting down on ") + name + "."));
+        EXPECT_THAT(env.log(), HasSubstr("Agent closing"));
+    }
 }
 
 TEST(StartupProcess, HandsOverToTheNewestNonHotBuildWithoutArguments) {
