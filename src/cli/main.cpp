@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -233,10 +234,31 @@ private:
 // finished; forever for `watch`.
 std::optional<json> subscribe(ControlClient &client) { return client.request({{"cmd", "subscribe"}}, 30000); }
 
+// Connects again and subscribes, for as long as the agent takes to come
+// back (VANTORELL_RECONNECT_TIMEOUT seconds, 60 by default); absent when it
+// did not.
+std::optional<json> resubscribe(ControlClient &client, const std::string &path) {
+    const char *limitText = std::getenv("VANTORELL_RECONNECT_TIMEOUT");
+    const double limit = limitText ? std::atof(limitText) : 60.0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    do {
+        client.close();
+        if (client.connect(path)) {
+            auto reply = subscribe(client);
+            if (reply && reply->value("ok", false)) return reply;
+        } else if (client.refused()) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+}
+
 // `reply` is the answer to the subscription, made before the jobs existed
-// when waiting for a submission, so no event of theirs is missed.
+// when waiting for a submission, so no event of theirs is missed. With
+// `reconnect`, a lost connection is made again and following goes on.
 int follow(ControlClient &client, const std::optional<json> &reply, const std::set<std::string> &names, bool asJson,
-           bool untilDone, bool initial = false) {
+           bool untilDone, bool initial = false, const std::function<std::optional<json>()> &reconnect = {}) {
     if (!reply) {
         std::cerr << "vantorell: the agent went away.\n";
         return Failure;
@@ -270,6 +292,15 @@ int follow(ControlClient &client, const std::optional<json> &reply, const std::s
     if (!reply->value("online", true) && !asJson) printer.line("The agent is offline; waiting for it to reconnect.");
     while (!(untilDone && finished())) {
         const auto event = client.nextEvent();
+        if (!event && reconnect) {
+            // The jobs go on without us: follow them again from what the
+            // agent knows now.
+            if (!asJson) printer.line("Lost the connection to the agent; connecting again.");
+            if (const auto again = reconnect()) {
+                for (const auto &job : again->value("jobs", json::array())) onJob(job);
+                continue;
+            }
+        }
         if (!event) {
             std::cerr << "\nvantorell: the agent went away.\n";
             return Failure;
@@ -407,7 +438,8 @@ int run(const Options &o) {
     if (c == "submit" && o.wait) {
         std::set<std::string> names;
         for (const auto &name : reply->value("jobs", json::array())) names.insert(name.get<std::string>());
-        return follow(client, subscribed, names, o.json, true);
+        return follow(client, subscribed, names, o.json, true, false,
+                      [&client, &path] { return resubscribe(client, path); });
     }
     return Ok;
 }

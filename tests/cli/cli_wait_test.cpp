@@ -31,8 +31,11 @@ std::string cliBinary() { return testutil::binaryDir().toStdString() + "/src/van
 // uploaded and delivered; the upload's end carries `failed`.
 class ScriptedAgent {
 public:
-    ScriptedAgent(const std::string &socketPath, json failed, bool online = true, json known = json::array())
-        : failed_(std::move(failed)), online_(online), known_(std::move(known)) {
+    // `dropsAfterSubmit`: the first connection ends once the job renders; the
+    // next subscription finds it delivered.
+    ScriptedAgent(const std::string &socketPath, json failed, bool online = true, json known = json::array(),
+                  bool dropsAfterSubmit = false)
+        : failed_(std::move(failed)), online_(online), known_(std::move(known)), drops_(dropsAfterSubmit) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -55,16 +58,28 @@ private:
         if (::write(client_, text.data(), text.size()) < 0) return;
     }
     void serve() {
+        for (int connection = 0; connection < (drops_ ? 2 : 1); ++connection) {
+            if (!serveOne()) return;
+            if (client_ >= 0) ::close(client_);
+            client_ = -1;
+        }
+    }
+    static json job5(const char *state) {
+        return {{"name", "job5"}, {"state", state}, {"progress", "100%"}, {"frames", 1},
+                {"delivered", 1}, {"held", false}, {"output_folder", "/renders"}};
+    }
+    // False when the connection did not come or ended on its own.
+    bool serveOne() {
         pollfd p{listener_, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0) return;
+        if (::poll(&p, 1, 60000) <= 0) return false;
         client_ = ::accept(listener_, nullptr, nullptr);
-        if (client_ < 0) return;
+        if (client_ < 0) return false;
         std::string buffer;
         char chunk[4096];
         pollfd c{client_, POLLIN, 0};
         while (::poll(&c, 1, 60000) > 0) {
             const ssize_t n = ::read(client_, chunk, sizeof chunk);
-            if (n <= 0) return;
+            if (n <= 0) return false;
             buffer.append(chunk, size_t(n));
             for (size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
                 const json request = json::parse(buffer.substr(0, nl), nullptr, false);
@@ -83,7 +98,7 @@ private:
                     if (!known_.empty()) {
                         ::close(client_);
                         client_ = -1;
-                        return;
+                        return false;
                     }
                 } else if (cmd == "submit") {
                     send({{"v", 1}, {"id", id}, {"ok", true}, {"jobs", {"job5"}}});
@@ -91,19 +106,23 @@ private:
                                 {"open", false}};
                     if (!failed_.empty()) end["failed"] = failed_;
                     send(end);
-                    send({{"v", 1},
-                          {"event", "job"},
-                          {"job",
-                           {{"name", "job5"}, {"state", "downloaded"}, {"progress", "100%"}, {"frames", 1},
-                            {"delivered", 1}, {"held", false}, {"output_folder", "/renders"}}}});
+                    if (drops_) {
+                        // The agent restarts while the job renders.
+                        send({{"v", 1}, {"event", "job"}, {"job", job5("rendering")}});
+                        known_ = json::array({job5("downloaded")});
+                        return true;
+                    }
+                    send({{"v", 1}, {"event", "job"}, {"job", job5("downloaded")}});
                 }
             }
         }
+        return false;
     }
 
     json failed_;
     bool online_ = true;
     json known_;
+    bool drops_ = false;
     int listener_ = -1;
     int client_ = -1;
     std::thread thread_;
@@ -141,6 +160,20 @@ TEST(SubmitWait, AFileLeftOutOfTheUploadIsNamedAndTheCommandFails) {
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_THAT(r.out + r.err, HasSubstr(c.said));
     }
+}
+
+// A connection lost while following: the command connects again and
+// follows the job to its delivery, rather than failing a job that succeeds.
+TEST(SubmitWait, ALostConnectionIsMadeAgainAndTheJobFollowedToItsEnd) {
+    testutil::TempDir dir;
+    const std::string run = dir.str() + "/run", folder = privateSocketFolder(run);
+    ScriptedAgent agent(folder + "/agent.sock", json::array(), true, json::array(), true);
+    const std::vector<std::string> env = {"HOME=" + dir.str(), "XDG_RUNTIME_DIR=" + run, "PATH=/usr/bin:/bin",
+                                          "VANTORELL_RECONNECT_TIMEOUT=20"};
+    const clitest::Finished r = clitest::run(cliBinary(), {"submit", "/p/scene.blend", "--wait"}, env, dir.str(), 60);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("connecting again"));
+    EXPECT_THAT(r.out, HasSubstr("Frames delivered to /renders"));
 }
 
 // `watch --json --initial` starts with the jobs the agent knows, as job events.
