@@ -270,8 +270,21 @@ TEST_F(WindowTabs, CoordinatorBuildsForgetsAndRebuildsTheWindow) {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-TEST_F(WindowTabs, NoTrayIconWithoutATray) {
-    if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "this desktop has a tray";
+// A panel that starts after the agent still gets its icon; until then there
+// is none, so closing the window asks first.
+TEST_F(WindowTabs, TheTrayIconComesWhenATrayStarts) {
+    bool tray = false;
+    ui().trayAvailable = [&tray] { return tray; };
+    ui().trayLookInterval = 20;
     ui().showSystrayIcon(*qApp);
+    EXPECT_EQ(ui().systrayIcon(), nullptr);
+    QTest::qWait(100);
+    EXPECT_EQ(ui().systrayIcon(), nullptr);
+    tray = true;
+    EXPECT_TRUE(QTest::qWaitFor([] { return ui().systrayIcon() != nullptr; }, 5000));
+    ui().showSystrayIcon(*qApp);  // a second call changes nothing
+    ui().close();
+    ui().trayAvailable = nullptr;
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(ui().systrayIcon(), nullptr);
 }

@@ -9,6 +9,7 @@
 #include "ui/window/Window.h"
 
 #include <QApplication>
+#include <QTimer>
 
 namespace vantorell {
 
@@ -37,16 +38,32 @@ void UI::showWindow(bool minimized) {
 }
 
 void UI::showSystrayIcon(QApplication &app) {
-    if (systrayIcon_) return;
+    if (systrayIcon_ || trayLook_) return;
+    const auto available = [this] {
+        return trayAvailable ? trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+    };
     // Without a Dock the tray icon is the only way back to a closed window,
-    // so every desktop that has a tray gets one.
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        log("No system tray on this desktop; the agent runs without a tray icon");
-        return;
-    }
-    auto *icon = new SystrayIcon(&app);
-    systrayIcon_ = icon;
-    QObject::connect(icon, &QSystemTrayIcon::activated, icon, [this] { underGuard([this] { showWindow(); }); });
+    // so every desktop that has a tray gets one, whenever the tray comes.
+    const auto addIcon = [this, &app] {
+        auto *icon = new SystrayIcon(&app);
+        systrayIcon_ = icon;
+        QObject::connect(icon, &QSystemTrayIcon::activated, icon, [this] { underGuard([this] { showWindow(); }); });
+    };
+    if (available()) return addIcon();
+    log("No system tray on this desktop yet; the tray icon shows when one starts");
+    auto *look = new QTimer(&app);
+    trayLook_ = look;
+    look->setInterval(trayLookInterval);
+    QObject::connect(look, &QTimer::timeout, look, [this, available, addIcon, look] {
+        underGuard([&] {
+            if (!available()) return;
+            log("A system tray started; the tray icon shows in it");
+            look->stop();
+            look->deleteLater();
+            addIcon();
+        });
+    });
+    look->start();
 }
 
 void UI::reset_to_plugin_job(const PluginJob &job) {
@@ -81,6 +98,8 @@ void UI::close() {
         window_->closingForQuit = true;
         window_->close();
     }
+    if (trayLook_) trayLook_->deleteLater();
+    trayLook_ = nullptr;
     if (systrayIcon_) {
         systrayIcon_->hide();
         systrayIcon_->deleteLater();

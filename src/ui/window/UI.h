@@ -6,9 +6,12 @@
 
 #include <QPointer>
 
+#include <functional>
+
 class QApplication;
 class QMainWindow;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace vantorell {
 
@@ -19,8 +22,12 @@ class UI {
 public:
     // Brings the window forward, or builds a new one (minimised when asked).
     void showWindow(bool minimized = false);
-    // Once; a desktop without a tray gets no icon (and a second call changes nothing).
+    // Once (a second call changes nothing). A desktop without a tray gets
+    // the icon when its tray starts: a panel may come up after the agent.
     void showSystrayIcon(QApplication &app);
+    // How a tray is looked for, and how often while there is none (tests).
+    std::function<bool()> trayAvailable;
+    int trayLookInterval = 3000;
     // Opens the submit page on a job from the plug-in; never for a headless job.
     void reset_to_plugin_job(const PluginJob &job);
     bool isWindowVisible() const;
@@ -34,6 +41,7 @@ public:
 private:
     QPointer<Window> window_;
     QPointer<SystrayIcon> systrayIcon_;
+    QPointer<QTimer> trayLook_;
 };
 
 UI &ui();
