@@ -1,8 +1,11 @@
 // The job status table at a studio's scale: 2,000 jobs. Prints the GUI-thread
-// time of one refresh (rows in, merged, sorted, shown and drawn) and the
-// memory the tab adds, beside a bare QTableView over a QStandardItemModel
-// filled with the same texts, measured in the same run. Also the time to make
-// the rows' texts (done off the GUI thread by the tab) and of one scroll step.
+// time of one refresh (rows in, sorted, applied to the model as changes,
+// summed up and drawn) and the memory the tab adds, beside a bare QTableView
+// over a QStandardItemModel filled with the same texts, measured in the same
+// run. Also the time to make the rows' texts (done off the GUI thread by the
+// tab) and of one scroll step. It leaves out the request, reading the reply
+// and the worker thread's share: bench_jobtable_farm measures that whole path
+// against the reference farm.
 #include "core/FarmSettings.h"
 #include "core/Globals.h"
 #include "core/IniSettings.h"
@@ -166,7 +169,7 @@ int main(int argc, char **argv) {
     const double bare = median(bareMs), ours = median(tabMs);
     std::printf("jobtable: %d jobs x %d columns, median of %d runs\n", Jobs, JobColumnCount, Runs);
     std::printf("  bare QTableView + QStandardItemModel fill and draw: %8.2f ms\n", bare);
-    std::printf("  job status tab refresh on the GUI thread:         %8.2f ms  (%.2fx the bare table)\n", ours,
+    std::printf("  job status tab refresh, GUI thread only:          %8.2f ms  (%.2fx the bare table)\n", ours,
                 ours / bare);
     std::printf("  making the rows' texts (worker thread):           %8.2f ms\n", median(makeMs));
     std::printf("  one page of scrolling, drawn:                     %8.2f ms\n", median(scrollMs));

@@ -8,13 +8,13 @@ const std::vector<JobActionInfo> &jobActions() {
     static const std::vector<JobActionInfo> list = {
         {JobAction::ShowLogs, "Show Logs", "Show the execution logs for the three oldest running frames"},
         {JobAction::OpenOutputFolder, "Open Output Folder", ""},
-        {JobAction::ChangePower, "Change Power", ""},
+        {JobAction::ChangePower, "Change Power", "", true},
         {JobAction::ChangeBudget, "Change Budget/Auto-power", ""},
-        {JobAction::Hold, "Hold", "Halt further processing"},
-        {JobAction::Unhold, "Unhold", "Resume usual processing"},
         {JobAction::Redirect, "Redirect Output", ""},
+        {JobAction::Hold, "Hold", "Halt further processing", true},
+        {JobAction::Unhold, "Unhold", "Resume usual processing"},
         {JobAction::Resubmit, "Resubmit", "Retry the job submission in the UI"},
-        {JobAction::Cancel, "Cancel", ""},
+        {JobAction::Cancel, "Cancel", "", true},
     };
     return list;
 }
@@ -24,41 +24,68 @@ bool isMine(const Job &job, const JobDisplayContext &c) { return job.bareAgentGu
 JobActionStates jobActionStates(const std::vector<const Job *> &selected, const JobDisplayContext &c,
                                 const std::function<bool(const std::string &)> &isFolder) {
     JobActionStates s;
-    if (selected.empty()) return s;
+    if (selected.empty()) {
+        for (auto &why : s.why) why = "No job is selected.";
+        return s;
+    }
     auto stateOf = [](const Job *j) { return j->clientstate().value_or(""); };
     auto in = [](const std::vector<std::string> &list, const std::string &state) {
         return std::find(list.begin(), list.end(), state) != list.end();
     };
-    auto none = [&](const std::vector<std::string> &list) {
-        return std::none_of(selected.begin(), selected.end(), [&](const Job *j) { return in(list, stateOf(j)); });
-    };
     const bool one = selected.size() == 1;
     const Job &first = *selected.front();
+    // "The job is ..." for one, "One of the selected jobs is ..." for several.
+    const std::string subject = one ? "The job" : "One of the selected jobs";
+    // The first selected job whose state is in the list, as a reason.
+    auto stateReason = [&](const std::vector<std::string> &list, bool grouped = false) -> std::string {
+        for (const Job *j : selected) {
+            const std::string st = grouped ? groupedState(stateOf(j)) : stateOf(j);
+            if (in(list, st)) return subject + " is " + (st.empty() ? std::string("without a state") : st) + ".";
+        }
+        return {};
+    };
     const bool allMine = std::all_of(selected.begin(), selected.end(), [&](const Job *j) { return isMine(*j, c); });
-    const bool online = c.online;
-    auto set = [&](JobAction a, bool on) { s.enabled[int(a)] = on; };
+    const std::string offline = c.online ? "" : "The agent is offline.";
+    const std::string notOne = one ? "" : "Select one job only.";
+    const std::string notMine = allMine ? "" : subject + " belongs to another account.";
+    // Each action's conditions in the order a user would fix them; the
+    // first that fails is the reason.
+    auto decide = [&](JobAction a, std::initializer_list<std::string> reasons) {
+        for (const std::string &r : reasons)
+            if (!r.empty()) {
+                s.why[int(a)] = r;
+                return;
+            }
+        s.enabled[int(a)] = true;
+    };
 
-    set(JobAction::ShowLogs, one && !in(c.showLogsDisabled, stateOf(&first)));
+    decide(JobAction::ShowLogs, {notOne, stateReason(c.showLogsDisabled)});
     {
         const std::string folder = first.outputfolder().value_or("");
-        set(JobAction::OpenOutputFolder,
-            one && !folder.empty() && first.destination().value_or("") == c.agentGuid && isFolder(folder));
+        decide(JobAction::OpenOutputFolder,
+               {notOne, folder.empty() ? "The farm has not named an output folder yet." : "",
+                first.destination().value_or("") != c.agentGuid ? "The frames go to another machine." : "",
+                !folder.empty() && !isFolder(folder) ? "The output folder does not exist yet." : ""});
     }
     const bool sameKind = std::all_of(selected.begin(), selected.end(),
                                       [&](const Job *j) { return j->isCPU() == first.isCPU(); });
-    set(JobAction::ChangePower, online && allMine && none(c.changePowerDisabled) && sameKind);
-    set(JobAction::ChangeBudget, online && allMine && one && !in(c.changeBudgetDisabled, stateOf(&first)));
-    const bool holdable = none(c.holdUnholdDisabled);
-    set(JobAction::Hold, online && allMine && holdable &&
-                             std::none_of(selected.begin(), selected.end(), [](const Job *j) { return isHeld(*j); }));
-    set(JobAction::Unhold, online && allMine && holdable &&
-                               std::all_of(selected.begin(), selected.end(), [](const Job *j) { return isHeld(*j); }));
-    set(JobAction::Redirect, online && allMine && one && !in(c.redirectDisabled, stateOf(&first)) &&
-                                 !c.bareAgentGuid.empty() &&
-                                 first.agentguid().value_or("").rfind(c.bareAgentGuid, 0) == 0);
-    set(JobAction::Resubmit,
-        online && one && !in(c.resubmitDisabled, groupedState(stateOf(&first))) && first.plugin_job().has_value());
-    set(JobAction::Cancel, online && none(c.cancelDisabled));
+    decide(JobAction::ChangePower, {offline, notMine, stateReason(c.changePowerDisabled),
+                                    sameKind ? "" : "The selected jobs mix CPU and GPU jobs."});
+    decide(JobAction::ChangeBudget, {offline, notOne, notMine, stateReason(c.changeBudgetDisabled)});
+    const std::string holdState = stateReason(c.holdUnholdDisabled);
+    const bool anyHeld = std::any_of(selected.begin(), selected.end(), [](const Job *j) { return isHeld(*j); });
+    const bool allHeld = std::all_of(selected.begin(), selected.end(), [](const Job *j) { return isHeld(*j); });
+    decide(JobAction::Hold, {offline, notMine, holdState, anyHeld ? subject + " is already held." : ""});
+    decide(JobAction::Unhold, {offline, notMine, holdState, allHeld ? "" : subject + " is not held."});
+    decide(JobAction::Redirect,
+           {offline, notOne, notMine, stateReason(c.redirectDisabled),
+            !c.bareAgentGuid.empty() && first.agentguid().value_or("").rfind(c.bareAgentGuid, 0) == 0
+                ? ""
+                : "The job was not submitted from this account."});
+    decide(JobAction::Resubmit, {offline, notOne,
+                                 first.plugin_job() ? "" : "Only a job that came from a plug-in can be resubmitted.",
+                                 stateReason(c.resubmitDisabled, true)});
+    decide(JobAction::Cancel, {offline, stateReason(c.cancelDisabled)});
     return s;
 }
 

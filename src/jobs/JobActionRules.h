@@ -16,13 +16,18 @@ struct JobActionInfo {
     JobAction action;
     const char *text;
     const char *tooltip;  // empty: none ("Open Output Folder" shows the folder)
+    bool separatorBefore = false;  // a group starts here: looking, changing, holding, cancelling
 };
-// The menu's entries, in order.
+// The menu's entries, in order: what only looks first, Cancel last and apart.
 const std::vector<JobActionInfo> &jobActions();
 
 struct JobActionStates {
     bool enabled[JobActionCount] = {};
+    // Why a disabled action is so, in the user's words ("One of the selected
+    // jobs is already held."); empty for an enabled one.
+    std::string why[JobActionCount];
     bool operator[](JobAction a) const { return enabled[int(a)]; }
+    const std::string &reason(JobAction a) const { return why[int(a)]; }
 };
 
 // `isFolder` tells whether a path is an existing folder (the only file-system

@@ -32,6 +32,11 @@ std::optional<JobDisplayLayout> JobDisplayLayout::fromIni(const std::optional<In
         }
         ++i;
     }
+    for (const QString &c : QString::fromStdString(get("usersized").value_or("")).split(',', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int column = c.trimmed().toInt(&ok);
+        if (ok && column >= 0 && column < JobColumnCount) layout.userSized.push_back(column);
+    }
     return layout;
 }
 
@@ -41,10 +46,13 @@ IniDict JobDisplayLayout::toIni() const {
         columns << QString::number(sort.columns[i]);
         ascending << (sort.ascending[i] ? "True" : "False");
     }
+    QStringList sized;
+    for (int c : userSized) sized << QString::number(c);
     return {{"version", "9"},
             {"heading9", headerState.toBase64().toStdString()},
             {"sortcolumns", columns.join(',').toStdString()},
-            {"sortascending", ascending.join(',').toStdString()}};
+            {"sortascending", ascending.join(',').toStdString()},
+            {"usersized", sized.join(',').toStdString()}};
 }
 
 }  // namespace vantorell

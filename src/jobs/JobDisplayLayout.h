@@ -7,6 +7,7 @@
 #include <QByteArray>
 
 #include <optional>
+#include <vector>
 
 namespace vantorell {
 
@@ -14,6 +15,8 @@ struct JobDisplayLayout {
     QByteArray headerState;  // the toolkit's header state bytes
     bool headerReadable = true;
     JobSortSpec sort;
+    // Columns the user sized by hand; the others follow their contents.
+    std::vector<int> userSized;
 
     // Absent unless the section is there with version "9".
     static std::optional<JobDisplayLayout> fromIni(const std::optional<IniDict> &section);

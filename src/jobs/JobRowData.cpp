@@ -1,4 +1,5 @@
 #include "jobs/JobRowData.h"
+#include "jobs/JobRowLook.h"
 
 #include "common/Vantorell.h"
 #include "core/FarmSettings.h"
@@ -162,7 +163,11 @@ JobRowData makeJobRowData(const Job &job, const JobDisplayContext &c) {
             t[ColSceneFile] = scene;
         }
         const std::string state = job.clientstate().value_or("");
-        t[ColFarmStatus] = q(state);
+        const bool held = isHeld(job);
+        // A held job is not what its state says it does.
+        t[ColFarmStatus] = held && state != "cancelled" && state != "auto-cancelled" && state != "downloaded"
+                               ? QStringLiteral("held")
+                               : q(state);
         t[ColProgress] = q(job.progress().value_or(""));
         const long long frames = job.framecount().value_or(0);
         if (job.output() && frames != 0) t[ColFramesRendered] = QString("%1 of %2").arg(*job.output()).arg(frames);
@@ -185,7 +190,7 @@ JobRowData makeJobRowData(const Job &job, const JobDisplayContext &c) {
             else if (m.find("badframe") != std::string::npos) t[ColExceptions] = "Bad Frame";
             else if (m.find("joberror") != std::string::npos) t[ColExceptions] = "Error";
         }
-        if (state == "rendering" && job.etc() && *job.etc())
+        if (state == "rendering" && !held && job.etc() && *job.etc())
             t[ColEstimatedCompletion] = q(humanize_at(double(*job.etc()), c.now));
         t[ColHold] = holdText(job, c);
         t[ColProcessor] = q(job.processor().value_or(""));
@@ -204,6 +209,8 @@ JobRow makeJobRow(Job job, const JobDisplayContext &context) {
     row.data = makeJobRowData(job, context);
     row.primary = job.bareAgentGuid() == context.bareAgentGuid;
     row.name = job.jobname().value_or("");
+    row.family = jobRowFamily(job, row.primary);
+    if (const auto done = progressFraction(job)) row.progress = float(*done);
     row.job = std::move(job);
     return row;
 }

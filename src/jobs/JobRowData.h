@@ -64,12 +64,19 @@ bool isHeld(const Job &job);
 // logged; the texts converted before it stay.
 JobRowData makeJobRowData(const Job &job, const JobDisplayContext &context);
 
-// One row of the table: the job, its texts, whether it is the agent's own.
+// The families of states a row's colour tells apart (see JobRowLook.h).
+enum class JobRowFamily { Running, Waiting, Held, Delivered, Failed, OtherAccount };
+
+// One row of the table: the job, its texts, whether it is the agent's own,
+// and what its look needs, all made off the GUI thread.
 struct JobRow {
     Job job;
     JobRowData data;
     bool primary = false;
     std::string name;  // the job name (cached)
+    JobRowFamily family = JobRowFamily::Running;
+    float progress = -1;  // 0 to 1; negative when the job does not say
+    QString uploadTooltip;  // the agent's own upload figures in words, while it uploads the job
 };
 JobRow makeJobRow(Job job, const JobDisplayContext &context);
 

@@ -2,6 +2,7 @@
 
 #include "common/Vantorell.h"
 
+#include <QHash>
 #include <QStringList>
 
 #include <algorithm>
@@ -16,23 +17,33 @@ namespace {
 // Values with their counts, in the order first met.
 struct Counted {
     std::vector<std::pair<QString, int>> items;
+    QHash<QString, size_t> at;
     void add(const QString &v) {
-        for (auto &[value, n] : items)
-            if (value == v) {
-                ++n;
-                return;
-            }
+        const auto it = at.constFind(v);
+        if (it != at.constEnd()) {
+            ++items[*it].second;
+            return;
+        }
+        at.insert(v, items.size());
         items.emplace_back(v, 1);
-    }
-    QString text() const {
-        QStringList lines;
-        for (const auto &[value, n] : items) lines << QString("%1 (%2)").arg(value).arg(n);
-        return lines.join('\n');
     }
     void byCount() {
         std::stable_sort(items.begin(), items.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
     }
+    // One line: the value all share, or the first (most frequent once
+    // sorted) and how many others; the tooltip counts each.
+    JobSummaryCell cell(long long lineLimit) const {
+        if (items.empty()) return {};
+        QStringList lines;
+        for (const auto &[value, n] : items) lines << QString("%1 (%2)").arg(value).arg(n);
+        const QString first = items.front().first.isEmpty() ? QString("(none)") : items.front().first;
+        if (items.size() == 1) return {first, {}};
+        return {QString("%1 +%2 more").arg(first).arg(items.size() - 1), limitLines(lines.join('\n'), lineLimit)};
+    }
 };
+
+// "a – b", or "a" when both ends agree.
+QString range(const QString &lo, const QString &hi) { return lo == hi ? lo : lo + QStringLiteral(" \u2013 ") + hi; }
 
 QString stripIn(const std::string &relative) {
     return QString::fromStdString(relative.rfind("in ", 0) == 0 ? relative.substr(3) : relative);
@@ -48,8 +59,8 @@ QString limitLines(const QString &text, long long limit) {
     return (lines.mid(0, int(limit - 1)) << "...").join('\n');
 }
 
-std::array<QString, JobColumnCount> summaryOf(const std::vector<const JobRow *> &rows, const JobDisplayContext &c) {
-    std::array<QString, JobColumnCount> s;
+JobSummaryTexts summaryOf(const std::vector<const JobRow *> &rows, const JobDisplayContext &c) {
+    JobSummaryTexts s;
     Counted machines, apps, processors, powers, states;
     QString minTime, maxTime;
     long long delivered = 0, frames = 0;
@@ -83,45 +94,52 @@ std::array<QString, JobColumnCount> summaryOf(const std::vector<const JobRow *> 
         if (!t[ColHold].isEmpty()) ++withHold;
     }
     const int n = int(rows.size());
+    const long long limit = c.summaryLineMax;
     machines.byCount();
     apps.byCount();
     processors.byCount();
-    s[ColDestinationMachine] = machines.text();
-    if (n) s[ColSubmittedOn] = minTime + "\nto\n" + maxTime;
-    s[ColRenderApp] = apps.text();
-    s[ColFramesRendered] = QString("%1\nof\n%2").arg(delivered).arg(frames);
-    if (rates.size() == 1) s[ColRate] = *rates.begin();
-    else if (rates.size() > 1) s[ColRate] = *rates.begin() + "\nto\n" + *rates.rbegin();
-    if (anyEstimate) s[ColCostExpected] = "US $" + QString::number(estimates, 'f', 0);
+    s[ColDestinationMachine] = machines.cell(limit);
+    if (n) s[ColSubmittedOn] = {range(minTime, maxTime), {}};
+    s[ColRenderApp] = apps.cell(limit);
+    s[ColFramesRendered] = {QString("%1 of %2").arg(delivered).arg(frames), {}};
+    if (!rates.empty()) s[ColRate] = {range(*rates.begin(), *rates.rbegin()), {}};
+    if (anyEstimate) s[ColCostExpected] = {"US $" + QString::number(estimates, 'f', 0), {}};
     if (!etcs.empty()) {
         const auto [lo, hi] = std::minmax_element(etcs.begin(), etcs.end());
-        if (*lo == *hi) s[ColEstimatedCompletion] = QString::fromStdString(humanize_at(double(*lo), c.now));
+        if (*lo == *hi) s[ColEstimatedCompletion] = {QString::fromStdString(humanize_at(double(*lo), c.now)), {}};
         else
-            s[ColEstimatedCompletion] =
-                stripIn(humanize_at(double(*lo), c.now)) + "\nto\n" + stripIn(humanize_at(double(*hi), c.now));
+            s[ColEstimatedCompletion] = {
+                range(stripIn(humanize_at(double(*lo), c.now)), stripIn(humanize_at(double(*hi), c.now))), {}};
     }
-    s[ColProcessor] = processors.text();
-    if (anyCost) s[ColCostConsumed] = "US $" + QString::number(costs, 'f', 0);
+    s[ColProcessor] = processors.cell(limit);
+    if (anyCost) s[ColCostConsumed] = {"US $" + QString::number(costs, 'f', 0), {}};
     std::stable_sort(powers.items.begin(), powers.items.end(),
                      [&](const auto &a, const auto &b) { return powerNumber[a.first] > powerNumber[b.first]; });
-    s[ColPower] = powers.text();
+    s[ColPower] = powers.cell(limit);
     auto statePos = [&](const QString &st) {
         const auto it = std::find(c.stateOrder.begin(), c.stateOrder.end(), st.toStdString());
         return it == c.stateOrder.end() ? c.stateOrder.size() : size_t(it - c.stateOrder.begin());
     };
     std::stable_sort(states.items.begin(), states.items.end(),
                      [&](const auto &a, const auto &b) { return statePos(a.first) < statePos(b.first); });
-    s[ColFarmStatus] = states.text();
-    s[ColExceptions] = QString("Yes (%1)\nNo (%2)").arg(withException).arg(n - withException);
-    s[ColHold] = QString("Yes (%1)\nNo (%2)").arg(withHold).arg(n - withHold);
-    if (frames > 0) s[ColProgress] = QString("%1%").arg(std::lround(double(delivered) * 100.0 / double(frames)));
-    for (auto &text : s) text = limitLines(text, c.summaryLineMax);
+    // States read best by how many are in the most common one.
+    Counted common = states;
+    common.byCount();
+    s[ColFarmStatus] = common.cell(limit);
+    if (!s[ColFarmStatus].tooltip.isEmpty()) s[ColFarmStatus].tooltip = states.cell(limit).tooltip;
+    const auto yesNo = [&](int yes) {
+        return JobSummaryCell{QString("%1 of %2").arg(yes).arg(n), QString("Yes (%1)\nNo (%2)").arg(yes).arg(n - yes)};
+    };
+    if (n) {
+        s[ColExceptions] = yesNo(withException);
+        s[ColHold] = yesNo(withHold);
+    }
+    if (frames > 0) s[ColProgress] = {QString("%1%").arg(std::lround(double(delivered) * 100.0 / double(frames))), {}};
     return s;
 }
 
-std::array<QString, JobColumnCount> summarizeJobs(const std::vector<const JobRow *> &all,
-                                                  const std::vector<const JobRow *> &selected,
-                                                  const JobDisplayContext &c) {
+JobSummaryTexts summarizeJobs(const std::vector<const JobRow *> &all, const std::vector<const JobRow *> &selected,
+                              const JobDisplayContext &c) {
     if (selected.size() > 1) return summaryOf(selected, c);
     if (all.size() > 1) return summaryOf(all, c);
     return {};

@@ -7,11 +7,18 @@
 #include "jobs/JobSelection.h"
 #include "jobs/JobSortSpec.h"
 #include "jobs/JobSummary.h"
+#include "jobs/JobColumnLayout.h"
+#include "jobs/JobRowLook.h"
+#include "jobs/JobFilter.h"
+#include "jobs/UploadFigures.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+
+#include <set>
+#include <tuple>
 
 using namespace vantorell;
 using Json = attr_utils::Json;
@@ -186,25 +193,41 @@ TEST(JobTableSummary, CountsSumsAndRanges) {
     std::vector<const JobRow *> all;
     for (auto &r : rows) all.push_back(&r);
     auto s = summarizeJobs(all, {}, c);
-    EXPECT_EQ(s[ColDestinationMachine], "b (3)\na (1)\nc (1)");
-    EXPECT_EQ(s[ColFarmStatus], "uploading (1)\nrendering (2)\nsuspended (1)\nteleporting (1)");
-    EXPECT_EQ(s[ColPower], "5.0 (3)\n2.5 (2)");
-    EXPECT_EQ(s[ColFramesRendered], "10\nof\n50");
-    EXPECT_EQ(s[ColProgress], "20%");
-    EXPECT_EQ(s[ColCostConsumed], "US $6");
-    EXPECT_EQ(s[ColCostExpected], "");
-    EXPECT_EQ(s[ColHold], "Yes (1)\nNo (4)");
-    EXPECT_EQ(s[ColProcessor], "? (4)\nGPU (1)");
-    EXPECT_EQ(s[ColJobNumber], "");
-    EXPECT_EQ(s[ColBudget], "");
+    // One line each, however many values; the breakdown is the tooltip.
+    struct Expect {
+        JobColumn column;
+        const char *text, *tooltip;
+    };
+    const Expect expected[] = {
+        {ColDestinationMachine, "b +2 more", "b (3)\na (1)\nc (1)"},
+        {ColFarmStatus, "rendering +3 more", "uploading (1)\nrendering (2)\nsuspended (1)\nteleporting (1)"},
+        {ColPower, "5.0 +1 more", "5.0 (3)\n2.5 (2)"},
+        {ColFramesRendered, "10 of 50", ""},
+        {ColProgress, "20%", ""},
+        {ColCostConsumed, "US $6", ""},
+        {ColCostExpected, "", ""},
+        {ColHold, "1 of 5", "Yes (1)\nNo (4)"},
+        {ColExceptions, "0 of 5", "Yes (0)\nNo (5)"},
+        {ColProcessor, "? +1 more", "? (4)\nGPU (1)"},
+        {ColJobNumber, "", ""},
+        {ColBudget, "", ""},
+    };
+    for (const Expect &e : expected) {
+        SCOPED_TRACE(jobColumn(e.column).header);
+        EXPECT_EQ(s[e.column].text, e.text);
+        EXPECT_EQ(s[e.column].tooltip, e.tooltip);
+    }
+    for (const JobSummaryCell &cell : s) EXPECT_FALSE(cell.text.contains('\n')) << cell.text.toStdString();
 
-    // Two selected: only they are summed.
-    s = summarizeJobs(all, {&rows[0], &rows[1]}, c);
-    EXPECT_EQ(s[ColDestinationMachine], "a (1)\nb (1)");
+    // Two selected: only they are summed; a value all share is the text alone.
+    s = summarizeJobs(all, {&rows[1], &rows[2]}, c);
+    EXPECT_EQ(s[ColDestinationMachine].text, "b");
+    EXPECT_EQ(s[ColDestinationMachine].tooltip, "");
     // One job and nothing selected: nothing.
     auto one = summarizeJobs({&rows[0]}, {}, c);
-    for (const QString &text : one) EXPECT_TRUE(text.isEmpty());
-    // One line allowed counts as three: two lines and "...".
+    for (const JobSummaryCell &cell : one) EXPECT_TRUE(cell.text.isEmpty() && cell.tooltip.isEmpty());
+    // The line limit applies to the breakdown: one line allowed counts as
+    // three, two lines and "...".
     c.summaryLineMax = 1;
     std::vector<JobRow> five;
     for (int i = 0; i < 5; ++i) {
@@ -214,7 +237,9 @@ TEST(JobTableSummary, CountsSumsAndRanges) {
     }
     std::vector<const JobRow *> fiveRows;
     for (auto &r : five) fiveRows.push_back(&r);
-    EXPECT_EQ(summarizeJobs(fiveRows, {}, c)[ColDestinationMachine], "m0 (1)\nm1 (1)\n...");
+    const JobSummaryCell counted = summarizeJobs(fiveRows, {}, c)[ColDestinationMachine];
+    EXPECT_EQ(counted.text, "m0 +4 more");
+    EXPECT_EQ(counted.tooltip, "m0 (1)\nm1 (1)\n...");
 }
 
 TEST(JobTableSummary, CompletionAndRateRanges) {
@@ -225,9 +250,9 @@ TEST(JobTableSummary, CompletionAndRateRanges) {
                                      {"power", 10.0}, {"rateindex", 0}, {"estimate", 1.0}})};
     std::vector<const JobRow *> all = {&rows[0], &rows[1]};
     const auto s = summarizeJobs(all, {}, c);
-    EXPECT_EQ(s[ColEstimatedCompletion], "10 minutes\nto\n2 hours");
-    EXPECT_EQ(s[ColRate], "US $0.0050\nto\nUS $0.0600");
-    EXPECT_EQ(s[ColCostExpected], "US $4");
+    EXPECT_EQ(s[ColEstimatedCompletion].text, QString::fromUtf8("10 minutes \u2013 2 hours"));
+    EXPECT_EQ(s[ColRate].text, QString::fromUtf8("US $0.0050 \u2013 US $0.0600"));
+    EXPECT_EQ(s[ColCostExpected].text, "US $4");
 }
 
 TEST(JobActionRules, EnabledByStateAccountAndOnlineState) {
@@ -276,9 +301,51 @@ TEST(JobActionRules, EnabledByStateAccountAndOnlineState) {
         for (const Job &j : jobs) selected.push_back(&j);
         const auto states = jobActionStates(selected, context, [](const std::string &p) { return p == "/out"; });
         std::vector<A> enabled;
-        for (const auto &info : jobActions())
-            if (states[info.action]) enabled.push_back(info.action);
+        for (int a = 0; a < JobActionCount; ++a) {
+            if (states[A(a)]) enabled.push_back(A(a));
+            // A disabled action always says why; an enabled one does not.
+            EXPECT_EQ(states.reason(A(a)).empty(), states[A(a)]) << c.what << " " << a;
+        }
         EXPECT_EQ(enabled, c.enabled) << c.what;
+    }
+}
+
+// A disabled entry says why, in words that name what to change.
+TEST(JobActionRules, DisabledEntriesSayWhy) {
+    using A = JobAction;
+    auto job = [](const std::string &state, Json more = Json::object()) {
+        Json j = base("job");
+        j["clientstate"] = state;
+        for (auto it = more.begin(); it != more.end(); ++it) j[it.key()] = it.value();
+        return Job::from_map(j);
+    };
+    const Json held = {{"hold", (long long)Now}};
+    struct Case {
+        std::vector<Job> jobs;
+        bool online;
+        A action;
+        const char *why;
+    };
+    const Case cases[] = {
+        {{job("rendering", held), job("rendering"), job("rendering")}, true, A::Hold,
+         "One of the selected jobs is already held."},
+        {{job("rendering"), job("rendering")}, true, A::ShowLogs, "Select one job only."},
+        {{job("rendering")}, false, A::Cancel, "The agent is offline."},
+        {{job("rendering")}, true, A::Unhold, "The job is not held."},
+        {{job("cancelled")}, true, A::Cancel, "The job is cancelled."},
+        {{job("rendering")}, true, A::OpenOutputFolder, "The farm has not named an output folder yet."},
+        {{job("rendering")}, true, A::Resubmit, "Only a job that came from a plug-in can be resubmitted."},
+        {{job("rendering", {{"agentguid", "99998888777766665555-x"}})}, true, A::Hold,
+         "The job belongs to another account."},
+    };
+    for (const Case &c : cases) {
+        JobDisplayContext context = ctx();
+        context.online = c.online;
+        std::vector<const Job *> selected;
+        for (const Job &j : c.jobs) selected.push_back(&j);
+        const auto states = jobActionStates(selected, context, [](const std::string &) { return true; });
+        EXPECT_FALSE(states[c.action]) << c.why;
+        EXPECT_EQ(states.reason(c.action), c.why);
     }
 }
 
@@ -298,19 +365,169 @@ TEST(JobSelection, KeepsSelectedNamesAndReportsMissingAskedNamesOnce) {
     EXPECT_TRUE(out.missing.empty());
 }
 
+// A row's family tells its state at a glance; a held job says so in its
+// state cell and promises no completion time.
+TEST(JobRowLook, FamiliesHeldTextAndProgress) {
+    struct Case {
+        const char *what;
+        Json changes;
+        JobRowFamily family;
+        const char *stateText;
+        float progress;
+    };
+    const Case cases[] = {
+        {"rendering", {{"progress", "42%"}}, JobRowFamily::Running, "rendering", 0.42f},
+        {"held while rendering", {{"hold", (long long)Now}, {"etc", (long long)Now + 300}}, JobRowFamily::Held, "held",
+         -1},
+        {"uploading", {{"clientstate", "uploading 10%"}}, JobRowFamily::Waiting, "uploading 10%", -1},
+        {"delivered", {{"clientstate", "downloaded"}, {"output", 10}, {"framecount", 10}}, JobRowFamily::Delivered,
+         "downloaded", 1},
+        {"cancelled", {{"clientstate", "cancelled"}, {"hold", (long long)Now}}, JobRowFamily::Failed, "cancelled", -1},
+        {"frames only", {{"output", 3}, {"framecount", 12}}, JobRowFamily::Running, "rendering", 0.25f},
+        {"another account's", {{"agentguid", "99998888777766665555-x"}}, JobRowFamily::OtherAccount, "rendering", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Json j = base("job1");
+        for (auto it = c.changes.begin(); it != c.changes.end(); ++it) j[it.key()] = it.value();
+        const JobRow r = row(j);
+        EXPECT_EQ(r.family, c.family);
+        EXPECT_EQ(r.data.text[ColFarmStatus], c.stateText);
+        EXPECT_NEAR(r.progress, c.progress, 1e-6);
+        if (c.family == JobRowFamily::Held) EXPECT_EQ(r.data.text[ColEstimatedCompletion], "");
+    }
+}
+
+// Every family's text reads on its row and on its progress band, at rest,
+// under the pointer and selected; the families differ from each other.
+TEST(JobRowLook, ColoursKeepTheirContrast) {
+    const JobRowFamily families[] = {JobRowFamily::Running,   JobRowFamily::Waiting, JobRowFamily::Held,
+                                     JobRowFamily::Delivered, JobRowFamily::Failed,  JobRowFamily::OtherAccount};
+    std::set<std::tuple<int, int, int>> seen;
+    for (const JobRowFamily f : families)
+        for (const JobCellState state : {JobCellState::Resting, JobCellState::Hover, JobCellState::Selected}) {
+            SCOPED_TRACE(std::string(jobRowFamilyName(f)) + " " + std::to_string(int(state)));
+            const JobRowColors c = jobRowColors(f, state);
+            EXPECT_GE(contrastRatio(c.text, c.background), 4.5);
+            EXPECT_GE(contrastRatio(c.text, progressFill(f, state)), 4.5);
+            if (state == JobCellState::Resting) seen.insert({c.background.r, c.background.g, c.background.b});
+        }
+    EXPECT_EQ(seen.size(), std::size(families));
+    EXPECT_NEAR(contrastRatio({0, 0, 0}, {255, 255, 255}), 21.0, 1e-9);
+}
+
+TEST(JobFilter, WordsAccountAndFamily) {
+    const JobRow mine = row({{"jobname", "job12"}, {"agentguid", "11112222333344445555-studio"},
+                             {"destination", "11112222333344445555-Render-Box"}, {"scenefile", "/p/Forest Walk.blend"},
+                             {"renderapp", "blender 4.1"}, {"clientstate", "rendering"}});
+    const JobRow theirs = row({{"jobname", "job13"}, {"agentguid", "99998888777766665555-x"},
+                               {"scenefile", "/p/city.ma"}, {"renderapp", "maya"}, {"clientstate", "downloaded"}});
+    struct Case {
+        const char *text;
+        bool thisAccountOnly;
+        std::optional<JobRowFamily> family;
+        bool mine, theirs;
+    };
+    const Case cases[] = {
+        {"", false, std::nullopt, true, true},
+        {"forest", false, std::nullopt, true, false},           // scene, any case
+        {"  JOB1  ", false, std::nullopt, true, true},          // name, blanks around
+        {"render-box blender", false, std::nullopt, true, false},  // every word, any column
+        {"maya forest", false, std::nullopt, false, false},
+        {"", true, std::nullopt, true, false},
+        {"", false, JobRowFamily::OtherAccount, false, true},
+        {"", false, JobRowFamily::Running, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        JobFilter f;
+        f.setText(c.text);
+        f.thisAccountOnly = c.thisAccountOnly;
+        f.family = c.family;
+        EXPECT_EQ(f.matches(mine), c.mine);
+        EXPECT_EQ(f.matches(theirs), c.theirs);
+        EXPECT_EQ(f.empty(), !c.thisAccountOnly && !c.family && QString(c.text).trimmed().isEmpty());
+    }
+}
+
+// The row of a job this agent uploads shows bytes sent of the total, the
+// speed and the time left, from the agent's own reports.
+TEST(UploadFigures, SentSpeedAndTimeLeft) {
+    const long long MB = 1 << 20;
+    UploadFigures f;
+    f.add(0.0, 0, 40 * MB);
+    EXPECT_EQ(f.text(), "0.0/40.0 MB") << "no speed from one report";
+    EXPECT_FALSE(f.secondsLeft());
+    f.add(0.5, 1 * MB, 40 * MB);
+    EXPECT_EQ(f.bytesPerSecond(), 0) << "half a second says nothing yet";
+    f.add(2.0, 4 * MB, 40 * MB);
+    EXPECT_EQ(f.text(), QString::fromUtf8("4.0/40.0 MB \u00b7 2.0 MB/s \u00b7 18 s"));
+    EXPECT_EQ(f.longText(), "Uploading: 4.0 MB of 40.0 MB sent, 2.0 MB/s, about 18 s left");
+    EXPECT_FLOAT_EQ(f.fraction(), 0.1f);
+    // Only the last few seconds count: a stall shows at once.
+    f.add(20.0, 4 * MB, 40 * MB);
+    f.add(21.0, 4 * MB, 40 * MB);
+    EXPECT_EQ(f.bytesPerSecond(), 0);
+    // A restarted upload measures afresh.
+    f.add(22.0, 1 * MB, 40 * MB);
+    EXPECT_EQ(f.bytesPerSecond(), 0);
+
+    struct Case {
+        double seconds;
+        const char *text;
+    };
+    for (const Case &c : {Case{0, "0 s"}, Case{59.4, "59 s"}, Case{90, "2 min"}, Case{3600, "1 h"},
+                          Case{3900, "1 h 5 min"}})
+        EXPECT_EQ(shortDuration(c.seconds), c.text);
+}
+
+// Columns fit their contents within bounds; the scene file takes the rest,
+// and what a decision needs fits 1024 pixels on a fresh install.
+TEST(JobColumnLayout, WidthsWithinBoundsAndTheDecisionColumnsFit) {
+    const int ch = 7;
+    struct Case {
+        int column, content, header, expected;
+    };
+    const Case cases[] = {
+        {ColFarmStatus, 40, 30, 9 * ch},         // short contents: the minimum
+        {ColFarmStatus, 100, 30, 100},           // fits
+        {ColFarmStatus, 1000, 30, 22 * ch},      // long contents: the maximum, elided
+        {ColHold, 10, 45, 45},                   // the header is wider
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(fittedColumnWidth(c.column, c.content, c.header, ch), c.expected) << jobColumn(c.column).header;
+    EXPECT_EQ(sceneColumnWidth(980, 600, ch), 380);
+    EXPECT_EQ(sceneColumnWidth(980, 960, ch), 18 * ch);
+
+    // Every column once in the default order; the decision columns shown.
+    std::set<int> seen(defaultJobColumnOrder().begin(), defaultJobColumnOrder().end());
+    EXPECT_EQ(seen.size(), size_t(JobColumnCount));
+    int width = 0;
+    for (int c : defaultJobColumnOrder()) {
+        if (!jobColumnShownByDefault(c)) continue;
+        width += jobColumnBounds(c).minChars * ch;
+    }
+    for (int c : {ColFarmStatus, ColProgress, ColEstimatedCompletion, ColHold})
+        EXPECT_TRUE(jobColumnShownByDefault(c)) << jobColumn(c).header;
+    EXPECT_LE(width, 1024 - 60) << "the shown columns at their minimum fit the window at 1024 pixels";
+}
+
 TEST(JobDisplayLayout, SavesAndRestoresOnlyVersionNine) {
     JobDisplayLayout layout;
     layout.headerState = QByteArray("\x00\xff header", 9);
     layout.sort.columns = {5, 2};
     layout.sort.ascending = {true, false};
+    layout.userSized = {4, 13};
     const IniDict ini = layout.toIni();
     EXPECT_EQ(ini.at("sortcolumns"), "5,2");
+    EXPECT_EQ(ini.at("usersized"), "4,13");
     EXPECT_EQ(ini.at("sortascending"), "True,False");
     const auto back = JobDisplayLayout::fromIni(ini);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->headerState, layout.headerState);
     EXPECT_EQ(back->sort.columns, layout.sort.columns);
     EXPECT_EQ(back->sort.ascending, layout.sort.ascending);
+    EXPECT_EQ(back->userSized, layout.userSized);
 
     EXPECT_FALSE(JobDisplayLayout::fromIni(std::nullopt));
     EXPECT_FALSE(JobDisplayLayout::fromIni(IniDict{{"version", "8"}}));

@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +28,7 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTabWidget>
+#include <QHeaderView>
 #include <QTest>
 
 using namespace vantorell;
@@ -127,7 +129,10 @@ protected:
             return std::all_of(names.begin(), names.end(), [&](const std::string &n) { return rowOf(n) >= 0; });
         }, 20000));
         QItemSelection s;
-        for (const auto &n : names) s.select(tab->model()->index(rowOf(n), 0), tab->model()->index(rowOf(n), 16));
+        for (const auto &n : names) {
+            const QModelIndex first = tab->filterModel()->mapFromSource(tab->model()->index(rowOf(n), 0));
+            s.select(first, first.siblingAtColumn(16));
+        }
         tab->table()->selectionModel()->select(s, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
     // Picks the entry of the action menu as the user would, then lets the farm answer.
@@ -136,7 +141,7 @@ protected:
         ASSERT_TRUE(menu);
         QAction *entry = nullptr;
         for (QAction *a : menu->actions())
-            if (JobAction(a->data().toInt()) == action) entry = a;
+            if (!a->isSeparator() && JobAction(a->data().toInt()) == action) entry = a;
         ASSERT_TRUE(entry);
         ASSERT_TRUE(entry->isEnabled()) << entry->text().toStdString();
         entry->trigger();
@@ -287,7 +292,7 @@ TEST_F(JobStatusE2E, ShowLogsOpensOneTabPerSlice) {
     onDialog = [&](QDialog &d) {
         auto &popup = dynamic_cast<JobLogsPopup &>(d);
         EXPECT_EQ(popup.windowTitle(), "Vantorell Job Logs for " + QString::fromStdString(names[0]));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !popup.listening(); }, 30000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return popup.answers() > 0; }, 30000));
         tabs = popup.tabs()->count();
         first = popup.tabs()->tabText(0);
         return int(QDialog::Rejected);
@@ -370,7 +375,10 @@ TEST_F(JobStatusE2E, KeyboardSelectsCopiesAndOpensTheMenu) {
     QTest::keyClick(tab->table(), Qt::Key_C, Qt::ControlModifier);
     const QStringList lines = QApplication::clipboard()->text().split('\n');
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_EQ(lines[0].split('\t').size(), JobColumnCount);
+    // The columns shown, in their order.
+    int shown = 0;
+    for (int c = 0; c < JobColumnCount; ++c) shown += tab->table()->horizontalHeader()->isSectionHidden(c) ? 0 : 1;
+    EXPECT_EQ(lines[0].split('\t').size(), shown);
     EXPECT_EQ(lines[0].split('\t')[0].toStdString(), tab->selectedNames()[0]);
     QTest::keyClick(tab->table(), Qt::Key_Menu);
     ASSERT_TRUE(tab->openMenu());

@@ -18,6 +18,7 @@ FarmLoadButton::FarmLoadButton(QWidget *parent, bool isCpu) : QPushButton(parent
 
 void FarmLoadButton::setLoad(int load) {
     load_ = std::clamp(load, 0, 100);
+    setAccessibleDescription(QString("%1% busy").arg(load_));
     update();
 }
 
@@ -50,6 +51,15 @@ void FarmLoadButton::paintEvent(QPaintEvent *event) {
     }
     p.setPen(QColor(0, 0, 0, 120));
     p.drawRect(bar.adjusted(0, 0, -1, -1));
+    // The number on the bar, shadowed so it reads over every colour of it.
+    const QString text = QString("%1%").arg(load_);
+    QFont bold = font();
+    bold.setBold(true);
+    p.setFont(bold);
+    p.setPen(QColor(0, 0, 0, 200));
+    p.drawText(bar.translated(1, 1), Qt::AlignCenter, text);
+    p.setPen(Qt::white);
+    p.drawText(bar, Qt::AlignCenter, text);
 }
 
 }  // namespace vantorell

@@ -4,6 +4,9 @@
 #include "ui/kit/Kit.h"
 
 #include <QCloseEvent>
+#include <QFontMetrics>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QPainter>
 #include <QPolygon>
 
@@ -13,7 +16,8 @@ namespace vantorell {
 
 FarmLoadPopup::FarmLoadPopup(QWidget *parent, bool isCpu, TractorInterface &farm) : QDialog(parent), isCpu_(isCpu), farm_(farm) {
     setWindowTitle(isCpu ? "Vantorell CPU Load" : "Vantorell GPU Load");
-    setFixedSize(750, 350);
+    // Tall enough for a label line per few power levels: a busy studio's jobs never overlap.
+    setFixedSize(750, 420);
     setWindowModality(Qt::ApplicationModal);
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] { underGuard([&] { ask(); }); });
@@ -43,6 +47,24 @@ void FarmLoadPopup::take(const FarmResult<request::RunningPowers::Reply> &answer
     if (!stopped_) timer_.start(int(farmSettings().getInt("FarmLoadRefreshInterval")));
 }
 
+bool FarmLoadPopup::event(QEvent *event) {
+    if (event->type() == QEvent::ToolTip) {
+        // Every job at a level, named in full.
+        const auto *help = static_cast<QHelpEvent *>(event);
+        for (size_t i = 0; i < labelRects_.size() && i < labels_.size(); ++i)
+            if (labelRects_[i].contains(help->pos())) {
+                QStringList all;
+                for (const auto &n : labels_[i].names) all << QString::fromStdString(n);
+                QToolTip::showText(help->globalPos(), all.join('\n'), this, labelRects_[i]);
+                return true;
+            }
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    return QDialog::event(event);
+}
+
 void FarmLoadPopup::closeEvent(QCloseEvent *event) {
     stop();
     QDialog::closeEvent(event);
@@ -56,17 +78,20 @@ void FarmLoadPopup::paintEvent(QPaintEvent *) {
     const int count = int(levels->size());
     const int right = width() - 60;
     auto xOf = [&](int i) { return count > 1 ? 60 + i * (right - 60) / (count - 1) : 60; };
+    // The user's jobs above the axis, the others' below it.
+    const int axis = 280;
+    const int top = 40;  // under the title
     p.setPen(palette().windowText().color());
-    p.drawText(QRect(0, 40, width(), 20), Qt::AlignCenter, "Your render jobs");
-    p.drawText(QRect(0, 280, width(), 20), Qt::AlignCenter, "Other render jobs");
-    p.drawLine(60, 160, right, 160);
+    p.drawText(QRect(0, 12, width(), 20), Qt::AlignCenter, "Your render jobs");
+    p.drawText(QRect(0, axis + 100, width(), 20), Qt::AlignCenter, "Other render jobs");
+    p.drawLine(60, axis, right, axis);
     QFont small = font();
     small.setPointSizeF(std::max(6.0, small.pointSizeF() - 1));
     p.setFont(small);
     for (int i = 0; i < count; ++i) {
         const int x = xOf(i);
-        p.drawLine(x, 160, x, 166);
-        p.drawText(QRect(x - 20, 170, 40, 20), Qt::AlignCenter, QString::number((*levels)[size_t(i)].power, 'f', 1));
+        p.drawLine(x, axis, x, axis + 6);
+        p.drawText(QRect(x - 20, axis + 10, 40, 20), Qt::AlignCenter, QString::number((*levels)[size_t(i)].power, 'f', 1));
     }
     p.setFont(font());
     // Other customers' jobs, counted by power.
@@ -77,30 +102,36 @@ void FarmLoadPopup::paintEvent(QPaintEvent *) {
         const int x = xOf(find_powerlevelindex_by_power(*levels, power));
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(40, 170, 60));
-        p.drawPolygon(QPolygon({QPoint(x - 6, 200), QPoint(x + 6, 200), QPoint(x, 194)}));
+        p.drawPolygon(QPolygon({QPoint(x - 6, axis + 40), QPoint(x + 6, axis + 40), QPoint(x, axis + 34)}));
         p.setPen(palette().windowText().color());
-        p.drawText(QRect(x - 10, 204, 20, 15), Qt::AlignCenter, QString::number(n));
+        p.drawText(QRect(x - 14, axis + 44, 28, 15), Qt::AlignCenter, QString::number(n));
     }
-    // The user's own jobs, named, stacked per level.
-    std::vector<int> offset(size_t(std::max(count, 1)), 0);
+    // The user's own jobs: a label per level, on lines that keep them apart.
+    std::vector<std::string> names;
+    std::vector<int> at;
     for (const auto &entry : running_) {
         const std::string name = entry.value("jobname", "");
         if (name.empty()) continue;
-        const int i = std::clamp(entry.value("powerindex", 0), 0, count - 1);
-        if (i % 2) {
-            int o = offset[size_t(i)];
-            if (i > 0) o = std::max(o, offset[size_t(i - 1)]);
-            if (i + 1 < count) o = std::max(o, offset[size_t(i + 1)]);
-            offset[size_t(i)] = o;
-        }
-        const int x = xOf(i);
+        names.push_back(name);
+        at.push_back(std::clamp(entry.value("powerindex", 0), 0, count - 1));
+    }
+    const QFontMetrics metrics(font());
+    const int lineHeight = metrics.height() + 1;
+    // Between the title and the axis's marks.
+    const int lines = std::max(1, (axis - 12 - top) / lineHeight);
+    labels_ = farmLoadLabels(names, at, lines, width() - 8, xOf,
+                             [&](const std::string &t) { return metrics.horizontalAdvance(QString::fromStdString(t)); });
+    labelRects_.clear();
+    for (const FarmLoadLabel &label : labels_) {
+        const int x = xOf(label.level);
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(210, 40, 30));
-        p.drawPolygon(QPolygon({QPoint(x - 6, 148), QPoint(x + 6, 148), QPoint(x, 154)}));
+        p.drawPolygon(QPolygon({QPoint(x - 6, axis - 12), QPoint(x + 6, axis - 12), QPoint(x, axis - 6)}));
+        const QRect box(label.left, axis - 14 - (label.line + 1) * lineHeight, label.maxWidth, lineHeight);
         p.setPen(palette().windowText().color());
-        p.drawText(QRect(x - 6, 132 - offset[size_t(i)], 200, 15), Qt::AlignLeft | Qt::AlignVCenter,
-                   QString::fromStdString(name).left(7) + QChar(0x2026));
-        offset[size_t(i)] += 15;
+        p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
+                   metrics.elidedText(QString::fromStdString(label.text), Qt::ElideRight, box.width()));
+        labelRects_.push_back(box);
     }
 }
 

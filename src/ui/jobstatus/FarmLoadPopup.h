@@ -2,9 +2,13 @@
 // Where the farm's running jobs sit on the power scale: the user's own jobs
 // by name above the axis, other customers' jobs counted below it.
 #include "tractor/TractorInterface.h"
+#include "ui/jobstatus/FarmLoadLayout.h"
 
 #include <QDialog>
+#include <QRect>
 #include <QTimer>
+
+#include <vector>
 
 namespace vantorell {
 
@@ -23,6 +27,7 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    bool event(QEvent *event) override;
 
 private:
     void ask();
@@ -33,6 +38,9 @@ private:
     QTimer timer_;
     bool stopped_ = false;
     nlohmann::ordered_json running_ = nlohmann::ordered_json::array();
+    // The labels as last painted, for their tooltips.
+    std::vector<FarmLoadLabel> labels_;
+    std::vector<QRect> labelRects_;
 };
 
 }  // namespace vantorell

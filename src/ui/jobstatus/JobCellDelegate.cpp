@@ -1,17 +1,14 @@
 #include "ui/jobstatus/JobCellDelegate.h"
 
+#include "jobs/JobRowLook.h"
 #include "ui/jobstatus/JobTableModel.h"
 #include "ui/kit/Kit.h"
 
 #include <QAbstractItemView>
 #include <QPainter>
+#include <QPainterPath>
 
 namespace vantorell {
-
-QColor screenTint(int grey, const QColor &tint) {
-    auto screen = [grey](int c) { return 255 - (255 - grey) * (255 - c) / 255; };
-    return QColor(screen(tint.red()), screen(tint.green()), screen(tint.blue()));
-}
 
 JobCellDelegate::JobCellDelegate(QAbstractItemView *view, bool summary)
     : QStyledItemDelegate(view), view_(view), summary_(summary) {
@@ -25,9 +22,8 @@ void JobCellDelegate::reset() {
     timer_.stop();
 }
 
-QColor JobCellDelegate::tintFor(const QModelIndex &index, const QColor &target) const {
+QColor JobCellDelegate::tintFor(const QModelIndex &index, const QColor &target, const QColor &resting) const {
     const quint64 key = (quint64(quint32(index.row())) << 32) | quint32(index.column());
-    const QColor resting = Colors::Default[ColorState::Default];
     const qint64 now = clock_.elapsed();
     const qint64 length = qint64(Durations::Fast * 1000);
     auto it = glides_.find(key);
@@ -64,36 +60,69 @@ void JobCellDelegate::tick() {
     if (!moving) timer_.stop();
 }
 
+namespace {
+
+QColor qcolor(const Rgb &c) { return QColor(c.r, c.g, c.b); }
+
+// A warning sign of our own: an amber triangle with a dark mark.
+void paintWarning(QPainter *painter, const QRect &area) {
+    const int side = std::min(area.height(), 14);
+    const QRectF box(area.center().x() - side / 2.0, area.center().y() - side / 2.0, side, side);
+    QPainterPath triangle;
+    triangle.moveTo(box.center().x(), box.top());
+    triangle.lineTo(box.right(), box.bottom());
+    triangle.lineTo(box.left(), box.bottom());
+    triangle.closeSubpath();
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->fillPath(triangle, QColor(255, 193, 7));
+    painter->setPen(QPen(QColor(40, 30, 0), 1.6));
+    painter->drawLine(QPointF(box.center().x(), box.top() + side * 0.35), QPointF(box.center().x(), box.top() + side * 0.68));
+    painter->drawPoint(QPointF(box.center().x(), box.top() + side * 0.84));
+    painter->restore();
+}
+
+}  // namespace
+
 void JobCellDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const {
     const QRect cell = option.rect.adjusted(0, 0, -1, -1);  // a black line between cells
     QColor background;
     QColor text;
+    JobRowFamily family = JobRowFamily::Running;
+    JobCellState state = JobCellState::Resting;
     if (summary_) {
         background = Colors::Default[ColorState::Default];
         text = Qt::white;
     } else {
         const bool selected = option.state & QStyle::State_Selected;
         const bool hover = option.state & QStyle::State_MouseOver;
-        const ColorState state = selected && hover ? ColorState::Selected
-                                 : selected        ? ColorState::Pressed
-                                 : hover           ? ColorState::Hover
-                                                   : ColorState::Default;
-        background = tintFor(index, Colors::Default[state]);
-        text = index.data(JobTableModel::PrimaryRole).toBool() ? QColor(Qt::white) : screenTint(180, background);
+        state = selected ? JobCellState::Selected : hover ? JobCellState::Hover : JobCellState::Resting;
+        family = JobRowFamily(index.data(JobTableModel::FamilyRole).toInt());
+        const JobRowColors colors = jobRowColors(family, state);
+        background = tintFor(index, qcolor(colors.background), qcolor(jobRowColors(family, JobCellState::Resting).background));
+        text = qcolor(colors.text);
     }
     painter->fillRect(option.rect, Qt::black);
     painter->fillRect(cell, background);
     const QString s = index.data(Qt::DisplayRole).toString();
+    const QRect area = cell.adjusted(Margin, Margin, -Margin, -Margin);
+    if (!summary_ && index.column() == ColExceptions) {
+        if (!s.isEmpty()) paintWarning(painter, area);
+        return;
+    }
+    if (!summary_ && index.column() == ColProgress) {
+        const double done = index.data(JobTableModel::ProgressRole).toDouble();
+        if (done >= 0) {
+            const QRect bar = area.adjusted(1, 1, -1, -1);
+            painter->fillRect(QRect(bar.left(), bar.top(), int(bar.width() * std::min(1.0, done) + 0.5), bar.height()),
+                              qcolor(progressFill(family, state)));
+        }
+    }
     if (s.isEmpty()) return;
     painter->setPen(text);
     painter->setFont(option.font);
     const int align = index.data(Qt::TextAlignmentRole).toInt();
-    const QRect area = cell.adjusted(Margin, Margin, -Margin, -Margin);
-    if (summary_) {
-        painter->drawText(area, align, s);
-    } else {
-        painter->drawText(area, align, option.fontMetrics.elidedText(s, Qt::ElideRight, area.width()));
-    }
+    painter->drawText(area, align, option.fontMetrics.elidedText(s, Qt::ElideRight, area.width()));
 }
 
 QSize JobCellDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const {

@@ -1,7 +1,7 @@
 #pragma once
-// Paints the job table's cells: white text for the account's own jobs, grey
-// for others, tinted like the kit's colour effect, the tint gliding between
-// the palette's colours as the pointer and the selection move. Only cells
+// Paints the job table's cells in their row's family colour (running, held,
+// delivered, ...), gliding as the pointer and the selection move; progress
+// as a band under its number and an exception as a warning sign. Only cells
 // that are gliding keep any state.
 #include <QColor>
 #include <QElapsedTimer>
@@ -33,7 +33,8 @@ private:
         QColor from, to;
         qint64 start = 0;
     };
-    QColor tintFor(const QModelIndex &index, const QColor &target) const;
+    // The cell's colour gliding from `resting` towards `target`.
+    QColor tintFor(const QModelIndex &index, const QColor &target, const QColor &resting) const;
     void tick();
 
     QAbstractItemView *view_;
@@ -42,9 +43,5 @@ private:
     mutable QTimer timer_;
     QElapsedTimer clock_;
 };
-
-// The kit's colour effect over a grey level: black becomes the tint, white
-// stays white.
-QColor screenTint(int grey, const QColor &tint);
 
 }  // namespace vantorell

@@ -4,6 +4,7 @@
 #include "core/Folders.h"
 #include "core/Globals.h"
 #include "core/IniSettings.h"
+#include "jobs/JobColumnLayout.h"
 #include "jobs/JobSummary.h"
 #include "jobs/JobQueue.h"
 #include "ui/kit/Desktop.h"
@@ -13,6 +14,7 @@
 #include "ui/jobstatus/JobCellDelegate.h"
 #include "ui/jobstatus/JobTableModel.h"
 #include "ui/kit/Kit.h"
+#include "jobs/JobRowLook.h"
 
 #include <algorithm>
 #include <QApplication>
@@ -24,10 +26,13 @@
 #include <QItemSelection>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTime>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 namespace vantorell {
@@ -58,6 +63,11 @@ void JobTableView::keyPressEvent(QKeyEvent *event) {
         event->accept();
         return;
     }
+    if (event->key() == Qt::Key_Delete && event->modifiers() == Qt::NoModifier) {
+        if (onDelete) underGuard([&] { onDelete(); });
+        event->accept();
+        return;
+    }
     if (event->key() == Qt::Key_Menu) {
         underGuard([&] {
             const QModelIndex at = currentIndex().isValid() ? currentIndex() : model()->index(0, 0);
@@ -68,6 +78,11 @@ void JobTableView::keyPressEvent(QKeyEvent *event) {
         return;
     }
     QTableView::keyPressEvent(event);
+}
+
+void JobTableView::resizeEvent(QResizeEvent *event) {
+    QTableView::resizeEvent(event);
+    if (onResized) underGuard([&] { onResized(); });
 }
 
 void JobTableView::contextMenuEvent(QContextMenuEvent *event) {
@@ -120,10 +135,41 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
     band->addWidget(gpuLoad_);
     layout->addLayout(band);
 
+    // Finding a job among thousands: words, this account, a family of states.
+    auto *findRow = new QHBoxLayout;
+    filterField_ = new LineEdit;
+    filterField_->setObjectName("jobFilterField");
+    filterField_->setPlaceholderText("Filter by job, scene, app or machine");
+    filterField_->setClearButtonEnabled(true);
+    filterField_->setMinimumWidth(filterField_->fontMetrics().averageCharWidth() * 34);
+    findRow->addWidget(filterField_, 2);
+    accountOnly_ = new CheckBox("This account only");
+    accountOnly_->setObjectName("jobFilterAccountOnly");
+    findRow->addWidget(accountOnly_);
+    stateFilter_ = new ComboBox;
+    stateFilter_->setObjectName("jobFilterState");
+    stateFilter_->addItem("All states", -1);
+    for (const JobRowFamily f : {JobRowFamily::Running, JobRowFamily::Waiting, JobRowFamily::Held,
+                                 JobRowFamily::Delivered, JobRowFamily::Failed, JobRowFamily::OtherAccount})
+        stateFilter_->addItem(jobRowFamilyName(f), int(f));
+    findRow->addWidget(stateFilter_);
+    findRow->addStretch(1);
+    shownCount_ = new QLabel;
+    shownCount_->setObjectName("jobShownCount");
+    shownCount_->setStyleSheet("color: #d0d0d0;");
+    shownCount_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    findRow->addWidget(shownCount_);
+    layout->addLayout(findRow);
+    connect(filterField_, &QLineEdit::textChanged, this, [this] { underGuard([&] { applyFilter(); }); });
+    connect(accountOnly_, &QCheckBox::toggled, this, [this] { underGuard([&] { applyFilter(); }); });
+    connect(stateFilter_, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            [this] { underGuard([&] { applyFilter(); }); });
+
     model_ = new JobTableModel(this);
     model_->setSort(sort_);
+    filter_ = new JobFilterModel(model_, this);
     table_ = new JobTableView;
-    table_->setModel(model_);
+    table_->setModel(filter_);
     delegate_ = new JobCellDelegate(table_, false);
     table_->setItemDelegate(delegate_);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -167,6 +213,12 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
     summary_->setShowGrid(false);
     summary_->setFrameShape(QFrame::NoFrame);
     summary_->setPalette(black);
+    summary_->setMouseTracking(true);
+    // One line whatever the jobs: the breakdown is in each cell's tooltip.
+    const int summaryHeight = summary_->fontMetrics().lineSpacing() + 2 * JobCellDelegate::Margin + 6;
+    summary_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    summary_->verticalHeader()->setDefaultSectionSize(summaryHeight);
+    summary_->setFixedHeight(summaryHeight + 1);
     layout->addWidget(summary_);
 
     actions_ = new JobActions(this, farm_);
@@ -189,11 +241,23 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
     table_->onMenu = [this](QPoint at) {
         if (QMenu *menu = actionMenu()) menu->popup(at);
     };
+    // Double-click shows the logs; Delete asks to cancel.
+    connect(table_, &QAbstractItemView::doubleClicked, this,
+            [this] { underGuard([&] { runAction(JobAction::ShowLogs); }); });
+    table_->onDelete = [this] {
+        if (!selectedJobs().empty()) runAction(JobAction::Cancel);
+    };
     connect(header, &QHeaderView::sectionClicked, this, [this](int column) {
         underGuard([&] { clickHeader(column, QApplication::keyboardModifiers() & Qt::ShiftModifier); });
     });
     connect(header, &QHeaderView::sectionMoved, this, [this] { underGuard([&] { copyHeaderToSummary(); }); });
-    connect(header, &QHeaderView::sectionResized, this, [this] { underGuard([&] { copyHeaderToSummary(); }); });
+    connect(header, &QHeaderView::sectionResized, this,
+            [this](int column) { underGuard([&] { columnResized(column); }); });
+    header->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(header, &QHeaderView::customContextMenuRequested, this, [this](const QPoint &at) {
+        underGuard([&] { columnMenu()->popup(table_->horizontalHeader()->mapToGlobal(at)); });
+    });
+    table_->onResized = [this] { fitColumns(false); };
     connect(table_->horizontalScrollBar(), &QScrollBar::valueChanged, summary_->horizontalScrollBar(),
             &QScrollBar::setValue);
     selectionConnection_ = connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -203,6 +267,13 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
 
     restoreLayout();
     copyHeaderToSummary();
+
+    // This agent's own upload figures replace the farm's text in the job's row.
+    uploadClock_.start();
+    connect(&farm_, &TractorInterface::on_upload_progress, this,
+            [this](const QString &job, qint64 done, qint64 total, bool open) {
+                underGuard([&] { uploadMoved(job.toStdString(), done, total, open); });
+            });
 
     // The farm pushes its list after a registration; it counts as a refresh.
     jobsConnection_ = connect(&farm_, &TractorInterface::on_pushed_job_list, this, [this](const JobListAnswer &list) {
@@ -349,25 +420,40 @@ void JobStatusTab::showRows(std::vector<JobRow> rows, const JobDisplayContext &c
         const std::vector<std::string> now = selectedBefore ? *selectedBefore : selectedNames();
         before.insert(now.begin(), now.end());
     }
-    std::vector<std::string> names;
-    names.reserve(sorted.size());
-    for (const JobRow &r : sorted) names.push_back(r.name);
-    delegate_->reset();
-    {
+    const bool pending = !selection_.pending().empty();
+    model_->setRows(std::move(sorted));
+    for (const auto &[job, figures] : uploads_)
+        model_->setUploadProgress(job, figures.text(), figures.longText(), figures.fraction());
+    const JobTableModel::Applied &applied = model_->lastApplied();
+    if (applied.reset || applied.moved) delegate_->reset();
+    // The selection follows the jobs through the model's changes; only a
+    // reset, or names asked for after a submission, set it by name.
+    if (applied.reset || pending) {
+        std::vector<std::string> names;
+        names.reserve(model_->rows().size());
+        for (const JobRow &r : model_->rows()) names.push_back(r.name);
         const QSignalBlocker quiet(table_->selectionModel());
-        model_->setRows(std::move(sorted));
         const auto outcome = selection_.apply(names, before);
+        // The rows as the view has them (the filter may hide some), in runs.
+        std::vector<int> shown;
+        for (const int row : outcome.rows) {
+            const QModelIndex at = filter_->mapFromSource(model_->index(row, 0));
+            if (at.isValid()) shown.push_back(at.row());
+        }
+        std::sort(shown.begin(), shown.end());
         QItemSelection chosen;
-        for (size_t i = 0; i < outcome.rows.size();) {
+        for (size_t i = 0; i < shown.size();) {
             size_t j = i;
-            while (j + 1 < outcome.rows.size() && outcome.rows[j + 1] == outcome.rows[j] + 1) ++j;
-            chosen.select(model_->index(outcome.rows[i], 0), model_->index(outcome.rows[j], JobColumnCount - 1));
+            while (j + 1 < shown.size() && shown[j + 1] == shown[j] + 1) ++j;
+            chosen.select(filter_->index(shown[i], 0), filter_->index(shown[j], JobColumnCount - 1));
             i = j + 1;
         }
         table_->selectionModel()->select(chosen, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        if (!outcome.rows.empty())
-            table_->selectionModel()->setCurrentIndex(model_->index(outcome.rows.front(), 0),
-                                                      QItemSelectionModel::NoUpdate);
+        if (!shown.empty()) {
+            table_->selectionModel()->setCurrentIndex(filter_->index(shown.front(), 0), QItemSelectionModel::NoUpdate);
+            // New jobs may be far down a long list: show them.
+            if (pending) table_->scrollTo(filter_->index(shown.front(), 0), QAbstractItemView::EnsureVisible);
+        }
         if (!outcome.missing.empty()) {
             QString text = "Could not select these jobs because they are not in the list:\n";
             for (const auto &n : outcome.missing) text += "\n" + QString::fromStdString(n);
@@ -383,30 +469,26 @@ void JobStatusTab::showRows(std::vector<JobRow> rows, const JobDisplayContext &c
     table_->viewport()->update();
     updateSummary();
     updateMenu();
-    if (sizeColumnsOnce_ && model_->rowCount()) {
-        sizeColumnsOnce_ = false;
-        // Qt's own fit measures up to a thousand rows per column; the few
-        // longest texts give the same widths.
-        QStyleOptionViewItem option;
-        option.initFrom(table_);
-        for (int c = 0; c < model_->columnCount(); ++c) {
-            int width = table_->horizontalHeader()->sectionSizeHint(c);
-            for (const int row : longestTexts(model_->rows(), c, 8))
-                width = std::max(width, delegate_->sizeHint(option, model_->index(row, c)).width());
-            table_->setColumnWidth(c, width);
-        }
-        // The summary's lines ("downloading (12)") are often wider than the rows'.
-        const QAbstractItemView *summary = summary_;
-        for (int c = 0; c < model_->columnCount(); ++c)
-            table_->setColumnWidth(c, std::max(table_->columnWidth(c), summary->sizeHintForColumn(c)));
-        copyHeaderToSummary();
+    fitColumns();
+}
+
+void JobStatusTab::uploadMoved(const std::string &job, qint64 done, qint64 total, bool open) {
+    if (!open) {
+        // The next list brings the farm's own text back.
+        uploads_.erase(job);
+        return;
     }
+    UploadFigures &figures = uploads_[job];
+    figures.add(double(uploadClock_.elapsed()) / 1000.0, done, total);
+    model_->setUploadProgress(job, figures.text(), figures.longText(), figures.fraction());
 }
 
 void JobStatusTab::redraw() {
-    const std::vector<std::string> selected = selectedNames();
-    std::vector<JobRow> rows = std::move(model_->mutableRows());
-    showRows(std::move(rows), context_, &selected);
+    model_->setSort(sort_);
+    label_->setText(sort_.label());
+    model_->reorder(sort_.order(model_->rows(), context_));
+    delegate_->reset();
+    updateSummary();
 }
 
 void JobStatusTab::clickHeader(int column, bool shift) {
@@ -414,13 +496,37 @@ void JobStatusTab::clickHeader(int column, bool shift) {
     redraw();
 }
 
+std::vector<int> JobStatusTab::selectedRows() const {
+    std::vector<int> rows;
+    for (const QModelIndex &i : table_->selectionModel()->selectedRows()) {
+        const int row = filter_->mapToSource(i).row();
+        if (row >= 0 && size_t(row) < model_->rows().size()) rows.push_back(row);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
 std::vector<const Job *> JobStatusTab::selectedJobs() const {
     std::vector<const Job *> jobs;
-    QModelIndexList rows = table_->selectionModel()->selectedRows();
-    std::sort(rows.begin(), rows.end(), [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
-    for (const QModelIndex &i : rows)
-        if (size_t(i.row()) < model_->rows().size()) jobs.push_back(&model_->rows()[size_t(i.row())].job);
+    for (const int row : selectedRows()) jobs.push_back(&model_->rows()[size_t(row)].job);
     return jobs;
+}
+
+void JobStatusTab::applyFilter() {
+    JobFilter f;
+    f.setText(filterField_->text());
+    f.thisAccountOnly = accountOnly_->isChecked();
+    const int family = stateFilter_->currentData().toInt();
+    if (family >= 0) f.family = JobRowFamily(family);
+    filter_->setFilter(f);
+    updateSummary();
+}
+
+void JobStatusTab::updateShownCount() {
+    const int all = model_->rowCount(), shown = filter_->rowCount();
+    const QLocale locale;
+    shownCount_->setText(all == shown ? QString("%1 job%2").arg(locale.toString(all)).arg(all == 1 ? "" : "s")
+                                      : QString("Showing %1 of %2 jobs").arg(locale.toString(shown), locale.toString(all)));
 }
 
 std::vector<std::string> JobStatusTab::selectedNames() const {
@@ -435,17 +541,20 @@ void JobStatusTab::selectionChanged() {
 }
 
 void JobStatusTab::updateSummary() {
+    // The jobs shown: all of them, or what the filter lets through.
     std::vector<const JobRow *> all, selected;
-    all.reserve(model_->rows().size());
-    for (const JobRow &r : model_->rows()) all.push_back(&r);
-    for (const QModelIndex &i : table_->selectionModel()->selectedRows())
-        if (size_t(i.row()) < model_->rows().size()) selected.push_back(&model_->rows()[size_t(i.row())]);
-    std::sort(selected.begin(), selected.end());
+    const auto &rows = model_->rows();
+    if (filter_->filter().empty()) {
+        all.reserve(rows.size());
+        for (const JobRow &r : rows) all.push_back(&r);
+    } else {
+        const int shown = filter_->rowCount();
+        all.reserve(size_t(shown));
+        for (int i = 0; i < shown; ++i) all.push_back(&rows[size_t(filter_->mapToSource(filter_->index(i, 0)).row())]);
+    }
+    for (const int row : selectedRows()) selected.push_back(&rows[size_t(row)]);
     summaryModel_->setTexts(summarizeJobs(all, selected, context_));
-    const int lines = summaryModel_->lineCount();
-    const int height = summary_->fontMetrics().lineSpacing() * lines + 2 * JobCellDelegate::Margin + 2;
-    summary_->verticalHeader()->setDefaultSectionSize(height);
-    summary_->setFixedHeight(height + 1);
+    updateShownCount();
 }
 
 QMenu *JobStatusTab::actionMenu() {
@@ -456,6 +565,7 @@ QMenu *JobStatusTab::actionMenu() {
     menu->setToolTipsVisible(true);
     for (const JobActionInfo &info : jobActions()) {
         const JobAction action = info.action;
+        if (info.separatorBefore) menu->addSeparator();
         QAction *entry = menu->addBasicAction(info.text, info.tooltip, [this, action] {
             std::vector<Job> jobs;
             for (const Job *j : selectedJobs()) jobs.push_back(*j);
@@ -477,12 +587,107 @@ void JobStatusTab::updateMenu() {
         return QFileInfo(QString::fromStdString(path)).isDir();
     });
     for (QAction *entry : menu_->actions()) {
+        if (entry->isSeparator()) continue;
         const auto action = JobAction(entry->data().toInt());
         entry->setEnabled(states[action]);
-        if (action == JobAction::OpenOutputFolder)
-            entry->setToolTip(selected.size() == 1 ? QString::fromStdString(selected.front()->outputfolder().value_or(""))
-                                                   : QString());
+        // A disabled entry says why; an enabled one what it does.
+        QString tip = QString::fromStdString(states.reason(action));
+        if (tip.isEmpty()) {
+            for (const JobActionInfo &info : jobActions())
+                if (info.action == action) tip = QString::fromUtf8(info.tooltip);
+            if (action == JobAction::OpenOutputFolder && selected.size() == 1)
+                tip = QString::fromStdString(selected.front()->outputfolder().value_or(""));
+        }
+        entry->setToolTip(tip);
     }
+}
+
+JobActionStates JobStatusTab::actionStates() const {
+    JobDisplayContext context = context_;
+    context.online = Globals().isOnline();
+    return jobActionStates(selectedJobs(), context,
+                           [](const std::string &path) { return QFileInfo(QString::fromStdString(path)).isDir(); });
+}
+
+void JobStatusTab::runAction(JobAction action) {
+    const JobActionStates states = actionStates();
+    if (!states[action]) {
+        // Say why where the user looks, rather than nothing.
+        const QRect at = table_->visualRect(table_->currentIndex());
+        QToolTip::showText(table_->viewport()->mapToGlobal(at.isValid() ? at.bottomLeft() : QPoint(10, 10)),
+                           QString::fromStdString(states.reason(action)), table_);
+        return;
+    }
+    std::vector<Job> jobs;
+    for (const Job *j : selectedJobs()) jobs.push_back(*j);
+    actions_->run(action, jobs);
+}
+
+void JobStatusTab::fitColumns(bool toContents) {
+    QHeaderView *header = table_->horizontalHeader();
+    const QScopedValueRollback<bool> fitting(fitting_, true);
+    const int ch = std::max(1, table_->fontMetrics().averageCharWidth());
+    QStyleOptionViewItem option;
+    option.initFrom(table_);
+    int others = 0;
+    for (int c = 0; c < JobColumnCount; ++c) {
+        if (header->isSectionHidden(c) || c == ColSceneFile) continue;
+        if (toContents && !userSized_.count(c)) {
+            // The few longest texts give the column's width; the summary's too.
+            int content = delegate_->sizeHint(option, summaryModel_->index(0, c)).width();
+            for (const int row : longestTexts(model_->rows(), c, 8))
+                content = std::max(content, delegate_->sizeHint(option, model_->index(row, c)).width());
+            const int width = fittedColumnWidth(c, content, header->sectionSizeHint(c), ch);
+            if (header->sectionSize(c) != width) header->resizeSection(c, width);
+        }
+        others += header->sectionSize(c);
+    }
+    if (!header->isSectionHidden(ColSceneFile) && !userSized_.count(ColSceneFile)) {
+        const int width = sceneColumnWidth(table_->viewport()->width(), others, ch);
+        if (header->sectionSize(ColSceneFile) != width) header->resizeSection(ColSceneFile, width);
+    }
+    copyHeaderToSummary();
+}
+
+void JobStatusTab::columnResized(int column) {
+    if (!fitting_) {
+        // A column the user sized stays so; the scene file gives or takes the difference.
+        userSized_.insert(column);
+        if (column != ColSceneFile) fitColumns(false);
+    }
+    copyHeaderToSummary();
+}
+
+QMenu *JobStatusTab::columnMenu() {
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QHeaderView *header = table_->horizontalHeader();
+    int shown = 0;
+    for (int c = 0; c < JobColumnCount; ++c) shown += header->isSectionHidden(c) ? 0 : 1;
+    for (int visual = 0; visual < header->count(); ++visual) {
+        const int c = header->logicalIndex(visual);
+        QAction *entry = menu->addAction(QString::fromUtf8(jobColumn(c).header));
+        entry->setCheckable(true);
+        entry->setChecked(!header->isSectionHidden(c));
+        // The table keeps one column at least.
+        entry->setEnabled(header->isSectionHidden(c) || shown > 1);
+        connect(entry, &QAction::toggled, this, [this, c](bool on) { underGuard([&] { showColumn(c, on); }); });
+    }
+    menu->addSeparator();
+    connect(menu->addAction("Fit Columns to Their Contents"), &QAction::triggered, this, [this] {
+        underGuard([&] {
+            userSized_.clear();
+            fitColumns();
+            saveLayout();
+        });
+    });
+    return menu;
+}
+
+void JobStatusTab::showColumn(int column, bool shown) {
+    table_->horizontalHeader()->setSectionHidden(column, !shown);
+    fitColumns();
+    saveLayout();
 }
 
 void JobStatusTab::copyHeaderToSummary() {
@@ -492,6 +697,7 @@ void JobStatusTab::copyHeaderToSummary() {
         const int logical = from->logicalIndex(visual);
         const int now = to->visualIndex(logical);
         if (now != visual) to->moveSection(now, visual);
+        to->setSectionHidden(logical, from->isSectionHidden(logical));
         to->resizeSection(logical, from->sectionSize(logical));
     }
     summary_->horizontalScrollBar()->setValue(table_->horizontalScrollBar()->value());
@@ -501,6 +707,7 @@ void JobStatusTab::saveLayout() {
     JobDisplayLayout layout;
     layout.headerState = table_->horizontalHeader()->saveState();
     layout.sort = sort_;
+    layout.userSized.assign(userSized_.begin(), userSized_.end());
     iniSettings().setJobDisplayChunk(layout.toIni());
 }
 
@@ -511,13 +718,24 @@ void JobStatusTab::restoreLayout() {
     } catch (...) {
         logException(std::current_exception());
     }
+    QHeaderView *header = table_->horizontalHeader();
+    const QScopedValueRollback<bool> fitting(fitting_, true);
     if (!layout) {
+        // A fresh install: newest first, and the columns an artist decides by.
         sort_ = {};
-        sizeColumnsOnce_ = true;
+        sort_.columns = {ColSubmittedOn};
+        sort_.ascending = {false};
+        model_->setSort(sort_);
+        label_->setText(sort_.label());
+        const auto &order = defaultJobColumnOrder();
+        for (int visual = 0; visual < int(order.size()); ++visual)
+            header->moveSection(header->visualIndex(order[size_t(visual)]), visual);
+        for (int c = 0; c < JobColumnCount; ++c) header->setSectionHidden(c, !jobColumnShownByDefault(c));
         return;
     }
+    userSized_.insert(layout->userSized.begin(), layout->userSized.end());
     if (!layout->headerState.isEmpty() || !layout->headerReadable) {
-        if (!layout->headerReadable || !table_->horizontalHeader()->restoreState(layout->headerState))
+        if (!layout->headerReadable || !header->restoreState(layout->headerState))
             log("Unable to restore job display heading");
         else
             summary_->horizontalHeader()->restoreState(layout->headerState);

@@ -8,9 +8,11 @@
 #include "jobs/JobSelection.h"
 #include "jobs/JobSortSpec.h"
 #include "jobs/PluginJob.h"
+#include "jobs/UploadFigures.h"
 #include "tractor/TractorInterface.h"
 #include "ui/jobstatus/JobActions.h"
 
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QPointer>
 #include <QTableView>
@@ -19,6 +21,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -29,8 +32,12 @@ namespace vantorell {
 
 class FarmLoadButton;
 class JobCellDelegate;
+class JobFilterModel;
 class JobSummaryModel;
 class JobTableModel;
+class LineEdit;
+class CheckBox;
+class ComboBox;
 
 // The table: keyboard copy and the context-menu key.
 class JobTableView : public QTableView {
@@ -38,12 +45,15 @@ class JobTableView : public QTableView {
 public:
     using QTableView::QTableView;
     std::function<void(QPoint globalPos)> onMenu;
+    std::function<void()> onResized;
+    std::function<void()> onDelete;
     // The selected rows as tab-separated text, columns in the order shown.
     QString selectedText() const;
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 };
 
 class JobStatusTab : public QWidget {
@@ -63,6 +73,12 @@ public:
     JobTableView *table() const { return table_; }
     QTableView *summary() const { return summary_; }
     JobTableModel *model() const { return model_; }
+    // What the view shows of the model: the filter's rows.
+    JobFilterModel *filterModel() const { return filter_; }
+    LineEdit *filterField() const { return filterField_; }
+    CheckBox *accountOnly() const { return accountOnly_; }
+    ComboBox *stateFilter() const { return stateFilter_; }
+    QLabel *shownCountLabel() const { return shownCount_; }
     JobSummaryModel *summaryModel() const { return summaryModel_; }
     QLabel *topLabel() const { return label_; }
     FarmLoadButton *cpuLoad() const { return cpuLoad_; }
@@ -76,7 +92,12 @@ public:
     // Builds the action menu for the selection (absent without one).
     QMenu *actionMenu();
     QMenu *openMenu() const { return menu_; }
+    // Runs an action on the selection when it allows it; else says why.
+    void runAction(JobAction action);
+    JobActionStates actionStates() const;
     void clickHeader(int column, bool shift);
+    // The header's menu: each column shown or hidden.
+    QMenu *columnMenu();
 
     // The last list received by any tab.
     static std::shared_ptr<const std::vector<Job>> &static_jobs();
@@ -109,7 +130,17 @@ private:
     void selectionChanged();
     void updateSummary();
     void updateMenu();
+    void applyFilter();
+    void uploadMoved(const std::string &job, qint64 done, qint64 total, bool open);
+    void updateShownCount();
+    // The model rows of the selection, ascending.
+    std::vector<int> selectedRows() const;
     void copyHeaderToSummary();
+    // Each column to its contents within its bounds (unless the user sized
+    // it), and the scene file column to the width left over.
+    void fitColumns(bool toContents = true);
+    void columnResized(int column);
+    void showColumn(int column, bool shown);
     void saveLayout();
     void restoreLayout();
     void openLoadPopup(bool isCpu);
@@ -121,6 +152,11 @@ private:
     JobTableView *table_;
     QTableView *summary_;
     JobTableModel *model_;
+    JobFilterModel *filter_;
+    LineEdit *filterField_;
+    CheckBox *accountOnly_;
+    ComboBox *stateFilter_;
+    QLabel *shownCount_;
     JobSummaryModel *summaryModel_;
     JobCellDelegate *delegate_;
     QLabel *label_;
@@ -137,7 +173,10 @@ private:
     JobSelection selection_;
     JobDisplayContext context_;
     bool inFlight_ = false;
-    bool sizeColumnsOnce_ = false;
+    std::map<std::string, UploadFigures> uploads_;  // this agent's uploads now
+    QElapsedTimer uploadClock_;
+    bool fitting_ = false;        // the columns are being sized by the tab, not the user
+    std::set<int> userSized_;
     int refreshes_ = 0;
     int generation_ = 0;  // the newest list being prepared
 };

@@ -2,17 +2,148 @@
 
 #include "core/WorkQueue.h"
 
+#include <algorithm>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 namespace vantorell {
 
+namespace {
+
+// Frees rows away from the GUI thread: two thousand jobs and their texts
+// hold it for milliseconds.
+void freeLater(std::vector<JobRow> rows) {
+    if (rows.size() <= 100) return;
+    auto old = std::make_shared<std::vector<JobRow>>(std::move(rows));
+    WorkQueue::shared().run([old = std::move(old)]() mutable { old.reset(); });
+}
+
+bool sameCells(const JobRow &a, const JobRow &b) { return a.primary == b.primary && a.data.text == b.data.text; }
+
+}  // namespace
+
 void JobTableModel::setRows(std::vector<JobRow> rows) {
-    beginResetModel();
-    auto old = std::make_shared<std::vector<JobRow>>(std::exchange(rows_, std::move(rows)));
-    endResetModel();
-    // Freeing two thousand jobs and their texts holds the GUI thread for milliseconds.
-    if (old->size() > 100) WorkQueue::shared().run([old = std::move(old)]() mutable { old.reset(); });
+    applied_ = {};
+    std::unordered_map<std::string, int> next;
+    next.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (!next.emplace(rows[i].name, int(i)).second) {
+            applied_.reset = true;
+            break;
+        }
+    if (applied_.reset || rows_.empty() || rows.empty()) {
+        applied_.reset = true;
+        beginResetModel();
+        std::vector<JobRow> old = std::exchange(rows_, std::move(rows));
+        endResetModel();
+        freeLater(std::move(old));
+        return;
+    }
+
+    // Rows whose jobs are gone, bottom up in runs.
+    std::vector<JobRow> gone;
+    for (int last = int(rows_.size()) - 1; last >= 0;) {
+        if (next.count(rows_[size_t(last)].name)) {
+            --last;
+            continue;
+        }
+        int first = last;
+        while (first > 0 && !next.count(rows_[size_t(first - 1)].name)) --first;
+        beginRemoveRows({}, first, last);
+        for (int i = first; i <= last; ++i) gone.push_back(std::move(rows_[size_t(i)]));
+        rows_.erase(rows_.begin() + first, rows_.begin() + last + 1);
+        endRemoveRows();
+        applied_.removed += last - first + 1;
+        last = first - 1;
+    }
+
+    // Each remaining row's place in the new list, and whether its cells changed.
+    std::vector<char> known(rows.size(), 0);
+    std::vector<int> changed;
+    for (const JobRow &old : rows_) {
+        const int at = next.at(old.name);
+        known[size_t(at)] = 1;
+        if (!sameCells(old, rows[size_t(at)])) changed.push_back(at);
+    }
+
+    // New jobs go in at the end first; the move below puts them in place.
+    std::vector<JobRow> fresh;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (!known[i]) fresh.push_back(rows[i]);
+    if (!fresh.empty()) {
+        const int from = int(rows_.size());
+        beginInsertRows({}, from, from + int(fresh.size()) - 1);
+        for (JobRow &r : fresh) rows_.push_back(std::move(r));
+        endInsertRows();
+        applied_.inserted = int(fresh.size());
+    }
+
+    // Now the same jobs in another order, maybe: move them where they belong.
+    bool inOrder = true;
+    for (size_t i = 0; i < rows_.size() && inOrder; ++i) inOrder = rows_[i].name == rows[i].name;
+    if (inOrder) {
+        std::swap(rows_, rows);
+        freeLater(std::move(rows));
+    } else {
+        applied_.moved = true;
+        std::vector<int> newRowOf(rows_.size());
+        for (size_t i = 0; i < rows_.size(); ++i) newRowOf[i] = next.at(rows_[i].name);
+        moveTo(std::move(rows), newRowOf);
+    }
+    freeLater(std::move(gone));
+
+    std::sort(changed.begin(), changed.end());
+    applied_.changed = int(changed.size());
+    for (size_t i = 0; i < changed.size();) {
+        size_t j = i;
+        while (j + 1 < changed.size() && changed[j + 1] == changed[j] + 1) ++j;
+        emit dataChanged(index(changed[i], 0), index(changed[j], JobColumnCount - 1));
+        i = j + 1;
+    }
+}
+
+void JobTableModel::moveTo(std::vector<JobRow> ordered, const std::vector<int> &newRowOf) {
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList before = persistentIndexList();
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex &i : before)
+        after << (size_t(i.row()) < newRowOf.size() ? index(newRowOf[size_t(i.row())], i.column()) : QModelIndex());
+    std::vector<JobRow> old = std::exchange(rows_, std::move(ordered));
+    changePersistentIndexList(before, after);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    freeLater(std::move(old));
+}
+
+void JobTableModel::reorder(const std::vector<int> &order) {
+    if (order.size() != rows_.size()) return;
+    bool same = true;
+    for (size_t i = 0; i < order.size() && same; ++i) same = order[i] == int(i);
+    if (same) return;
+    std::vector<int> newRowOf(order.size());
+    std::vector<JobRow> ordered;
+    ordered.reserve(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        newRowOf[size_t(order[i])] = int(i);
+        ordered.push_back(std::move(rows_[size_t(order[i])]));
+    }
+    moveTo(std::move(ordered), newRowOf);
+}
+
+bool JobTableModel::setUploadProgress(const std::string &name, const QString &text, const QString &tooltip,
+                                      float fraction) {
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        JobRow &row = rows_[i];
+        if (row.name != name) continue;
+        if (row.data.text[ColProgress] == text && row.progress == fraction) return true;
+        row.data.text[ColProgress] = text;
+        row.uploadTooltip = tooltip;
+        row.progress = fraction;
+        emit dataChanged(index(int(i), ColProgress), index(int(i), ColProgress));
+        return true;
+    }
+    return false;
 }
 
 void JobTableModel::setSort(const JobSortSpec &sort) {
@@ -29,12 +160,15 @@ QVariant JobTableModel::data(const QModelIndex &index, int role) const {
     switch (role) {
     case Qt::DisplayRole: return row.data.text[size_t(index.column())];
     case Qt::ToolTipRole:
+        if (index.column() == ColProgress && !row.uploadTooltip.isEmpty()) return row.uploadTooltip;
         if (jobColumn(index.column()).tooltip && !row.data.text[size_t(index.column())].isEmpty())
             return row.data.text[size_t(index.column())];
         return {};
     case Qt::TextAlignmentRole:
         return int((jobColumn(index.column()).leftAligned ? Qt::AlignLeft : Qt::AlignHCenter) | Qt::AlignVCenter);
     case PrimaryRole: return row.primary;
+    case FamilyRole: return int(row.family);
+    case ProgressRole: return double(row.progress);
     default: return {};
     }
 }
@@ -50,16 +184,27 @@ Qt::ItemFlags JobTableModel::flags(const QModelIndex &index) const {
     return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
 }
 
-void JobSummaryModel::setTexts(const std::array<QString, JobColumnCount> &texts) {
+JobFilterModel::JobFilterModel(JobTableModel *source, QObject *parent)
+    : QSortFilterProxyModel(parent), source_(source) {
+    setSourceModel(source);
+    setDynamicSortFilter(true);
+}
+
+void JobFilterModel::setFilter(const JobFilter &filter) {
+    filter_ = filter;
+    invalidateFilter();
+}
+
+bool JobFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex &) const {
+    if (filter_.empty()) return true;
+    const auto &rows = source_->rows();
+    return size_t(sourceRow) < rows.size() && filter_.matches(rows[size_t(sourceRow)]);
+}
+
+void JobSummaryModel::setTexts(const JobSummaryTexts &texts) {
     if (texts == texts_) return;
     texts_ = texts;
     emit dataChanged(index(0, 0), index(0, JobColumnCount - 1));
-}
-
-int JobSummaryModel::lineCount() const {
-    int lines = 1;
-    for (const QString &t : texts_) lines = std::max(lines, int(t.count('\n')) + 1);
-    return lines;
 }
 
 int JobSummaryModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : 1; }
@@ -67,9 +212,13 @@ int JobSummaryModel::columnCount(const QModelIndex &parent) const { return paren
 
 QVariant JobSummaryModel::data(const QModelIndex &index, int role) const {
     if (!index.isValid()) return {};
-    if (role == Qt::DisplayRole) return texts_[size_t(index.column())];
+    const JobSummaryCell &cell = texts_[size_t(index.column())];
+    if (role == Qt::DisplayRole) return cell.text;
+    // The breakdown, or the text itself when a narrow column cuts it.
+    if (role == Qt::ToolTipRole) return cell.tooltip.isEmpty() ? (cell.text.isEmpty() ? QVariant() : QVariant(cell.text))
+                                                                : QVariant(cell.tooltip);
     if (role == Qt::TextAlignmentRole)
-        return int((jobColumn(index.column()).leftAligned ? Qt::AlignLeft : Qt::AlignHCenter) | Qt::AlignTop);
+        return int((jobColumn(index.column()).leftAligned ? Qt::AlignLeft : Qt::AlignHCenter) | Qt::AlignVCenter);
     return {};
 }
 

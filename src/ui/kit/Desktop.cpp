@@ -22,6 +22,9 @@ DesktopCalls realDesktop() {
         placeOverAgentWindow(dialog);
         return dialog.exec();
     };
+    calls.getSaveFileName = [](QWidget *parent, const QString &caption, const QString &suggested) {
+        return QFileDialog::getSaveFileName(parent, caption, suggested, QString());
+    };
     calls.getOpenFileName = [](QWidget *parent, const QString &caption, const QString &folder) {
         return QFileDialog::getOpenFileName(parent, caption, folder, QString());
     };

@@ -22,6 +22,8 @@ struct DesktopCalls {
     std::function<int(QDialog &)> execDialog;
     // An open-file dialog without a file filter; empty when cancelled.
     std::function<QString(QWidget *parent, const QString &caption, const QString &folder)> getOpenFileName;
+    // A save-file dialog starting at `suggested`; empty when cancelled.
+    std::function<QString(QWidget *parent, const QString &caption, const QString &suggested)> getSaveFileName;
 };
 
 // The calls in use; the defaults talk to the real desktop.

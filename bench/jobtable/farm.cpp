@@ -1,0 +1,251 @@
+// The job status tab at a studio's scale against the reference farm: the
+// whole path of a refresh (the request, reading the reply, the rows, the
+// model's changes, the summary, drawing) at 2,000 and 20,000 jobs, the tab
+// shown. Prints, per refresh, the CPU the whole agent process spends beyond
+// what it spends idle with an empty list, beside parsing the same reply
+// bytes with the JSON library alone; the heap the list adds; and the longest
+// the GUI thread went without turning its event loop during the refreshes.
+//
+//   bench_jobtable_farm [path to vantorell-farmsim] [--jobs N ...] [--refreshes N]
+#include "FarmSimProcess.h"
+#include "benchutil.h"
+#include "selfstats.h"
+#include "core/Deployment.h"
+#include "core/FarmSettings.h"
+#include "core/Folders.h"
+#include "core/Globals.h"
+#include "core/IniSettings.h"
+#include "tractor/Tractor.h"
+#include "ui/jobstatus/JobStatusTab.h"
+#include "ui/jobstatus/JobTableModel.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include <malloc.h>
+
+using namespace vantorell;
+namespace fs = std::filesystem;
+
+namespace {
+
+double heapMiB() {
+    const struct mallinfo2 m = mallinfo2();
+    return double(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Turns the event loop until `done` or `seconds` pass.
+bool pump(const std::function<bool()> &done, double seconds) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > seconds * 1000) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The GUI thread's longest gap between two turns of its event loop.
+class StallWatch {
+public:
+    StallWatch() {
+        timer_.setInterval(1);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            if (last_) worst_ = std::max(worst_, now - last_);
+            last_ = now;
+        });
+    }
+    void start() {
+        clock_.start();
+        last_ = 0;
+        worst_ = 0;
+        timer_.start();
+    }
+    double stop() {
+        timer_.stop();
+        return double(worst_) / 1e6;
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0, worst_ = 0;
+};
+
+struct Figures {
+    double cpuMs = 0;     // per refresh, whole process
+    double stallMs = 0;   // longest GUI stall
+    double heapMiB = 0;   // heap in use once the list is shown
+    double parseMs = 0;   // the JSON library alone on the same bytes
+    double replyMiB = 0;
+};
+
+// Runs `refreshes` refreshes of a shown tab and measures them.
+Figures measure(Tractor &tractor, JobStatusTab &tab, int refreshes, int jobs) {
+    Figures f;
+    const int before = tab.refreshCount();
+    // Settle on the list first: the first refresh builds the table.
+    pump([&] { return tab.refreshCount() >= before + 2 && tab.model()->rowCount() >= jobs; }, 300);
+    pump([] { return false; }, 0.5);
+    malloc_trim(0);
+    f.heapMiB = heapMiB();
+    StallWatch stalls;
+    const double cpu0 = benchutil::cpuSeconds();
+    const int start = tab.refreshCount();
+    stalls.start();
+    pump([&] { return tab.refreshCount() >= start + refreshes + 1; }, 60.0 * refreshes);
+    f.stallMs = stalls.stop();
+    const int done = tab.refreshCount() - start - 1;
+    f.cpuMs = 1000.0 * (benchutil::cpuSeconds() - cpu0) / std::max(1, done);
+
+    // The yardstick: the same reply's bytes through the JSON library alone.
+    std::promise<FarmResult<Message>> answer;
+    tractor.send_raw(tractor.job_list_request().raw(),
+                     [&answer](FarmResult<Message> m) { answer.set_value(std::move(m)); });
+    auto reply = answer.get_future();
+    while (reply.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) QApplication::processEvents();
+    const FarmResult<Message> raw = reply.get();
+    if (raw && raw->size() > 1) {
+        const std::string bytes = (*raw)[1].str();
+        f.replyMiB = double(bytes.size()) / (1024.0 * 1024.0);
+        std::vector<double> parse;
+        for (int i = 0; i < 5; ++i) {
+            QElapsedTimer t;
+            t.start();
+            const auto doc = nlohmann::ordered_json::parse(bytes);
+            parse.push_back(double(t.nsecsElapsed()) / 1e6);
+            if (doc.size() == 0) std::cerr << "empty reply\n";
+        }
+        f.parseMs = median(parse);
+    }
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string farmsim = fs::path(argv[0]).parent_path().parent_path() / "tools/farmsim/vantorell-farmsim";
+    std::vector<int> sizes;
+    int refreshes = 8;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--jobs" && i + 1 < argc) sizes.push_back(std::stoi(argv[++i]));
+        else if (a == "--refreshes" && i + 1 < argc) refreshes = std::stoi(argv[++i]);
+        else farmsim = a;
+    }
+    if (sizes.empty()) sizes = {2000, 20000};
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    QTemporaryDir tmp;
+    const std::string root = tmp.path().toStdString();
+    const std::string state = root + "/farm";
+    fs::create_directories(state);
+    std::ofstream(state + "/accounts.json") << R"({"bench42": "Active", "other77": "Active"})";
+    testsupport::seedTestKeys(state);
+    const std::string deploymentFile = root + "/deployment.json";
+    testsupport::FarmSimOptions o;
+    o.binary = farmsim;
+    o.state = state;
+    o.extra = {"--write-deployment", deploymentFile};
+    o.output = root + "/farm.log";
+    testsupport::FarmSimProcess farm(o);
+    const Deployment d = parseDeployment(benchutil::slurp(deploymentFile), deploymentFile);
+    loadFarmDefaults(d);
+    iniSettings().open(root + "/Vantorell Agent.ini");
+    iniSettings().setHostName(std::string("bench"));
+    Globals().setBareAgentGuid(std::string("bench42"));
+    farmSettings().set("JobStatusRefreshInterval", 1000);
+    Folders places = vantorell::folders();
+    places.ini = root;
+    vantorell::folders() = places;
+
+    std::atomic<bool> online{false};
+    TractorSetup s;
+    s.farmPublicKeyPem = d.farmPublicKey;
+    s.staticLinkKey = d.staticLinkKey;
+    s.incomingFolder = root + "/incoming";
+    s.outgoingFolder = root + "/outgoing";
+    s.jobQueueFolder = root;
+    QDir().mkpath(QString::fromStdString(s.incomingFolder));
+    QDir().mkpath(QString::fromStdString(s.outgoingFolder));
+    s.agentGuid = [] { return std::string("bench42-bench"); };
+    s.version = "PC 4.11";
+    s.platformJson = {{"system", "Linux"}, {"node", "bench"}, {"release", ""}, {"version", ""}, {"machine", "x86_64"},
+                      {"processor", ""}};
+    s.setOnline = [&](bool on) { online = on; };
+    s.installedSubversions = [] { return std::vector<double>{}; };
+    s.subversionSummary = [] { return std::string("None"); };
+    s.runOffline = [] { return false; };
+    s.timeoutOverride = [] { return std::optional<double>(30.0); };
+    s.jobStatusFinishedTimeout = [] { return 86400LL; };
+
+    int code = 0;
+    {
+        Tractor tractor(s);
+        tractor.start();
+        if (!pump([&] { return online.load(); }, 30)) {
+            std::cerr << "the tractor did not go online\n" << farm.output();
+            return 1;
+        }
+        Globals().setIsOnline(true);
+        JobStatusTab tab(nullptr, [] { return true; }, &tractor);
+        tab.resize(1920, 1000);
+        tab.show();
+
+        fmt::print("jobtable against the farm: {} refreshes a second apart per size, tab shown at 1920x1000\n",
+                   refreshes);
+        const Figures idle = measure(tractor, tab, refreshes, 0);
+        fmt::print("  empty list:      {:7.1f} ms CPU per refresh (the baseline taken off below)\n", idle.cpuMs);
+        int added = 0;
+        for (const int size : sizes) {
+            // Mixed states, a fifth of them another account's.
+            const int mine = size * 4 / 5 - added * 4 / 5, theirs = size / 5 - added / 5;
+            const auto add = [&](const std::string &account, int n) {
+                for (int left = n; left > 0; left -= 5000)
+                    farm.ctl({"add-jobs", account, std::to_string(std::min(left, 5000)),
+                              "rendering,held,waiting,downloaded,cancelled,rendering,merging"});
+            };
+            add("bench42", mine);
+            add("other77", theirs);
+            farm.ctl({"link-accounts", "bench42", "other77"});
+            added = size;
+            const Figures f = measure(tractor, tab, refreshes, size);
+            const double cpu = f.cpuMs - idle.cpuMs;
+            fmt::print("  {:6} jobs: {:7.1f} ms CPU per refresh, {:.2f}x the bare parse ({:.1f} ms of a {:.1f} MiB "
+                       "reply); heap +{:.1f} MiB over the empty list; longest GUI stall {:.1f} ms\n",
+                       size, cpu, f.parseMs > 0 ? cpu / f.parseMs : 0.0, f.parseMs, f.replyMiB,
+                       f.heapMiB - idle.heapMiB, f.stallMs);
+            if (tab.model()->rowCount() < size) {
+                std::cerr << "the table shows " << tab.model()->rowCount() << " of " << size << " jobs\n";
+                code = 1;
+            }
+        }
+        tractor.start_stopping();
+        tractor.join();
+    }
+    farm.stop();
+    return code;
+}
