@@ -5,9 +5,9 @@
 # that beta; the settings panel with a tooltip, the file dialog and the ID
 # switcher; the notes panel and a note's link menu; at the smallest window long
 # names, a two-digit note count, a tooltip and the offline header; the job
-# status tab (a dozen jobs of two accounts, the action menu, the power and budget
+# status tab (2,000 jobs of two accounts, the action menu, the power and budget
 # dialogs, the logs popup, the load popup, the farm not answering) at 1024x768
-# and 1800x1050; the submit
+# and 1920x1080; the submit
 # tab through a whole submission; then the
 # plug-ins tab and the relax games. PNGs go to $1 (default build/screenshots).
 # Buttons are clicked at window coordinates "x y" (the
@@ -69,6 +69,8 @@ ctl() { "$farmsim" ctl --state "$tmp/farm" "$@" >/dev/null; }
 waitForWindow() { xdotool search --sync --onlyvisible --name "$1" >/dev/null; }
 click() { xdotool mousemove $1 click 1; }
 
+# SHOTS_ONLY=jobstatus renders the job status tab's pictures alone.
+if [ -z "${SHOTS_ONLY:-}" ]; then
 # 1. First start: no account yet, so the login dialog.
 "$agent" >"$tmp/agent1.log" 2>&1 &
 agentPid=$!
@@ -140,20 +142,26 @@ wait "$agentPid" 2>/dev/null || true; agentPid=
 # through the tab's own widgets against the same farm.
 mkdir -p "$tmp/submit"
 "$build/tests/screens/vantorell-submit-screens" "$out" "$farmsim" "$tmp/farm" "$tmp/submit"
-# 5b. The job status tab: a dozen jobs in varied states, three of them from a
-# second account of the same customer, at two window sizes.
+fi
+# 5b. The job status tab at a studio's scale: 2,000 jobs in mixed states, a
+# fifth of them from a second account of the same customer, one held, one
+# cancelled, one uploading; the newest rendering its last frames; at 1024x768
+# and 1920x1080.
 host=$(hostname)
 second=98765432109876543210
 ctl link-accounts 12345678901234567890 $second
+ctl add-jobs 12345678901234567890 1580 rendering,downloaded,rendering,held,suspended,merging,downloaded,cancelled,uploading,rendering host="$host"
+ctl add-jobs $second 400 rendering,downloaded,suspended,downloading host=studio-b
 first=$("$farmsim" ctl --state "$tmp/farm" add-jobs 12345678901234567890 9 rendering,uploading,held,suspended,rendering,downloaded,cancelled,merging,rendering host="$host" | awk '{print $2}')
 # The first row: the oldest job, rendering its last two frames (two slices), with a budget.
-ctl set-job "$first" "{\"starttime\": $(( $(date +%s) - 4 * 86400 )), \"framecount\": 42, \"pending\": [41, 42], \"delivered\": \"1-40\", \"progress\": \"95%\", \"renderorder\": \"random\", \"budget\": \"60\", \"power\": 0.8}"
+ctl set-job "$first" "{\"starttime\": $(( $(date +%s) + 60 )), \"scenefile\": \"/Volumes/Projects/2026/Harbour Lights/shots/sh040_lighthouse_exterior_dusk/lighting/sh040_lighthouse_exterior_dusk_v017_final_final.blend\", \"framecount\": 42, \"pending\": [41, 42], \"delivered\": \"1-40\", \"progress\": \"95%\", \"renderorder\": \"random\", \"budget\": \"60\", \"power\": 0.8}"
 ctl add-jobs 12345678901234567890 1 rendering host="$host" processor=GPU
 ctl add-jobs $second 3 rendering,suspended,downloading host=studio-b
 ctl add-jobs 55555555555555555555 6 rendering host=elsewhere
 ctl add-jobs 55555555555555555555 2 rendering host=elsewhere processor=GPU
 ini="$XDG_DATA_HOME/Vantorell/Vantorell Agent.ini"
-for size in 1024x768 1800x1050; do
+mkdir -p "$XDG_DATA_HOME/Vantorell"
+for size in 1024x768 1920x1080; do
   w=${size%x*}; h=${size#*x}
   printf '[Main]\nAgentGUID = 12345678901234567890\nAgentWindowTab = 2\nAgentWindowLocation = 0,0,%s,%s\n' "$w" "$h" >"$ini"
   "$agent" >"$tmp/agent-$size.log" 2>&1 &
@@ -162,18 +170,18 @@ for size in 1024x768 1800x1050; do
   win=$(xdotool search --onlyvisible --name '^Vantorell Agent$' | head -1)
   shotWindow "jobstatus-$size" '^Vantorell Agent$' 6
   # The action menu of the first row (the table starts under the band and header).
-  xdotool mousemove --window "$win" 200 "${ROW_Y:-178}" click 1 click 3
+  xdotool mousemove --window "$win" 200 "${ROW_Y:-214}" click 1 click 3
   sleep 1
   import -window root -crop "${w}x${h}+0+0" +repage "$out/jobstatus-menu-$size.png"; echo "$out/jobstatus-menu-$size.png"
   # The keyboard skips the greyed Open Output Folder: Show Logs, Change Power, Change Budget.
   xdotool key Down Down Return
   shotWindow "jobstatus-power-$size" '^Vantorell$'
   xdotool key Escape; sleep 0.5
-  xdotool mousemove --window "$win" 200 "${ROW_Y:-178}" click 3; sleep 0.5
+  xdotool mousemove --window "$win" 200 "${ROW_Y:-214}" click 3; sleep 0.5
   xdotool key Down Down Down Return
   shotWindow "jobstatus-budget-$size" '^Vantorell$'
   xdotool key Escape; sleep 0.5
-  xdotool mousemove --window "$win" 200 "${ROW_Y:-178}" click 3; sleep 0.5
+  xdotool mousemove --window "$win" 200 "${ROW_Y:-214}" click 3; sleep 0.5
   xdotool key Down Return
   shotWindow "jobstatus-logs-$size" '^Vantorell Job Logs' 4
   xdotool key Escape; sleep 0.5
@@ -187,6 +195,7 @@ for size in 1024x768 1800x1050; do
   ctl ignore joblist6 0
   kill "$agentPid"; wait "$agentPid" 2>/dev/null || true; agentPid=
 done
+[ -n "${SHOTS_ONLY:-}" ] && exit 0
 # 5c. The plug-ins tab and the relax games, at the window's minimum size and on a larger screen.
 "$root/scripts/screenshots-relax.sh" "$out" 1024x768 min
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/screenshots-relax.sh" "$out" 1920x1170 large

@@ -25,6 +25,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -35,9 +36,12 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <malloc.h>
+#include <unistd.h>
 
 using namespace vantorell;
 namespace fs = std::filesystem;
@@ -54,16 +58,21 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Turns the event loop until `done` or `seconds` pass.
+// Runs the event loop until `done` or `seconds` pass; the loop sleeps in
+// between, as the agent's does, so the bench adds next to nothing.
 bool pump(const std::function<bool()> &done, double seconds) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > seconds * 1000) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    if (done()) return true;
+    QEventLoop loop;
+    QTimer look, limit;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (done()) loop.quit();
+    });
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    look.start(50);
+    limit.setSingleShot(true);
+    limit.start(int(seconds * 1000));
+    loop.exec();
+    return done();
 }
 
 // The GUI thread's longest gap between two turns of its event loop.
@@ -94,12 +103,34 @@ private:
     qint64 last_ = 0, worst_ = 0;
 };
 
+// CPU seconds of this process's GUI thread and of all its other threads.
+std::map<std::string, double> threadSeconds() {
+    std::map<std::string, double> out;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+        const std::string stat = benchutil::slurp((task.path() / "stat").string());
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string name = task.path().filename().string() == std::to_string(::getpid()) ? "GUI thread" : "others";
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) stime = std::stod(field);
+        }
+        out[name] += (utime + stime) / tick;
+    }
+    return out;
+}
+
 struct Figures {
     double cpuMs = 0;     // per refresh, whole process
     double stallMs = 0;   // longest GUI stall
     double heapMiB = 0;   // heap in use once the list is shown
     double parseMs = 0;   // the JSON library alone on the same bytes
     double replyMiB = 0;
+    std::map<std::string, double> threadMs;  // per refresh: the GUI thread, the others
 };
 
 // Runs `refreshes` refreshes of a shown tab and measures them.
@@ -111,14 +142,23 @@ Figures measure(Tractor &tractor, JobStatusTab &tab, int refreshes, int jobs) {
     pump([] { return false; }, 0.5);
     malloc_trim(0);
     f.heapMiB = heapMiB();
-    StallWatch stalls;
+    // The CPU first, with nothing else running; the stalls in refreshes of their own.
     const double cpu0 = benchutil::cpuSeconds();
-    const int start = tab.refreshCount();
-    stalls.start();
+    const auto threads0 = threadSeconds();
+    int start = tab.refreshCount();
     pump([&] { return tab.refreshCount() >= start + refreshes + 1; }, 60.0 * refreshes);
-    f.stallMs = stalls.stop();
     const int done = tab.refreshCount() - start - 1;
     f.cpuMs = 1000.0 * (benchutil::cpuSeconds() - cpu0) / std::max(1, done);
+    for (const auto &[name, seconds] : threadSeconds()) {
+        const auto before = threads0.find(name);
+        const double used = seconds - (before == threads0.end() ? 0.0 : before->second);
+        if (used > 0) f.threadMs[name] = 1000.0 * used / std::max(1, done);
+    }
+    StallWatch stalls;
+    start = tab.refreshCount();
+    stalls.start();
+    pump([&] { return tab.refreshCount() >= start + 4; }, 240);
+    f.stallMs = stalls.stop();
 
     // The yardstick: the same reply's bytes through the JSON library alone.
     std::promise<FarmResult<Message>> answer;
@@ -238,6 +278,9 @@ int main(int argc, char **argv) {
                        "reply); heap +{:.1f} MiB over the empty list; longest GUI stall {:.1f} ms\n",
                        size, cpu, f.parseMs > 0 ? cpu / f.parseMs : 0.0, f.parseMs, f.replyMiB,
                        f.heapMiB - idle.heapMiB, f.stallMs);
+            std::string threads;
+            for (const auto &[name, ms] : f.threadMs) threads += fmt::format(" {} {:.1f}", name, ms);
+            fmt::print("          of which (ms per refresh, idle included):{}\n", threads);
             if (tab.model()->rowCount() < size) {
                 std::cerr << "the table shows " << tab.model()->rowCount() << " of " << size << " jobs\n";
                 code = 1;

@@ -53,12 +53,13 @@ bool hasValue(const Json &map, std::string_view key) {
 }
 
 Schema::Schema(std::string recordName, std::vector<Field> fields, UnknownKeys unknown)
-    : name_(std::move(recordName)), fields_(std::move(fields)), unknown_(unknown) {}
+    : name_(std::move(recordName)), fields_(std::move(fields)), unknown_(unknown) {
+    for (size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].name, i);
+}
 
 const Field *Schema::find(std::string_view field) const {
-    for (const Field &f : fields_)
-        if (f.name == field) return &f;
-    return nullptr;
+    const auto it = index_.find(std::string(field));
+    return it == index_.end() ? nullptr : &fields_[it->second];
 }
 
 void Schema::checkField(const Field &field, const Json &value) const {
@@ -92,18 +93,59 @@ Json Schema::build(const Json &map) const {
     if (!map.is_object())
         throw AttrError(fmt::format("{} must be built from an object, got {}", name_, kindOf(map)));
     Json out = Json::object();
+    // The map's keys are unique already: appended without a search.
+    auto &entries = out.get_ref<Json::object_t &>();
+    entries.reserve(map.size() + fields_.size());
+    std::vector<char> given(fields_.size(), 0);
     for (auto it = map.begin(); it != map.end(); ++it) {
-        check(it.key(), it.value());
-        if (unknown_ == UnknownKeys::Drop && !find(it.key())) continue;
-        out[it.key()] = it.value();
+        const Field *f = find(it.key());
+        if (f) {
+            checkField(*f, it.value());
+            given[size_t(f - fields_.data())] = 1;
+        } else if (unknown_ == UnknownKeys::Refuse) {
+            throw AttrError(fmt::format("{} has no field \"{}\"", name_, it.key()));
+        } else if (unknown_ == UnknownKeys::Drop) {
+            continue;
+        }
+        entries.emplace_back(it.key(), it.value());
     }
-    for (const Field &f : fields_) {
-        if (out.contains(f.name)) continue;
-        if (f.default_value) out[f.name] = *f.default_value;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        if (given[i]) continue;
+        const Field &f = fields_[i];
+        if (f.default_value) entries.emplace_back(f.name, *f.default_value);
         else if (!f.may_be_absent)
             throw AttrError(fmt::format("{} field \"{}\" is required", name_, f.name));
     }
     return out;
+}
+
+Json Schema::build(Json &&map) const {
+    if (!map.is_object())
+        throw AttrError(fmt::format("{} must be built from an object, got {}", name_, kindOf(map)));
+    // Checked where it stands; unknown keys dropped, defaults appended.
+    auto &entries = map.get_ref<Json::object_t &>();
+    std::vector<char> given(fields_.size(), 0);
+    bool dropped = false;
+    for (auto &entry : entries) {
+        const Field *f = find(entry.first);
+        if (f) {
+            checkField(*f, entry.second);
+            given[size_t(f - fields_.data())] = 1;
+        } else if (unknown_ == UnknownKeys::Refuse) {
+            throw AttrError(fmt::format("{} has no field \"{}\"", name_, entry.first));
+        } else if (unknown_ == UnknownKeys::Drop) {
+            dropped = true;
+        }
+    }
+    if (dropped) return build(static_cast<const Json &>(map));
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        if (given[i]) continue;
+        const Field &f = fields_[i];
+        if (f.default_value) entries.emplace_back(f.name, *f.default_value);
+        else if (!f.may_be_absent)
+            throw AttrError(fmt::format("{} field \"{}\" is required", name_, f.name));
+    }
+    return std::move(map);
 }
 
 Json Schema::with(const Json &values, const Json &changes) const {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vantorell::attr_utils {
@@ -70,6 +71,7 @@ public:
     // A checked copy of the map, keys in the map's order; defaults of
     // missing fields are appended in declaration order.
     Json build(const Json &map) const;
+    Json build(Json &&map) const;
     // A checked copy of `values` with `changes` applied: existing keys keep
     // their place, new ones are appended. A null change on a field that may be
     // absent is kept as null (absent).
@@ -83,6 +85,8 @@ private:
     std::string name_;
     std::vector<Field> fields_;
     UnknownKeys unknown_;
+    // Field positions by name: records are built by the thousand (a job list).
+    std::unordered_map<std::string, size_t> index_;
 };
 
 // "text", "integer", "real", "flag", "object", "list" or "null".
@@ -101,6 +105,12 @@ public:
     static Derived from_map(const Json &map) {
         Derived record;
         record.values_ = Derived::schema().build(map);
+        return record;
+    }
+    // The same, taking the map's values rather than copying them.
+    static Derived from_map(Json &&map) {
+        Derived record;
+        record.values_ = Derived::schema().build(std::move(map));
         return record;
     }
     const Json &to_map() const { return values_; }

@@ -11,19 +11,19 @@ const JobColumnBounds Bounds[JobColumnCount] = {
     {7, 14},   // Job Number
     {8, 22},   // Destination Machine
     {11, 16},  // Submitted On
-    {8, 22},   // Render App
+    {8, 26},   // Render App
     {18, 200}, // Scene File: takes the spare width
     {9, 22},   // Farm Status
     {9, 32},   // Progress (a bar; an upload's figures)
     {8, 16},   // Frames Rendered
-    {5, 8},    // Power
+    {5, 14},   // Power
     {8, 12},   // Rate
     {8, 12},   // Cost Consumed
     {8, 12},   // Cost Expected
     {6, 12},   // Budget
     {4, 24},   // Exceptions (an icon; the text in the tooltip)
     {10, 18},  // Estimated Completion
-    {5, 8},    // Hold
+    {5, 12},   // Hold
     {5, 9},    // Processor
 };
 

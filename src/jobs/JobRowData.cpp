@@ -215,6 +215,81 @@ JobRow makeJobRow(Job job, const JobDisplayContext &context) {
     return row;
 }
 
+namespace {
+
+// FNV-1a over the value's kind and contents, keys included.
+void mix(std::uint64_t &h, const void *data, size_t size) {
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < size; ++i) {
+        h ^= bytes[i];
+        h *= 1099511628211ULL;
+    }
+}
+
+void fingerprint(std::uint64_t &h, const attr_utils::Json &v) {
+    const auto kind = static_cast<unsigned char>(v.type());
+    mix(h, &kind, 1);
+    switch (v.type()) {
+    case attr_utils::Json::value_t::object:
+        for (const auto &[key, value] : v.items()) {
+            mix(h, key.data(), key.size());
+            fingerprint(h, value);
+        }
+        break;
+    case attr_utils::Json::value_t::array:
+        for (const auto &value : v) fingerprint(h, value);
+        break;
+    case attr_utils::Json::value_t::string: {
+        const auto &text = v.get_ref<const std::string &>();
+        const size_t size = text.size();
+        mix(h, &size, sizeof size);
+        mix(h, text.data(), size);
+        break;
+    }
+    case attr_utils::Json::value_t::boolean: {
+        const bool b = v.get<bool>();
+        mix(h, &b, 1);
+        break;
+    }
+    case attr_utils::Json::value_t::number_integer: {
+        const auto n = v.get<std::int64_t>();
+        mix(h, &n, sizeof n);
+        break;
+    }
+    case attr_utils::Json::value_t::number_unsigned: {
+        const auto n = v.get<std::uint64_t>();
+        mix(h, &n, sizeof n);
+        break;
+    }
+    case attr_utils::Json::value_t::number_float: {
+        const double d = v.get<double>();
+        mix(h, &d, sizeof d);
+        break;
+    }
+    default: break;
+    }
+}
+
+}  // namespace
+
+std::uint64_t jobFingerprint(const Job &job) {
+    std::uint64_t h = 1469598103934665603ULL;
+    fingerprint(h, job.to_map());
+    return h;
+}
+
+void refreshTimeTexts(JobRow &row, const JobDisplayContext &c) {
+    const Job &job = row.job;
+    auto &t = row.data.text;
+    try {
+        if (!t[ColEstimatedCompletion].isEmpty() && job.etc())
+            t[ColEstimatedCompletion] = q(humanize_at(double(*job.etc()), c.now));
+        if (!t[ColHold].isEmpty()) t[ColHold] = holdText(job, c);
+    } catch (...) {
+        logException(std::current_exception());
+    }
+}
+
 std::vector<int> longestTexts(const std::vector<JobRow> &rows, int column, int count) {
     std::vector<int> order;
     if (column < 0 || column >= int(JobColumnCount) || count <= 0) return order;

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,12 @@ struct JobRow {
     QString uploadTooltip;  // the agent's own upload figures in words, while it uploads the job
 };
 JobRow makeJobRow(Job job, const JobDisplayContext &context);
+// A fingerprint of the job's record: equal records have equal ones, and a
+// change anywhere changes it but for a chance of one in 2^64.
+std::uint64_t jobFingerprint(const Job &job);
+// Makes the texts that follow the clock (completion, hold) again for
+// `context.now`, in a row made earlier for the same job record.
+void refreshTimeTexts(JobRow &row, const JobDisplayContext &context);
 
 // The rows whose text in `column` is longest in characters, at most `count`,
 // longest first. Measuring the text of two thousand rows takes the GUI thread

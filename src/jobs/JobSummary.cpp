@@ -42,6 +42,13 @@ struct Counted {
     }
 };
 
+// 1234 as it is, 141,738 as "142k": a summary cell has one short line.
+QString compactCount(long long n) {
+    if (n < 10000) return QString::number(n);
+    if (n < 10000000) return QString::number(std::llround(double(n) / 1000.0)) + "k";
+    return QString::number(double(n) / 1e6, 'f', 1) + "M";
+}
+
 // "a – b", or "a" when both ends agree.
 QString range(const QString &lo, const QString &hi) { return lo == hi ? lo : lo + QStringLiteral(" \u2013 ") + hi; }
 
@@ -99,9 +106,17 @@ JobSummaryTexts summaryOf(const std::vector<const JobRow *> &rows, const JobDisp
     apps.byCount();
     processors.byCount();
     s[ColDestinationMachine] = machines.cell(limit);
-    if (n) s[ColSubmittedOn] = {range(minTime, maxTime), {}};
+    // Days apart, the days say enough; the same day, the times.
+    if (n) {
+        const bool sameDay = minTime.left(5) == maxTime.left(5);
+        s[ColSubmittedOn] = minTime == maxTime ? JobSummaryCell{minTime, {}}
+                            : sameDay          ? JobSummaryCell{range(minTime, maxTime.mid(6)), {}}
+                                    : JobSummaryCell{range(minTime.left(5), maxTime.left(5)),
+                                                     range(minTime, maxTime)};
+    }
     s[ColRenderApp] = apps.cell(limit);
-    s[ColFramesRendered] = {QString("%1 of %2").arg(delivered).arg(frames), {}};
+    s[ColFramesRendered] = {QString("%1 of %2").arg(compactCount(delivered), compactCount(frames)),
+                            frames >= 10000 ? QString("%1 of %2 frames").arg(delivered).arg(frames) : QString()};
     if (!rates.empty()) s[ColRate] = {range(*rates.begin(), *rates.rbegin()), {}};
     if (anyEstimate) s[ColCostExpected] = {"US $" + QString::number(estimates, 'f', 0), {}};
     if (!etcs.empty()) {

@@ -139,8 +139,13 @@ JobListResult parse_joblist(const json &document) {
             continue;
         }
         json map = json::object();
+        // Each column once: appended without looking for the key first.
+        auto &entries = map.get_ref<json::object_t &>();
+        entries.reserve(24);
+        const auto put = [&entries](const char *name, json value) { entries.emplace_back(name, std::move(value)); };
+        static const json none;
         for (size_t i = 0; i < 24; ++i) {
-            const json value = i < row.size() ? row[i] : json();
+            const json &value = i < row.size() ? row[i] : none;
             switch (i) {
             case 4: {  // the level's "snpri"
                 const bool empty = value.is_null() || (value.is_string() && value.get<std::string>().empty()) ||
@@ -152,7 +157,7 @@ JobListResult parse_joblist(const json &document) {
                 } catch (const TractorReplyError &) {
                     break;  // a priority that cannot be read leaves the power unknown
                 }
-                map["power"] = find_powerlevel_by_snpri(*table, snpri).power;
+                put("power", find_powerlevel_by_snpri(*table, snpri).power);
                 break;
             }
             case 5: {  // the frames delivered
@@ -160,11 +165,11 @@ JobListResult parse_joblist(const json &document) {
                 // Only the count is shown, and a farm's "1-900000" is not spelled
                 // out to get it; a faulty text counts what can be read and never
                 // fails the whole list.
-                map["output"] = frames.empty() ? 0LL : frame_count_checked(frames).count;
+                put("output", frames.empty() ? 0LL : frame_count_checked(frames).count);
                 break;
             }
             case 16:
-                map["subscene"] = value.is_string() ? value : json("");
+                put("subscene", value.is_string() ? value : json(""));
                 break;
             case 1:   // starttime
             case 3:   // framecount
@@ -175,12 +180,12 @@ JobListResult parse_joblist(const json &document) {
                 // Whole seconds and counts: a real number is taken as its whole part.
                 if (value.is_number_float() && std::isfinite(value.get<double>()) &&
                     std::fabs(value.get<double>()) < 9.0e15)
-                    map[names[i]] = static_cast<long long>(std::trunc(value.get<double>()));
+                    put(names[i], static_cast<long long>(std::trunc(value.get<double>())));
                 else if (!value.is_null())
-                    map[names[i]] = value;
+                    put(names[i], value);
                 break;
             default:
-                if (!value.is_null()) map[names[i]] = value;
+                if (!value.is_null()) put(names[i], value);
             }
         }
         maps.push_back(std::move(map));
@@ -212,10 +217,10 @@ JobListResult parse_joblist(const json &document) {
         }
     }
     result.jobs.reserve(maps.size());
-    for (const auto &m : maps) {
+    for (auto &m : maps) {
         if (isGI(m)) continue;
         try {
-            result.jobs.push_back(Job::from_map(m));
+            result.jobs.push_back(Job::from_map(std::move(m)));
         } catch (const std::exception &e) {
             const std::string name = nameOf(m);
             result.skipped.emplace_back(name.empty() ? std::string("a row without a name") : name, e.what());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace vantorell::attr_utils;
 
 namespace {
@@ -38,6 +40,35 @@ TEST(AttrUtils, UnknownKeysKeptDroppedOrRefused) {
     EXPECT_TRUE(sample(UnknownKeys::Keep).build(map).contains("extra"));
     EXPECT_FALSE(sample(UnknownKeys::Drop).build(map).contains("extra"));
     EXPECT_THROW(sample(UnknownKeys::Refuse).build(map), AttrError);
+}
+
+// Building from a map given away gives what building from a copy gives, and
+// refuses the same maps, leaving them whole.
+TEST(AttrUtils, BuildFromAMapGivenAwayMatchesACopy) {
+    const char *const maps[] = {R"({"z": 1, "ratio": 2, "name": "n", "a": [1]})", R"({"name": "n", "extra": true})",
+                                R"({"name": "n", "count": 7, "on": true})", R"({"count": 1})",
+                                R"({"name": 5})", R"([1, 2])"};
+    for (const UnknownKeys unknown : {UnknownKeys::Keep, UnknownKeys::Drop, UnknownKeys::Refuse})
+        for (const char *text : maps) {
+            SCOPED_TRACE(std::string(text) + " " + std::to_string(int(unknown)));
+            const Json map = Json::parse(text);
+            std::optional<Json> copied, moved;
+            std::string copyError, moveError;
+            try {
+                copied = sample(unknown).build(map);
+            } catch (const AttrError &e) {
+                copyError = e.what();
+            }
+            Json given = map;
+            try {
+                moved = sample(unknown).build(std::move(given));
+            } catch (const AttrError &e) {
+                moveError = e.what();
+                EXPECT_EQ(given, map) << "a refused map is left whole";
+            }
+            EXPECT_EQ(copied, moved);
+            EXPECT_EQ(copyError, moveError);
+        }
 }
 
 TEST(AttrUtils, KindChecks) {

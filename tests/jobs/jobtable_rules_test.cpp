@@ -242,6 +242,33 @@ TEST(JobTableSummary, CountsSumsAndRanges) {
     EXPECT_EQ(counted.tooltip, "m0 (1)\nm1 (1)\n...");
 }
 
+// Ranges stay short: days apart show the days, the same day the times;
+// large counts are rounded, the exact figure in the tooltip.
+TEST(JobTableSummary, ShortRangesAndCounts) {
+    const JobDisplayContext c = ctx();
+    const auto when = [](double t) { return QDateTime::fromSecsSinceEpoch((long long)t).toString("MM/dd hh:mm"); };
+    const double day = 86400;
+    struct Case {
+        double first, last;
+        long long frames;
+        QString submitted, frameText;
+    };
+    const Case cases[] = {
+        {Now, Now, 10, when(Now), "0 of 20"},
+        {Now - 3 * day, Now, 10, when(Now - 3 * day).left(5) + QString::fromUtf8(" \u2013 ") + when(Now).left(5),
+         "0 of 20"},
+        {Now - 60, Now, 70000, when(Now - 60) + QString::fromUtf8(" \u2013 ") + when(Now).mid(6), "0 of 140k"},
+    };
+    for (const Case &k : cases) {
+        if (when(k.first).left(5) != when(k.last).left(5) && k.last - k.first < day) continue;  // midnight between
+        std::vector<JobRow> rows = {row({{"jobname", "a"}, {"starttime", (long long)k.first}, {"framecount", k.frames}}),
+                                    row({{"jobname", "b"}, {"starttime", (long long)k.last}, {"framecount", k.frames}})};
+        const auto s = summarizeJobs({&rows[0], &rows[1]}, {}, c);
+        EXPECT_EQ(s[ColSubmittedOn].text, k.submitted);
+        EXPECT_EQ(s[ColFramesRendered].text, k.frameText);
+    }
+}
+
 TEST(JobTableSummary, CompletionAndRateRanges) {
     const JobDisplayContext c = ctx();
     std::vector<JobRow> rows = {row({{"jobname", "a"}, {"clientstate", "rendering"}, {"etc", (long long)Now + 600},
@@ -479,6 +506,32 @@ TEST(UploadFigures, SentSpeedAndTimeLeft) {
     for (const Case &c : {Case{0, "0 s"}, Case{59.4, "59 s"}, Case{90, "2 min"}, Case{3600, "1 h"},
                           Case{3900, "1 h 5 min"}})
         EXPECT_EQ(shortDuration(c.seconds), c.text);
+}
+
+// A row is made again only for a job whose record changed: the fingerprint
+// tells any change apart, and the kept row's clock texts follow the time.
+TEST(JobRowCache, FingerprintsAndClockTexts) {
+    const Json record = base("job1");
+    const std::uint64_t print = jobFingerprint(Job::from_map(record));
+    EXPECT_EQ(jobFingerprint(Job::from_map(record)), print);
+    const Json changes[] = {{{"progress", "11%"}}, {{"hold", 5}}, {{"hold", true}}, {{"power", 2.5}},
+                            {{"scenefile", "b"}},  {{"etc", 1}},  {{"clientstate", "renderinh"}}};
+    std::set<std::uint64_t> seen{print};
+    for (const Json &change : changes) {
+        Json j = record;
+        for (auto it = change.begin(); it != change.end(); ++it) j[it.key()] = it.value();
+        EXPECT_TRUE(seen.insert(jobFingerprint(Job::from_map(j))).second) << change.dump();
+    }
+
+    JobDisplayContext c = ctx();
+    Json held = base("job2");
+    held["hold"] = (long long)Now - 5400;
+    held["etc"] = (long long)Now + 600;
+    JobRow row = makeJobRow(Job::from_map(held), c);
+    EXPECT_EQ(row.data.text[ColHold], "22hrs");
+    c.now += 3 * 3600;
+    refreshTimeTexts(row, c);
+    EXPECT_EQ(row.data.text[ColHold], "19hrs");
 }
 
 // Columns fit their contents within bounds; the scene file takes the rest,

@@ -122,7 +122,9 @@ void JobCellDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     painter->setPen(text);
     painter->setFont(option.font);
     const int align = index.data(Qt::TextAlignmentRole).toInt();
-    painter->drawText(area, align, option.fontMetrics.elidedText(s, Qt::ElideRight, area.width()));
+    // A scene's path says most at its two ends.
+    const Qt::TextElideMode elide = !summary_ && index.column() == ColSceneFile ? Qt::ElideMiddle : Qt::ElideRight;
+    painter->drawText(area, align, option.fontMetrics.elidedText(s, elide, area.width()));
 }
 
 QSize JobCellDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const {

@@ -7,6 +7,7 @@
 #include "jobs/JobColumnLayout.h"
 #include "jobs/JobSummary.h"
 #include "jobs/JobQueue.h"
+#include "common/Paths.h"
 #include "ui/kit/Desktop.h"
 #include "core/WorkQueue.h"
 #include "ui/jobstatus/FarmLoadButton.h"
@@ -17,6 +18,8 @@
 #include "jobs/JobRowLook.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -117,11 +120,7 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
     label_ = new QLabel("Your Job Queue:");
     label_->setObjectName("jobQueueLabel");
     band->addWidget(label_);
-    // Quiet: the last good list stays while the farm does not answer.
-    staleLine_ = new QLabel;
-    staleLine_->setObjectName("jobListStaleLine");
-    staleLine_->setStyleSheet("color: #b8b8b8;");
-    band->addWidget(staleLine_, 1);
+    band->addStretch(1);
     cpuLoad_ = new FarmLoadButton(nullptr, true);
     gpuLoad_ = new FarmLoadButton(nullptr, false);
     auto *cpuText = new QLabel("Farm CPU Load");
@@ -139,9 +138,10 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
     auto *findRow = new QHBoxLayout;
     filterField_ = new LineEdit;
     filterField_->setObjectName("jobFilterField");
-    filterField_->setPlaceholderText("Filter by job, scene, app or machine");
+    filterField_->setPlaceholderText("Filter jobs");
+    filterField_->setToolTip("Shows the jobs whose name, scene, app or machine holds every word typed");
     filterField_->setClearButtonEnabled(true);
-    filterField_->setMinimumWidth(filterField_->fontMetrics().averageCharWidth() * 34);
+    filterField_->setMinimumWidth(filterField_->fontMetrics().averageCharWidth() * 24);
     findRow->addWidget(filterField_, 2);
     accountOnly_ = new CheckBox("This account only");
     accountOnly_->setObjectName("jobFilterAccountOnly");
@@ -154,6 +154,13 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
         stateFilter_->addItem(jobRowFamilyName(f), int(f));
     findRow->addWidget(stateFilter_);
     findRow->addStretch(1);
+    // Quiet: the last good list stays while the farm does not answer.
+    staleLine_ = new QLabel;
+    staleLine_->setObjectName("jobListStaleLine");
+    staleLine_->setStyleSheet("color: #b8b8b8;");
+    staleLine_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    findRow->addWidget(staleLine_);
+    findRow->addSpacing(12);
     shownCount_ = new QLabel;
     shownCount_->setObjectName("jobShownCount");
     shownCount_->setStyleSheet("color: #d0d0d0;");
@@ -301,6 +308,13 @@ void JobStatusTab::cleanUp() {
     disconnect(selectionConnection_);
     disconnect(jobsConnection_);
     timer_.stop();
+    // The next tab (a window built again) starts from this list.
+    if (model_->rowCount() > 0) {
+        auto last = std::make_shared<std::vector<Job>>();
+        last->reserve(model_->rows().size());
+        for (const JobRow &r : model_->rows()) last->push_back(r.job);
+        static_jobs() = std::move(last);
+    }
 }
 
 void JobStatusTab::restartTimer() { timer_.start(int(farmSettings().getInt("JobStatusRefreshInterval"))); }
@@ -335,6 +349,44 @@ void JobStatusTab::takeJobs(FarmResult<JobListResult> reply) {
     showList(std::move(reply).value());
 }
 
+namespace {
+
+// The local queue's file and its write-ahead log: when neither changed, the
+// jobs read from it last time still stand.
+std::string queueStamp(const std::string &folder) {
+    std::string stamp;
+    for (const char *suffix : {"", "-wal"}) {
+        const QFileInfo f(QString::fromStdString(joinPath(folder, jobqueue::DatabaseName) + suffix));
+        stamp += f.exists() ? std::to_string(f.size()) + ":" + std::to_string(f.lastModified().toMSecsSinceEpoch()) + ";"
+                            : std::string("-;");
+    }
+    return stamp;
+}
+
+std::vector<Job> readLocalQueue(const std::string &queueFolder, const std::string &own) {
+    std::vector<Job> local;
+    JobQueue queue(queueFolder);
+    for (const auto &queued : queue.jobs(true, true)) local.push_back(Job::from_map(queued.generic_job));
+    for (const auto &broken : queue.broken_headless_plugin_jobs()) {
+        Job j;
+        j.set_jobname(broken.name);
+        j.set_starttime(broken.time);
+        j.set_exception(broken.error);
+        j.set_destination(own);
+        j.set_agentguid(own);
+        j.set_clientstate("unsubmittable");
+        j.set_renderapp(broken.original_plugin_job.renderapp);
+        j.set_scenefile(
+            QFileInfo(QString::fromStdString(broken.original_plugin_job.scenefile)).fileName().toStdString());
+        j.set_plugin_job(broken.original_plugin_job);
+        local.push_back(j);
+    }
+    queue.close();
+    return local;
+}
+
+}  // namespace
+
 void JobStatusTab::showList(JobListResult list) {
     lastUpdated_ = QTime::currentTime();
     staleLine_->clear();
@@ -342,49 +394,84 @@ void JobStatusTab::showList(JobListResult list) {
     const int generation = ++generation_;
     const std::string queueFolder = folders().ini;
     const JobDisplayContext context = context_;
+    const JobSortSpec sort = sort_;
     const std::string own = context.agentGuid;
     const ProcessorLoadSummary cpu = list.cpu, gpu = list.gpu;
     auto jobs = std::make_shared<std::vector<Job>>(std::move(list.jobs));
+    std::shared_ptr<RowCache> cache = rowCache_;
     struct Prepared {
         std::shared_ptr<std::vector<Job>> jobs;
-        std::vector<JobRow> rows;
+        std::vector<JobRow> rows;  // in display order
+        JobSortSpec sort;          // the order they are in
+        JobSummaryTexts summary;   // of all rows
     };
-    // The local queue is on disk and making 2,000 rows' texts takes a while:
-    // both happen off the GUI thread.
+    // Everything that grows with the list happens off the GUI thread: the
+    // local queue (read again only when its file changed), the rows' texts
+    // (made again only for jobs that changed), the order and the summary.
     offGuiThread<Prepared>(
         this,
-        [jobs, queueFolder, context, own]() {
+        [jobs, queueFolder, context, own, sort, cache]() {
             Prepared p;
             p.jobs = jobs;
+            p.sort = sort;
+            std::lock_guard lock(cache->mutex);
             std::set<std::string> listed;
             for (const Job &j : *jobs) listed.insert(j.jobname().value_or(""));
             try {
-                JobQueue queue(queueFolder);
-                for (const auto &queued : queue.jobs(true, true)) {
-                    Job j = Job::from_map(queued.generic_job);
+                const std::string stamp = queueStamp(queueFolder);
+                if (stamp != cache->queueStamp) {
+                    cache->local = readLocalQueue(queueFolder, own);
+                    cache->queueStamp = stamp;
+                }
+                for (const Job &j : cache->local)
                     if (!listed.count(j.jobname().value_or(""))) p.jobs->push_back(j);
-                }
-                for (const auto &broken : queue.broken_headless_plugin_jobs()) {
-                    Job j;
-                    j.set_jobname(broken.name);
-                    j.set_starttime(broken.time);
-                    j.set_exception(broken.error);
-                    j.set_destination(own);
-                    j.set_agentguid(own);
-                    j.set_clientstate("unsubmittable");
-                    j.set_renderapp(broken.original_plugin_job.renderapp);
-                    j.set_scenefile(QFileInfo(QString::fromStdString(broken.original_plugin_job.scenefile))
-                                        .fileName()
-                                        .toStdString());
-                    j.set_plugin_job(broken.original_plugin_job);
-                    p.jobs->push_back(j);
-                }
-                queue.close();
             } catch (...) {
+                cache->queueStamp.clear();
                 logException(std::current_exception());
             }
+            // A job the farm reports as before keeps its texts; only those
+            // that follow the clock are made again. Records are told apart by
+            // a fingerprint, and moved into their rows rather than copied.
+            std::unordered_map<std::string, std::pair<std::uint64_t, size_t>> next;
+            next.reserve(p.jobs->size());
             p.rows.reserve(p.jobs->size());
-            for (const Job &j : *p.jobs) p.rows.push_back(makeJobRow(j, context));
+            for (Job &j : *p.jobs) {
+                std::string name = j.jobname().value_or("");
+                const std::uint64_t print = jobFingerprint(j);
+                const auto was = cache->at.find(name);
+                if (was != cache->at.end() && was->second.first == print && was->second.second < cache->rows.size()) {
+                    JobRow row = cache->rows[was->second.second];
+                    row.job = std::move(j);
+                    refreshTimeTexts(row, context);
+                    p.rows.push_back(std::move(row));
+                } else {
+                    p.rows.push_back(makeJobRow(std::move(j), context));
+                }
+                next.emplace(std::move(name), std::make_pair(print, p.rows.size() - 1));
+            }
+            p.jobs.reset();
+            // What the next list is compared with: the rows without their records.
+            cache->at = std::move(next);
+            cache->rows.clear();
+            cache->rows.reserve(p.rows.size());
+            for (const JobRow &r : p.rows) {
+                JobRow look;
+                look.data = r.data;
+                look.primary = r.primary;
+                look.name = r.name;
+                look.family = r.family;
+                look.progress = r.progress;
+                cache->rows.push_back(std::move(look));
+            }
+            const std::vector<int> order = sort.order(p.rows, context);
+            std::vector<JobRow> sorted;
+            sorted.reserve(p.rows.size());
+            for (const int i : order) sorted.push_back(std::move(p.rows[size_t(i)]));
+            p.rows = std::move(sorted);
+            std::vector<const JobRow *> all;
+            all.reserve(p.rows.size());
+            for (const JobRow &r : p.rows) all.push_back(&r);
+            p.summary = summarizeJobs(all, {}, context);
             return p;
         },
         [this, generation, cpu, gpu, context](std::optional<Prepared> p, std::exception_ptr failure) {
@@ -392,12 +479,14 @@ void JobStatusTab::showList(JobListResult list) {
             try {
                 if (failure) std::rethrow_exception(failure);
                 if (!p) throw std::runtime_error("the job list could not be prepared");
-                static_jobs() = std::move(p->jobs);
                 cpuLoad_->setLoad(int(cpu.load));
                 cpuLoad_->setRunning(cpu.lowPower.value_or(0), cpu.highPower.value_or(0));
                 gpuLoad_->setLoad(int(gpu.load));
                 gpuLoad_->setRunning(gpu.lowPower.value_or(0), gpu.highPower.value_or(0));
-                showRows(std::move(p->rows), context);
+                // Sorted already, unless the user changed the sort meanwhile.
+                const bool sorted = p->sort.columns == sort_.columns && p->sort.ascending == sort_.ascending;
+                allSummary_ = std::make_shared<JobSummaryTexts>(std::move(p->summary));
+                showRows(std::move(p->rows), context, nullptr, sorted);
             } catch (...) {
                 log("Unexpected exception while trying to refresh job statuses");
                 logException(std::current_exception());
@@ -407,12 +496,17 @@ void JobStatusTab::showList(JobListResult list) {
 }
 
 void JobStatusTab::showRows(std::vector<JobRow> rows, const JobDisplayContext &context,
-                            const std::vector<std::string> *selectedBefore) {
+                            const std::vector<std::string> *selectedBefore, bool sortedAlready) {
     context_ = context;
-    const std::vector<int> order = sort_.order(rows, context);
     std::vector<JobRow> sorted;
-    sorted.reserve(rows.size());
-    for (int i : order) sorted.push_back(std::move(rows[size_t(i)]));
+    if (sortedAlready) {
+        sorted = std::move(rows);
+    } else {
+        allSummary_.reset();
+        const std::vector<int> order = sort_.order(rows, context);
+        sorted.reserve(rows.size());
+        for (int i : order) sorted.push_back(std::move(rows[size_t(i)]));
+    }
     model_->setSort(sort_);
     label_->setText(sort_.label());
     std::set<std::string> before;
@@ -544,6 +638,13 @@ void JobStatusTab::updateSummary() {
     // The jobs shown: all of them, or what the filter lets through.
     std::vector<const JobRow *> all, selected;
     const auto &rows = model_->rows();
+    const std::vector<int> chosen = selectedRows();
+    if (chosen.size() <= 1 && filter_->filter().empty() && allSummary_) {
+        // Made with the list, away from the GUI thread.
+        summaryModel_->setTexts(rows.size() > 1 ? *allSummary_ : JobSummaryTexts{});
+        updateShownCount();
+        return;
+    }
     if (filter_->filter().empty()) {
         all.reserve(rows.size());
         for (const JobRow &r : rows) all.push_back(&r);
@@ -552,7 +653,7 @@ void JobStatusTab::updateSummary() {
         all.reserve(size_t(shown));
         for (int i = 0; i < shown; ++i) all.push_back(&rows[size_t(filter_->mapToSource(filter_->index(i, 0)).row())]);
     }
-    for (const int row : selectedRows()) selected.push_back(&rows[size_t(row)]);
+    for (const int row : chosen) selected.push_back(&rows[size_t(row)]);
     summaryModel_->setTexts(summarizeJobs(all, selected, context_));
     updateShownCount();
 }
@@ -563,6 +664,8 @@ QMenu *JobStatusTab::actionMenu() {
     auto *menu = new Menu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setToolTipsVisible(true);
+    // Groups the eye can tell apart: looking, changing, holding, cancelling.
+    menu->setStyleSheet("QMenu::separator { height: 1px; background: #6a6a6a; margin: 4px 10px; }");
     for (const JobActionInfo &info : jobActions()) {
         const JobAction action = info.action;
         if (info.separatorBefore) menu->addSeparator();

@@ -7,6 +7,7 @@
 #include "jobs/JobRowData.h"
 #include "jobs/JobSelection.h"
 #include "jobs/JobSortSpec.h"
+#include "jobs/JobSummary.h"
 #include "jobs/PluginJob.h"
 #include "jobs/UploadFigures.h"
 #include "tractor/TractorInterface.h"
@@ -22,6 +23,9 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <set>
 #include <string>
 
@@ -99,12 +103,12 @@ public:
     // The header's menu: each column shown or hidden.
     QMenu *columnMenu();
 
-    // The last list received by any tab.
+    // The list the last tab showed, for the next one to start from.
     static std::shared_ptr<const std::vector<Job>> &static_jobs();
 
     // One refresh's table work on rows already made: merge, sort, show.
     void showRows(std::vector<JobRow> rows, const JobDisplayContext &context,
-                  const std::vector<std::string> *selectedBefore = nullptr);
+                  const std::vector<std::string> *selectedBefore = nullptr, bool sortedAlready = false);
     // Names waiting to be selected by the next refresh.
     const std::set<std::string> &pendingSelection() const { return selection_.pending(); }
     void dropPendingSelection() { selection_.dropPending(); }
@@ -174,6 +178,19 @@ private:
     JobDisplayContext context_;
     bool inFlight_ = false;
     std::map<std::string, UploadFigures> uploads_;  // this agent's uploads now
+    // What the last list's preparation keeps for the next: the rows by job
+    // name and the local queue with the stamp of its file.
+    struct RowCache {
+        std::mutex mutex;
+        std::vector<JobRow> rows;  // the last list's rows, without their records
+        // Job name -> the fingerprint of its record and its row.
+        std::unordered_map<std::string, std::pair<std::uint64_t, size_t>> at;
+        std::vector<Job> local;
+        std::string queueStamp;
+    };
+    std::shared_ptr<RowCache> rowCache_ = std::make_shared<RowCache>();
+    // The summary of all rows, made with them; absent when it must be made here.
+    std::shared_ptr<const JobSummaryTexts> allSummary_;
     QElapsedTimer uploadClock_;
     bool fitting_ = false;        // the columns are being sized by the tab, not the user
     std::set<int> userSized_;
