@@ -435,11 +435,27 @@ int run(const Options &o) {
     // A script asks "is the agent online?" with the status alone; the table
     // (or JSON) says the rest.
     if (c == "status" && !reply->value("online", false)) return Offline;
+    // Files the job folder holds that cannot travel (pipes, sockets, devices).
+    int leftOut = 0;
+    if (c == "submit")
+        for (const auto &f : reply->value("left_out", json::array())) {
+            if (!f.is_object()) continue;
+            ++leftOut;
+            if (!o.json)
+                std::cerr << "Left out of the job: " << printable(f.value("name", "")) << " ("
+                          << printable(f.value("error", "")) << ")\n";
+        }
     if (c == "submit" && o.wait) {
         std::set<std::string> names;
         for (const auto &name : reply->value("jobs", json::array())) names.insert(name.get<std::string>());
-        return follow(client, subscribed, names, o.json, true, false,
-                      [&client, &path] { return resubscribe(client, path); });
+        const int followed = follow(client, subscribed, names, o.json, true, false,
+                                    [&client, &path] { return resubscribe(client, path); });
+        // The farm renders without them: a script must not take that for success.
+        if (followed == Ok && leftOut > 0) {
+            if (!o.json) std::cerr << leftOut << " file(s) were left out of the job; the farm rendered without them.\n";
+            return JobFailed;
+        }
+        return followed;
     }
     return Ok;
 }

@@ -151,6 +151,7 @@ std::variant<std::set<std::string>, SubmitRefusal> CommandLineSubmission::finish
         std::string list;
         for (const std::string &n : names) list += (list.empty() ? "" : ", ") + n;
         logf("Submitted {} from the command line", list);
+        leftOut_ = analysis.not_regular_list();
         return names;
     } catch (const std::exception &e) {
         if (!dynamic_cast<const SubmitJobError *>(&e)) logException(std::current_exception());

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <set>
+#include <vector>
 #include <string>
 #include <variant>
 
@@ -59,10 +60,14 @@ public:
     std::variant<std::set<std::string>, SubmitRefusal> finish();
 
     const CommandLineJob &job() const { return job_; }
+    // After a finish that queued the job: what the folder analysis left out
+    // because it is no regular file (relative paths).
+    const std::vector<std::string> &leftOut() const { return leftOut_; }
 
 private:
     CommandLineJob job_;
     std::optional<SubmitJobStage2> stage2_;
+    std::vector<std::string> leftOut_;
 };
 
 }  // namespace vantorell

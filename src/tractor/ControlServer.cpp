@@ -518,11 +518,15 @@ void ControlServer::pollSubmission(quint64 id, const nlohmann::json &rid, int si
         return;
     }
     auto outcome = subs[sid]->finish();
+    // What the job goes without: named in the answer, so a script knows.
+    ojson leftOut = ojson::array();
+    for (const std::string &name : subs[sid]->leftOut())
+        leftOut.push_back({{"name", name}, {"error", "Not a regular file"}});
     subs.erase(sid);
     if (auto *refusal = std::get_if<SubmitRefusal>(&outcome))
         return fail(id, rid, code::Validation, refusal->message, {{"field", refusal->field}});
     const auto &names = std::get<std::set<std::string>>(outcome);
-    reply(id, rid, {{"jobs", std::vector<std::string>(names.begin(), names.end())}});
+    reply(id, rid, {{"jobs", std::vector<std::string>(names.begin(), names.end())}, {"left_out", leftOut}});
 }
 
 void ControlServer::holdOrUnhold(quint64 id, const nlohmann::json &rid, const std::vector<std::string> &names,

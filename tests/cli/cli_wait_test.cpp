@@ -101,7 +101,7 @@ private:
                         return false;
                     }
                 } else if (cmd == "submit") {
-                    send({{"v", 1}, {"id", id}, {"ok", true}, {"jobs", {"job5"}}});
+                    send({{"v", 1}, {"id", id}, {"ok", true}, {"jobs", {"job5"}}, {"left_out", leftOutAtSubmit}});
                     json end = {{"v", 1}, {"event", "upload"}, {"job", "job5"}, {"done", 10}, {"total", 10},
                                 {"open", false}};
                     if (!failed_.empty()) end["failed"] = failed_;
@@ -123,6 +123,11 @@ private:
     bool online_ = true;
     json known_;
     bool drops_ = false;
+
+public:
+    json leftOutAtSubmit = json::array();
+
+private:
     int listener_ = -1;
     int client_ = -1;
     std::thread thread_;
@@ -135,6 +140,24 @@ std::string privateSocketFolder(const std::string &run) {
     ::chmod(run.c_str(), 0700);
     ::chmod(folder.c_str(), 0700);
     return folder;
+}
+
+// A file the job folder holds but cannot send (a pipe) is named when the job
+// is queued; waiting for the job then ends in failure though it is delivered.
+TEST(SubmitWait, AFileTheAnalysisLeftOutIsNamedAndWaitingFails) {
+    for (const bool wait : {false, true}) {
+        SCOPED_TRACE(wait ? "--wait" : "queued only");
+        testutil::TempDir dir;
+        const std::string run = dir.str() + "/run", folder = privateSocketFolder(run);
+        ScriptedAgent agent(folder + "/agent.sock", json::array());
+        agent.leftOutAtSubmit = json::array({{{"name", "cache.pipe"}, {"error", "Not a regular file"}}});
+        const std::vector<std::string> env = {"HOME=" + dir.str(), "XDG_RUNTIME_DIR=" + run, "PATH=/usr/bin:/bin"};
+        std::vector<std::string> args{"submit", "/p/scene.blend"};
+        if (wait) args.push_back("--wait");
+        const clitest::Finished r = clitest::run(cliBinary(), args, env, dir.str(), 60);
+        EXPECT_THAT(r.err, HasSubstr("Left out of the job: cache.pipe (Not a regular file)"));
+        EXPECT_EQ(r.status, wait ? 7 : 0) << r.out << r.err;
+    }
 }
 
 TEST(SubmitWait, AFileLeftOutOfTheUploadIsNamedAndTheCommandFails) {

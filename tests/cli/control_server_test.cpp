@@ -191,6 +191,19 @@ TEST_F(ControlChannel, ASubmittedJobIsUploadedWithProgressAndActedOn) {
     EXPECT_TRUE(logText().find("Submitted " + name + " from the command line") != std::string::npos) << logText();
 }
 
+// A pipe in the job folder stays out of the job, and the submission's
+// answer names it.
+TEST_F(ControlChannel, TheSubmitAnswerNamesWhatTheFolderCannotSend) {
+    const std::string scene = writeScene("pipes", 1 << 10);
+    ASSERT_EQ(::mkfifo((work + "/pipes/cache.pipe").c_str(), 0600), 0);
+    LineClient c(socket());
+    const json submitted = submit(c, scene);
+    ASSERT_EQ(submitted["ok"], true) << submitted;
+    ASSERT_EQ(submitted["left_out"].size(), 1u) << submitted;
+    EXPECT_EQ(submitted["left_out"][0]["name"], "cache.pipe");
+    EXPECT_EQ(submitted["left_out"][0]["error"], "Not a regular file");
+}
+
 // A queued job one of whose files is no longer a regular file: the upload
 // sends the rest, and its closing event names what it left out and why.
 TEST_F(ControlChannel, AnUploadNamesTheFilesItLeftOutOnItsLastEvent) {
