@@ -772,4 +772,16 @@ std::string prettySize(long long bytes) {
     return fmt::format("{} bytes", bytes);
 }
 
+std::optional<std::string> budgetEntryProblem(const std::string &text) {
+    const std::string digits = trim(text);
+    if (digits.empty()) return std::nullopt;
+    const bool whole = allDigits(digits) && digits.find_first_not_of('0') != std::string::npos;
+    const std::string significant = whole ? digits.substr(digits.find_first_not_of('0')) : std::string();
+    if (whole && significant.size() <= 7) return std::nullopt;
+    if (whole) return "A budget is at most US $9999999.";
+    if (digits.find_first_of(".,") != std::string::npos && allDigits(std::string(1, digits.front())))
+        return "Whole US dollars only: the farm takes no cents.";
+    return "Enter whole US dollars (1 to 9999999), or leave it blank for no budget.";
+}
+
 }  // namespace vantorell

@@ -251,4 +251,10 @@ bool isSameOrInside(const std::string &path, const std::string &folder);
 // "2 GB", "1 KB", "0 bytes": the largest unit reached, rounded up.
 std::string prettySize(long long bytes);
 
+// What is wrong with a budget as typed: nothing for "" (no budget) or whole
+// US dollars from 1 to 9999999 (blanks around allowed); else the words that
+// say what to type. The farm takes whole dollars, so "5.5" is refused, never
+// read as 55 or 5.
+std::optional<std::string> budgetEntryProblem(const std::string &text);
+
 }  // namespace vantorell

@@ -5,6 +5,7 @@
 #include "core/FarmSettings.h"
 #include "core/Globals.h"
 #include "core/IniSettings.h"
+#include "core/platform/Platform.h"
 
 #include <QDateTime>
 
@@ -112,6 +113,7 @@ JobDisplayContext JobDisplayContext::fromAgent() {
     c.agentGuid = Globals().agentGuid();
     c.bareAgentGuid = Globals().bareAgentGuid().value_or("");
     c.online = Globals().isOnline();
+    c.pathSeparator = platform::current().pathSeparator();
     c.now = double(std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count()) /
@@ -155,6 +157,8 @@ JobRowData makeJobRowData(const Job &job, const JobDisplayContext &c) {
         }
         {
             QString scene = q(job.scenefile().value_or(""));
+            // The farm keeps relative paths with backslashes; shown as this system writes them.
+            if (c.pathSeparator == '/') scene.replace('\\', '/');
             const int slash = std::max(scene.lastIndexOf('/'), scene.lastIndexOf('\\'));
             const int dot = scene.lastIndexOf('.');
             if (dot > slash + 1) scene.truncate(dot);

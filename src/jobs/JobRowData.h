@@ -41,6 +41,7 @@ struct JobDisplayContext {
     bool monthFirst = true;          // "MM/DD" dates
     long long summaryLineMax = 0;    // 0: no limit
     double now = 0;                  // seconds since the epoch
+    char pathSeparator = '/';        // how paths are shown (the farm writes '\\')
     std::shared_ptr<const PowerLevelTable> levels;
     // The farm-tunable lists of states in which an action is disabled.
     std::vector<std::string> showLogsDisabled, changePowerDisabled, changeBudgetDisabled, holdUnholdDisabled,

@@ -66,7 +66,7 @@ TEST(JobTableTexts, EachColumnAsTheUserReadsIt) {
         {"no hyphen, no machine", {{"destination", "1111"}}, ColDestinationMachine, ""},
         {"month first", {}, ColSubmittedOn, start},
         {"render app in title case", {{"renderapp", "cINEMA4D r26 extra"}}, ColRenderApp, "Cinema4d R26 Extra"},
-        {"scene without extension", {{"scenefile", "scenes\\shot.v2.ma"}}, ColSceneFile, "scenes\\shot.v2"},
+        {"scene without extension", {{"scenefile", "scenes\\shot.v2.ma"}}, ColSceneFile, "scenes/shot.v2"},
         {"scene with subscene", {{"scenefile", "a.c4d"}, {"subscene", "Take 1"}}, ColSceneFile, "a(Take 1)"},
         {"frames when output known", {{"output", 4}, {"framecount", 10}}, ColFramesRendered, "4 of 10"},
         {"no frames without output", {{"framecount", 10}}, ColFramesRendered, ""},
@@ -390,6 +390,19 @@ TEST(JobSelection, KeepsSelectedNamesAndReportsMissingAskedNamesOnce) {
     out = s.apply({"a", "b", "c"}, {"c"});
     EXPECT_THAT(out.rows, ElementsAre(2));
     EXPECT_TRUE(out.missing.empty());
+}
+
+// The farm writes relative scene paths with backslashes; the table shows
+// them as this system writes paths.
+TEST(JobTableTexts, ScenePathsInThisSystemsWay) {
+    JobDisplayContext c = ctx();
+    Json j = base("job1");
+    j["scenefile"] = "scenes\\demo_room.mb";
+    j["subscene"] = "frontShape";
+    c.pathSeparator = '/';
+    EXPECT_EQ(cell(j, ColSceneFile, c), "scenes/demo_room(frontShape)");
+    c.pathSeparator = '\\';
+    EXPECT_EQ(cell(j, ColSceneFile, c), "scenes\\demo_room(frontShape)");
 }
 
 // A row's family tells its state at a glance; a held job says so in its

@@ -261,6 +261,34 @@ TEST_F(Validation, AnOutputPathThatOnlyLooksInsideIsNotRefused) {
     EXPECT_FALSE(get_validatation_error(s).has_value());
 }
 
+// A budget as typed is taken only as whole dollars; anything else is said,
+// never read as another number.
+TEST(BudgetEntry, WholeDollarsOrBlankElseSaysWhy) {
+    struct Case {
+        const char *typed;
+        const char *problem;  // null: taken
+    };
+    const Case cases[] = {
+        {"", nullptr},
+        {"  ", nullptr},
+        {"250", nullptr},
+        {" 9999999 ", nullptr},
+        {"007", nullptr},
+        {"5.5", "Whole US dollars only: the farm takes no cents."},
+        {"5,50", "Whole US dollars only: the farm takes no cents."},
+        {"0", "Enter whole US dollars (1 to 9999999), or leave it blank for no budget."},
+        {"abc", "Enter whole US dollars (1 to 9999999), or leave it blank for no budget."},
+        {"-5", "Enter whole US dollars (1 to 9999999), or leave it blank for no budget."},
+        {"$20", "Enter whole US dollars (1 to 9999999), or leave it blank for no budget."},
+        {"10000000", "A budget is at most US $9999999."},
+    };
+    for (const Case &c : cases) {
+        const auto problem = budgetEntryProblem(c.typed);
+        if (!c.problem) EXPECT_FALSE(problem) << '"' << c.typed << "\": " << problem.value_or("");
+        else EXPECT_EQ(problem.value_or("(taken)"), c.problem) << '"' << c.typed << '"';
+    }
+}
+
 TEST(OutputNameRules, EmptyNamePasses) { EXPECT_FALSE(output_name_error("").has_value()); }
 
 TEST(FrameListProcessing, CountsDistinctFramesAndStopsAtTheLimit) {

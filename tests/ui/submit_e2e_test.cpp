@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <QDropEvent>
+#include <QLabel>
 #include <QMimeData>
 
 using namespace submittest;
@@ -166,10 +167,20 @@ TEST_F(SubmitOnFarm, RefusedFieldsGetTheFocusAndTheFormStays) {
     ASSERT_TRUE(startSubmission("Blender 4.2", (root / "scene.blend").string()));
     tab->frameListEdit->setText("1-3");
 
+    // Money as typed stays as typed: 5.5 is neither 55 nor 5, and the field says why it is refused.
+    QTest::keyClicks(tab->budgetEdit, "5.5");
+    EXPECT_EQ(tab->budgetEdit->text(), "5.5");
+    EXPECT_TRUE(tab->budgetProblem->isVisibleTo(tab));
+    EXPECT_EQ(tab->budgetProblem->text(), "Whole US dollars only: the farm takes no cents.");
+    tab->budgetEdit->setText("25");
+    EXPECT_FALSE(tab->budgetProblem->isVisibleTo(tab));
+    tab->budgetEdit->clear();
+
     struct Refusal {
         QLineEdit *editor;
         QString bad, good;
     } refusals[] = {
+        {tab->budgetEdit, "5.5", ""},
         {tab->frameListEdit, "frames please", "1-3"},
         {tab->emailEdit, "not an address", "artist@example.com"},
         {tab->fileNameEdit, "beauty.png", "beauty"},

@@ -1,5 +1,7 @@
 #include "ui/jobstatus/ChangeBudgetDialog.h"
 
+#include "jobs/JobBuilder.h"
+
 #include "common/Vantorell.h"
 #include "ui/kit/Desktop.h"
 #include "ui/kit/Kit.h"
@@ -45,10 +47,15 @@ ChangeBudgetDialog::ChangeBudgetDialog(QWidget *parent, const Job &job, TractorI
                             .arg(current ? " Leave blank to remove the upper limit." : ""));
     label_->setWordWrap(true);
     layout->addWidget(label_);
+    // No keystroke filter: one that drops the point would turn 5.5 into 55.
     budget_ = new QLineEdit;
-    budget_->setValidator(digitValidator(1, 7, budget_));
     budget_->setPlaceholderText("no upper limit");
     layout->addWidget(budget_);
+    problem_ = new QLabel;
+    problem_->setObjectName("budgetProblem");
+    problem_->setWordWrap(true);
+    problem_->setStyleSheet("color: #ffb347;");
+    layout->addWidget(problem_);
     autoPower_ = new QCheckBox("Auto-power");
     autoPower_->setToolTip(sequential_ ? "Only available for randomly ordered frame rendering"
                                        : "Check to render as fast as possible while staying under budget");
@@ -81,7 +88,13 @@ ChangeBudgetDialog::~ChangeBudgetDialog() {
 }
 
 void ChangeBudgetDialog::budgetEdited(const QString &text) {
-    if (text.isEmpty()) {
+    // What is wrong is said as it is typed; OK waits for a budget the farm takes.
+    const auto problem = budgetEntryProblem(text.toStdString());
+    problem_->setText(problem ? QString::fromStdString(*problem) : QString());
+    problem_->setVisible(problem.has_value());
+    ok_->setEnabled(!problem);
+    ok_->setToolTip(problem ? QString::fromStdString(*problem) : QString());
+    if (text.trimmed().isEmpty()) {
         autoPower_->setChecked(false);
         autoPower_->setEnabled(false);
     } else {
@@ -92,9 +105,9 @@ void ChangeBudgetDialog::budgetEdited(const QString &text) {
 
 void ChangeBudgetDialog::submit() {
     if (busy_) return;
-    const QString text = budget_->text();
-    for (const QChar c : text)
-        if (!c.isDigit()) return box("Vantorell", "Budget must be numeric or blank", QMessageBox::Warning);
+    const QString text = budget_->text().trimmed();
+    if (const auto problem = budgetEntryProblem(text.toStdString()))
+        return box("Vantorell", QString::fromStdString(*problem), QMessageBox::Warning);
     const std::string budget = text.toStdString();
     const bool autopower = autoPower_->isChecked();
     const std::string flag = autopower ? "True" : "False";

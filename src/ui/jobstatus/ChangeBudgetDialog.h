@@ -22,6 +22,7 @@ public:
     QCheckBox *autoPowerBox() const { return autoPower_; }
     QPushButton *okButton() const { return ok_; }
     QLabel *label() const { return label_; }
+    QLabel *problem() const { return problem_; }
     bool busy() const { return busy_; }
 
 private:
@@ -34,6 +35,7 @@ private:
     bool busy_ = false;
     TractorInterface &farm_;
     QLabel *label_;
+    QLabel *problem_;
     QLineEdit *budget_;
     QCheckBox *autoPower_;
     QPushButton *ok_;

@@ -24,6 +24,8 @@ class QGridLayout;
 class QStackedLayout;
 class QMimeData;
 
+class QLabel;
+
 namespace vantorell {
 
 class PowerWidget;
@@ -103,6 +105,7 @@ public:
     PowerWidget *powerWidget = nullptr;
     LineEdit *budgetEdit = nullptr;
     CheckBox *autoPowerBox = nullptr;
+    QLabel *budgetProblem = nullptr;  // what is wrong with the budget typed
     Label *outputRootLabel = nullptr;
     QPushButton *folderButton = nullptr;
     LineEdit *subfolderEdit = nullptr;

@@ -10,6 +10,7 @@
 #include "ui/kit/Desktop.h"
 #include "core/WorkQueue.h"
 #include "ui/submit/JobSubmitTab.h"
+#include "jobs/JobBuilder.h"
 #include "ui/kit/PowerWidget.h"
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIntValidator>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -114,12 +116,17 @@ void JobSubmitTab::buildFormPage() {
     addRow(title("Extra Output"), extraOutputBox);
     powerWidget = new PowerWidget(nullptr, 0.0, true, q(Globals().pricingCaveat), true);
     addRow(title("Power Level"), powerWidget);
+    // Money is never filtered per keystroke: a filter that drops the point
+    // would turn 5.5 into 55. What is wrong is said beside the field instead.
     budgetEdit = new LineEdit;
-    budgetEdit->setValidator(new QIntValidator(1, 9999999, budgetEdit));
     budgetEdit->setPlaceholderText("a whole US dollar value or blank");
     autoPowerBox = new CheckBox("Auto-power");
     autoPowerBox->setToolTip("Check to maximize power within budget constraint");
-    addRow(title("Budget"), hbox({budgetEdit, autoPowerBox}, 10));
+    budgetProblem = new QLabel;
+    budgetProblem->setObjectName("budgetProblem");
+    budgetProblem->setStyleSheet("color: #ffb347;");
+    budgetProblem->hide();
+    addRow(title("Budget"), hbox({budgetEdit, autoPowerBox, budgetProblem}, 10));
 
     auto *output = new QWidget;
     auto *og = new QGridLayout(output);
@@ -446,6 +453,9 @@ void JobSubmitTab::updateFullPath() {
 
 void JobSubmitTab::onBudgetChanged(const QString &text) {
     submit_job->budget = text.toStdString();
+    const auto problem = budgetEntryProblem(submit_job->budget);
+    budgetProblem->setText(problem ? QString::fromStdString(*problem) : QString());
+    budgetProblem->setVisible(problem.has_value());
     if (!submit_job->budget.empty()) {
         autoPowerBox->setEnabled(true);
         return;
@@ -510,18 +520,22 @@ void JobSubmitTab::showSubfolderHelp() {
     };
     column->addWidget(big("Tired of creating and selecting a new output folder every job? Subfolders automate much "
                           "of that tedium. Here are some examples:"));
-    QWidget *examples = table("Subfolder", "Description",
-                              {{"<scene><attempt>", "One new folder per attempt at a scene, e.g. myScene02"},
-                               {"<user>\\<day>-<month>-<year>", "A folder per artist and day, e.g. bob\\12-04-2019"},
-                               {"<scene>/<attempt>", "A folder per scene with one per attempt, e.g. myScene/08"},
-                               {".\\Vantorell output", "Always the same folder inside the job folder"}});
+    // Examples in this system's own way of writing paths.
+    const QString sep = QString(QChar(platform::current().pathSeparator()));
+    QWidget *examples =
+        table("Subfolder", "Description",
+              {{"<scene><attempt>", "One new folder per attempt at a scene, e.g. myScene02"},
+               {"<user>" + sep + "<day>-<month>-<year>", "A folder per artist and day, e.g. bob" + sep + "12-04-2019"},
+               {"<scene>" + sep + "<attempt>", "A folder per scene with one per attempt, e.g. myScene" + sep + "08"},
+               {"." + sep + "Vantorell output", "Always the same folder inside the job folder"}});
     column->addWidget(examples);
     auto *line = new QFrame;
     line->setFrameShape(QFrame::HLine);
     line->setStyleSheet("color: black;");
     column->addWidget(line);
-    column->addWidget(big("If your subfolder starts with \".\\\" or \"./\" the path will be relative to the job folder, "
-                          "not the chosen output root folder. Here is the full reference for replaceable terms:"));
+    column->addWidget(big(QString("If your subfolder starts with %1 the path will be relative to the job folder, "
+                                  "not the chosen output root folder. Here is the full reference for replaceable terms:")
+                              .arg(sep == "/" ? "\"./\"" : "\".\\\" or \"./\"")));
     column->addWidget(table("Term", "Replacement",
                             {{"<attempt>", "A two-digit automatically incrementing number starting at 01"},
                              {"<day>", "Today's day as two digits (e.g., 01, 06, 24)"},
