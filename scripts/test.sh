@@ -7,6 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # Includes point down the layers only (src/CMakeLists.txt); the link checks
 # in the build catch calls that slip past an include.
 /usr/bin/python3 "$root/scripts/check-layers.py"
+# The C++ files being changed keep the house style (.clang-format).
+"$root/scripts/format-check.sh"
 "$root/scripts/build.sh"
 build=${BUILD_DIR:-$root/build}
 

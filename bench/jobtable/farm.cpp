@@ -111,7 +111,8 @@ std::map<std::string, double> threadSeconds() {
         const std::string stat = benchutil::slurp((task.path() / "stat").string());
         const auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string name = task.path().filename().string() == std::to_string(::getpid()) ? "GUI thread" : "others";
+        const std::string name =
+            task.path().filename().string() == std::to_string(::getpid()) ? "GUI thread" : "others";
         std::istringstream rest(stat.substr(close + 2));
         std::string field;
         double utime = 0, stime = 0;
@@ -125,10 +126,10 @@ std::map<std::string, double> threadSeconds() {
 }
 
 struct Figures {
-    double cpuMs = 0;     // per refresh, whole process
-    double stallMs = 0;   // longest GUI stall
-    double heapMiB = 0;   // heap in use once the list is shown
-    double parseMs = 0;   // the JSON library alone on the same bytes
+    double cpuMs = 0;    // per refresh, whole process
+    double stallMs = 0;  // longest GUI stall
+    double heapMiB = 0;  // heap in use once the list is shown
+    double parseMs = 0;  // the JSON library alone on the same bytes
     double replyMiB = 0;
     std::map<std::string, double> threadMs;  // per refresh: the GUI thread, the others
 };
@@ -191,9 +192,12 @@ int main(int argc, char **argv) {
     int refreshes = 8;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--jobs" && i + 1 < argc) sizes.push_back(std::stoi(argv[++i]));
-        else if (a == "--refreshes" && i + 1 < argc) refreshes = std::stoi(argv[++i]);
-        else farmsim = a;
+        if (a == "--jobs" && i + 1 < argc)
+            sizes.push_back(std::stoi(argv[++i]));
+        else if (a == "--refreshes" && i + 1 < argc)
+            refreshes = std::stoi(argv[++i]);
+        else
+            farmsim = a;
     }
     if (sizes.empty()) sizes = {2000, 20000};
     std::signal(SIGPIPE, SIG_IGN);
@@ -233,8 +237,8 @@ int main(int argc, char **argv) {
     QDir().mkpath(QString::fromStdString(s.outgoingFolder));
     s.agentGuid = [] { return std::string("bench42-bench"); };
     s.version = "PC 4.11";
-    s.platformJson = {{"system", "Linux"}, {"node", "bench"}, {"release", ""}, {"version", ""}, {"machine", "x86_64"},
-                      {"processor", ""}};
+    s.platformJson = {{"system", "Linux"}, {"node", "bench"},     {"release", ""},
+                      {"version", ""},     {"machine", "x86_64"}, {"processor", ""}};
     s.setOnline = [&](bool on) { online = on; };
     s.installedSubversions = [] { return std::vector<double>{}; };
     s.subversionSummary = [] { return std::string("None"); };
@@ -251,7 +255,8 @@ int main(int argc, char **argv) {
             return 1;
         }
         Globals().setIsOnline(true);
-        JobStatusTab tab(nullptr, [] { return true; }, &tractor);
+        JobStatusTab tab(
+            nullptr, [] { return true; }, &tractor);
         tab.resize(1920, 1000);
         tab.show();
 
@@ -274,10 +279,11 @@ int main(int argc, char **argv) {
             added = size;
             const Figures f = measure(tractor, tab, refreshes, size);
             const double cpu = f.cpuMs - idle.cpuMs;
-            fmt::print("  {:6} jobs: {:7.1f} ms CPU per refresh, {:.2f}x the bare parse ({:.1f} ms of a {:.1f} MiB "
-                       "reply); heap +{:.1f} MiB over the empty list; longest GUI stall {:.1f} ms\n",
-                       size, cpu, f.parseMs > 0 ? cpu / f.parseMs : 0.0, f.parseMs, f.replyMiB,
-                       f.heapMiB - idle.heapMiB, f.stallMs);
+            fmt::print(
+                "  {:6} jobs: {:7.1f} ms CPU per refresh, {:.2f}x the bare parse ({:.1f} ms of a {:.1f} MiB "
+                "reply); heap +{:.1f} MiB over the empty list; longest GUI stall {:.1f} ms\n",
+                size, cpu, f.parseMs > 0 ? cpu / f.parseMs : 0.0, f.parseMs, f.replyMiB, f.heapMiB - idle.heapMiB,
+                f.stallMs);
             std::string threads;
             for (const auto &[name, ms] : f.threadMs) threads += fmt::format(" {} {:.1f}", name, ms);
             fmt::print("          of which (ms per refresh, idle included):{}\n", threads);

@@ -48,8 +48,8 @@ ParsedRequest parseRequestLine(const std::string &line) {
     // 1 and 1.0 are the same number to a JSON writer.
     if (v == r.body.end() || !v->is_number() || v->get<double>() != double(ProtocolVersion)) {
         r.errorCode = code::BadVersion;
-        r.message = "This agent speaks version " + std::to_string(ProtocolVersion) + " (\"v\": " +
-                    std::to_string(ProtocolVersion) + ").";
+        r.message = "This agent speaks version " + std::to_string(ProtocolVersion) +
+                    " (\"v\": " + std::to_string(ProtocolVersion) + ").";
         return r;
     }
     const auto cmd = r.body.find("cmd");

@@ -51,7 +51,8 @@ void checkAnswer(const control::ParsedRequest &p) {
                                            {"error", {{"code", p.errorCode}, {"message", p.message}}}};
     const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (text.find('\n') != std::string::npos) fuzzsupport::finding("an answer spans lines");
-    if (nlohmann::json::parse(text, nullptr, false).is_discarded()) fuzzsupport::finding("an answer does not read back");
+    if (nlohmann::json::parse(text, nullptr, false).is_discarded())
+        fuzzsupport::finding("an answer does not read back");
 }
 
 }  // namespace

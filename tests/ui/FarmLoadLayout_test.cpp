@@ -47,8 +47,9 @@ TEST(FarmLoadLayout, OneLabelPerLevelAndNoneOverlaps) {
 }
 
 TEST(FarmLoadLayout, FewJobsSitOnTheFirstLine) {
-    const auto labels = farmLoadLabels({"job1", "job2"}, {0, 20}, 4, 750, [](int l) { return 60 + l * 28; },
-                                       [](const std::string &t) { return int(t.size()) * 7; });
+    const auto labels = farmLoadLabels(
+        {"job1", "job2"}, {0, 20}, 4, 750, [](int l) { return 60 + l * 28; },
+        [](const std::string &t) { return int(t.size()) * 7; });
     ASSERT_EQ(labels.size(), 2u);
     EXPECT_EQ(labels[0].line, 0);
     EXPECT_EQ(labels[1].line, 0);

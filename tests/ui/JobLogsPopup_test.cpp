@@ -34,7 +34,8 @@ Message logs(const std::vector<std::pair<std::string, std::string>> &slices) {
 
 std::string lines(int from, int to) {
     std::string out;
-    for (int i = from; i <= to; ++i) out += "line " + std::to_string(i) + (i == 500 ? " ERROR: texture missing" : "") + "\n";
+    for (int i = from; i <= to; ++i)
+        out += "line " + std::to_string(i) + (i == 500 ? " ERROR: texture missing" : "") + "\n";
     return out;
 }
 
@@ -86,7 +87,8 @@ TEST_F(JobLogsFollow, AtTheEndItFollowsScrolledBackItStays) {
     answerNext(vantorell::FarmError{vantorell::FarmError::Kind::NoAnswer, "no answer within 1 s"});
     EXPECT_EQ(popup->tabs()->count(), 2);
     EXPECT_TRUE(first->toPlainText().contains("line 900"));
-    EXPECT_TRUE(popup->statusLine()->text().startsWith("The farm did not answer")) << popup->statusLine()->text().toStdString();
+    EXPECT_TRUE(popup->statusLine()->text().startsWith("The farm did not answer"))
+        << popup->statusLine()->text().toStdString();
 
     // A finished slice goes; the reader's tab stays the current one.
     popup->tabs()->setCurrentIndex(1);

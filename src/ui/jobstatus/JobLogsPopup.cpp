@@ -52,7 +52,8 @@ JobLogsPopup::JobLogsPopup(QWidget *parent, const QString &name, TractorInterfac
     setWindowIcon(images().iconOnline);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(25, 25, 25, 25);
-    auto *note = new QLabel("The number of logs displayed does not typically equal the number of machines rendering the job");
+    auto *note =
+        new QLabel("The number of logs displayed does not typically equal the number of machines rendering the job");
     QFont big = note->font();
     big.setPointSizeF(big.pointSizeF() + 4);
     note->setFont(big);

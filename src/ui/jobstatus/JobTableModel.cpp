@@ -176,7 +176,8 @@ QVariant JobTableModel::data(const QModelIndex &index, int role) const {
 QVariant JobTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || section < 0 || section >= JobColumnCount) return {};
     if (role == Qt::DisplayRole) return sort_.headerText(section);
-    if (role == Qt::ToolTipRole) return QStringLiteral("Click to sort column, shift-click to sort by additional columns");
+    if (role == Qt::ToolTipRole)
+        return QStringLiteral("Click to sort column, shift-click to sort by additional columns");
     return {};
 }
 
@@ -215,13 +216,16 @@ QVariant JobSummaryModel::data(const QModelIndex &index, int role) const {
     const JobSummaryCell &cell = texts_[size_t(index.column())];
     if (role == Qt::DisplayRole) return cell.text;
     // The breakdown, or the text itself when a narrow column cuts it.
-    if (role == Qt::ToolTipRole) return cell.tooltip.isEmpty() ? (cell.text.isEmpty() ? QVariant() : QVariant(cell.text))
-                                                                : QVariant(cell.tooltip);
+    if (role == Qt::ToolTipRole)
+        return cell.tooltip.isEmpty() ? (cell.text.isEmpty() ? QVariant() : QVariant(cell.text))
+                                      : QVariant(cell.tooltip);
     if (role == Qt::TextAlignmentRole)
         return int((jobColumn(index.column()).leftAligned ? Qt::AlignLeft : Qt::AlignHCenter) | Qt::AlignVCenter);
     return {};
 }
 
-Qt::ItemFlags JobSummaryModel::flags(const QModelIndex &index) const { return index.isValid() ? Qt::ItemIsEnabled : Qt::NoItemFlags; }
+Qt::ItemFlags JobSummaryModel::flags(const QModelIndex &index) const {
+    return index.isValid() ? Qt::ItemIsEnabled : Qt::NoItemFlags;
+}
 
 }  // namespace vantorell
