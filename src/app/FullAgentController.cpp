@@ -18,6 +18,7 @@
 #include "ui/login/AllGuids.h"
 #include "ui/kit/Images.h"
 #include "ui/login/LoginPopup.h"
+#include "ui/kit/Desktop.h"
 #include "ui/kit/Kit.h"
 #include "updates/AgentDownload.h"
 #include "updates/News.h"
@@ -222,9 +223,7 @@ bool FullAgentController::startUp() {
     ui().showSystrayIcon(*app);
     if (qEnvironmentVariableIsSet("VANTORELL_PRINT_WHEN_SHOWN")) {
         // For the start-up benchmark: the first pass of the event loop.
-        QTimer::singleShot(0, this, [] {
-            std::cout << "window shown" << std::endl;
-        });
+        QTimer::singleShot(0, this, [] { std::cout << "window shown" << std::endl; });
     }
 
     // 16. Notes; the farm's arrive from the tractor thread.
@@ -237,7 +236,8 @@ bool FullAgentController::startUp() {
     // 17. The tractor, or the login dialog that starts it.
     setFarmRequests(&tractor());
     connect_tractor_and_farm_settings(tractor(), updateFarmSettings());
-    connect(&tractor(), &TractorInterface::on_clear_guids, this, [] { underGuard([] { AllGuids().clear_to_current(); }); });
+    connect(&tractor(), &TractorInterface::on_clear_guids, this,
+            [] { underGuard([] { AllGuids().clear_to_current(); }); });
     if (!Globals().agentGuid().empty()) {
         tractor().start();
     } else if (!LoginPopup(ui().window()).run()) {
@@ -262,8 +262,8 @@ bool FullAgentController::startUp() {
     update_preventing_os_sleep();
 
     // 20. Going online.
-    wentOnline_ = connect(&Globals(), &G::onIsOnlineChanged, this,
-                          [this] { guardedHandler([this] { onWentOnline(); }); });
+    wentOnline_ =
+        connect(&Globals(), &G::onIsOnlineChanged, this, [this] { guardedHandler([this] { onWentOnline(); }); });
     onWentOnline();
 
     // 21. The remaining handlers.
@@ -301,8 +301,7 @@ bool FullAgentController::handleApplicationEvent(QEvent *event) {
     case QEvent::ApplicationActivate:
         if (hasFinishedInit && mac) ui().showWindow();
         return true;
-    case QEvent::Close:
-    {
+    case QEvent::Close: {
         // Offline the answer is at hand; online the farm is asked without
         // waiting here, and the quit follows its answer.
         auto quitting = std::make_shared<bool>(false);
@@ -318,17 +317,26 @@ bool FullAgentController::handleApplicationEvent(QEvent *event) {
             event->ignore();
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
 void FullAgentController::askToQuit(std::function<void()> quit) {
+    // An upload stops at once when the agent quits: the user decides first.
+    if (const auto upload = tractor().current_upload()) {
+        if (const auto question = quit_upload_question(upload->job, upload->done, upload->total)) {
+            auto box = makeMessageBox("Vantorell Agent", QString::fromStdString(*question), QMessageBox::Question,
+                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            if (desktop().execBox(*box) != QMessageBox::Yes) return;
+        }
+    }
     const auto decide = [quit](std::optional<bool> okay) {
-        const bool yes = should_actually_quit(true, [okay] { return okay; }, [] {
-            std::unique_ptr<QMessageBox> box(quitQuestion());
-            return box->exec() == QMessageBox::Yes;
-        });
+        const bool yes = should_actually_quit(
+            true, [okay] { return okay; },
+            [] {
+                std::unique_ptr<QMessageBox> box(quitQuestion());
+                return box->exec() == QMessageBox::Yes;
+            });
         if (yes) quit();
     };
     if (!Globals().isOnline()) return quit();
@@ -409,8 +417,10 @@ void FullAgentController::on_new_agent_install() {
 void FullAgentController::on_restart_from_farm(bool now, double version) {
     const OptionalSubversion subversion = farm_restart_subversion(version, versions());
     logf("Agent restarting {} at farm's request, version number: {}", now ? "now" : "soon", versionText(version));
-    if (now) Restart_Scheduler().restart_now(subversion);
-    else Restart_Scheduler().restart_soon(subversion);
+    if (now)
+        Restart_Scheduler().restart_now(subversion);
+    else
+        Restart_Scheduler().restart_soon(subversion);
 }
 
 // ---- once per process ----------------------------------------------------------

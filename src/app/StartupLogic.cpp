@@ -1,5 +1,7 @@
 #include "app/StartupLogic.h"
 
+#include <algorithm>
+
 #include "common/Vantorell.h"
 #include "core/FarmSettings.h"
 
@@ -104,6 +106,13 @@ void toggle_run_at_startup(const platform::Platform &p, RunAtStartupRegistry &re
     } catch (...) {
         logException(std::current_exception());
     }
+}
+
+std::optional<std::string> quit_upload_question(const std::string &job, long long done, long long total) {
+    if (job.empty()) return std::nullopt;
+    const long long percent = total > 0 ? std::clamp(done * 100 / total, 0LL, 100LL) : 0;
+    return "An upload is under way.\n\nQuitting stops sending " + job + " (" + std::to_string(percent) +
+           "% sent). It goes on from where it stopped when the agent starts again.\n\nQuit anyway?";
 }
 
 }  // namespace vantorell

@@ -30,8 +30,7 @@ std::vector<std::string> restart_arguments(bool windowVisible, bool windowMinimi
 // The program a scheduled restart starts: the given subversion's, else the
 // preferred subversion's, else this process's own program.
 std::string scheduled_restart_target(const std::optional<Subversion> &given, const Versions &registry,
-                                     const std::string &ownProgram,
-                                     const platform::Platform &p = platform::current());
+                                     const std::string &ownProgram, const platform::Platform &p = platform::current());
 
 // The subversion a farm restart names: none for 0.0, else the first installed
 // one with exactly that number (none when it is not installed).
@@ -42,6 +41,10 @@ std::optional<Subversion> farm_restart_subversion(double version, const Versions
 // `farmSaysOkay`: absent when the farm did not answer in time.
 bool should_actually_quit(bool online, const std::function<std::optional<bool>()> &farmSaysOkay,
                           const std::function<bool()> &userSaysQuit);
+
+// What quitting would stop, asked before the farm is: the upload under way
+// (`job`, `done` of `total` bytes), in words; absent when nothing is sent.
+std::optional<std::string> quit_upload_question(const std::string &job, long long done, long long total);
 
 // The keep-awake state: never when the user allows sleep; otherwise while a
 // job is still being registered or the farm last said quitting is not fine.

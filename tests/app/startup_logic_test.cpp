@@ -70,7 +70,8 @@ TEST(RestartChoice, TargetIsGivenThenPreferredThenOwnProgram) {
     const Subversion stable(4.12, BuildType::stable, "C:\\A\\versions\\PC 4.12");
 
     // Nothing installed: this very program, whatever was asked.
-    EXPECT_EQ(scheduled_restart_target(std::nullopt, reg, "C:\\A\\Vantorell Agent.exe", win), "C:\\A\\Vantorell Agent.exe");
+    EXPECT_EQ(scheduled_restart_target(std::nullopt, reg, "C:\\A\\Vantorell Agent.exe", win),
+              "C:\\A\\Vantorell Agent.exe");
 
     reg.subversions = {hot, stable};
     EXPECT_EQ(scheduled_restart_target(std::nullopt, reg, "own", win), "C:\\A\\versions\\PC 4.12\\Vantorell Agent.exe");
@@ -87,7 +88,8 @@ TEST(RestartChoice, TargetIsGivenThenPreferredThenOwnProgram) {
 
 TEST(RestartChoice, FarmNamesASubversionByNumberOrNone) {
     Versions reg;
-    reg.subversions = {Subversion(4.13, BuildType::hot, "/v/Mac 4.13 hot"), Subversion(4.12, BuildType::stable, "/v/Mac 4.12"),
+    reg.subversions = {Subversion(4.13, BuildType::hot, "/v/Mac 4.13 hot"),
+                       Subversion(4.12, BuildType::stable, "/v/Mac 4.12"),
                        Subversion(4.12, BuildType::beta, "/v/Mac 4.12 beta")};
     EXPECT_EQ(farm_restart_subversion(0.0, reg), std::nullopt);
     EXPECT_EQ(farm_restart_subversion(4.13, reg), reg.subversions[0]);
@@ -114,7 +116,15 @@ TEST(QuitQuestion, AsksTheUserOnlyWhenTheFarmSaysNo) {
     for (const auto &c : cases) {
         int farmAsked = 0, userAsked = 0;
         const bool result = should_actually_quit(
-            c.online, [&] { ++farmAsked; return c.farm; }, [&] { ++userAsked; return c.userQuits; });
+            c.online,
+            [&] {
+                ++farmAsked;
+                return c.farm;
+            },
+            [&] {
+                ++userAsked;
+                return c.userQuits;
+            });
         EXPECT_EQ(result, c.expected) << c.what;
         EXPECT_EQ(farmAsked, c.farmAsked) << c.what;
         EXPECT_EQ(userAsked, c.userAsked) << c.what;
@@ -139,7 +149,8 @@ TEST(SleepPrevention, KeepAwakeRuleAndIntervals) {
 TEST(RunningBuild, LineNamesTheBuildAndItsFolder) {
     StubPlatform win('\\'), mac('/');
     EXPECT_EQ(running_build_line(mac, true, "Mac 4.11", "/opt/agent"), "Agent Mac 4.11 running from \"/opt/agent\"");
-    EXPECT_EQ(running_build_line(win, true, "PC 4.11", "C:\\A"), "Agent PC 4.11 running as base version from \"C:\\A\"");
+    EXPECT_EQ(running_build_line(win, true, "PC 4.11", "C:\\A"),
+              "Agent PC 4.11 running as base version from \"C:\\A\"");
     EXPECT_EQ(running_build_line(win, false, "PC 4.12", "C:\\A\\versions\\PC 4.12"),
               "Agent PC 4.12 running as subversion from \"C:\\A\\versions\\PC 4.12\"");
 }
@@ -211,8 +222,8 @@ TEST(RunAtStartupToggle, FlipsTheValueAndClosesTheKey) {
     EXPECT_EQ(reg.state.value->type, RegistryValue::String);
     EXPECT_EQ(reg.state.value->data, "\"C:\\Program Files\\Vantorell\\Vantorell Agent.exe\" -hide");
     EXPECT_TRUE(reg.state.closed);
-    EXPECT_TRUE(logs.contains(
-        "Setting agent to run at startup: \"C:\\Program Files\\Vantorell\\Vantorell Agent.exe\" -hide"));
+    EXPECT_TRUE(
+        logs.contains("Setting agent to run at startup: \"C:\\Program Files\\Vantorell\\Vantorell Agent.exe\" -hide"));
 
     toggle_run_at_startup(win, reg, "C:\\Program Files\\Vantorell");
     EXPECT_FALSE(reg.state.value);
@@ -253,8 +264,10 @@ TEST(Subversions, HandOverSkipsHotBuildsAndBadFoldersAreDeleted) {
     testutil::LogCapture logs;
     StubPlatform win('\\');
     const std::string v = "C:\\A\\versions";
-    for (const char *good : {"PC 4.12", "PC 4.13 hot", "PC 4.11 beta"}) win.addFile(v + "\\" + good + "\\Vantorell Agent.exe");
-    for (const char *bad : {"PC 4.1", "PC 4.12 gamma", "Mac 4.12"}) win.addFile(v + "\\" + bad + "\\Vantorell Agent.exe");
+    for (const char *good : {"PC 4.12", "PC 4.13 hot", "PC 4.11 beta"})
+        win.addFile(v + "\\" + good + "\\Vantorell Agent.exe");
+    for (const char *bad : {"PC 4.1", "PC 4.12 gamma", "Mac 4.12"})
+        win.addFile(v + "\\" + bad + "\\Vantorell Agent.exe");
     win.addDir(v + "\\PC 4.14");  // no program inside
 
     Versions reg;
@@ -267,7 +280,8 @@ TEST(Subversions, HandOverSkipsHotBuildsAndBadFoldersAreDeleted) {
     EXPECT_EQ(actual_executable_pathname(*preferred, win), v + "\\PC 4.12\\Vantorell Agent.exe");
     for (const char *bad : {"PC 4.1", "PC 4.12 gamma", "Mac 4.12", "PC 4.14"}) {
         EXPECT_FALSE(win.exists(v + "\\" + bad)) << bad;
-        EXPECT_TRUE(logs.contains(std::string("Deleting incorrectly formatted subversion folder \"") + v + "\\" + bad + "\""));
+        EXPECT_TRUE(
+            logs.contains(std::string("Deleting incorrectly formatted subversion folder \"") + v + "\\" + bad + "\""));
     }
     EXPECT_TRUE(logs.contains("Installed subversions: 4.13 hot, 4.12, 4.11 beta"));
 }
@@ -280,7 +294,9 @@ TEST(Subversions, PruningKeepsNewestStablesAndNewerBetas) {
         std::vector<std::string> kept;
     };
     const Case cases[] = {
-        {"four stables and two betas", {"Mac 4.15", "Mac 4.14", "Mac 4.13", "Mac 4.12", "Mac 4.16 beta", "Mac 4.12 beta"}, 3,
+        {"four stables and two betas",
+         {"Mac 4.15", "Mac 4.14", "Mac 4.13", "Mac 4.12", "Mac 4.16 beta", "Mac 4.12 beta"},
+         3,
          {"Mac 4.16 beta", "Mac 4.15", "Mac 4.14", "Mac 4.13"}},
         {"betas and hots only are all kept", {"Mac 4.13 hot", "Mac 4.12 beta"}, 3, {"Mac 4.13 hot", "Mac 4.12 beta"}},
         {"a hot build older than a stable goes", {"Mac 4.14", "Mac 4.13 hot"}, 3, {"Mac 4.14"}},
@@ -293,7 +309,8 @@ TEST(Subversions, PruningKeepsNewestStablesAndNewerBetas) {
         StubPlatform mac('/');
         const std::string v = "/d/versions";
         mac.addDir(v);
-        for (const char *name : c.installed) mac.addFile(v + "/" + name + "/Vantorell Agent.app/Contents/MacOS/Vantorell Agent");
+        for (const char *name : c.installed)
+            mac.addFile(v + "/" + name + "/Vantorell Agent.app/Contents/MacOS/Vantorell Agent");
         Versions reg;
         discover_subversions(reg, v, mac);
         prune_old_subversions(reg, c.maxStable, mac);
@@ -306,4 +323,15 @@ TEST(Subversions, PruningKeepsNewestStablesAndNewerBetas) {
             }
         }
     }
+}
+
+// Quitting while an upload runs asks first, saying what stops and that it
+// goes on at the next start; with nothing sent it does not ask.
+TEST(QuitQuestion, NamesTheUploadItWouldStop) {
+    EXPECT_FALSE(quit_upload_question("", 0, 0));
+    const auto asked = quit_upload_question("job42", 420, 1000);
+    ASSERT_TRUE(asked);
+    EXPECT_THAT(*asked, ::testing::HasSubstr("Quitting stops sending job42 (42% sent)"));
+    EXPECT_THAT(*asked, ::testing::HasSubstr("when the agent starts again"));
+    EXPECT_THAT(*quit_upload_question("job7", 5, 0), ::testing::HasSubstr("(0% sent)"));
 }

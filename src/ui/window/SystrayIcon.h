@@ -1,8 +1,14 @@
 #pragma once
 // The tray icon: the way back to a closed window. It shows whether the agent
-// is online; any activation opens the window (see UI::showSystrayIcon).
+// is online and the uploads under way; a click opens the window, its menu
+// shows the window, lists the uploads and quits (see UI::showSystrayIcon).
+#include "ui/window/TrayStatus.h"
+
 #include <QMetaObject>
+#include <QPointer>
 #include <QSystemTrayIcon>
+
+class QMenu;
 
 namespace vantorell {
 
@@ -14,9 +20,19 @@ public:
 
     // Icon and tooltip for the current online state.
     void updateOnlineState();
+    // The menu's entries and the tooltip for what is going on now.
+    void refresh();
+    QMenu *menu() const { return menu_; }
+    const TrayStatus &status() const { return status_; }
+
+signals:
+    void showWindowWanted();
 
 private:
     QMetaObject::Connection onlineConnection_;
+    QMetaObject::Connection uploadConnection_;
+    QPointer<QMenu> menu_;
+    TrayStatus status_;
 };
 
 }  // namespace vantorell

@@ -47,7 +47,12 @@ void UI::showSystrayIcon(QApplication &app) {
     const auto addIcon = [this, &app] {
         auto *icon = new SystrayIcon(&app);
         systrayIcon_ = icon;
-        QObject::connect(icon, &QSystemTrayIcon::activated, icon, [this] { underGuard([this] { showWindow(); }); });
+        // A click opens the window; the right button opens the menu instead.
+        QObject::connect(icon, &QSystemTrayIcon::activated, icon, [this](QSystemTrayIcon::ActivationReason why) {
+            if (why == QSystemTrayIcon::Context) return;
+            underGuard([this] { showWindow(); });
+        });
+        QObject::connect(icon, &SystrayIcon::showWindowWanted, icon, [this] { underGuard([this] { showWindow(); }); });
     };
     if (available()) return addIcon();
     log("No system tray on this desktop yet; the tray icon shows when one starts");
