@@ -5,6 +5,9 @@
 #include "ui/jobstatus/JobStatusTab.h"
 #include "ui/window/SystrayIcon.h"
 
+#include <QAction>
+#include <QMenu>
+
 #include <QTest>
 
 using namespace vantorell;
@@ -161,7 +164,12 @@ TEST_F(WindowGeometry, TrayIconFollowsTheOnlineState) {
     SystrayIcon icon;
     EXPECT_EQ(icon.toolTip(), "Vantorell Agent Offline");
     EXPECT_EQ(icon.icon().cacheKey(), images().iconOffline.cacheKey());
-    EXPECT_EQ(icon.contextMenu(), nullptr);
+    // Its menu: the window, the uploads under way, Quit.
+    ASSERT_NE(icon.contextMenu(), nullptr);
+    QStringList entries;
+    for (QAction *a : icon.contextMenu()->actions())
+        if (!a->isSeparator()) entries << a->text();
+    EXPECT_EQ(entries, (QStringList{"Show Vantorell Agent", "Quit"}));
     Globals().setIsOnline(true);
     EXPECT_EQ(icon.toolTip(), "Vantorell Agent Online");
     EXPECT_EQ(icon.icon().cacheKey(), images().iconOnline.cacheKey());
