@@ -55,7 +55,8 @@ public:
 private:
     void send(const json &line) {
         const std::string text = line.dump() + "\n";
-        if (::write(client_, text.data(), text.size()) < 0) return;
+        // The command may be gone already (a submission not waited for).
+        if (::send(client_, text.data(), text.size(), MSG_NOSIGNAL) < 0) return;
     }
     void serve() {
         for (int connection = 0; connection < (drops_ ? 2 : 1); ++connection) {
@@ -65,8 +66,8 @@ private:
         }
     }
     static json job5(const char *state) {
-        return {{"name", "job5"}, {"state", state}, {"progress", "100%"}, {"frames", 1},
-                {"delivered", 1}, {"held", false}, {"output_folder", "/renders"}};
+        return {{"name", "job5"}, {"state", state}, {"progress", "100%"},         {"frames", 1},
+                {"delivered", 1}, {"held", false},  {"output_folder", "/renders"}};
     }
     // False when the connection did not come or ended on its own.
     bool serveOne() {
@@ -88,12 +89,23 @@ private:
                 const json id = request.value("id", json());
                 const std::string cmd = request.value("cmd", "");
                 if (cmd == "status") {
-                    send({{"v", 1}, {"id", id}, {"ok", true}, {"online", online_},
-                          {"farm", online_ ? json("127.0.0.1:48781") : json(nullptr)}, {"account", "abc123"},
-                          {"uploads", json::array()}, {"queued", 0}, {"pid", 1}});
+                    send({{"v", 1},
+                          {"id", id},
+                          {"ok", true},
+                          {"online", online_},
+                          {"farm", online_ ? json("127.0.0.1:48781") : json(nullptr)},
+                          {"account", "abc123"},
+                          {"uploads", json::array()},
+                          {"queued", 0},
+                          {"pid", 1}});
                 } else if (cmd == "subscribe") {
-                    send({{"v", 1}, {"id", id}, {"ok", true}, {"subscribed", true}, {"online", true},
-                          {"uploads", json::array()}, {"jobs", known_}});
+                    send({{"v", 1},
+                          {"id", id},
+                          {"ok", true},
+                          {"subscribed", true},
+                          {"online", true},
+                          {"uploads", json::array()},
+                          {"jobs", known_}});
                     // A watcher of known jobs has what the test looks at: the agent goes.
                     if (!known_.empty()) {
                         ::close(client_);
@@ -102,8 +114,8 @@ private:
                     }
                 } else if (cmd == "submit") {
                     send({{"v", 1}, {"id", id}, {"ok", true}, {"jobs", {"job5"}}, {"left_out", leftOutAtSubmit}});
-                    json end = {{"v", 1}, {"event", "upload"}, {"job", "job5"}, {"done", 10}, {"total", 10},
-                                {"open", false}};
+                    json end = {{"v", 1},     {"event", "upload"}, {"job", "job5"},
+                                {"done", 10}, {"total", 10},       {"open", false}};
                     if (!failed_.empty()) end["failed"] = failed_;
                     send(end);
                     if (drops_) {
