@@ -14,6 +14,8 @@
 #include <QDropEvent>
 #include <QLabel>
 #include <QMimeData>
+#include <QStackedLayout>
+#include <QTimer>
 
 using namespace submittest;
 using ::testing::HasSubstr;
@@ -95,16 +97,15 @@ TEST_F(SubmitOnFarm, MayaCamerasBecomeOneJobEachAndTheirFramesComeBackIntoTheCho
 
     // Uploaded, rendered, and delivered into the chosen folder.
     ASSERT_TRUE(settle([&] { return queued().empty(); }, 90)) << farm->log();
-    for (const std::string &name : names) EXPECT_EQ(slurpFile(corral(name) + "scenes/orbit.ma"), uiFixture("orbit_cameras.ma"));
+    for (const std::string &name : names)
+        EXPECT_EQ(slurpFile(corral(name) + "scenes/orbit.ma"), uiFixture("orbit_cameras.ma"));
     // Three frames; an archive being unpacked shows as a hidden part file.
     const auto frames = [&] {
         const std::set<std::string> all = filesBelow(chosen.string());
-        return std::count_if(all.begin(), all.end(), [](const std::string &f) {
-            return fs::path(f).filename().string().rfind('.', 0) != 0;
-        });
+        return std::count_if(all.begin(), all.end(),
+                             [](const std::string &f) { return fs::path(f).filename().string().rfind('.', 0) != 0; });
     };
-    ASSERT_TRUE(settle([&] { return frames() >= 3; }, 120))
-        << farm->log() << tractorEnv->logs.text();
+    ASSERT_TRUE(settle([&] { return frames() >= 3; }, 120)) << farm->log() << tractorEnv->logs.text();
 }
 
 struct FamilyCase {
@@ -149,15 +150,21 @@ TEST_P(SubmitFamilies, SceneIsParsedAnalysedAndUploaded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Families, SubmitFamilies,
-    ::testing::Values(FamilyCase{"LightWave", "Lightwave 2018", "Scenes/shot.lws", jobsFixture("refs_lightwave.lws"),
-                                 {"Objects/box.lwo", "Objects/Sphere Big.lwo", "Images/floor.png",
-                                  "Images/seq.0001.png"},
-                                 {"Objects\\gone.lwo", "/nowhere/at/all.png"}},
-                      FamilyCase{"Terragen", "Terragen 4", "coast.tgd", jobsFixture("refs_terragen.tgd"),
-                                 {"terrain/coast.ter", "textures/rock.tif", "textures/clouds.0001.tif"},
-                                 {"objects/missing_tree.obj"}},
-                      FamilyCase{"BlenderWithoutParser", "Blender 4.2", "scene.blend", "BLENDER scene bytes\n",
-                                 {"tex/wood.png"}, {}}),
+    ::testing::Values(
+        FamilyCase{"LightWave",
+                   "Lightwave 2018",
+                   "Scenes/shot.lws",
+                   jobsFixture("refs_lightwave.lws"),
+                   {"Objects/box.lwo", "Objects/Sphere Big.lwo", "Images/floor.png", "Images/seq.0001.png"},
+                   {"Objects\\gone.lwo", "/nowhere/at/all.png"}},
+        FamilyCase{"Terragen",
+                   "Terragen 4",
+                   "coast.tgd",
+                   jobsFixture("refs_terragen.tgd"),
+                   {"terrain/coast.ter", "textures/rock.tif", "textures/clouds.0001.tif"},
+                   {"objects/missing_tree.obj"}},
+        FamilyCase{
+            "BlenderWithoutParser", "Blender 4.2", "scene.blend", "BLENDER scene bytes\n", {"tex/wood.png"}, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SubmitOnFarm, RefusedFieldsGetTheFocusAndTheFormStays) {
@@ -277,8 +284,10 @@ TEST_F(SubmitOnFarm, PluginJobsFromTheWatchFileAreShownThenCancelledOrSubmitted)
     });
     const std::string watchFile = folders().ini + "/watchJob.json";
     auto writeJob = [&] {
-        const nlohmann::ordered_json job = {{"renderapp", "Blender 4.2"}, {"scenefile", (root / "scene.blend").string()},
-                                            {"framelist", "1-2"},         {"outputname", "plug"},
+        const nlohmann::ordered_json job = {{"renderapp", "Blender 4.2"},
+                                            {"scenefile", (root / "scene.blend").string()},
+                                            {"framelist", "1-2"},
+                                            {"outputname", "plug"},
                                             {"headless", false}};
         put(watchFile, job.dump());
     };
@@ -338,9 +347,18 @@ TEST_F(SubmitOnFarm, CancellingDuringTheAnalysisDeletesNothingAndLeavesNoJob) {
     openWindow();
     tab->selectRenderApp("Blender 4.2");
     nextScenes = QStringList{QString::fromStdString((root / "scene.blend").string())};
+    // Cancelled as soon as the analysis page shows, ahead of anything its work
+    // reports: a fast disk could otherwise finish it between two looks.
+    auto *pages = qobject_cast<QStackedLayout *>(tab->layout());
+    ASSERT_NE(pages, nullptr);
+    bool cancelled = false;
+    QObject::connect(pages, &QStackedLayout::currentChanged, tab, [&](int page) {
+        if (page != JobSubmitTab::AnalysisPage || cancelled) return;
+        cancelled = true;
+        QTimer::singleShot(0, tab, [&] { QTest::mouseClick(tab->analysisCancelButton, Qt::LeftButton); });
+    });
     QTest::mouseClick(tab->chooseButton, Qt::LeftButton);
-    ASSERT_TRUE(settle([&] { return tab->currentPage() == JobSubmitTab::AnalysisPage; }));
-    QTest::mouseClick(tab->analysisCancelButton, Qt::LeftButton);
+    ASSERT_TRUE(settle([&] { return cancelled && tab->currentPage() != JobSubmitTab::AnalysisPage; }));
     EXPECT_EQ(tab->currentPage(), JobSubmitTab::ChoosePage);
     settle([&] { return !tab->isSubmitting(); });
     EXPECT_FALSE(tab->isSubmitting());
