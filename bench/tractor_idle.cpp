@@ -5,6 +5,7 @@
 //   bench_tractor_idle [path to vantorell-farmsim] [--seconds N]
 #include "selfstats.h"
 #include "FarmSimProcess.h"
+#include "benchtractor.h"
 #include "benchutil.h"
 #include "core/Deployment.h"
 #include "core/FarmSettings.h"
@@ -47,8 +48,10 @@ int main(int argc, char **argv) {
     double seconds = 60;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
-        else farmsim = a;
+        if (a == "--seconds" && i + 1 < argc)
+            seconds = std::stod(argv[++i]);
+        else
+            farmsim = a;
     }
     std::signal(SIGPIPE, SIG_IGN);
     QTemporaryDir tmp;
@@ -58,8 +61,10 @@ int main(int argc, char **argv) {
     std::ofstream(state + "/accounts.json") << R"({"idle42": "Active"})";
     const std::string deploymentFile = root + "/deployment.json";
 
-    const pid_t farm = testsupport::spawnFarmSim({farmsim, state, {0}, {"--write-deployment", deploymentFile}, root + "/farm.log", {}});
-    for (int i = 0; i < 100 && slurp(deploymentFile).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pid_t farm = testsupport::spawnFarmSim(
+        {farmsim, state, {0}, {"--write-deployment", deploymentFile}, root + "/farm.log", {}});
+    for (int i = 0; i < 100 && slurp(deploymentFile).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int status = 0;
     if (slurp(deploymentFile).empty() || waitpid(farm, &status, WNOHANG) == farm) {
         std::cerr << "vantorell-farmsim did not start (" << farmsim << ")\n" << slurp(root + "/farm.log");
@@ -69,24 +74,7 @@ int main(int argc, char **argv) {
     loadFarmDefaults(d);
 
     std::atomic<bool> online{false};
-    TractorSetup s;
-    s.farmPublicKeyPem = d.farmPublicKey;
-    s.staticLinkKey = d.staticLinkKey;
-    s.incomingFolder = root + "/incoming";
-    s.outgoingFolder = root + "/outgoing";
-    s.jobQueueFolder = root;
-    QDir().mkpath(QString::fromStdString(s.incomingFolder));
-    QDir().mkpath(QString::fromStdString(s.outgoingFolder));
-    s.agentGuid = [] { return std::string("idle42-bench"); };
-    s.version = "PC 4.11";
-    s.platformJson = {{"system", "Linux"}, {"node", "bench"}, {"release", ""}, {"version", ""}, {"machine", "x86_64"},
-                      {"processor", ""}};
-    s.setOnline = [&](bool on) { online = on; };
-    s.installedSubversions = [] { return std::vector<double>{}; };
-    s.subversionSummary = [] { return std::string("None"); };
-    s.runOffline = [] { return false; };
-    s.timeoutOverride = [] { return std::optional<double>(); };
-    s.jobStatusFinishedTimeout = [] { return 86400LL; };
+    TractorSetup s = benchutil::benchTractorSetup(d, root, "idle42-bench", online);
 
     int code = 0;
     {
@@ -106,9 +94,10 @@ int main(int argc, char **argv) {
             const double cpu = cpuSeconds() - cpu0;
             // The bench's own sleeping main thread adds one wake-up at most.
             const long long wakes = wakeUps() - wake0;
-            fmt::print("idle tractor over {:.1f} s: CPU {:.3f} s ({:.3f}% of one core), {} wake-ups ({:.2f}/s), "
-                       "still online: {}\n",
-                       wall, cpu, 100 * cpu / wall, wakes, wakes / wall, online ? "yes" : "no");
+            fmt::print(
+                "idle tractor over {:.1f} s: CPU {:.3f} s ({:.3f}% of one core), {} wake-ups ({:.2f}/s), "
+                "still online: {}\n",
+                wall, cpu, 100 * cpu / wall, wakes, wakes / wall, online ? "yes" : "no");
         }
         tractor.start_stopping();
         tractor.join();

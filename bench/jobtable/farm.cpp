@@ -8,6 +8,7 @@
 //
 //   bench_jobtable_farm [path to vantorell-farmsim] [--jobs N ...] [--refreshes N]
 #include "FarmSimProcess.h"
+#include "benchtractor.h"
 #include "benchutil.h"
 #include "selfstats.h"
 #include "core/Deployment.h"
@@ -227,24 +228,7 @@ int main(int argc, char **argv) {
     vantorell::folders() = places;
 
     std::atomic<bool> online{false};
-    TractorSetup s;
-    s.farmPublicKeyPem = d.farmPublicKey;
-    s.staticLinkKey = d.staticLinkKey;
-    s.incomingFolder = root + "/incoming";
-    s.outgoingFolder = root + "/outgoing";
-    s.jobQueueFolder = root;
-    QDir().mkpath(QString::fromStdString(s.incomingFolder));
-    QDir().mkpath(QString::fromStdString(s.outgoingFolder));
-    s.agentGuid = [] { return std::string("bench42-bench"); };
-    s.version = "PC 4.11";
-    s.platformJson = {{"system", "Linux"}, {"node", "bench"},     {"release", ""},
-                      {"version", ""},     {"machine", "x86_64"}, {"processor", ""}};
-    s.setOnline = [&](bool on) { online = on; };
-    s.installedSubversions = [] { return std::vector<double>{}; };
-    s.subversionSummary = [] { return std::string("None"); };
-    s.runOffline = [] { return false; };
-    s.timeoutOverride = [] { return std::optional<double>(30.0); };
-    s.jobStatusFinishedTimeout = [] { return 86400LL; };
+    TractorSetup s = benchutil::benchTractorSetup(d, root, "bench42-bench", online, 30.0);
 
     int code = 0;
     {

@@ -36,8 +36,10 @@ std::string describeKinds(unsigned kinds) {
     if ((kinds & AnyKind) == AnyKind) return "any value";
     std::vector<std::string> names;
     if (kinds & Text) names.push_back("text");
-    if (kinds & Real) names.push_back("real");
-    else if (kinds & Integer) names.push_back("integer");
+    if (kinds & Real)
+        names.push_back("real");
+    else if (kinds & Integer)
+        names.push_back("integer");
     if (kinds & Flag) names.push_back("flag");
     if (kinds & Object) names.push_back("object");
     if (kinds & List) names.push_back("list");
@@ -90,8 +92,7 @@ Json Schema::defaults() const {
 }
 
 Json Schema::build(const Json &map) const {
-    if (!map.is_object())
-        throw AttrError(fmt::format("{} must be built from an object, got {}", name_, kindOf(map)));
+    if (!map.is_object()) throw AttrError(fmt::format("{} must be built from an object, got {}", name_, kindOf(map)));
     Json out = Json::object();
     // The map's keys are unique already: appended without a search.
     auto &entries = out.get_ref<Json::object_t &>();
@@ -109,19 +110,22 @@ Json Schema::build(const Json &map) const {
         }
         entries.emplace_back(it.key(), it.value());
     }
-    for (size_t i = 0; i < fields_.size(); ++i) {
-        if (given[i]) continue;
-        const Field &f = fields_[i];
-        if (f.default_value) entries.emplace_back(f.name, *f.default_value);
-        else if (!f.may_be_absent)
-            throw AttrError(fmt::format("{} field \"{}\" is required", name_, f.name));
-    }
+    completeWithDefaults(entries, given);
     return out;
 }
 
+void Schema::completeWithDefaults(Json::object_t &entries, const std::vector<char> &given) const {
+    // Every required field is there before anything is added, so a refused
+    // map is left as it came.
+    for (size_t i = 0; i < fields_.size(); ++i)
+        if (!given[i] && !fields_[i].default_value && !fields_[i].may_be_absent)
+            throw AttrError(fmt::format("{} field \"{}\" is required", name_, fields_[i].name));
+    for (size_t i = 0; i < fields_.size(); ++i)
+        if (!given[i] && fields_[i].default_value) entries.emplace_back(fields_[i].name, *fields_[i].default_value);
+}
+
 Json Schema::build(Json &&map) const {
-    if (!map.is_object())
-        throw AttrError(fmt::format("{} must be built from an object, got {}", name_, kindOf(map)));
+    if (!map.is_object()) throw AttrError(fmt::format("{} must be built from an object, got {}", name_, kindOf(map)));
     // Checked where it stands; unknown keys dropped, defaults appended.
     auto &entries = map.get_ref<Json::object_t &>();
     std::vector<char> given(fields_.size(), 0);
@@ -138,13 +142,7 @@ Json Schema::build(Json &&map) const {
         }
     }
     if (dropped) return build(static_cast<const Json &>(map));
-    for (size_t i = 0; i < fields_.size(); ++i) {
-        if (given[i]) continue;
-        const Field &f = fields_[i];
-        if (f.default_value) entries.emplace_back(f.name, *f.default_value);
-        else if (!f.may_be_absent)
-            throw AttrError(fmt::format("{} field \"{}\" is required", name_, f.name));
-    }
+    completeWithDefaults(entries, given);
     return std::move(map);
 }
 

@@ -81,6 +81,8 @@ public:
 
 private:
     void checkField(const Field &field, const Json &value) const;
+    // Refuses a record without a required field; else appends the defaults of those not `given`.
+    void completeWithDefaults(Json::object_t &entries, const std::vector<char> &given) const;
 
     std::string name_;
     std::vector<Field> fields_;

@@ -9,12 +9,10 @@ using namespace vantorell::attr_utils;
 namespace {
 
 const Schema &sample(UnknownKeys unknown) {
-    static const Schema keep("Sample",
-                             {{"name", Text, false},
-                              {"count", Integer, true, Json(3)},
-                              {"ratio", Real},
-                              {"on", Flag, true, Json(false)}},
-                             UnknownKeys::Keep);
+    static const Schema keep(
+        "Sample",
+        {{"name", Text, false}, {"count", Integer, true, Json(3)}, {"ratio", Real}, {"on", Flag, true, Json(false)}},
+        UnknownKeys::Keep);
     static const Schema drop("Sample", keep.fields(), UnknownKeys::Drop);
     static const Schema refuse("Sample", keep.fields(), UnknownKeys::Refuse);
     return unknown == UnknownKeys::Keep ? keep : unknown == UnknownKeys::Drop ? drop : refuse;
@@ -45,9 +43,13 @@ TEST(AttrUtils, UnknownKeysKeptDroppedOrRefused) {
 // Building from a map given away gives what building from a copy gives, and
 // refuses the same maps, leaving them whole.
 TEST(AttrUtils, BuildFromAMapGivenAwayMatchesACopy) {
-    const char *const maps[] = {R"({"z": 1, "ratio": 2, "name": "n", "a": [1]})", R"({"name": "n", "extra": true})",
-                                R"({"name": "n", "count": 7, "on": true})", R"({"count": 1})",
-                                R"({"name": 5})", R"([1, 2])"};
+    const char *const maps[] = {R"({"z": 1, "ratio": 2, "name": "n", "a": [1]})",
+                                R"({"name": "n", "extra": true})",
+                                R"({"name": "n", "count": 7, "on": true})",
+                                R"({"count": 1})",
+                                R"({"name": 5})",
+                                R"([1, 2])",
+                                R"({"ratio": 1.5})"};
     for (const UnknownKeys unknown : {UnknownKeys::Keep, UnknownKeys::Drop, UnknownKeys::Refuse})
         for (const char *text : maps) {
             SCOPED_TRACE(std::string(text) + " " + std::to_string(int(unknown)));
@@ -69,6 +71,11 @@ TEST(AttrUtils, BuildFromAMapGivenAwayMatchesACopy) {
             EXPECT_EQ(copied, moved);
             EXPECT_EQ(copyError, moveError);
         }
+    // A required field after one with a default: nothing is added before the refusal.
+    const Schema late("Late", {{"count", Integer, true, Json(3)}, {"name", Text, false}});
+    Json given = Json::parse(R"({"other": 1})");
+    EXPECT_THROW(late.build(std::move(given)), AttrError);
+    EXPECT_EQ(given, Json::parse(R"({"other": 1})"));
 }
 
 TEST(AttrUtils, KindChecks) {
