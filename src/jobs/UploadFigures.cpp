@@ -53,14 +53,17 @@ std::optional<double> UploadFigures::secondsLeft() const {
     return double(std::max(0LL, total_ - done_)) / speed;
 }
 
+QString UploadFigures::speedText() const {
+    const double speed = bytesPerSecond();
+    if (speed <= 0) return {};
+    const Unit u = unitFor((long long)speed);
+    return QString("%1 %2/s").arg(amount((long long)speed, u), u.name);
+}
+
 QString UploadFigures::text() const {
     const Unit u = unitFor(total_);
     QString t = QString("%1/%2 %3").arg(amount(done_, u), amount(total_, u), u.name);
-    const double speed = bytesPerSecond();
-    if (speed > 0) {
-        const Unit su = unitFor((long long)speed);
-        t += QString(" \u00b7 %1 %2/s").arg(amount((long long)speed, su), su.name);
-    }
+    if (const QString speed = speedText(); !speed.isEmpty()) t += " \u00b7 " + speed;
     if (const auto left = secondsLeft()) t += " \u00b7 " + shortDuration(*left);
     return t;
 }
@@ -68,11 +71,7 @@ QString UploadFigures::text() const {
 QString UploadFigures::longText() const {
     const Unit u = unitFor(total_);
     QString t = QString("Uploading: %1 %3 of %2 %3 sent").arg(amount(done_, u), amount(total_, u), u.name);
-    const double speed = bytesPerSecond();
-    if (speed > 0) {
-        const Unit su = unitFor((long long)speed);
-        t += QString(", %1 %2/s").arg(amount((long long)speed, su), su.name);
-    }
+    if (const QString speed = speedText(); !speed.isEmpty()) t += ", " + speed;
     if (const auto left = secondsLeft()) t += ", about " + shortDuration(*left) + " left";
     return t;
 }

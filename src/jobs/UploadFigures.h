@@ -24,6 +24,9 @@ public:
     QString longText() const;
 
 private:
+    // "2.1 MB/s", empty while the speed is unknown.
+    QString speedText() const;
+
     std::deque<std::pair<double, long long>> samples_;
     long long done_ = 0, total_ = 0;
 };
