@@ -151,11 +151,12 @@ int main(int argc, char **argv) {
     const std::string state = tmp + "/farmstate", deploymentFile = tmp + "/deployment.json";
     const std::string farmOut = tmp + "/farmsim.out";
     // nice runs the farm in its own process: the pid is the farm's.
-    const pid_t farm = farmNice > 0
-                           ? testsupport::spawnChild({"/usr/bin/nice", "-n", std::to_string(farmNice), farmsim, "--state", state,
-                                                      "--listen", "127.0.0.1:0", "--write-deployment", deploymentFile},
-                                                     farmOut)
-                           : testsupport::spawnFarmSim({farmsim, state, {0}, {"--write-deployment", deploymentFile}, farmOut, {}});
+    const pid_t farm =
+        farmNice > 0
+            ? testsupport::spawnChild({"/usr/bin/nice", "-n", std::to_string(farmNice), farmsim, "--state", state,
+                                       "--listen", "127.0.0.1:0", "--write-deployment", deploymentFile},
+                                      farmOut)
+            : testsupport::spawnFarmSim({farmsim, state, {0}, {"--write-deployment", deploymentFile}, farmOut, {}});
     for (const double start = now(); slurp(farmOut).find("listening on") == std::string::npos;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (now() - start > 120 || ::waitpid(farm, nullptr, WNOHANG) == farm) {
@@ -167,14 +168,16 @@ int main(int argc, char **argv) {
     {
         std::vector<std::string> args = {farmsim, "ctl", "--state", state, "add-job"};
         for (int i = 0; i < farmJobs; ++i)
-            args.push_back(nlohmann::json{{"jobname", fmt::format("job{}", 500000 + i)},
-                                          {"agentguid", guid + "-benchhost"},
-                                          {"renderapp", "Maya 2024"},
-                                          {"framecount", 100 + i % 900},
-                                          {"clientstate", i % 7 ? "rendering" : "finished"},
-                                          {"outputfolder", tmp + "/out"}}
-                               .dump());
-        if (farmJobs > 0 && benchutil::run(args) != 0) std::cerr << "the farm did not take the " << farmJobs << " jobs\n";
+            args.push_back(nlohmann::json{
+                {"jobname", fmt::format("job{}", 500000 + i)},
+                {"agentguid", guid + "-benchhost"},
+                {"renderapp", "Maya 2024"},
+                {"framecount", 100 + i % 900},
+                {"clientstate", i % 7 ? "rendering" : "finished"},
+                {"outputfolder",
+                 tmp + "/out"}}.dump());
+        if (farmJobs > 0 && benchutil::run(args) != 0)
+            std::cerr << "the farm did not take the " << farmJobs << " jobs\n";
     }
 
     // ---- the job to upload ----
@@ -193,8 +196,10 @@ int main(int argc, char **argv) {
             benchutil::Random r{uint64_t(i)};
             for (long long done = 0; done < size; done += (long long)buffer.size()) {
                 const size_t n = size_t(std::min<long long>(size - done, (long long)buffer.size()));
-                if (i % 2) r.fill(buffer.data(), n);
-                else std::memcpy(buffer.data(), pool.data() + size_t(done % (long long)(pool.size() - n)), n);
+                if (i % 2)
+                    r.fill(buffer.data(), n);
+                else
+                    std::memcpy(buffer.data(), pool.data() + size_t(done % (long long)(pool.size() - n)), n);
                 if (::write(fd, buffer.data(), n) != ssize_t(n)) return 1;
             }
             ::close(fd);
@@ -300,7 +305,7 @@ int main(int argc, char **argv) {
                     // Queue the job on a worker: the GUI thread never waits on the disk.
                     measuring = true;
                     uploadStart = now();
-                    std::thread([&] {
+                    std::thread([&, farm = &window->parts.farm] {
                         JobQueue queue(folders().ini);
                         std::vector<jobqueue::FileInfo> infos;
                         for (const auto &[rel, size] : files) {
@@ -312,7 +317,7 @@ int main(int argc, char **argv) {
                                                      {"jobfolder", folder},
                                                      {"agentguid", guid + "-benchhost"}}),
                                       infos);
-                        tractor().pickup_new_job();
+                        farm->pickup_new_job();
                         while (!done) {
                             std::this_thread::sleep_for(std::chrono::milliseconds(500));
                             if (queue.jobs(true, true).empty()) {
@@ -337,11 +342,14 @@ int main(int argc, char **argv) {
                 case 4: window->closePanels(); break;
                 case 5: window->toggleNotesPanel(); break;
                 case 6: window->closePanels(); break;
-                case 7: window->resize(window->width() == 1100 ? 1280 : 1100, window->height() == 760 ? 820 : 760); break;
+                case 7:
+                    window->resize(window->width() == 1100 ? 1280 : 1100, window->height() == 760 ? 820 : 760);
+                    break;
                 default: window->showJobStatus(); break;
                 }
                 // The mouse over the window, in a sweep of its width.
-                const QPoint at(20 + (*step * 97) % std::max(40, window->width() - 40), 20 + (*step * 53) % std::max(40, window->height() - 40));
+                const QPoint at(20 + (*step * 97) % std::max(40, window->width() - 40),
+                                20 + (*step * 53) % std::max(40, window->height() - 40));
                 QWidget *under = window->childAt(at);
                 QWidget *target = under ? under : window;
                 QMouseEvent move(QEvent::MouseMove, target->mapFrom(window, at), window->mapToGlobal(at), Qt::NoButton,
@@ -367,10 +375,12 @@ int main(int argc, char **argv) {
 
     // ---- figures ----
     const double seconds = uploadEnd - uploadStart;
-    std::cout << fmt::format("\nagent status {}; upload of {} MiB took {:.1f} s ({:.1f} MB/s) while the window was driven\n",
-                             status, mib, seconds, seconds > 0 ? double(mib << 20) / 1e6 / seconds : 0.0);
-    std::cout << fmt::format("GUI thread, 1 ms timer: {} ticks, longest gap {:.1f} ms, 99th percentile {:.1f} ms, 99.9th {:.1f} ms\n",
-                             gui.ms.size(), gui.longest * 1000, gui.percentile(99), gui.percentile(99.9));
+    std::cout << fmt::format(
+        "\nagent status {}; upload of {} MiB took {:.1f} s ({:.1f} MB/s) while the window was driven\n", status, mib,
+        seconds, seconds > 0 ? double(mib << 20) / 1e6 / seconds : 0.0);
+    std::cout << fmt::format(
+        "GUI thread, 1 ms timer: {} ticks, longest gap {:.1f} ms, 99th percentile {:.1f} ms, 99.9th {:.1f} ms\n",
+        gui.ms.size(), gui.longest * 1000, gui.percentile(99), gui.percentile(99.9));
     std::cout << fmt::format("yardstick, a plain thread's 1 ms sleeps: longest {:.1f} ms, 99th percentile {:.1f} ms\n",
                              yard.longest * 1000, yard.percentile(99));
     std::cout << fmt::format("load average at the end: {}", slurp("/proc/loadavg"));
@@ -417,10 +427,11 @@ int main(int argc, char **argv) {
         }
         ++causes[cause];
     }
-    std::cout << fmt::format("\nstalls of 20 ms or more: {}, by the first sample's innermost agent frame:\n", seen.size());
+    std::cout << fmt::format("\nstalls of 20 ms or more: {}, by the first sample's innermost agent frame:\n",
+                             seen.size());
     for (const auto &[cause, count] : causes) std::cout << fmt::format("  {} x {}\n", count, cause);
-    std::cout << fmt::format("\ntarget: no stall over 50 ms: {} (longest {:.1f} ms)\n", gui.longest <= 0.050 ? "met" : "MISSED",
-                             gui.longest * 1000)
+    std::cout << fmt::format("\ntarget: no stall over 50 ms: {} (longest {:.1f} ms)\n",
+                             gui.longest <= 0.050 ? "met" : "MISSED", gui.longest * 1000)
               << std::flush;
 
     ::kill(farm, SIGTERM);

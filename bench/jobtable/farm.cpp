@@ -240,7 +240,7 @@ int main(int argc, char **argv) {
         }
         Globals().setIsOnline(true);
         JobStatusTab tab(
-            nullptr, [] { return true; }, &tractor);
+            nullptr, [] { return true; }, tractor);
         tab.resize(1920, 1000);
         tab.show();
 

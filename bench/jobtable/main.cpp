@@ -138,14 +138,15 @@ int main(int argc, char **argv) {
 
     // The tab: one refresh's GUI-thread work on prepared rows, drawn.
     const double tabBefore = residentMiB();
-    Tractor offline;
-    JobStatusTab tab(nullptr, [] { return false; }, &offline);
+    Tractor offline{TractorSetup{}};  // never started
+    JobStatusTab tab(
+        nullptr, [] { return false; }, offline);
     tab.resize(1400, 800);
     tab.show();
     QApplication::processEvents();
     std::vector<double> tabMs;
     for (int r = 0; r < Runs; ++r) {
-        std::vector<JobRow> rows = prepared;  // a fresh list each time, as from the farm
+        std::vector<JobRow> rows = prepared;                 // a fresh list each time, as from the farm
         if (r % 2) tab.clickHeader(ColCostConsumed, false);  // sorted some of the time
         QElapsedTimer t;
         t.start();

@@ -113,39 +113,40 @@ int FullAgentController::run() {
 }
 
 bool FullAgentController::startUp() {
-    // 1. The application object.
+    // The application object.
     app = std::make_unique<App>(
         argc_, argv_, [this](QEvent *event) { return handleApplicationEvent(event); },
         [this](std::exception_ptr failure) { endAfterFailure(2, "runtime", failure); });
+    context = std::make_unique<AgentContext>();
     Window::relaxTabFactory() = [] { return new RelaxTab; };
     termination_ = std::make_unique<platform::TerminationSignals>();
     connect(termination_.get(), &platform::TerminationSignals::requested, this,
             [this](const QString &name) { guardedHandler([&] { onTerminationRequest(name.toStdString()); }); });
 
-    // 2, 3. Folders, then the log.
-    versions().isBase = init_folders().isBase;
+    // Folders, then the log.
+    context->versions.isBase = init_folders().isBase;
     setLogDir(folders().log);
     remove_old_logs(30);
 
     platform::Platform &p = platform::current();
 
-    // 4. Windows: flip the run-at-login entry and end.
+    // Windows: flip the run-at-login entry and end.
     if (p.isPc() && cliParams.toggle_run_at_startup) {
         toggle_run_at_startup(p, systemRunAtStartupRegistry(), folders().baseVersion);
         return false;
     }
 
-    // 5 to 7. Installed builds; hand over to a newer one. A packaged build
+    // Installed builds; hand over to a newer one. A packaged build
     // states its own number, which a build published from this program's
     // binary carries instead of the one compiled in.
-    if (auto own = own_build_version(folders().program, p)) versions().setLocalNumber(own->number);
-    discover_subversions(versions(), folders().versions, p);
-    log(running_build_line(p, versions().isBase, versions().localFullString, folders().program));
+    if (auto own = own_build_version(folders().program, p)) context->versions.setLocalNumber(own->number);
+    discover_subversions(context->versions, folders().versions, p);
+    log(running_build_line(p, context->versions.isBase, context->versions.localFullString, folders().program));
     // One hand-over per start: the build handed over to learns it from the
     // environment and runs itself, whatever it finds installed.
     const bool handedOver = qEnvironmentVariableIsSet(HandOverMark);
     qunsetenv(HandOverMark);
-    if (auto preferred = start_up_hand_over(versions(), p.programPath(), handedOver, p)) {
+    if (auto preferred = start_up_hand_over(context->versions, p.programPath(), handedOver, p)) {
         const std::string path = actual_executable_pathname(*preferred, p);
         logf("Running subversion at \"{}\"", path);
         qputenv(HandOverMark, "1");
@@ -154,7 +155,7 @@ bool FullAgentController::startUp() {
         logf("Could not hand over to \"{}\" ({}): this build runs on", path, error);
     }
 
-    // 8. Settings and the installation's owner.
+    // Settings and the installation's owner.
     IniSettings &settings = iniSettings();
     settings.open(p.joinPath(folders().ini, "Vantorell Agent.ini"));
     // The window sets tabs, places and sizes as the user goes: none of that
@@ -177,14 +178,14 @@ bool FullAgentController::startUp() {
     loadFarmDefaults(loadDeployment());
     {
         const auto [stableKey, betaKey] = downloadUrlSettings(p.isMac());
-        versions().setDownloadUrls(farmSettings().getString(stableKey), farmSettings().getString(betaKey));
+        context->versions.setDownloadUrls(farmSettings().getString(stableKey), farmSettings().getString(betaKey));
     }
 
-    // 9. Pictures.
+    // Pictures.
     logf("Resources from \"{}\"", resource_folder());
     images().load();
 
-    // 10. One agent at a time.
+    // One agent at a time.
     onlyRunningAgent().init();
     if (!onlyRunningAgent().wasSuccessful.value_or(false)) {
         if (cliParams.exit_if_duplicate_instance) return false;
@@ -199,9 +200,9 @@ bool FullAgentController::startUp() {
     activation_ = std::make_unique<ActivationChannel>();
     if (activation_->listen(folders().ini))
         connect(activation_.get(), &ActivationChannel::onActivationRequested, this,
-                [this] { guardedHandler([] { ui().showWindow(); }); });
+                [this] { guardedHandler([this] { context->ui.showWindow(); }); });
 
-    // 11. The job queue.
+    // The job queue.
     try {
         Globals().jobQueue = std::make_shared<JobQueue>(folders().ini);
     } catch (...) {
@@ -210,49 +211,46 @@ bool FullAgentController::startUp() {
         return false;
     }
 
-    // 12, 13.
-    Restart_Scheduler().init();
-    news().init_before_online();
+    context->restartScheduler.init();
+    context->news.init_before_online();
 
-    // 14.
     connect(&Globals(), &G::onQuitClicked, this, [this] { guardedHandler([this] { quitClicked(); }); });
 
-    // 15. The window, and the tray icon wherever the desktop has a tray: on
+    // The window, and the tray icon wherever the desktop has a tray: on
     // Linux it is, with a second start, the way back to a closed window.
-    if (!cliParams.hide_window) ui().showWindow(cliParams.minimize_window);
-    ui().showSystrayIcon(*app);
+    if (!cliParams.hide_window) context->ui.showWindow(cliParams.minimize_window);
+    context->ui.showSystrayIcon(*app);
     if (qEnvironmentVariableIsSet("VANTORELL_PRINT_WHEN_SHOWN")) {
         // For the start-up benchmark: the first pass of the event loop.
         QTimer::singleShot(0, this, [] { std::cout << "window shown" << std::endl; });
     }
 
-    // 16. Notes; the farm's arrive from the tractor thread.
-    notifications().init();
-    connect(&tractor(), &TractorInterface::on_received_notifications, &notifications(),
-            [](const nlohmann::ordered_json &notes) {
-                underGuard([&] { notifications().on_received_notifications(nlohmann::json(notes)); });
+    // Notes; the farm's arrive from the tractor thread.
+    context->notifications.init();
+    connect(&context->tractor, &TractorInterface::on_received_notifications, &context->notifications,
+            [&notes = context->notifications](const nlohmann::ordered_json &farmNotes) {
+                underGuard([&] { notes.on_received_notifications(nlohmann::json(farmNotes)); });
             });
 
-    // 17. The tractor, or the login dialog that starts it.
-    setFarmRequests(&tractor());
-    connect_tractor_and_farm_settings(tractor(), updateFarmSettings());
-    connect(&tractor(), &TractorInterface::on_clear_guids, this,
+    // The tractor, or the login dialog that starts it.
+    setFarmRequests(&context->tractor);
+    connect_tractor_and_farm_settings(context->tractor, updateFarmSettings());
+    connect(&context->tractor, &TractorInterface::on_clear_guids, this,
             [] { underGuard([] { AllGuids().clear_to_current(); }); });
     if (!Globals().agentGuid().empty()) {
-        tractor().start();
-    } else if (!LoginPopup(ui().window()).run()) {
-        ui().close();
+        context->tractor.start();
+    } else if (!LoginPopup(context->tractor, context->ui.window()).run()) {
+        context->ui.close();
         return false;
     }
 
-    // 18.
     AllGuids().load();
 
     // The command line's way in; it works the same with or without a window.
-    controlServer = std::make_unique<ControlServer>(tractor(), platform::current());
+    controlServer = std::make_unique<ControlServer>(context->tractor, platform::current());
     controlServer->listen();
 
-    // 19. Sleep prevention.
+    // Sleep prevention.
     is_okay_to_quit_for_sleep_timer = std::make_unique<QTimer>();
     is_okay_to_quit_for_sleep_timer->setSingleShot(true);
     auto sleepCheck = [this] { guardedHandler([this] { request_is_okay_to_quit_for_sleep(); }); };
@@ -261,20 +259,21 @@ bool FullAgentController::startUp() {
     connect(&Globals(), &G::on_any_os_sleep_related_job_change, this, sleepCheck);
     update_preventing_os_sleep();
 
-    // 20. Going online.
+    // Going online.
     wentOnline_ =
         connect(&Globals(), &G::onIsOnlineChanged, this, [this] { guardedHandler([this] { onWentOnline(); }); });
     onWentOnline();
 
-    // 21. The remaining handlers.
-    connect(&Restart_Scheduler(), &RestartScheduler::on_should_restart, this,
+    // The remaining handlers.
+    connect(&context->restartScheduler, &RestartScheduler::on_should_restart, this,
             [this](const OptionalSubversion &s) { guardedHandler([&] { on_scheduled_restart(s); }); });
-    connect(&agentDownload(), &AgentDownload::onNewInstall, this,
+    connect(&context->agentDownload, &AgentDownload::onNewInstall, this,
             [this] { guardedHandler([this] { on_new_agent_install(); }); });
-    connect(&tractor(), &TractorInterface::on_should_restart, this,
+    connect(&context->tractor, &TractorInterface::on_should_restart, this,
             [this](bool now, double version) { guardedHandler([&] { on_restart_from_farm(now, version); }); });
-    connect(&tractor(), &TractorInterface::on_should_quit, this, [this] { guardedHandler([this] { shouldQuit(); }); });
-    connect(&notifications(), &Notifications::onRefreshed, this,
+    connect(&context->tractor, &TractorInterface::on_should_quit, this,
+            [this] { guardedHandler([this] { shouldQuit(); }); });
+    connect(&context->notifications, &Notifications::onRefreshed, this,
             [this](bool added) { guardedHandler([&] { onNewNotification(added); }); });
     connect(&plugin_job_watcher(), &PluginJobWatcher::on_new_job, this,
             [this](const PluginJobOrError &job) { guardedHandler([&] { on_new_plugin_job(job); }); });
@@ -299,7 +298,7 @@ bool FullAgentController::handleApplicationEvent(QEvent *event) {
     const bool mac = platform::current().isMac();
     switch (event->type()) {
     case QEvent::ApplicationActivate:
-        if (hasFinishedInit && mac) ui().showWindow();
+        if (hasFinishedInit && mac) context->ui.showWindow();
         return true;
     case QEvent::Close: {
         // Offline the answer is at hand; online the farm is asked without
@@ -323,7 +322,7 @@ bool FullAgentController::handleApplicationEvent(QEvent *event) {
 
 void FullAgentController::askToQuit(std::function<void()> quit) {
     // An upload stops at once when the agent quits: the user decides first.
-    if (const auto upload = tractor().current_upload()) {
+    if (const auto upload = context->tractor.current_upload()) {
         if (const auto question = quit_upload_question(upload->job, upload->done, upload->total)) {
             auto box = makeMessageBox("Vantorell Agent", QString::fromStdString(*question), QMessageBox::Question,
                                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
@@ -342,7 +341,7 @@ void FullAgentController::askToQuit(std::function<void()> quit) {
     if (!Globals().isOnline()) return quit();
     if (quitAsked_) return;  // the farm's answer to the first click decides
     quitAsked_ = true;
-    tractor().send(request::OkayToQuit{false}, this, [this, decide](FarmResult<bool> ok) {
+    context->tractor.send(request::OkayToQuit{false}, this, [this, decide](FarmResult<bool> ok) {
         quitAsked_ = false;
         decide(ok ? std::optional<bool>(*ok) : std::nullopt);
     });
@@ -351,20 +350,20 @@ void FullAgentController::askToQuit(std::function<void()> quit) {
 // ---- ending and restarting -------------------------------------------------------
 
 void FullAgentController::closeUiAndShutDown() {
-    ui().close();
+    context->ui.close();
     shutDownBackground();
 }
 
 void FullAgentController::shutDownBackground() {
     if (controlServer) controlServer->close();
-    tractor().start_stopping();
-    Output_File_Tracker().disable();
-    news().disable();
-    agentDownload().disable();
-    notifications().disable();
+    context->tractor.start_stopping();
+    context->outputTracker.disable();
+    context->news.disable();
+    context->agentDownload.disable();
+    context->notifications.disable();
     plugin_job_watcher().disable();
     updateFarmSettings().disable();
-    tractor().join();
+    context->tractor.join();
 }
 
 // The quits below leave our own loop only: a quit with no loop running (a
@@ -392,9 +391,9 @@ void FullAgentController::onTerminationRequest(const std::string &name) {
 }
 
 void FullAgentController::on_scheduled_restart(const OptionalSubversion &subversion) {
-    const std::string target = scheduled_restart_target(subversion, versions(), ownProgram_);
-    logf("Agent {} restarting to {}", versions().localString, target);
-    restartInto(target, restart_arguments(ui().isWindowVisible(), ui().is_window_minimized()));
+    const std::string target = scheduled_restart_target(subversion, context->versions, ownProgram_);
+    logf("Agent {} restarting to {}", context->versions.localString, target);
+    restartInto(target, restart_arguments(context->ui.isWindowVisible(), context->ui.is_window_minimized()));
 }
 
 void FullAgentController::restartInto(const std::string &target, const std::vector<std::string> &args) {
@@ -405,22 +404,22 @@ void FullAgentController::restartInto(const std::string &target, const std::vect
 }
 
 void FullAgentController::on_new_agent_install() {
-    if (agentDownload().did_user_instigate_beta_install) {
+    if (context->agentDownload.did_user_instigate_beta_install) {
         log("Agent restarting now after user instigated beta subversion install");
-        Restart_Scheduler().restart_now();
+        context->restartScheduler.restart_now();
     } else {
         log("Agent restarting soon after subversion install");
-        Restart_Scheduler().restart_soon();
+        context->restartScheduler.restart_soon();
     }
 }
 
 void FullAgentController::on_restart_from_farm(bool now, double version) {
-    const OptionalSubversion subversion = farm_restart_subversion(version, versions());
+    const OptionalSubversion subversion = farm_restart_subversion(version, context->versions);
     logf("Agent restarting {} at farm's request, version number: {}", now ? "now" : "soon", versionText(version));
     if (now)
-        Restart_Scheduler().restart_now(subversion);
+        context->restartScheduler.restart_now(subversion);
     else
-        Restart_Scheduler().restart_soon(subversion);
+        context->restartScheduler.restart_soon(subversion);
 }
 
 // ---- once per process ----------------------------------------------------------
@@ -437,15 +436,15 @@ void FullAgentController::onWentOnline() {
 void FullAgentController::on_initial_farm_setting_refresh() {
     disconnect(firstRefresh_);
     plugin_job_watcher().init();
-    agentDownload().init();
-    news().init_after_online();
-    OutputFileTracker &tracker = Output_File_Tracker();
+    context->agentDownload.init();
+    context->news.init_after_online();
+    OutputFileTracker &tracker = context->outputTracker;
     tracker.init(folders().ini, farmSettings().getInt("OutputFileTrackerMaintenanceInterval"),
                  platform::current().isPc());
     // Registered with the tracker, so its `disable` at shutdown cuts it too.
-    connect_delivered_output_to_tracker(tractor(), tracker);
-    connect_undeliverable_output_to_notes(tractor(), notifications());
-    prune_old_subversions(versions(), int(farmSettings().getInt("SubversionMaxCount")));
+    connect_delivered_output_to_tracker(context->tractor, tracker);
+    connect_undeliverable_output_to_notes(context->tractor, context->notifications);
+    prune_old_subversions(context->versions, int(farmSettings().getInt("SubversionMaxCount")));
 }
 
 // ---- notes and plug-in jobs ------------------------------------------------------
@@ -454,8 +453,8 @@ void FullAgentController::onNewNotification(bool added) {
     const std::string feedback = iniSettings().osNoteFeedback();
     if (!added || feedback == "off") return;
     try {
-        if (!ui().window()) ui().showWindow(true);
-        QApplication::alert(ui().window(), feedback == "10s" ? 10000 : 0);
+        if (!context->ui.window()) context->ui.showWindow(true);
+        QApplication::alert(context->ui.window(), feedback == "10s" ? 10000 : 0);
     } catch (...) {
         log("Error reacting to a new note");
         logException(std::current_exception());
@@ -474,11 +473,11 @@ void FullAgentController::on_new_plugin_job(const PluginJobOrError &job) {
         // The job is kept in the queue for a resubmission; a note makes sure
         // the user hears of it without reading the log.
         if (!failure.empty())
-            notifications().add_local("headless-" + std::to_string(QDateTime::currentMSecsSinceEpoch()),
-                                      headless_failure_note(pluginJob, failure));
+            context->notifications.add_local("headless-" + std::to_string(QDateTime::currentMSecsSinceEpoch()),
+                                             headless_failure_note(pluginJob, failure));
         return;
     }
-    ui().reset_to_plugin_job(pluginJob);
+    context->ui.reset_to_plugin_job(pluginJob);
 }
 
 // ---- sleep prevention ----------------------------------------------------------
@@ -493,7 +492,7 @@ void FullAgentController::update_preventing_os_sleep() {
 void FullAgentController::request_is_okay_to_quit_for_sleep() {
     is_okay_to_quit_for_sleep_timer->stop();
     if (Globals().isOnline()) {
-        tractor().send(request::OkayToQuit{true}, this, [this](FarmResult<bool> ok) {
+        context->tractor.send(request::OkayToQuit{true}, this, [this](FarmResult<bool> ok) {
             on_retrieved_is_okay_to_quit_for_sleep(ok ? std::optional<bool>(*ok) : std::nullopt);
         });
     } else {

@@ -3,6 +3,7 @@
 // loop, and brings everything down again on quit, farm exit or restart.
 #include "core/ActivationChannel.h"
 #include "core/platform/TerminationSignals.h"
+#include "app/AgentContext.h"
 #include "app/App.h"
 #include "app/CliParams.h"
 #include "jobs/PluginJobWatcher.h"
@@ -64,13 +65,15 @@ public:
 
     const CliParams cliParams;
     std::unique_ptr<App> app;
+    // Made with the application object, gone before it.
+    std::unique_ptr<AgentContext> context;
     bool hasFinishedInit = false;
     std::unique_ptr<QTimer> is_okay_to_quit_for_sleep_timer;
     // The local control channel of the command line and scripts.
     std::unique_ptr<ControlServer> controlServer;
 
 private:
-    // Steps 1 to 21; false when the agent is not to run.
+    // False when the agent is not to run.
     bool startUp();
     void closeUiAndShutDown();
     [[noreturn]] void restartInto(const std::string &target, const std::vector<std::string> &args);

@@ -10,8 +10,8 @@ int main(int argc, char **argv) {
         vantorell::FullAgentController controller(argc, argv);
         status = controller.run();
     }
-    // The process-wide services outlive the application object; their
-    // destructors have nothing left to do once the background is shut down.
+    // The controller took its parts with it. What is still process-wide
+    // (settings, folders, the log) has nothing left to do at exit.
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -21,15 +21,14 @@
 
 namespace vantorell {
 
-
 // One file of the job folder (not the job queue's `jobqueue::FileInfo`).
 struct FileInfo {
-    std::string name;           // file name without its extension
-    std::string lower_ext;      // ".png"; "" when there is none
-    std::string full_name;      // file name with extension
-    std::string rel_pathname;   // relative to the job root, platform separators
-    std::string full_pathname;  // long-path form on Windows
-    long long size = 0;         // 0 when the status cannot be read
+    std::string name;                 // file name without its extension
+    std::string lower_ext;            // ".png"; "" when there is none
+    std::string full_name;            // file name with extension
+    std::string rel_pathname;         // relative to the job root, platform separators
+    std::string full_pathname;        // long-path form on Windows
+    long long size = 0;               // 0 when the status cannot be read
     double last_modified_time = 0.0;  // seconds since the epoch; 0.0 likewise
 
     bool operator==(const FileInfo &o) const {
@@ -66,8 +65,8 @@ public:
 private:
     Reader read_;
     std::vector<char> buffer_;
-    std::size_t start_ = 0;  // first byte of the unfinished rest
-    std::size_t held_ = 0;   // end of the bytes held
+    std::size_t start_ = 0;    // first byte of the unfinished rest
+    std::size_t held_ = 0;     // end of the bytes held
     std::size_t scanned_ = 0;  // bytes before this offset hold no "\n"
     long long consumed_ = 0;
     bool ended_ = false;
@@ -85,11 +84,10 @@ std::vector<std::string> find_quoted_abs_paths(std::string_view bytes, bool wind
 class JobAnalysis {
 public:
     // Starts both searches at once. `tracker` null means the process-wide
-    // `deliveredOutput()` (the tractor's `Output_File_Tracker()`). `references` picks which file references of
+    // `deliveredOutput()` (the agent's output tracker). `references` picks which file references of
     // the scene are collected and checked.
     JobAnalysis(std::string job_root, std::string scene_path, bool process_scene_by_lines = false,
-                const DeliveredOutput *tracker = nullptr,
-                SceneReferenceKind references = SceneReferenceKind::none);
+                const DeliveredOutput *tracker = nullptr, SceneReferenceKind references = SceneReferenceKind::none);
     // Stops the scene search and the walk early and waits for both, so a
     // dropped analysis never outlives its data nor holds up the agent's exit.
     ~JobAnalysis();

@@ -28,7 +28,6 @@ public:
     const char *typeName() const override { return "TrackerStorageError"; }
 };
 
-
 std::string windowsKey(const std::string &path) {
     QString text = QString::fromUtf8(path.data(), int(path.size())).toCaseFolded();
     text.replace(QLatin1Char('\\'), QLatin1Char('/'));
@@ -121,7 +120,9 @@ void OutputFileTracker::stopThreads() {
     if (cleaner_.joinable()) cleaner_.join();
 }
 
-void OutputFileTracker::publish(std::shared_ptr<const TrackedPathSet> set) { std::atomic_store(&paths_, std::move(set)); }
+void OutputFileTracker::publish(std::shared_ptr<const TrackedPathSet> set) {
+    std::atomic_store(&paths_, std::move(set));
+}
 
 std::shared_ptr<const TrackedPathSet> OutputFileTracker::paths() const { return std::atomic_load(&paths_); }
 
@@ -306,21 +307,6 @@ void OutputFileTracker::rewriteStorage(const TrackedPathSet &set) {
         first = false;
     }
     if (!ok || !file.commit()) log("Failed to overwrite output file paths on storage");
-}
-
-// Never destroyed: it would outlive the Qt application object. `disable` at
-// shutdown ends its threads.
-OutputFileTracker &Output_File_Tracker() {
-    static OutputFileTracker *tracker = [] {
-        auto *t = new OutputFileTracker();
-        // Lives on the GUI thread even when first asked from another thread.
-        if (QCoreApplication *app = QCoreApplication::instance(); app && t->thread() != app->thread())
-            t->moveToThread(app->thread());
-        // The folder analysis asks it which files were delivered.
-        setDeliveredOutput(t);
-        return t;
-    }();
-    return *tracker;
 }
 
 }  // namespace vantorell

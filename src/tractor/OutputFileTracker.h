@@ -38,8 +38,7 @@ using TrackedPathSet = std::unordered_set<std::string, TrackedPathHash, TrackedP
 // text that cannot be a path: empty, holding a NUL, or not UTF-8.
 std::optional<std::string> tracked_path(const std::string &text, bool windows = false);
 
-class OutputFileTracker : public QObject, public DeliveredOutput
-{
+class OutputFileTracker : public QObject, public DeliveredOutput {
     Q_OBJECT
 
 public:
@@ -123,9 +122,5 @@ private:
     std::vector<std::string> cleanedResult_;
     std::vector<QMetaObject::Connection> connections_;
 };
-
-// The process-wide tracker. First use should be on the GUI thread; it lives
-// there in any case.
-OutputFileTracker &Output_File_Tracker();
 
 }  // namespace vantorell

@@ -115,7 +115,7 @@ void RequestDeadlines::serve() {
 
 // ---- setup -------------------------------------------------------------------
 
-TractorSetup TractorSetup::fromAgent() {
+TractorSetup TractorSetup::fromAgent(Versions &versions) {
     TractorSetup s;
     const Deployment &d = deployment();
     s.farmPublicKeyPem = d.farmPublicKey;
@@ -125,24 +125,23 @@ TractorSetup TractorSetup::fromAgent() {
     s.jobQueueFolder = folders().ini;
     s.versionsFolder = folders().versions;
     s.settingsFolder = folders().ini;
-    s.addSubversion = add_subversion_on_gui_thread();
+    s.addSubversion = add_subversion_on_gui_thread(versions);
     s.agentGuid = [] { return Globals().agentGuid(); };
-    s.version = versions().localFullString;
-    s.platformJson = nlohmann::ordered_json{
-        {"system", QSysInfo::kernelType().toStdString()},
-        {"node", platform::current().hostName()},
-        {"release", QSysInfo::kernelVersion().toStdString()},
-        {"version", QSysInfo::prettyProductName().toStdString()},
-        {"machine", QSysInfo::currentCpuArchitecture().toStdString()},
-        {"processor", ""}};
+    s.version = versions.localFullString;
+    s.platformJson = nlohmann::ordered_json{{"system", QSysInfo::kernelType().toStdString()},
+                                            {"node", platform::current().hostName()},
+                                            {"release", QSysInfo::kernelVersion().toStdString()},
+                                            {"version", QSysInfo::prettyProductName().toStdString()},
+                                            {"machine", QSysInfo::currentCpuArchitecture().toStdString()},
+                                            {"processor", ""}};
     s.setOnline = [](bool on) { Globals().setIsOnline(on); };
     // The GUI thread owns the list; the tractor reads the copy it publishes.
-    s.installedSubversions = [] {
+    s.installedSubversions = [&versions] {
         std::vector<double> out;
-        for (const auto &sv : versions().published_subversions()) out.push_back(sv.number);
+        for (const auto &sv : versions.published_subversions()) out.push_back(sv.number);
         return out;
     };
-    s.subversionSummary = [] { return Versions::subversion_summary(versions().published_subversions()); };
+    s.subversionSummary = [&versions] { return Versions::subversion_summary(versions.published_subversions()); };
     s.runOffline = [] { return iniSettings().run_offline(); };
     s.timeoutOverride = [] { return iniSettings().timeout(); };
     s.jobStatusFinishedTimeout = [] { return iniSettings().jobStatusFinishedTimeout(); };
@@ -172,6 +171,10 @@ Tractor::Tractor(QObject *parent) : TractorInterface(parent) {
 
 Tractor::Tractor(TractorSetup setup, QObject *parent) : Tractor(parent) { setup_ = std::move(setup); }
 
+Tractor::Tractor(std::function<TractorSetup()> makeSetup, QObject *parent) : Tractor(parent) {
+    makeSetup_ = std::move(makeSetup);
+}
+
 Tractor::~Tractor() {
     if (thread.joinable()) {
         start_stopping();
@@ -181,7 +184,7 @@ Tractor::~Tractor() {
 }
 
 const TractorSetup &Tractor::setup() const {
-    if (!setup_) setup_ = TractorSetup::fromAgent();
+    if (!setup_) setup_ = makeSetup_();
     return *setup_;
 }
 
@@ -303,9 +306,9 @@ std::vector<std::string> Tractor::farm_circuits_to_try() const {
 }
 
 void Tractor::drop_completed_commands() {
-    in_flight_commands.erase(std::remove_if(in_flight_commands.begin(), in_flight_commands.end(),
-                                            [](const auto &c) { return c->done(); }),
-                             in_flight_commands.end());
+    in_flight_commands.erase(
+        std::remove_if(in_flight_commands.begin(), in_flight_commands.end(), [](const auto &c) { return c->done(); }),
+        in_flight_commands.end());
 }
 
 void Tractor::complete_left_commands() {
@@ -316,8 +319,7 @@ void Tractor::complete_left_commands() {
     {
         std::lock_guard<std::mutex> lock(inboxMutex_);
         for (auto &m : inbox) {
-            if (std::holds_alternative<inbox::SendCommand>(m))
-                left.push_back(std::move(m));
+            if (std::holds_alternative<inbox::SendCommand>(m)) left.push_back(std::move(m));
         }
         inbox.erase(std::remove_if(inbox.begin(), inbox.end(),
                                    [](const InboxMessage &m) { return std::holds_alternative<inbox::SendCommand>(m); }),
@@ -392,9 +394,8 @@ bool Tractor::_add_connection(bool log_failure) {
     if (farm->connections() == 0 || !aeskey) aeskey = new_conversation_key();
     if (farm->connections() == 0) farm_circuits_connected.clear();
     const auto avoidBackups = [&] {
-        const bool primaryConnected = std::any_of(addresses.urls.begin(), addresses.urls.end(), [&](const auto &u) {
-            return farm_circuits_connected.count(u) > 0;
-        });
+        const bool primaryConnected = std::any_of(addresses.urls.begin(), addresses.urls.end(),
+                                                  [&](const auto &u) { return farm_circuits_connected.count(u) > 0; });
         if (!primaryConnected) return;
         std::lock_guard<std::mutex> lock(stateMutex_);
         farm_circuits_to_try_.erase(std::remove_if(farm_circuits_to_try_.begin(), farm_circuits_to_try_.end(),
@@ -548,12 +549,7 @@ void Tractor::switch_port_if_feasible() {
     port_ = chosen;
 }
 
-// ---- the process-wide tractor and its hook to the settings refresh ----------
-
-TractorInterface &tractor() {
-    static Tractor *instance = new Tractor();
-    return *instance;
-}
+// ---- the tractor's hook to the settings refresh -------------------------------
 
 void connect_tractor_and_farm_settings(TractorInterface &t, UpdateFarmSettings &u) {
     // The refresh ends with each answer: it is given even when asking failed.
@@ -569,7 +565,8 @@ void connect_tractor_and_farm_settings(TractorInterface &t, UpdateFarmSettings &
                       });
                   },
                   [&t] { t.reset_because_farm_addresses_changed(); }});
-    QObject::connect(&t, &TractorInterface::on_reconnected, &u, &UpdateFarmSettings::start_refresh, Qt::QueuedConnection);
+    QObject::connect(&t, &TractorInterface::on_reconnected, &u, &UpdateFarmSettings::start_refresh,
+                     Qt::QueuedConnection);
 }
 
 }  // namespace vantorell

@@ -35,6 +35,7 @@
 namespace vantorell {
 
 class JobQueue;
+class Versions;
 struct Subversion;
 
 // One farm entry point and port; usable as a map key.
@@ -43,9 +44,7 @@ struct FarmAddress {
     int port = 0;
     Address as_tuple() const { return {circuit, port}; }
     bool operator==(const FarmAddress &o) const { return circuit == o.circuit && port == o.port; }
-    bool operator<(const FarmAddress &o) const {
-        return circuit != o.circuit ? circuit < o.circuit : port < o.port;
-    }
+    bool operator<(const FarmAddress &o) const { return circuit != o.circuit ? circuit < o.circuit : port < o.port; }
 };
 
 // Absent while its probe runs; written only by that probe's thread.
@@ -118,7 +117,7 @@ using InboxMessage = std::variant<inbox::SendCommand, inbox::RegisterUnregistere
                                   inbox::ResetBecauseFarmAddressesChanged, inbox::PartNotice>;
 
 // What a tractor needs from the rest of the agent; `fromAgent` takes it from
-// the deployment, the folders, the globals and the versions.
+// the deployment, the folders, the globals and the versions given.
 struct TractorSetup {
     std::string farmPublicKeyPem;
     std::string staticLinkKey;
@@ -146,7 +145,7 @@ struct TractorSetup {
     // The traffic parts of a conversation (sender, receiver), in order.
     std::function<std::vector<std::unique_ptr<farmtalk::TrafficPart>>()> makeTrafficParts;
 
-    static TractorSetup fromAgent();
+    static TractorSetup fromAgent(Versions &versions);
 };
 
 // The farm client behind TractorInterface: the thread, the conversation and
@@ -155,8 +154,10 @@ class Tractor : public TractorInterface {
     Q_OBJECT
 
 public:
-    explicit Tractor(QObject *parent = nullptr);
     explicit Tractor(TractorSetup setup, QObject *parent = nullptr);
+    // The setup is made when first needed: a login may change the folders
+    // and settings it reads.
+    explicit Tractor(std::function<TractorSetup()> makeSetup, QObject *parent = nullptr);
     ~Tractor() override;
 
     void start() override;
@@ -176,9 +177,7 @@ public:
 
     void send_raw(RawRequest request, RawCompletion done) override;
     request::CurrentJobs job_list_request() const override;
-    bool is_tractor_thread() const override {
-        return threadRunning_ && std::this_thread::get_id() == threadId_.load();
-    }
+    bool is_tractor_thread() const override { return threadRunning_ && std::this_thread::get_id() == threadId_.load(); }
 
     // ---- state others may look at ----
     std::optional<int> port() const { return port_.load() ? std::optional<int>(port_.load()) : std::nullopt; }
@@ -202,6 +201,7 @@ public:
     static long long last_id();
 
 private:
+    explicit Tractor(QObject *parent);
     class Conversation;
     friend class Conversation;
 
@@ -223,6 +223,7 @@ private:
     void drop_completed_commands();
 
     mutable std::optional<TractorSetup> setup_;
+    std::function<TractorSetup()> makeSetup_;
     std::unique_ptr<SocketPair> socket_pair;
     mutable std::mutex inboxMutex_;
     std::deque<InboxMessage> inbox;
@@ -265,4 +266,3 @@ private:
 void connect_tractor_and_farm_settings(TractorInterface &t, UpdateFarmSettings &u);
 
 }  // namespace vantorell
-

@@ -133,7 +133,6 @@ signals:
     // An upload ended with files it could not send; comes just before its
     // closing on_upload_progress.
     void on_upload_left_out(const QString &job, const vantorell::LeftOutFiles &files);
-
 };
 
 namespace detail {
@@ -175,19 +174,19 @@ void TractorInterface::send(R request, QObject *context, F &&done) {
     const std::string keyword = raw.keyword();
     // With no context the reply is read where it completes: a worker waiting
     // in send_and_wait must not wait on a queue it may be part of.
-    send_raw(std::move(raw), [this, keyword, readAway = context != nullptr,
-                              deliver = std::move(deliver)](FarmResult<Message> reply) {
-        auto finish = [keyword, deliver](FarmResult<Message> reply) {
-            FarmResult<Reply> result = reply.ok() ? detail::readReply<R>(reply.value())
-                                                  : FarmResult<Reply>(reply.error());
-            if (!result.ok()) log_failure(keyword, result.error());
-            deliver(std::move(result));
-        };
-        if (readAway && reply.ok())
-            readers().run([finish, reply = std::move(reply)]() mutable { finish(std::move(reply)); });
-        else
-            finish(std::move(reply));
-    });
+    send_raw(std::move(raw),
+             [this, keyword, readAway = context != nullptr, deliver = std::move(deliver)](FarmResult<Message> reply) {
+                 auto finish = [keyword, deliver](FarmResult<Message> reply) {
+                     FarmResult<Reply> result =
+                         reply.ok() ? detail::readReply<R>(reply.value()) : FarmResult<Reply>(reply.error());
+                     if (!result.ok()) log_failure(keyword, result.error());
+                     deliver(std::move(result));
+                 };
+                 if (readAway && reply.ok())
+                     readers().run([finish, reply = std::move(reply)]() mutable { finish(std::move(reply)); });
+                 else
+                     finish(std::move(reply));
+             });
 }
 
 template <typename R>
@@ -199,9 +198,6 @@ FarmResult<typename R::Reply> TractorInterface::send_and_wait(R request) {
     send(std::move(request), nullptr, [promise](FarmResult<Reply> result) { promise->set_value(std::move(result)); });
     return future.get();
 }
-
-// The process-wide tractor (GUI thread).
-TractorInterface &tractor();
 
 }  // namespace vantorell
 

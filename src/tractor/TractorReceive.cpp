@@ -26,7 +26,6 @@ namespace vantorell {
 
 namespace {
 
-
 bool startsWith(const std::string &text, const std::string &head) { return text.compare(0, head.size(), head) == 0; }
 
 // "Type: message" of a failure, as it is named in answers and log lines.
@@ -54,9 +53,7 @@ std::string sizeText(const std::string &size) {
 }
 
 // The first component of a relative path; either separator counts.
-std::string firstComponent(const std::string &relative) {
-    return relative.substr(0, relative.find_first_of("/\\"));
-}
+std::string firstComponent(const std::string &relative) { return relative.substr(0, relative.find_first_of("/\\")); }
 
 Message subversionError(const std::string &text) {
     return {"subversion_error", nlohmann::ordered_json{{"desc", text}}.dump()};
@@ -88,9 +85,9 @@ SubversionInstall install_received_subversion(const std::string &archive, const 
     const std::optional<BuildVersion> version = input_build_version_file(temp, p);
     if (!version) return fail("The subversion build version could not be determined", temp);
 
-    const std::string final =
-        p.joinPath(versionsFolder, subversionFolderName(p, version->number, version->build_type));
-    if (p.exists(final)) return fail(fmt::format("The subversion final destination \"{}\" already exists", final), temp);
+    const std::string final = p.joinPath(versionsFolder, subversionFolderName(p, version->number, version->build_type));
+    if (p.exists(final))
+        return fail(fmt::format("The subversion final destination \"{}\" already exists", final), temp);
     std::error_code ec;
     fs::rename(fs::path(temp), fs::path(final), ec);
     if (ec) return fail(fmt::format("The subversion could not be renamed from \"{}\" to \"{}\"", temp, final), temp);
@@ -105,11 +102,11 @@ SubversionInstall install_received_subversion(const std::string &archive, const 
     return result;
 }
 
-std::function<void(const Subversion &)> add_subversion_on_gui_thread() {
-    return [](const Subversion &installed) {
-        const auto add = [installed] {
-            versions().subversions.push_back(installed);
-            versions().sort_subversions();
+std::function<void(const Subversion &)> add_subversion_on_gui_thread(Versions &versions) {
+    return [&versions](const Subversion &installed) {
+        const auto add = [&versions, installed] {
+            versions.subversions.push_back(installed);
+            versions.sort_subversions();
         };
         QCoreApplication *app = QCoreApplication::instance();
         if (app && QThread::currentThread() != app->thread())
@@ -124,9 +121,10 @@ void connect_delivered_output_to_tracker(TractorInterface &tractor, OutputFileTr
 }
 
 std::string undeliverable_output_note(const std::string &job) {
-    return fmt::format("Frames of {} cannot be received: the farm has no output folder for it. Choose one with "
-                       "Redirect on the Job Status tab. Until then its frames wait on the farm.",
-                       job);
+    return fmt::format(
+        "Frames of {} cannot be received: the farm has no output folder for it. Choose one with "
+        "Redirect on the Job Status tab. Until then its frames wait on the farm.",
+        job);
 }
 
 void connect_undeliverable_output_to_notes(TractorInterface &tractor, Notifications &notes) {
@@ -206,7 +204,8 @@ std::optional<Message> Tractor::_receive_callback(const std::string &path, const
     }
     const std::string &folder = found->second;
     if (!p.isDir(folder))
-        return Message{"frameerror", fmt::format("Write error on {}: output folder \"{}\" does not exist.", job, folder)};
+        return Message{"frameerror",
+                       fmt::format("Write error on {}: output folder \"{}\" does not exist.", job, folder)};
 
     std::vector<ckzip::ZipEntry> written;
     std::optional<Message> failure;

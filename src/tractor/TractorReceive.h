@@ -32,7 +32,7 @@ SubversionInstall install_received_subversion(const std::string &archive, const 
 
 // Adds an installed build to the versions registry on the GUI thread, where
 // its readers live; called from the receive thread.
-std::function<void(const Subversion &)> add_subversion_on_gui_thread();
+std::function<void(const Subversion &)> add_subversion_on_gui_thread(Versions &versions);
 
 // Lets the tracker record every file the tractor delivers.
 void connect_delivered_output_to_tracker(TractorInterface &tractor, OutputFileTracker &tracker);

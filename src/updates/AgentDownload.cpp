@@ -24,9 +24,7 @@ namespace vantorell {
 
 namespace {
 
-int intervalSetting(const char *key) {
-    return int(std::clamp<long long>(farmSettings().getInt(key), 0, INT_MAX));
-}
+int intervalSetting(const char *key) { return int(std::clamp<long long>(farmSettings().getInt(key), 0, INT_MAX)); }
 
 double secondsSetting(const char *key) { return farmSettings().getDouble(key); }
 
@@ -56,8 +54,7 @@ std::optional<double> version_number_from_json(const nlohmann::json &value) {
     return n;
 }
 
-bool verify_update_signature(const std::string &data, const std::string &signature,
-                             const std::string &publicKeyPem) {
+bool verify_update_signature(const std::string &data, const std::string &signature, const std::string &publicKeyPem) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(publicKeyPem.data(), int(publicKeyPem.size())),
                                                   &BIO_free);
     if (!bio) return false;
@@ -93,8 +90,7 @@ UpdateStatus update_status(const Versions &registry, VersionCheck check, const V
     return s;
 }
 
-AgentDownload::AgentDownload(Versions *registry, QObject *parent)
-    : QObject(parent), registry_(registry ? *registry : versions()) {
+AgentDownload::AgentDownload(Versions &registry, QObject *parent) : QObject(parent), registry_(registry) {
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] { underGuard([this] { onTimer(); }); });
 }
@@ -222,29 +218,29 @@ void AgentDownload::onVersionResponse(GetResponse response) {
          *registry_.beta.string);
 
     switch (decide_version(local, *stable, *beta)) {
-        case VersionDecision::downloadStable:
-            logf("Found newer stable subversion {} to download", *registry_.stable.string);
-            chooseAndFire(registry_.stable);
-            break;
-        case VersionDecision::downloadBeta:
+    case VersionDecision::downloadStable:
+        logf("Found newer stable subversion {} to download", *registry_.stable.string);
+        chooseAndFire(registry_.stable);
+        break;
+    case VersionDecision::downloadBeta:
+        logf("Found newer beta subversion {} to download", *registry_.beta.string);
+        chooseAndFire(registry_.beta);
+        break;
+    case VersionDecision::offerBeta:
+        if (did_user_instigate_beta_install) {
+            // The user asked for the beta before a retry: still wanted.
             logf("Found newer beta subversion {} to download", *registry_.beta.string);
             chooseAndFire(registry_.beta);
             break;
-        case VersionDecision::offerBeta:
-            if (did_user_instigate_beta_install) {
-                // The user asked for the beta before a retry: still wanted.
-                logf("Found newer beta subversion {} to download", *registry_.beta.string);
-                chooseAndFire(registry_.beta);
-                break;
-            }
-            logf("Found newer beta version {}. Waiting to check again", *registry_.beta.string);
-            armCheck();
-            emit onNewBeta();
-            break;
-        case VersionDecision::nothing:
-            log("No newer version. Waiting to check again");
-            armCheck();
-            break;
+        }
+        logf("Found newer beta version {}. Waiting to check again", *registry_.beta.string);
+        armCheck();
+        emit onNewBeta();
+        break;
+    case VersionDecision::nothing:
+        log("No newer version. Waiting to check again");
+        armCheck();
+        break;
     }
 }
 
@@ -259,9 +255,10 @@ void AgentDownload::startDownload() {
     }
     if (!key) {
         // Nothing could prove the build is the maker's.
-        logf("No update signing key is configured, so subversion {} cannot be installed. "
-             "Waiting to download subversion again",
-             version);
+        logf(
+            "No update signing key is configured, so subversion {} cannot be installed. "
+            "Waiting to download subversion again",
+            version);
         armRetry();
         return;
     }
@@ -406,20 +403,14 @@ void AgentDownload::installFinished(unsigned generation, const UnpackOutcome &ou
         armRetry();
         return;
     }
-    registry_.subversions.erase(
-        std::remove_if(registry_.subversions.begin(), registry_.subversions.end(),
-                       [&](const Subversion &s) { return s.path == installed->path; }),
-        registry_.subversions.end());
+    registry_.subversions.erase(std::remove_if(registry_.subversions.begin(), registry_.subversions.end(),
+                                               [&](const Subversion &s) { return s.path == installed->path; }),
+                                registry_.subversions.end());
     registry_.subversions.push_back(*installed);
     registry_.sort_subversions();
     installed_ = *installed;
     logf("Finished installing new subversion {} to \"{}\"", *chosen_->string, installed->path);
     emit onNewInstall();
-}
-
-AgentDownload &agentDownload() {
-    static AgentDownload *instance = new AgentDownload();  // lives as long as the process
-    return *instance;
 }
 
 }  // namespace vantorell

@@ -44,21 +44,20 @@ std::optional<double> version_number_from_json(const nlohmann::json &value);
 // True when `signature` is a valid Ed25519 signature of `data` by the public
 // key in `publicKeyPem`. A key of another kind, or one that does not parse,
 // verifies nothing.
-bool verify_update_signature(const std::string &data, const std::string &signature,
-                             const std::string &publicKeyPem);
+bool verify_update_signature(const std::string &data, const std::string &signature, const std::string &publicKeyPem);
 
 // How the last version check went.
 enum class VersionCheck {
-    notYet,     // none has answered yet
-    failed,     // no answer within its time-out, or an unreadable document
+    notYet,  // none has answered yet
+    failed,  // no answer within its time-out, or an unreadable document
     succeeded,
 };
 
 // What the about box says about updates, and what it offers.
 struct UpdateStatus {
-    std::string text;             // rich text, empty when there is nothing to say
-    bool offerBeta = false;       // a newer beta can be downloaded
-    bool offerRestart = false;    // an installed build waits for a restart
+    std::string text;           // rich text, empty when there is nothing to say
+    bool offerBeta = false;     // a newer beta can be downloaded
+    bool offerRestart = false;  // an installed build waits for a restart
 };
 // `chosen`: the version being fetched; `installed`: the build installed in
 // this run, waiting for the restart.
@@ -69,8 +68,8 @@ class AgentDownload : public QObject {
     Q_OBJECT
 
 public:
-    // `registry` null: the process-wide versions().
-    explicit AgentDownload(Versions *registry = nullptr, QObject *parent = nullptr);
+    // Installed builds join `registry`, which outlives this.
+    explicit AgentDownload(Versions &registry, QObject *parent = nullptr);
     ~AgentDownload() override;
 
     bool did_user_instigate_beta_install = false;
@@ -94,9 +93,9 @@ public:
     const std::optional<Subversion> &installed() const { return installed_; }
     // A check under way does not withdraw a beta already on offer.
     UpdateStatus status() const {
-        return update_status(registry_, versionCheck_, chosen_, installed_,
-                             registry_.isNewerBetaAvailable() && !chosen_ && !downloadRequest_ && !signatureRequest_ &&
-                                 !installing_);
+        return update_status(
+            registry_, versionCheck_, chosen_, installed_,
+            registry_.isNewerBetaAvailable() && !chosen_ && !downloadRequest_ && !signatureRequest_ && !installing_);
     }
 
 signals:
@@ -140,14 +139,11 @@ private:
     std::unique_ptr<GetRequest> signatureRequest_;
     GetResponse archive_;  // held while its signature is fetched
     bool active_ = false;
-    bool retrying_ = false;     // the next attempt reads the version data first
-    bool installing_ = false;   // an archive is being checked and unpacked
-    unsigned generation_ = 0;   // which unpacking's outcome is still wanted
+    bool retrying_ = false;    // the next attempt reads the version data first
+    bool installing_ = false;  // an archive is being checked and unpacked
+    unsigned generation_ = 0;  // which unpacking's outcome is still wanted
     VersionCheck versionCheck_ = VersionCheck::notYet;
     std::optional<Subversion> installed_;
 };
-
-// The process-wide one.
-AgentDownload &agentDownload();
 
 }  // namespace vantorell

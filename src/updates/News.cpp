@@ -33,9 +33,7 @@ bool flag(const json &object, const char *name) {
     return v.get<bool>();
 }
 
-int intervalSetting(const char *key) {
-    return int(std::clamp<long long>(farmSettings().getInt(key), 0, INT_MAX));
-}
+int intervalSetting(const char *key) { return int(std::clamp<long long>(farmSettings().getInt(key), 0, INT_MAX)); }
 
 std::string firstUrl(const std::vector<NewsArticle> &list) { return list.empty() ? std::string() : list.front().url; }
 
@@ -152,11 +150,6 @@ void News::onResponse(GetResponse response) {
         emit onArticlesChanged();
     }
     timer_.start(intervalSetting("UpdateNewsRepeatInterval"));
-}
-
-News &news() {
-    static News *instance = new News();  // lives as long as the process
-    return *instance;
 }
 
 }  // namespace vantorell

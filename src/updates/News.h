@@ -80,7 +80,4 @@ private:
     bool unavailable_ = false;
 };
 
-// The process-wide one.
-News &news();
-
 }  // namespace vantorell

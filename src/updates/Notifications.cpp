@@ -66,7 +66,8 @@ std::vector<Link> linksOf(const json &object) {
     if (!list->is_array()) throw NotificationError("Member \"links\" is not a list");
     for (const json &l : *list) {
         checkObject(l);
-        links.push_back(Link{text(required(l, "url"), "url"), text(required(l, "message"), "message"), urlOptionsOf(l)});
+        links.push_back(
+            Link{text(required(l, "url"), "url"), text(required(l, "message"), "message"), urlOptionsOf(l)});
     }
     return links;
 }
@@ -160,8 +161,7 @@ void Notifications::save() {
         if (path_.empty()) throw NotificationError("Notifications have no storage file");
         json doc = json::array();
         for (const Notification &n : list) doc.push_back(n.toStored());
-        if (!replace_file(path_, doc.dump(4)))
-            throw NotificationError("Cannot write \"" + path_ + "\"");
+        if (!replace_file(path_, doc.dump(4))) throw NotificationError("Cannot write \"" + path_ + "\"");
     } catch (...) {
         log("Failed to save notifications to file");
         logException(std::current_exception());
@@ -252,11 +252,6 @@ void Notifications::merge(const json &notes) {
     sortNewestFirst(list);
     save();
     emit onRefreshed(added);
-}
-
-Notifications &notifications() {
-    static Notifications *instance = new Notifications();  // lives as long as the process
-    return *instance;
 }
 
 }  // namespace vantorell

@@ -32,9 +32,7 @@ struct Link {
     std::string url;
     std::string message;
     UrlOptions urlOptions;
-    bool operator==(const Link &o) const {
-        return url == o.url && message == o.message && urlOptions == o.urlOptions;
-    }
+    bool operator==(const Link &o) const { return url == o.url && message == o.message && urlOptions == o.urlOptions; }
 };
 
 struct Notification {
@@ -106,9 +104,6 @@ private:
     std::string path_;
     QMetaObject::Connection connection_;
 };
-
-// The process-wide one.
-Notifications &notifications();
 
 }  // namespace vantorell
 

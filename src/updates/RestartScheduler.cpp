@@ -10,9 +10,7 @@ namespace vantorell {
 
 namespace {
 
-int intervalSetting(const char *key) {
-    return int(std::clamp<long long>(farmSettings().getInt(key), 0, INT_MAX));
-}
+int intervalSetting(const char *key) { return int(std::clamp<long long>(farmSettings().getInt(key), 0, INT_MAX)); }
 
 }  // namespace
 
@@ -59,10 +57,5 @@ void RestartScheduler::onIdleTimeout() {
 }
 
 void RestartScheduler::onCeilingTimeout() { emit on_should_restart(subversion_); }
-
-RestartScheduler &Restart_Scheduler() {
-    static RestartScheduler *instance = new RestartScheduler();  // lives as long as the process
-    return *instance;
-}
 
 }  // namespace vantorell

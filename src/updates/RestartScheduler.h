@@ -51,9 +51,6 @@ private:
     QTimer ceilingTimer_;
 };
 
-// The process-wide one.
-RestartScheduler &Restart_Scheduler();
-
 }  // namespace vantorell
 
 Q_DECLARE_METATYPE(vantorell::OptionalSubversion)

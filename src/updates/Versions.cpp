@@ -24,18 +24,18 @@ int order_value(BuildType type) { return static_cast<int>(type); }
 
 std::string path_element(BuildType type) {
     switch (type) {
-        case BuildType::hot: return " hot";
-        case BuildType::beta: return " beta";
-        case BuildType::stable: return "";
+    case BuildType::hot: return " hot";
+    case BuildType::beta: return " beta";
+    case BuildType::stable: return "";
     }
     throw VersionError("Not a build type: " + std::to_string(static_cast<int>(type)));
 }
 
 std::string name(BuildType type) {
     switch (type) {
-        case BuildType::hot: return "hot";
-        case BuildType::beta: return "beta";
-        case BuildType::stable: return "stable";
+    case BuildType::hot: return "hot";
+    case BuildType::beta: return "beta";
+    case BuildType::stable: return "stable";
     }
     throw VersionError("Not a build type: " + std::to_string(static_cast<int>(type)));
 }
@@ -104,9 +104,7 @@ void Versions::publish_subversions() {
 
 std::vector<Subversion> Versions::published_subversions() const { return *std::atomic_load(&published_); }
 
-bool Versions::isNewerBetaAvailable() const {
-    return beta.number && *beta.number != 0.0 && localNumber < *beta.number;
-}
+bool Versions::isNewerBetaAvailable() const { return beta.number && *beta.number != 0.0 && localNumber < *beta.number; }
 
 std::string Versions::subversion_summary() const { return subversion_summary(subversions); }
 
@@ -128,11 +126,6 @@ void Versions::setDownloadUrls(const std::string &stableUrl, const std::string &
 std::pair<std::string, std::string> downloadUrlSettings(bool isMac) {
     if (isMac) return {"MacStableUrl", "MacBetaUrl"};
     return {"PcStableUrl", "PcBetaUrl"};
-}
-
-Versions &versions() {
-    static Versions registry;
-    return registry;
 }
 
 std::string platformName(const platform::Platform &p) { return p.isMac() ? "Mac" : "PC"; }
@@ -237,7 +230,8 @@ void discover_subversions(Versions &registry, const std::string &versionsFolder,
         }
         std::string rest = entry.name.substr(prefix.size());
         // A build that cannot run would be handed over to at every start and fail.
-        const bool hasProgram = p.isExecutableFile(actual_executable_pathname(Subversion(0, BuildType::stable, path), p));
+        const bool hasProgram =
+            p.isExecutableFile(actual_executable_pathname(Subversion(0, BuildType::stable, path), p));
         bool added = false;
         // A suffix once cut stays cut for the types tried after it.
         for (BuildType type : {BuildType::hot, BuildType::beta, BuildType::stable}) {
@@ -343,8 +337,7 @@ bool makeExecutableBelow(platform::Platform &p, const std::string &folder) {
 
 bool correct_mac_subversion_after_unzip(const std::string &folder, platform::Platform &p) {
     if (!p.isMac()) throw VersionError("correct_mac_subversion_after_unzip is for the macOS family only");
-    const std::string inner =
-        p.joinPath(p.joinPath(p.joinPath(folder, "Vantorell Agent.app"), "Contents"), "MacOS");
+    const std::string inner = p.joinPath(p.joinPath(p.joinPath(folder, "Vantorell Agent.app"), "Contents"), "MacOS");
     if (!p.isDir(inner)) return true;
     return makeExecutableBelow(p, inner);
 }

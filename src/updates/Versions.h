@@ -110,9 +110,6 @@ private:
 // Names of the farm settings holding the stable and beta download addresses.
 std::pair<std::string, std::string> downloadUrlSettings(bool isMac);
 
-// The process-wide registry.
-Versions &versions();
-
 // "PC" or "Mac".
 std::string platformName(const platform::Platform &p);
 // "Vantorell Agent.exe" or "Vantorell Agent.app".

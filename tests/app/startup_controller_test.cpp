@@ -8,6 +8,7 @@
 #include "core/WorkQueue.h"
 #include "app/FullAgentController.h"
 #include "core/platform/stub/StubPlatform.h"
+#include "jobs/DeliveredOutput.h"
 #include "jobs/JobQueue.h"
 #include "ui/window/UI.h"
 
@@ -32,7 +33,10 @@ struct ControllerEnv {
     char *argv[2] = {arg0, nullptr};
     FullAgentController controller{argc, argv};
 
+    UI &ui() { return controller.context->ui; }
+
     ControllerEnv() {
+        controller.context = std::make_unique<AgentContext>();
         ui().close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         platform::setCurrent(&stub);
@@ -62,10 +66,10 @@ TEST(ControllerEvents, ActivationShowsTheWindowOnlyOnceRunning) {
     ControllerEnv env;
     QEvent activate(QEvent::ApplicationActivate);
     EXPECT_TRUE(env.controller.handleApplicationEvent(&activate)) << "consumed before the loop runs too";
-    EXPECT_EQ(ui().window(), nullptr);
+    EXPECT_EQ(env.ui().window(), nullptr);
     env.controller.hasFinishedInit = true;
     EXPECT_TRUE(env.controller.handleApplicationEvent(&activate));
-    EXPECT_NE(ui().window(), nullptr) << "the macOS rule, which Linux follows";
+    EXPECT_NE(env.ui().window(), nullptr) << "the macOS rule, which Linux follows";
 
     QEvent other(QEvent::FontChange);
     EXPECT_FALSE(env.controller.handleApplicationEvent(&other));
@@ -73,24 +77,24 @@ TEST(ControllerEvents, ActivationShowsTheWindowOnlyOnceRunning) {
 
 TEST(ControllerEvents, CloseQuitsOnlyOnceRunningAndWhenAllowed) {
     ControllerEnv env;
-    ui().showWindow();
+    env.ui().showWindow();
     QCloseEvent early;
     EXPECT_TRUE(env.controller.handleApplicationEvent(&early));
     EXPECT_FALSE(early.isAccepted()) << "ignored before the loop runs: the quit is cancelled";
-    EXPECT_TRUE(ui().isWindowVisible());
+    EXPECT_TRUE(env.ui().isWindowVisible());
 
     env.controller.hasFinishedInit = true;
     QCloseEvent close;
     EXPECT_TRUE(env.controller.handleApplicationEvent(&close));  // offline: no question
     EXPECT_TRUE(close.isAccepted());
-    EXPECT_FALSE(ui().isWindowVisible());
+    EXPECT_FALSE(env.ui().isWindowVisible());
 }
 
 TEST(ControllerEvents, FarmExitClosesTheWindowWithoutAsking) {
     ControllerEnv env;
-    ui().showWindow();
+    env.ui().showWindow();
     env.controller.shouldQuit();
-    EXPECT_FALSE(ui().isWindowVisible());
+    EXPECT_FALSE(env.ui().isWindowVisible());
     EXPECT_TRUE(env.logs.contains("Shutting down at farm request."));
 }
 
@@ -142,13 +146,23 @@ TEST(ControllerSleep, KeepAwakeFollowsQueueFarmAndSetting) {
 TEST(ControllerNotes, ANewNoteDrawsAttentionUnlessTurnedOff) {
     ControllerEnv env;
     env.controller.onNewNotification(false);
-    EXPECT_EQ(ui().window(), nullptr) << "nothing new";
+    EXPECT_EQ(env.ui().window(), nullptr) << "nothing new";
 
     iniSettings().setOsNoteFeedback("off");
     env.controller.onNewNotification(true);
-    EXPECT_EQ(ui().window(), nullptr) << "turned off";
+    EXPECT_EQ(env.ui().window(), nullptr) << "turned off";
 
     iniSettings().setOsNoteFeedback("10s");
     env.controller.onNewNotification(true);
-    EXPECT_NE(ui().window(), nullptr) << "a window is built for the alert";
+    EXPECT_NE(env.ui().window(), nullptr) << "a window is built for the alert";
+}
+
+// The folder analysis learns which files were delivered from the agent's own
+// tracker while the agent runs, and from nobody once it is gone.
+TEST(AgentContextTest, ItsTrackerAnswersForDeliveredOutputWhileItLives) {
+    {
+        AgentContext context;
+        EXPECT_EQ(&deliveredOutput(), &context.outputTracker);
+    }
+    EXPECT_FALSE(deliveredOutput().in("/anything"));
 }

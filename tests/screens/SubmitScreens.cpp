@@ -18,6 +18,8 @@
 #include "ui/submit/JobSubmitTab.h"
 #include "ui/window/Window.h"
 
+#include "TestAgentParts.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
@@ -119,7 +121,9 @@ int main(int argc, char **argv) {
     loadFarmDefaults(loadDeployment());
     images().load();
     Globals().jobQueue = std::make_shared<JobQueue>(f.ini);
-    Tractor tractor(TractorSetup::fromAgent());
+    testsupport::TestAgentParts agent;
+    Tractor tractor(TractorSetup::fromAgent(agent.versions));
+    agent.farm = &tractor;
     setFarmRequests(&tractor);
     tractor.start();
     if (!waitFor([] { return Globals().isOnline(); })) {
@@ -146,7 +150,8 @@ int main(int argc, char **argv) {
             << "createNode file -n \"tiles\";\n\tsetAttr \".ftn\" -type \"string\" \"sourceimages/tiles_4k.tif\";\n"
             << "createNode file -n \"sky\";\n\tsetAttr \".ftn\" -type \"string\" \""
             << (workDir + "/elsewhere/hdri/sky.hdr").toStdString() << "\";\n"
-            << "createNode file -n \"chrome\";\n\tsetAttr \".ftn\" -type \"string\" \"C:/Users/ana/textures/chrome.exr\";\n";
+            << "createNode file -n \"chrome\";\n\tsetAttr \".ftn\" -type \"string\" "
+               "\"C:/Users/ana/textures/chrome.exr\";\n";
         const std::string filler = "\tsetAttr \".pt[1234]\" -type \"float3\" 0.12345 6.78901 2.34567 ;\n";
         std::string block;
         for (int i = 0; i < 20000; ++i) block += filler;
@@ -154,7 +159,7 @@ int main(int argc, char **argv) {
         out << "createNode renderGlobals -s -n \":defaultRenderGlobals\";\n\tsetAttr \".endFrame\" 24;\n";
     }
 
-    Window w;
+    Window w(agent.parts());
     w.move(0, 0);
     w.resize(1024, 768);
     w.show();
@@ -188,8 +193,10 @@ int main(int argc, char **argv) {
         d.show();
         pump(400);
         save(&d, dialogName);
-        if (acceptDialog) d.accept();
-        else d.reject();
+        if (acceptDialog)
+            d.accept();
+        else
+            d.reject();
         return d.result();
     };
 
@@ -209,8 +216,10 @@ int main(int argc, char **argv) {
     save(&w, "submit-2-analysis-1024x768");
     boxName = "submit-warning";
     desktop().execBox = [&, original = desktop().execBox](QMessageBox &box) {
-        if (box.text().startsWith("Warning")) boxName = "submit-warning-absolute-paths";
-        else if (box.text().startsWith("These files")) boxName = "submit-warning-missing-files";
+        if (box.text().startsWith("Warning"))
+            boxName = "submit-warning-absolute-paths";
+        else if (box.text().startsWith("These files"))
+            boxName = "submit-warning-missing-files";
         return original(box);
     };
     if (!waitFor([&] { return tab->currentPage() == JobSubmitTab::FormPage; })) {

@@ -1,6 +1,6 @@
 #pragma once
 // The login dialog, ID switcher and saved IDs in this test program: private
-// settings and folders, the process-wide tractor pointed at a farm on
+// settings and folders, a tractor of the test's own pointed at a farm on
 // loopback (or at a port where nothing listens).
 #include "Sandbox.h"
 #include "tractor_e2e_farm.h"
@@ -9,6 +9,8 @@
 #include "core/Globals.h"
 #include "core/IniSettings.h"
 #include "farmtalk/FarmTalk.h"
+#include "tractor/Tractor.h"
+#include "updates/Versions.h"
 #include "ui/login/AllGuids.h"
 
 namespace logintest {
@@ -31,6 +33,10 @@ inline void openScratchSettings() { iniSettings().open(processFolder() + "/scrat
 
 struct LoginEnv : testsupport::Sandbox {
     testutil::LogCapture logs;
+    Versions versions;
+    // Reads its setup from the folders below when it first starts.
+    Tractor farmLink{[this] { return TractorSetup::fromAgent(versions); }};
+    TractorInterface &tractor() { return farmLink; }
 
     LoginEnv() {
         Folders f;

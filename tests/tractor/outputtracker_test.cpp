@@ -77,7 +77,11 @@ struct Farmyard {
 }  // namespace
 
 TEST(OutputTrackerPaths, TidiedLikePathObjects) {
-    struct Case { std::string text; bool windows; std::optional<std::string> path; };
+    struct Case {
+        std::string text;
+        bool windows;
+        std::optional<std::string> path;
+    };
     const std::vector<Case> cases = {
         {"/out/frame_0001.png", false, "/out/frame_0001.png"},
         {"/out//sub/./frame.png", false, "/out/sub/frame.png"},
@@ -134,7 +138,8 @@ TEST(OutputTracker, FirstDeliveryCreatesTheFileAndRepeatsDoNotTouchIt) {
 TEST(OutputTracker, LoadSaveRoundTripKeepsTheExactFormat) {
     Farmyard yard;
     CapturedLog log;
-    const std::string a = yard.deliver("a.exr"), b = yard.deliver("sub/b.exr"), c = yard.deliver("\xc3\xa9t\xc3\xa9.exr");
+    const std::string a = yard.deliver("a.exr"), b = yard.deliver("sub/b.exr"),
+                      c = yard.deliver("\xc3\xa9t\xc3\xa9.exr");
     write(yard.storage, a + "\n" + b + "\n" + c);
 
     OutputFileTracker tracker;
@@ -205,7 +210,6 @@ TEST(OutputTracker, CleaningForgetsFilesThatAreGone) {
     EXPECT_FALSE(tracker.in(kept));
     EXPECT_TRUE(fs::exists(yard.storage));
     EXPECT_EQ(read(yard.storage), "");
-
 }
 
 TEST(OutputTracker, TheTimerDrivesCleaning) {
@@ -261,7 +265,9 @@ TEST(OutputTracker, MembershipFromAnotherThreadWhileTheSetIsReplaced) {
     });
     for (int i = 0; i < Batches; ++i) {
         QStringList batch;
-        for (int k = 0; k < 3; ++k) batch << QString::fromStdString((yard.out / ("batch" + std::to_string(i) + "_" + std::to_string(k) + ".png")).string());
+        for (int k = 0; k < 3; ++k)
+            batch << QString::fromStdString(
+                (yard.out / ("batch" + std::to_string(i) + "_" + std::to_string(k) + ".png")).string());
         tracker.add_delivered_output(batch);
     }
     done = true;
@@ -274,7 +280,11 @@ TEST(OutputTracker, MembershipFromAnotherThreadWhileTheSetIsReplaced) {
 }
 
 TEST(OutputTracker, PathRuleFollowsThePlatform) {
-    struct Case { bool windows; std::string tracked, asked; bool matches; };
+    struct Case {
+        bool windows;
+        std::string tracked, asked;
+        bool matches;
+    };
     const std::vector<Case> cases = {
         {true, "C:\\Out\\frame_0001.png", "c:/out/FRAME_0001.PNG", true},
         {true, "C:\\Out\\frame_0001.png", "C:\\Out\\frame_0002.png", false},
@@ -333,8 +343,7 @@ TEST(OutputTracker, PathsWithLineFeedsAreTrackedButNotStored) {
     tracker.disable();
 }
 
-class DeliverySource : public QObject
-{
+class DeliverySource : public QObject {
     Q_OBJECT
 public:
     int listeners() const { return receivers(SIGNAL(on_delivered_output(QStringList))); }
@@ -367,14 +376,6 @@ TEST(OutputTracker, DisableDisconnectsAndIgnoresLateResults) {
     emit tractor.on_delivered_output(qlist({b}));
     EXPECT_TRUE(live.in(b));
     live.disable();
-}
-
-TEST(OutputTracker, ProcessWideInstanceLivesOnTheGuiThread) {
-    OutputFileTracker *fromWorker = nullptr;
-    std::thread([&] { fromWorker = &Output_File_Tracker(); }).join();
-    EXPECT_EQ(fromWorker, &Output_File_Tracker());
-    EXPECT_EQ(fromWorker->thread(), QCoreApplication::instance()->thread());
-    EXPECT_FALSE(fromWorker->in("/anything"));
 }
 
 #include "outputtracker_test.moc"

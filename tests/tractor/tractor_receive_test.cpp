@@ -100,11 +100,10 @@ struct Receiving {
 
 TEST(ReceiveCallback, UnpacksOutputAndAnnouncesEveryFileEntry) {
     Receiving r;
-    const std::string archive =
-        r.received("job5/job5_1.zip", {{"frames/", ""},
-                                       {"frames/job5_0001.png", std::string(1500, 'a')},
-                                       {"job5_0002.png", "bb"},
-                                       {"frames/deep/", ""}});
+    const std::string archive = r.received("job5/job5_1.zip", {{"frames/", ""},
+                                                               {"frames/job5_0001.png", std::string(1500, 'a')},
+                                                               {"job5_0002.png", "bb"},
+                                                               {"frames/deep/", ""}});
     const long long size = (long long)fs::file_size(archive);
     EXPECT_EQ(r.callback(archive), std::nullopt);
 
@@ -141,7 +140,8 @@ TEST(ReceiveCallback, HostileEntryNamesStayInsideTheOutputFolder) {
     const auto outside = tree(r.root);
     EXPECT_EQ(r.callback(archive), std::nullopt);
 
-    EXPECT_EQ(tree(r.out), (std::set<std::string>{"abs", "drive/", "drive/v", "ok.png", "sub/", "sub/z", "w", "x", "y"}));
+    EXPECT_EQ(tree(r.out),
+              (std::set<std::string>{"abs", "drive/", "drive/v", "ok.png", "sub/", "sub/z", "w", "x", "y"}));
     std::set<std::string> after = tree(r.root);
     for (const auto &p : tree(r.out)) after.erase("out/" + p);
     after.erase("incoming/job5/evil.zip");  // unpacked, so deleted
@@ -158,10 +158,9 @@ TEST(ReceiveCallback, HostileEntryNamesStayInsideTheOutputFolder) {
 // and left where they are.
 TEST(ReceiveCallback, LeavesUnknownFilesAlone) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"job5/notes.txt", false},     // not an archive
-        {"job5/frames.ZIP", false},    // the extension is compared exactly
-        {"job5/noextension", false},
-        {"reports/frames.zip", true},  // not in a job's folder
+        {"job5/notes.txt", false},                                  // not an archive
+        {"job5/frames.ZIP", false},                                 // the extension is compared exactly
+        {"job5/noextension", false}, {"reports/frames.zip", true},  // not in a job's folder
         {"frames.zip", true},
     };
     for (const auto &[relative, isZip] : cases) {
@@ -226,9 +225,9 @@ TEST(ReceiveCallback, OutputThatCannotBeWrittenIsAFrameError) {
     const std::string plainFile = scratch.str() + "/file";
     testutil::writeFile(QString::fromStdString(plainFile), "x");
     const std::vector<Case> cases = {
-        {"folder missing", {{"job5", gone}},
-         "Write error on job5: output folder \"" + gone + "\" does not exist."},
-        {"a file, not a folder", {{"job5", plainFile}},
+        {"folder missing", {{"job5", gone}}, "Write error on job5: output folder \"" + gone + "\" does not exist."},
+        {"a file, not a folder",
+         {{"job5", plainFile}},
          "Write error on job5: output folder \"" + plainFile + "\" does not exist."},
     };
     for (const Case &c : cases) {
@@ -260,10 +259,9 @@ TEST(ReceiveCallback, OutputThatCannotBeWrittenIsAFrameError) {
 TEST(ReceiveCallback, AnArchiveFailingHalfWayAnnouncesWhatLanded) {
     Receiving r;
     testutil::writeFile(QString::fromStdString(r.out + "/sub"), "a file where a folder is wanted");
-    const std::string path = r.received("job5/job5_3.zip", {{"a.png", std::string(300, 'a')},
-                                                            {"deep/b.png", "bb"},
-                                                            {"sub/c.png", "cc"},
-                                                            {"d.png", "dd"}});
+    const std::string path =
+        r.received("job5/job5_3.zip",
+                   {{"a.png", std::string(300, 'a')}, {"deep/b.png", "bb"}, {"sub/c.png", "cc"}, {"d.png", "dd"}});
     const auto answer = r.callback(path);
     ASSERT_TRUE(answer);
     EXPECT_EQ(text(*answer, 0), "frameerror");
@@ -321,8 +319,9 @@ TEST(ReceiveCallback, InstallsABuildAndAsksForAnImmediateRestart) {
     EXPECT_THAT(r.restarts, ElementsAre(std::make_pair(true, 4.12)));
     ASSERT_EQ(r.added.size(), 1u);
     EXPECT_EQ(r.added[0], Subversion(4.12, BuildType::hot, final));
-    EXPECT_TRUE(r.logs.contains(
-        "Successfully installed subversion BuildVersion(number=4.12, build_type=hot). Signalling an immediate restart"));
+    EXPECT_TRUE(
+        r.logs.contains("Successfully installed subversion BuildVersion(number=4.12, build_type=hot). Signalling an "
+                        "immediate restart"));
     EXPECT_TRUE(r.delivered.empty());
 }
 
@@ -339,17 +338,25 @@ TEST(ReceiveCallback, AFailedInstallAnswersSubversionErrorAndLeavesNoPartialBuil
     const std::vector<Case> cases = {
         {"already installed", Receiving::build(4.12, "beta"), false, true,
          "The subversion final destination \"{root}/versions/Mac 4.12 beta\" already exists"},
-        {"no build version", {{programEntry(), "#!/bin/sh\n"}}, false, false,
+        {"no build version",
+         {{programEntry(), "#!/bin/sh\n"}},
+         false,
+         false,
          "The subversion build version could not be determined"},
         {"unknown build type", Receiving::build(4.12, "release"), false, false,
          "The subversion build version could not be determined"},
         {"not an archive", {}, true, false, "The subversion could not be unzipped:\nZipError: "},
         // Handed over to, a build without its program would stop every later start.
-        {"no program", {Receiving::build(4.12, "beta")[0], Receiving::build(4.12, "beta")[2]}, false, false,
+        {"no program",
+         {Receiving::build(4.12, "beta")[0], Receiving::build(4.12, "beta")[2]},
+         false,
+         false,
          "The subversion BuildVersion(number=4.12, build_type=beta) has no program that can run"},
         {"a folder for the program",
-         {Receiving::build(4.12, "beta")[0], {programEntry() + "/", ""}, {programEntry() + "/inner", "x"}}, false,
-         false, "The subversion BuildVersion(number=4.12, build_type=beta) has no program that can run"},
+         {Receiving::build(4.12, "beta")[0], {programEntry() + "/", ""}, {programEntry() + "/inner", "x"}},
+         false,
+         false,
+         "The subversion BuildVersion(number=4.12, build_type=beta) has no program that can run"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,19 +385,17 @@ TEST(ReceiveCallback, AFailedInstallAnswersSubversionErrorAndLeavesNoPartialBuil
 
 TEST(ReceiveCallback, AddsAnInstalledBuildToTheRegistryOnTheGuiThread) {
     testutil::TempDir dir;
-    const auto add = add_subversion_on_gui_thread();
-    const size_t before = versions().subversions.size();
+    Versions versions;
+    const auto add = add_subversion_on_gui_thread(versions);
+    const size_t before = versions.subversions.size();
     const Subversion older(4.12, BuildType::stable, dir.str() + "/a");
     const Subversion newer(4.13, BuildType::hot, dir.str() + "/b");
     std::thread([&] { add(older); }).join();
     std::thread([&] { add(newer); }).join();
-    EXPECT_EQ(versions().subversions.size(), before);  // not from the receive thread itself
+    EXPECT_EQ(versions.subversions.size(), before);  // not from the receive thread itself
     QCoreApplication::processEvents();
-    ASSERT_EQ(versions().subversions.size(), before + 2);
-    EXPECT_EQ(versions().subversions[0], newer);  // kept newest first
-    auto &list = versions().subversions;
-    list.erase(std::remove(list.begin(), list.end(), older), list.end());
-    list.erase(std::remove(list.begin(), list.end(), newer), list.end());
+    ASSERT_EQ(versions.subversions.size(), before + 2);
+    EXPECT_EQ(versions.subversions[0], newer);  // kept newest first
 }
 
 }  // namespace

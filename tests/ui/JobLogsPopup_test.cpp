@@ -44,7 +44,7 @@ protected:
     void SetUp() override {
         openSettings();
         images().load();
-        popup = std::make_unique<JobLogsPopup>(nullptr, "job42", &farm);
+        popup = std::make_unique<JobLogsPopup>(nullptr, "job42", farm);
         popup->setRefreshInterval(10);
         popup->resize(900, 600);
         popup->show();

@@ -38,12 +38,32 @@ Message jobList(const std::vector<std::string> &names, const std::map<std::strin
     Json rows = Json::array();
     for (const auto &n : names) {
         const auto p = progress.find(n);
-        rows.push_back(Json::array({n, 1765000000, "Blender 4.2", 10, nullptr, "", 60, "rendering",
-                                    p == progress.end() ? "10%" : p->second, "scene.blend", "", "",
-                                    "abc123-workstation", 0.5, 0, 0, "", 60, "abc123-workstation", "/out", 0, "CPU", "",
+        rows.push_back(Json::array({n,
+                                    1765000000,
+                                    "Blender 4.2",
+                                    10,
+                                    nullptr,
+                                    "",
+                                    60,
+                                    "rendering",
+                                    p == progress.end() ? "10%" : p->second,
+                                    "scene.blend",
+                                    "",
+                                    "",
+                                    "abc123-workstation",
+                                    0.5,
+                                    0,
+                                    0,
+                                    "",
+                                    60,
+                                    "abc123-workstation",
+                                    "/out",
+                                    0,
+                                    "CPU",
+                                    "",
                                     "forward"}));
     }
-    const Json doc = {{"farmload", 10},  {"runninglow", nullptr}, {"runninghigh", nullptr}, {"gpuload", 0},
+    const Json doc = {{"farmload", 10},         {"runninglow", nullptr},   {"runninghigh", nullptr}, {"gpuload", 0},
                       {"gpupowerlow", nullptr}, {"gpupowerhigh", nullptr}, {"joblist", rows}};
     return Message{"joblist6data", doc.dump()};
 }
@@ -58,7 +78,8 @@ protected:
         Globals().setBareAgentGuid(std::string("abc123"));
         images().load();
         farmSettings().set("JobStatusRefreshInterval", 50);
-        tab = std::make_unique<JobStatusTab>(nullptr, [] { return true; }, &farm);
+        tab = std::make_unique<JobStatusTab>(
+            nullptr, [] { return true; }, farm);
     }
     void TearDown() override {
         tab.reset();

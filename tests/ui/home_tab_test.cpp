@@ -31,7 +31,7 @@ protected:
     }
 
     HomeTab &make() {
-        home = new HomeTab;
+        home = new HomeTab(agent.parts());
         home->isNewerBetaAvailable = [this] { return betaAvailable; };
         home->startBetaDownload = [this] {
             ++betaDownloads;
@@ -227,27 +227,29 @@ TEST_F(HomeTabTest, AboutBoxLeavesOutWhatIsNotKnown) {
     iniSettings().setAgentGuid(std::string("ABC<123>"));
     folders().log = "/var/log/vantorell agent";
     make();
-    const QString plain = HomeTab::aboutText();
+    const QString plain = HomeTab::aboutText(versions());
     EXPECT_TRUE(plain.startsWith("<b>Vantorell Render Farm Agent</b><p><i>"));
     EXPECT_TRUE(plain.contains("Version: <b>4.11</b><p>"));
     EXPECT_FALSE(plain.contains("Latest stable version"));
     EXPECT_TRUE(plain.contains("Your Agent GUID: <b>ABC&lt;123&gt;</b><p>"));
     EXPECT_FALSE(plain.contains("Directory of agent INI"));
-    EXPECT_TRUE(plain.contains("Directory of agent log folder: <a href='file:///var/log/vantorell%20agent'>"
-                               "/var/log/vantorell agent</a><p>"));
+    EXPECT_TRUE(
+        plain.contains("Directory of agent log folder: <a href='file:///var/log/vantorell%20agent'>"
+                       "/var/log/vantorell agent</a><p>"));
     EXPECT_TRUE(plain.contains("<a href='https://lgpl.test/3'>LGPL 3.0</a>"));
-    EXPECT_TRUE(plain.endsWith("Qt source code: <a href='https://qt.test/source.zip'>https://qt.test/source.zip</a><p>"));
+    EXPECT_TRUE(
+        plain.endsWith("Qt source code: <a href='https://qt.test/source.zip'>https://qt.test/source.zip</a><p>"));
 
     versions().stable.setNumber(4.11);
-    EXPECT_FALSE(HomeTab::aboutText().contains("Latest stable version"));
+    EXPECT_FALSE(HomeTab::aboutText(versions()).contains("Latest stable version"));
     versions().beta.setNumber(0);
-    EXPECT_FALSE(HomeTab::aboutText().contains("Latest stable version"));
+    EXPECT_FALSE(HomeTab::aboutText(versions()).contains("Latest stable version"));
     versions().beta.setNumber(4.2);
-    EXPECT_TRUE(HomeTab::aboutText().contains("Latest stable version: 4.11<p>Latest beta version: 4.20<p>"));
+    EXPECT_TRUE(HomeTab::aboutText(versions()).contains("Latest stable version: 4.11<p>Latest beta version: 4.20<p>"));
 
     platform::StubPlatform windows('\\');
     platform::setCurrent(&windows);
-    const QString pc = HomeTab::aboutText();
+    const QString pc = HomeTab::aboutText(versions());
     platform::setCurrent(nullptr);
     EXPECT_TRUE(pc.contains("Directory of agent INI: "));
 
@@ -273,12 +275,12 @@ TEST_F(HomeTabTest, SupportMailListsNoneWhenTheFarmHasNoJobs) {
     EXPECT_FALSE(mail.contains(' '));
     EXPECT_FALSE(mail.contains('\n'));
 
-    const QString body = HomeTab::supportBody(std::nullopt);
+    const QString body = HomeTab::supportBody(versions(), std::nullopt);
     EXPECT_TRUE(body.endsWith("\nJobs:\nNone"));
-    const QString listed = HomeTab::supportBody(std::set<std::string>{"Job 1", "Job&2"});
+    const QString listed = HomeTab::supportBody(versions(), std::set<std::string>{"Job 1", "Job&2"});
     EXPECT_TRUE(listed.endsWith("\nJobs:\nJob 1\nJob&2"));
     // A job name cannot cut the address short.
-    EXPECT_TRUE(HomeTab::supportMailto(std::set<std::string>{"Job&2"}).endsWith("Job%262"));
+    EXPECT_TRUE(HomeTab::supportMailto(versions(), std::set<std::string>{"Job&2"}).endsWith("Job%262"));
 }
 
 TEST_F(HomeTabTest, ButtonsOpenTheConfiguredAddresses) {
@@ -288,7 +290,7 @@ TEST_F(HomeTabTest, ButtonsOpenTheConfiguredAddresses) {
         const char *address;
     };
     const Case cases[] = {
-        {home->portalButton, "https://support.test/"},     {home->billingButton, "https://billing.test/"},
+        {home->portalButton, "https://support.test/"},      {home->billingButton, "https://billing.test/"},
         {home->facebookButton, "https://facebook.test/us"}, {home->twitterButton, "https://twitter.test/us"},
         {home->vimeoButton, "https://vimeo.test/us"},
     };

@@ -106,7 +106,8 @@ protected:
     void set(const std::string &name, const Json &fields) { farm->push({"set-job", name, fields.dump()}); }
 
     void open() {
-        tab = std::make_unique<JobStatusTab>(nullptr, [] { return true; }, tractor.get());
+        tab = std::make_unique<JobStatusTab>(
+            nullptr, [] { return true; }, *tractor);
         tab->resize(1400, 700);
         tab->show();
     }
@@ -125,9 +126,11 @@ protected:
         return QTest::qWaitFor([&] { return cell(name, column) == text; }, ms);
     }
     void select(const std::vector<std::string> &names) {
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            return std::all_of(names.begin(), names.end(), [&](const std::string &n) { return rowOf(n) >= 0; });
-        }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return std::all_of(names.begin(), names.end(), [&](const std::string &n) { return rowOf(n) >= 0; });
+            },
+            20000));
         QItemSelection s;
         for (const auto &n : names) {
             const QModelIndex first = tab->filterModel()->mapFromSource(tab->model()->index(rowOf(n), 0));
@@ -161,8 +164,8 @@ TEST_F(JobStatusE2E, HoldThenUnholdThroughTheMenu) {
     EXPECT_THAT(boxes[0].text.toStdString(), HasSubstr("will NOT interrupt in-progress frames"));
     EXPECT_NE(farmJob(names[0])["hold"].get<long long>(), 0);
     // A day from now, shown in whole days or, a second later, hours.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return cell(names[0], ColHold) == "1day" || cell(names[0], ColHold) == "23hrs"; },
-                                20000))
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return cell(names[0], ColHold) == "1day" || cell(names[0], ColHold) == "23hrs"; }, 20000))
         << cell(names[0], ColHold).toStdString();
     EXPECT_TRUE(eventually([&] { return tractor->heldjobs() == std::vector<std::string>{names[0]}; }));
 
@@ -403,8 +406,7 @@ TEST_F(JobStatusE2E, AnUnreadableRowIsLeftOutAndTheRestShown) {
     EXPECT_EQ(rowOf(names[1]), -1);
     EXPECT_EQ(tab->model()->rows()[size_t(rowOf(names[2]))].job.starttime(), 1765000000LL);
     const int shownAt = tab->refreshCount();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return tab->refreshCount() >= shownAt + 3; }, 10000))
-        << "the refreshes stopped";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab->refreshCount() >= shownAt + 3; }, 10000)) << "the refreshes stopped";
     ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->refreshInFlight(); }, 10000));
     const size_t lines = env.logs.count("Job list row " + names[1] + " left out");
     EXPECT_GE(lines, size_t(tab->refreshCount() - 1));
@@ -423,7 +425,8 @@ TEST_F(JobStatusE2E, AnUnansweredRefreshKeepsTheListAndTheCycleGoesOn) {
     farm->push({"ignore", "joblist6", "1"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return tab->staleLine()->text().startsWith("Last updated "); }, 20000))
         << env.logs.text();
-    EXPECT_TRUE(tab->staleLine()->text().endsWith(", the farm did not answer")) << tab->staleLine()->text().toStdString();
+    EXPECT_TRUE(tab->staleLine()->text().endsWith(", the farm did not answer"))
+        << tab->staleLine()->text().toStdString();
     EXPECT_EQ(tab->model()->rowCount(), 2) << "the last list stays";
     EXPECT_TRUE(farm->logged("ignored joblist6")) << farm->log();
     EXPECT_EQ(env.logs.count("Farm request \"joblist6\" failed (no answer)"), 1u);

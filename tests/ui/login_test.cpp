@@ -66,7 +66,7 @@ TEST(LoginDialogTest, OutcomesAgainstTheFarm) {
     WithFarm env;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
-        LoginDialog dialog;
+        LoginDialog dialog(env.tractor());
         typeInto(dialog.guidEdit, QString::fromStdString(c.id));
         dialog.validate();
         settled(dialog);
@@ -77,20 +77,20 @@ TEST(LoginDialogTest, OutcomesAgainstTheFarm) {
         EXPECT_EQ(Globals().bareAgentGuid(), c.loggedIn ? std::optional<std::string>(c.id) : std::nullopt);
         EXPECT_EQ(iniSettings().agentGuid(), Globals().bareAgentGuid());
         if (c.loggedIn) {
-            EXPECT_TRUE(tractor().is_running());
+            EXPECT_TRUE(env.tractor().is_running());
             EXPECT_EQ(Globals().agentGuid(), c.id + "-workstation");
         } else {
-            EXPECT_TRUE(eventually([] { return !tractor().is_running(); })) << "the tractor is stopping";
+            EXPECT_TRUE(eventually([&] { return !env.tractor().is_running(); })) << "the tractor is stopping";
         }
-        tractor().start_stopping();
-        tractor().join();
+        env.tractor().start_stopping();
+        env.tractor().join();
         Globals().setBareAgentGuid(std::nullopt);
     }
 }
 
 TEST(LoginDialogTest, RetryAfterARefusalStartsANewTractor) {
     WithFarm env;
-    LoginDialog dialog;
+    LoginDialog dialog(env.tractor());
     typeInto(dialog.guidEdit, "12345");
     dialog.validate();
     settled(dialog);
@@ -99,13 +99,13 @@ TEST(LoginDialogTest, RetryAfterARefusalStartsANewTractor) {
     dialog.validate();
     settled(dialog);
     EXPECT_EQ(dialog.message->text(), "Account verified");
-    EXPECT_TRUE(tractor().is_running());
+    EXPECT_TRUE(env.tractor().is_running());
     EXPECT_TRUE(env.farm.logged("iam " + Valid + "-workstation")) << env.farm.log();
 }
 
 TEST(LoginDialogTest, NoAnswerFromTheFarm) {
     LoginEnv env;  // nothing listens on the farm's port
-    LoginDialog dialog;
+    LoginDialog dialog(env.tractor());
     typeInto(dialog.guidEdit, QString::fromStdString(Valid));
     dialog.validate();
     settled(dialog);
@@ -117,7 +117,7 @@ TEST(LoginDialogTest, NoAnswerFromTheFarm) {
 
 TEST(LoginDialogTest, ProxyFieldsAreCheckedBeforeAnyRequest) {
     LoginEnv env;
-    LoginDialog dialog;
+    LoginDialog dialog(env.tractor());
     EXPECT_FALSE(dialog.proxyBox->isChecked());
     for (QLineEdit *e : {dialog.proxyAddress, dialog.proxyPort, dialog.proxyUsername, dialog.proxyPassword})
         EXPECT_FALSE(e->isEnabled());
@@ -136,7 +136,7 @@ TEST(LoginDialogTest, ProxyFieldsAreCheckedBeforeAnyRequest) {
     dialog.validate();
     settled(dialog);
     EXPECT_EQ(dialog.message->text(), "SOCKS5 proxy port required");
-    EXPECT_FALSE(tractor().is_running()) << "no farm request";
+    EXPECT_FALSE(env.tractor().is_running()) << "no farm request";
     EXPECT_FALSE(Globals().bareAgentGuid());
     EXPECT_EQ(iniSettings().socksProxyAddress(), "");
 
@@ -149,7 +149,7 @@ TEST(LoginDialogTest, ProxyFieldsAreCheckedBeforeAnyRequest) {
 
 TEST(LoginDialogTest, ProxySettingsAreStoredAndHandedToTheSockets) {
     LoginEnv env;
-    LoginDialog dialog;
+    LoginDialog dialog(env.tractor());
     dialog.proxyBox->setChecked(true);
     typeInto(dialog.proxyAddress, " 127.0.0.1 ");
     typeInto(dialog.proxyPort, "9");
@@ -181,13 +181,12 @@ TEST(LoginDialogTest, APasswordThatCannotBeKeptIsSaidToBeForThisRunOnly) {
         QString password;
         bool told;
     };
-    const Case cases[] = {{"no store", true, "secret", true},
-                          {"a store", false, "secret", false},
-                          {"no password", true, "", false}};
+    const Case cases[] = {
+        {"no store", true, "secret", true}, {"a store", false, "secret", false}, {"no password", true, "", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         LoginEnv env;
-        LoginDialog dialog;
+        LoginDialog dialog(env.tractor());
         dialog.passwordForThisRunOnly = [&] { return c.storeFails; };
         dialog.proxyBox->setChecked(true);
         typeInto(dialog.proxyAddress, "127.0.0.1");
@@ -214,8 +213,8 @@ TEST(LoginPopupTest, CancelEndsWithTheTractorStopped) {
         EXPECT_EQ(d.windowTitle(), "Vantorell");
         d.cancelButton->click();
     });
-    EXPECT_FALSE(LoginPopup().run());
-    EXPECT_FALSE(tractor().is_running());
+    EXPECT_FALSE(LoginPopup(env.tractor()).run());
+    EXPECT_FALSE(env.tractor().is_running());
 }
 
 TEST(LoginPopupTest, ClosingAfterVerificationStillLogsIn) {
@@ -227,8 +226,8 @@ TEST(LoginPopupTest, ClosingAfterVerificationStillLogsIn) {
         EXPECT_EQ(d.message->text(), "Account verified");
         d.close();  // the window's own button
     });
-    EXPECT_TRUE(LoginPopup().run());
-    EXPECT_TRUE(tractor().is_running());
+    EXPECT_TRUE(LoginPopup(env.tractor()).run());
+    EXPECT_TRUE(env.tractor().is_running());
     EXPECT_EQ(iniSettings().agentGuid(), Valid);
 }
 
@@ -239,8 +238,8 @@ TEST(LoginPopupTest, RefusedThenClosedIsNoLogin) {
         d.nextButton->click();
         d.close();
     });
-    EXPECT_FALSE(LoginPopup().run());
-    EXPECT_FALSE(tractor().is_running());
+    EXPECT_FALSE(LoginPopup(env.tractor()).run());
+    EXPECT_FALSE(env.tractor().is_running());
 }
 
 // ---- saved IDs ------------------------------------------------------------------
@@ -297,7 +296,7 @@ TEST(GuidSwitchPopupTest, ShowsFiveRowsAndOnlyOtherIdsCanBeUsed) {
     Globals().setBareAgentGuid(std::string("100"));
     for (int i = 0; i < 7; ++i) AllGuids().entries.push_back({QString::number(100 + i), "n" + QString::number(i)});
     {
-        GuidSwitchPopup popup;
+        GuidSwitchPopup popup(env.tractor());
         EXPECT_EQ(popup.windowTitle(), "Vantorell ID Switcher");
         EXPECT_EQ(popup.width(), 640);
         ASSERT_EQ(popup.rows.size(), 5u);
@@ -312,7 +311,7 @@ TEST(GuidSwitchPopupTest, ShowsFiveRowsAndOnlyOtherIdsCanBeUsed) {
     EXPECT_EQ(env.storedGuids(), R"([["100","n0"],["101","n1"],["102","n2"],["103","n3"],["104","n4"]])");
 
     AllGuids().entries = {{"100", "main"}};
-    GuidSwitchPopup popup;
+    GuidSwitchPopup popup(env.tractor());
     ASSERT_EQ(popup.rows.size(), 5u) << "padded with empty rows";
     EXPECT_FALSE(popup.rows[1].name->isEnabled());
     EXPECT_TRUE(popup.rows[1].restartAs->isHidden());
@@ -324,7 +323,7 @@ TEST(GuidSwitchPopupTest, RemoveRenameAndRestartAs) {
     Globals().setBareAgentGuid(std::string("100"));
     AllGuids().entries = {{"100", "main"}, {"200", "other"}, {"300", "third"}};
     {
-        GuidSwitchPopup popup;
+        GuidSwitchPopup popup(env.tractor());
         popup.rows[1].remove->click();
         EXPECT_EQ(popup.rows[1].guid->text(), "");
         EXPECT_FALSE(popup.rows[1].name->isEnabled());
@@ -334,7 +333,7 @@ TEST(GuidSwitchPopupTest, RemoveRenameAndRestartAs) {
     }
     EXPECT_EQ(env.storedGuids(), R"([["100","main"],["",""],["300","renamed"],["",""],["",""]])");
 
-    GuidSwitchPopup popup;
+    GuidSwitchPopup popup(env.tractor());
     popup.rows[2].restartAs->click();
     EXPECT_EQ(popup.restart_guid, "300");
     EXPECT_FALSE(popup.isVisible());
@@ -344,7 +343,7 @@ TEST(GuidSwitchPopupTest, CheckIdWithoutTheFarm) {
     LoginEnv env;
     Globals().setBareAgentGuid(std::string("100"));
     AllGuids().entries = {{"100", "main"}, {"200", "other"}};
-    GuidSwitchPopup popup;
+    GuidSwitchPopup popup(env.tractor());
     EXPECT_TRUE(popup.status->isHidden());
     popup.checkId();
     settled(popup);
@@ -354,15 +353,15 @@ TEST(GuidSwitchPopupTest, CheckIdWithoutTheFarm) {
     popup.checkId();
     settled(popup);
     EXPECT_EQ(popup.status->text(), "That ID is already saved");
-    EXPECT_FALSE(tractor().is_running()) << "the farm was not asked";
+    EXPECT_FALSE(env.tractor().is_running()) << "the farm was not asked";
 }
 
 TEST(GuidSwitchPopupTest, CheckIdAgainstTheFarm) {
     WithFarm env;
     Globals().setBareAgentGuid(Valid);
-    tractor().start();
+    env.tractor().start();
     AllGuids().entries = {{QString::fromStdString(Valid), "main"}};
-    GuidSwitchPopup popup;
+    GuidSwitchPopup popup(env.tractor());
 
     typeInto(popup.guidEdit, "22222222222222222222");
     popup.checkId();
@@ -380,9 +379,9 @@ TEST(GuidSwitchPopupTest, CheckIdAgainstTheFarm) {
     EXPECT_THAT(env.storedGuids(), HasSubstr("[\"33333333333333333333\",\"\"]"));
 
     env.farm.stop();
-    tractor().start_stopping();
-    tractor().join();
-    tractor().start();  // nothing answers any more
+    env.tractor().start_stopping();
+    env.tractor().join();
+    env.tractor().start();  // nothing answers any more
     typeInto(popup.guidEdit, "44444444444444444444");
     popup.checkId();
     settled(popup);

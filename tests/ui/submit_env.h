@@ -79,6 +79,7 @@ protected:
         tractor = std::make_unique<Tractor>(s);
         Globals().jobQueue = std::make_shared<JobQueue>(folders().ini);
         setFarmRequests(tractor.get());
+        agent.farm = tractor.get();
         tractor->start();
         ASSERT_TRUE(tractortest::eventually([&] { return tractorEnv->online.load(); })) << farm->log();
         Globals().setIsOnline(true);
@@ -108,6 +109,7 @@ protected:
             delete window.data();
         }
         setFarmRequests(nullptr);
+        agent.farm = &agent.fakeFarm;
         tractor->start_stopping();
         tractor->join();
         Globals().jobQueue.reset();
@@ -143,8 +145,7 @@ protected:
     // Presses "Submit" and waits for the window to report the new jobs.
     std::set<std::string> submit() {
         std::optional<std::set<std::string>> names;
-        auto c = QObject::connect(tab, &JobSubmitTab::onSubmitDone,
-                                  [&](const std::set<std::string> &n) { names = n; });
+        auto c = QObject::connect(tab, &JobSubmitTab::onSubmitDone, [&](const std::set<std::string> &n) { names = n; });
         const std::size_t shown = boxes.size();
         QTest::mouseClick(tab->submitButton, Qt::LeftButton);
         settle([&] { return names.has_value() || !tab->isSubmitting() || boxes.size() > shown; }, 30);
@@ -174,4 +175,3 @@ protected:
 };
 
 }  // namespace submittest
-

@@ -9,11 +9,13 @@
 #include "core/IniSettings.h"
 #include "ui/kit/Desktop.h"
 #include "ui/kit/Kit.h"
+#include "ui/window/UI.h"
 #include "ui/window/Window.h"
 #include "updates/News.h"
 #include "updates/Notifications.h"
 #include "updates/Versions.h"
 #include "Sandbox.h"
+#include "TestAgentParts.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -58,9 +60,7 @@ protected:
         openSettings(iniPath());
         vantorell::farmSettings().reset(testWebValues());
         vantorell::images().load();
-        vantorell::notifications().list.clear();
-        vantorell::notifications().init(dir_.str());
-        vantorell::news().articles.clear();
+        notifications().init(dir_.str());
         vantorell::Globals().setIsOnline(false);
         vantorell::Window::relaxTabFactory() = [] { return new vantorell::RelaxTab; };
 
@@ -86,10 +86,9 @@ protected:
 
     void TearDown() override {
         delete window.data();
+        ui_.reset();
         vantorell::resetDesktop();
         vantorell::Globals().setIsOnline(false);
-        vantorell::notifications().list.clear();
-        vantorell::news().articles.clear();
         vantorell::farmSettings().reset();
         vantorell::images().loadBuiltInBackground();
         // The sandbox puts back the folders, HOME and the settings file.
@@ -97,7 +96,7 @@ protected:
 
     // Builds the window as the agent does (shown, not minimised unless asked).
     vantorell::Window &open(bool minimized = false) {
-        window = new vantorell::Window(minimized);
+        window = new vantorell::Window(agent.parts(), minimized);
         QApplication::processEvents();
         return *window;
     }
@@ -115,7 +114,21 @@ protected:
         return std::string("<not text>");
     }
 
+    // The agent's parts the window is given; a test may set `agent.farm`
+    // before it opens the window.
+    testsupport::TestAgentParts agent;
+    vantorell::Notifications &notifications() { return agent.notes; }
+    vantorell::News &news() { return agent.news; }
+    vantorell::Versions &versions() { return agent.versions; }
+    vantorell::RestartScheduler &restartScheduler() { return agent.restart; }
+    // The window's coordinator, as the agent has one.
+    vantorell::UI &ui() {
+        if (!ui_) ui_ = std::make_unique<vantorell::UI>(agent.parts());
+        return *ui_;
+    }
+
     const testutil::TempDir &dir_ = dir;
+    std::unique_ptr<vantorell::UI> ui_;
     QPointer<vantorell::Window> window;
     std::vector<QString> opened;
     std::vector<ShownBox> boxes;

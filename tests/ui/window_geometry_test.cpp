@@ -161,7 +161,7 @@ TEST_F(WindowGeometry, WindowCanOpenMinimised) {
 }
 
 TEST_F(WindowGeometry, TrayIconFollowsTheOnlineState) {
-    SystrayIcon icon;
+    SystrayIcon icon(*agent.farm);
     EXPECT_EQ(icon.toolTip(), "Vantorell Agent Offline");
     EXPECT_EQ(icon.icon().cacheKey(), images().iconOffline.cacheKey());
     // Its menu: the window, the uploads under way, Quit.

@@ -33,8 +33,8 @@ TEST(FinishedTimeout, HoursAreRoundedHalfToEvenAndClamped) {
         long long seconds;
         int hours;
     };
-    const Case cases[] = {{0, 0},       {1799, 0},  {1800, 0},  {1801, 1}, {5400, 2},     {9000, 2},
-                          {86400, 24},  {200000, 24}, {-7200, 0}, {3600, 1}, {12600, 4}};
+    const Case cases[] = {{0, 0},      {1799, 0},    {1800, 0},  {1801, 1}, {5400, 2}, {9000, 2},
+                          {86400, 24}, {200000, 24}, {-7200, 0}, {3600, 1}, {12600, 4}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.seconds);
         EXPECT_EQ(finishedTimeoutHours(c.seconds), c.hours);
@@ -126,15 +126,14 @@ TEST_F(WindowSettings, AProxyPasswordKeptForThisRunOnlyIsShown) {
         std::string proxy;
         bool storeFails, shown;
     };
-    const Case cases[] = {{"no store", "proxy.lan", true, true},
-                          {"a store", "proxy.lan", false, false},
-                          {"no proxy", "", true, false}};
+    const Case cases[] = {
+        {"no store", "proxy.lan", true, true}, {"a store", "proxy.lan", false, false}, {"no proxy", "", true, false}};
     const auto saved = SettingsPanel::proxyPasswordForThisRunOnly();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         iniSettings().setSocksProxyAddress(c.proxy);
         SettingsPanel::proxyPasswordForThisRunOnly() = [&] { return c.storeFails; };
-        SettingsPanel panel;
+        SettingsPanel panel(*agent.farm, agent.restart);
         EXPECT_EQ(panel.proxyNotice != nullptr, c.shown);
         if (c.shown) {
             EXPECT_EQ(panel.proxyNotice->text(), "for this run only");
@@ -181,8 +180,10 @@ TEST_F(WindowSettings, EachControlWritesItsSetting) {
         const char *stored;
     };
     const Click clicks[] = {
-        {panel().dayMonth, "uiDateFormat", "DD/MM"},       {panel().monthDay, "uiDateFormat", "MM/DD"},
-        {panel().noteFeedbackOff, "osNoteFeedback", "off"}, {panel().noteFeedback10s, "osNoteFeedback", "10s"},
+        {panel().dayMonth, "uiDateFormat", "DD/MM"},
+        {panel().monthDay, "uiDateFormat", "MM/DD"},
+        {panel().noteFeedbackOff, "osNoteFeedback", "off"},
+        {panel().noteFeedback10s, "osNoteFeedback", "10s"},
         {panel().noteFeedbackIndefinite, "osNoteFeedback", "indefinite"},
     };
     for (const Click &c : clicks) {
@@ -311,7 +312,7 @@ TEST_F(WindowSettings, BackgroundThatDoesNotLoadIsReportedAndNotStored) {
 TEST_F(WindowSettings, AccountSwitchRestartsUnderTheChosenId) {
     open();
     EXPECT_EQ(panel().guidSwitch->text(), "Switch");
-    QSignalSpy restarts(&Restart_Scheduler(), &RestartScheduler::on_should_restart);
+    QSignalSpy restarts(&restartScheduler(), &RestartScheduler::on_should_restart);
 
     // Closed without a choice.
     QTest::mouseClick(panel().guidSwitch, Qt::LeftButton);
@@ -335,7 +336,7 @@ TEST_F(WindowSettings, RunAtStartupRowOnWindowsFollowsTheRegistry) {
     platform::StubPlatform windows('\\');
     platform::setCurrent(&windows);
     {
-        SettingsPanel panel;
+        SettingsPanel panel(*agent.farm, agent.restart);
         ASSERT_NE(panel.runAtStartup, nullptr);
         EXPECT_FALSE(panel.runAtStartup->isChecked());  // nothing in the registry
         EXPECT_EQ(panel.runAtStartup->text(), "off");

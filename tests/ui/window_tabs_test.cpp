@@ -37,8 +37,8 @@ QStringList rowTexts(const Window &w) {
 
 TEST_F(WindowTabs, RowHoldsTheButtonsInOrderWithThePlaceholderBesideSubmit) {
     Window &w = open();
-    EXPECT_EQ(rowTexts(w), QStringList({"Home", "Submit job", "Agent currently running offline", "Job status",
-                                        "Plugins"}));
+    EXPECT_EQ(rowTexts(w),
+              QStringList({"Home", "Submit job", "Agent currently running offline", "Job status", "Plugins"}));
     EXPECT_EQ(w.relaxTab, nullptr);
     EXPECT_EQ(w.pluginIndex(), 3);
     EXPECT_TRUE(w.offlineTabButton->isHot());
@@ -47,8 +47,8 @@ TEST_F(WindowTabs, RowHoldsTheButtonsInOrderWithThePlaceholderBesideSubmit) {
 
     iniSettings().set_enable_relaxers(true);
     Window &relaxing = open();
-    EXPECT_EQ(rowTexts(relaxing), QStringList({"Home", "Submit job", "Agent currently running offline",
-                                               "Job status", "Relax", "Plugins"}));
+    EXPECT_EQ(rowTexts(relaxing),
+              QStringList({"Home", "Submit job", "Agent currently running offline", "Job status", "Relax", "Plugins"}));
     ASSERT_NE(relaxing.relaxTab, nullptr);
     EXPECT_EQ(relaxing.pluginIndex(), 4);
     EXPECT_EQ(relaxing.windowTitle(), "Vantorell Agent");
@@ -202,31 +202,31 @@ TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
 TEST_F(WindowTabs, UserActivityAtTheWindowPostponesARestart) {
     farmSettings().set("RestartIdleTimeout", 0);
     Window &w = open();
-    auto waitForIdle = [] {
-        for (int i = 0; i < 50 && !Restart_Scheduler().isIdle(); ++i) QTest::qWait(5);
-        return Restart_Scheduler().isIdle();
+    auto waitForIdle = [this] {
+        for (int i = 0; i < 50 && !restartScheduler().isIdle(); ++i) QTest::qWait(5);
+        return restartScheduler().isIdle();
     };
     ASSERT_TRUE(waitForIdle());
     // Not an activity.
     QEvent polish(QEvent::StatusTip);
     QApplication::sendEvent(w.homeTab, &polish);
-    EXPECT_TRUE(Restart_Scheduler().isIdle());
+    EXPECT_TRUE(restartScheduler().isIdle());
 
     QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(w.homeTab, &move);
-    EXPECT_FALSE(Restart_Scheduler().isIdle());
+    EXPECT_FALSE(restartScheduler().isIdle());
 
     ASSERT_TRUE(waitForIdle());
     QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
     QApplication::sendEvent(&w, &key);
-    EXPECT_FALSE(Restart_Scheduler().isIdle());
+    EXPECT_FALSE(restartScheduler().isIdle());
 
     // Another window's events are not the user at this one.
     ASSERT_TRUE(waitForIdle());
     QWidget other;
     QMouseEvent elsewhere(QEvent::MouseMove, QPointF(5, 5), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(&other, &elsewhere);
-    EXPECT_TRUE(Restart_Scheduler().isIdle());
+    EXPECT_TRUE(restartScheduler().isIdle());
 }
 
 TEST_F(WindowTabs, CoordinatorBuildsForgetsAndRebuildsTheWindow) {
@@ -281,7 +281,7 @@ TEST_F(WindowTabs, TheTrayIconComesWhenATrayStarts) {
     QTest::qWait(100);
     EXPECT_EQ(ui().systrayIcon(), nullptr);
     tray = true;
-    EXPECT_TRUE(QTest::qWaitFor([] { return ui().systrayIcon() != nullptr; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return ui().systrayIcon() != nullptr; }, 5000));
     ui().showSystrayIcon(*qApp);  // a second call changes nothing
     ui().close();
     ui().trayAvailable = nullptr;

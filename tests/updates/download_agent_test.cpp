@@ -27,11 +27,11 @@
 
 using namespace vantorell;
 using namespace std::string_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testutil::HttpsServer;
 using testutil::SigningKey;
 using testutil::TestPki;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 namespace {
 
@@ -48,12 +48,15 @@ const SigningKey &strangersKey() {
 // ---------------------------------------------------------------- pure rules
 
 TEST(VersionDecision, FirstMatchingRuleWins) {
-    struct Case { double local, stable, beta; VersionDecision expected; };
+    struct Case {
+        double local, stable, beta;
+        VersionDecision expected;
+    };
     const Case cases[] = {
         {4.11, 4.12, 4.13, VersionDecision::downloadStable},  // stable line first, not the beta
         {4.11, 4.12, 0, VersionDecision::downloadStable},
-        {4.12, 4.11, 4.13, VersionDecision::downloadBeta},    // already ahead of stable: follow the beta
-        {4.11, 0, 4.12, VersionDecision::downloadBeta},       // 0 < 4.11 < 4.12
+        {4.12, 4.11, 4.13, VersionDecision::downloadBeta},  // already ahead of stable: follow the beta
+        {4.11, 0, 4.12, VersionDecision::downloadBeta},     // 0 < 4.11 < 4.12
         {4.11, 4.11, 4.12, VersionDecision::offerBeta},
         {4.11, 4.11, 4.11, VersionDecision::nothing},
         {4.11, 0, 0, VersionDecision::nothing},
@@ -71,8 +74,8 @@ TEST(VersionDecision, NumbersInTheVersionData) {
     EXPECT_EQ(version_number_from_json(json(5)), 5.0);
     EXPECT_EQ(version_number_from_json(json("4.13")), 4.13);
     EXPECT_EQ(version_number_from_json(json("0")), 0.0);
-    for (const json &bad : {json("4.13 beta"), json(""), json("abc"), json(nullptr), json(true), json::array(),
-                            json("nan"), json("inf")})
+    for (const json &bad :
+         {json("4.13 beta"), json(""), json("abc"), json(nullptr), json(true), json::array(), json("nan"), json("inf")})
         EXPECT_FALSE(version_number_from_json(bad)) << bad.dump();
 }
 
@@ -82,7 +85,10 @@ TEST(UpdateSignature, OnlyTheMakersEd25519SignatureOfTheseBytes) {
     ASSERT_EQ(good.size(), 64u);
     EXPECT_TRUE(verify_update_signature(data, good, updateKey().publicPem));
 
-    struct Case { const char *what; std::string data, signature, key; };
+    struct Case {
+        const char *what;
+        std::string data, signature, key;
+    };
     std::string flipped = good;
     flipped[10] ^= 1;
     const Case bad[] = {
@@ -138,8 +144,9 @@ protected:
         for (const auto &p : paths) {
             QDir().mkpath(QFileInfo(src.file(QString::fromStdString(p))).path());
             testutil::writeFile(src.file(QString::fromStdString(p)),
-                                p.find("build_version") != std::string::npos ? build_version_json(BuildVersion(number, type))
-                                                                            : "#!/bin/sh\n" + p);
+                                p.find("build_version") != std::string::npos
+                                    ? build_version_json(BuildVersion(number, type))
+                                    : "#!/bin/sh\n" + p);
         }
         const QString zipPath = dir.file(QString("build-%1.zip").arg(++archives));
         ckzip::zip(zipPath.toStdString(), src.str(), paths);
@@ -153,7 +160,8 @@ protected:
                                          "application/json"});
     }
 
-    void publishBuild(const std::string &path, const std::string &archive, const std::optional<std::string> &signature) {
+    void publishBuild(const std::string &path, const std::string &archive,
+                      const std::optional<std::string> &signature) {
         server.set(path, {200, archive});
         if (signature)
             server.set(path + ".sig", {200, *signature});
@@ -216,7 +224,7 @@ TEST_F(AgentDownloadTest, VersionDecisionsAgainstTheServer) {
         publishBuild(betaPath, betaArchive, updateKey().sign(betaArchive));
         const int stableHits = server.hits(stablePath), betaHits = server.hits(betaPath);
 
-        AgentDownload download(&reg);
+        AgentDownload download(reg);
         QSignalSpy installed(&download, &AgentDownload::onNewInstall);
         QSignalSpy offered(&download, &AgentDownload::onNewBeta);
         download.init();
@@ -288,7 +296,7 @@ TEST_F(AgentDownloadTest, InstallsASignedStableBuild) {
     const std::string archive = archiveOf(4.12, BuildType::stable);
     publishBuild(stablePath, archive, updateKey().sign(archive));
 
-    AgentDownload download(&registry);
+    AgentDownload download(registry);
     QSignalSpy installed(&download, &AgentDownload::onNewInstall);
     download.init();
     ASSERT_TRUE(installed.wait(20000)) << logs.text();
@@ -303,9 +311,8 @@ TEST_F(AgentDownloadTest, InstallsASignedStableBuild) {
     ASSERT_EQ(::stat((folder + "/Vantorell Agent.app/Contents/MacOS/icon.png").c_str(), &st), 0);
     EXPECT_FALSE(st.st_mode & S_IXUSR);
 
-    EXPECT_THAT(registry.subversions,
-                ElementsAre(Subversion(4.13, BuildType::hot, versionsFolder + "/Mac 4.13 hot"),
-                            Subversion(4.12, BuildType::stable, folder)));
+    EXPECT_THAT(registry.subversions, ElementsAre(Subversion(4.13, BuildType::hot, versionsFolder + "/Mac 4.13 hot"),
+                                                  Subversion(4.12, BuildType::stable, folder)));
     EXPECT_FALSE(download.did_user_instigate_beta_install);
     EXPECT_FALSE(download.timer().isActive());
     for (const char *line : {"Starting a version check", "Updated versions: local 4.11, stable 4.12, beta 4.13",
@@ -328,7 +335,7 @@ TEST_F(AgentDownloadTest, ReplacesAnEarlierCopyOfTheSameBuild) {
     const std::string archive = archiveOf(4.12, BuildType::stable);
     publishBuild(stablePath, archive, updateKey().sign(archive));
 
-    AgentDownload download(&registry);
+    AgentDownload download(registry);
     QSignalSpy installed(&download, &AgentDownload::onNewInstall);
     download.init();
     ASSERT_TRUE(installed.wait(20000)) << logs.text();
@@ -339,7 +346,10 @@ TEST_F(AgentDownloadTest, ReplacesAnEarlierCopyOfTheSameBuild) {
 
 TEST_F(AgentDownloadTest, WithoutAValidSignatureNothingIsInstalled) {
     const std::string archive = archiveOf(4.12, BuildType::stable);
-    struct Case { const char *what; std::optional<std::string> signature; };
+    struct Case {
+        const char *what;
+        std::optional<std::string> signature;
+    };
     const Case cases[] = {
         {"missing (404 page)", std::nullopt},
         {"another key's", strangersKey().sign(archive)},
@@ -354,11 +364,13 @@ TEST_F(AgentDownloadTest, WithoutAValidSignatureNothingIsInstalled) {
         publishBuild(stablePath, archive, c.signature);
         Versions reg;
         reg.setDownloadUrls(server.url(stablePath), server.url(betaPath));
-        AgentDownload download(&reg);
+        AgentDownload download(reg);
         QSignalSpy installed(&download, &AgentDownload::onNewInstall);
         download.init();
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return caseLog.contains("Subversion 4.12 has no valid signature. Waiting to download subversion again"); },
+            [&] {
+                return caseLog.contains("Subversion 4.12 has no valid signature. Waiting to download subversion again");
+            },
             20000))
             << caseLog.text();
         EXPECT_THAT(versionsFolderEntries(), IsEmpty());
@@ -376,7 +388,7 @@ TEST_F(AgentDownloadTest, ABadSignatureIsRetriedAndAGoodOneThenInstalls) {
     const std::string archive = archiveOf(4.12, BuildType::stable);
     publishBuild(stablePath, archive, strangersKey().sign(archive));
 
-    AgentDownload download(&registry);
+    AgentDownload download(registry);
     QSignalSpy installed(&download, &AgentDownload::onNewInstall);
     download.init();
     ASSERT_TRUE(waitForLog("Subversion 4.12 has no valid signature")) << logs.text();
@@ -395,16 +407,20 @@ TEST_F(AgentDownloadTest, WithoutASigningKeyNoBuildIsFetched) {
     const std::string archive = archiveOf(4.12, BuildType::stable);
     publishBuild(stablePath, archive, updateKey().sign(archive));
 
-    AgentDownload download(&registry);
+    AgentDownload download(registry);
     download.init();
-    ASSERT_TRUE(waitForLog("No update signing key is configured, so subversion 4.12 cannot be installed")) << logs.text();
+    ASSERT_TRUE(waitForLog("No update signing key is configured, so subversion 4.12 cannot be installed"))
+        << logs.text();
     EXPECT_EQ(server.hits(stablePath), 0);
     EXPECT_THAT(versionsFolderEntries(), IsEmpty());
     EXPECT_TRUE(download.timer().isActive());
 }
 
 TEST_F(AgentDownloadTest, ArchivesThatDoNotUnpackLeaveNothing) {
-    struct Case { const char *what; std::string archive; };
+    struct Case {
+        const char *what;
+        std::string archive;
+    };
     const Case cases[] = {
         {"not a zip", std::string("PK\3\4 this is not really an archive at all")},
         {"an HTML page", std::string("<html><body>Service Unavailable</body></html>")},
@@ -421,7 +437,7 @@ TEST_F(AgentDownloadTest, ArchivesThatDoNotUnpackLeaveNothing) {
         publishBuild(stablePath, c.archive, updateKey().sign(c.archive));
         Versions reg;
         reg.setDownloadUrls(server.url(stablePath), server.url(betaPath));
-        AgentDownload download(&reg);
+        AgentDownload download(reg);
         QSignalSpy installed(&download, &AgentDownload::onNewInstall);
         download.init();
         const std::string line = fmt::format(
@@ -438,7 +454,7 @@ TEST_F(AgentDownloadTest, ArchivesThatDoNotUnpackLeaveNothing) {
 TEST_F(AgentDownloadTest, HtmlErrorPageAsVersionDataIsRetriedAtTheRepeatInterval) {
     farmSettings().set("UpdateVersionsRepeatInterval", 50);
     server.set("/versionData.json", {404, "<html><body><h1>404 Not Found</h1></body></html>", "text/html"});
-    AgentDownload download(&registry);
+    AgentDownload download(registry);
     download.init();
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.hits("/versionData.json") >= 2; }, 20000));
     EXPECT_TRUE(logs.contains("Failed to pull version data from JSON. Waiting to check version again."));
@@ -459,7 +475,7 @@ TEST_F(AgentDownloadTest, IncompleteVersionDataIsRefused) {
         SCOPED_TRACE(body);
         testutil::LogCapture caseLog;
         server.set("/versionData.json", {200, body, "application/json"});
-        AgentDownload download(&registry);
+        AgentDownload download(registry);
         download.init();
         ASSERT_TRUE(QTest::qWaitFor([&] { return caseLog.contains("Failed to pull version data from JSON"); }, 20000));
         EXPECT_FALSE(registry.stable.number);
@@ -479,10 +495,10 @@ TEST_F(AgentDownloadTest, ARetryReadsTheVersionDataAgain) {
     };
     const std::string wrongBuild = archiveOf(4.13, BuildType::stable);
     const Case cases[] = {
-        {"a download that failed", {500, "<html>Internal Server Error</html>", "text/html"},
+        {"a download that failed",
+         {500, "<html>Internal Server Error</html>", "text/html"},
          "Subversion 4.12 download failed. Waiting to download subversion again"},
-        {"an archive refused for holding another build", {200, wrongBuild},
-         "Unable to unzip subversion 4.12 to \""},
+        {"an archive refused for holding another build", {200, wrongBuild}, "Unable to unzip subversion 4.12 to \""},
     };
     farmSettings().set("SubversionDownloadRetryInterval", 50);
     for (const Case &c : cases) {
@@ -498,7 +514,7 @@ TEST_F(AgentDownloadTest, ARetryReadsTheVersionDataAgain) {
         server.set(stablePath + ".sig", {200, updateKey().sign(c.first.body)});
         const int checks = server.hits("/versionData.json");
 
-        AgentDownload download(&reg);
+        AgentDownload download(reg);
         QSignalSpy installed(&download, &AgentDownload::onNewInstall);
         download.init();
         ASSERT_TRUE(QTest::qWaitFor([&] { return caseLog.contains(c.failure); }, 20000)) << caseLog.text();
@@ -534,7 +550,7 @@ TEST_F(AgentDownloadTest, TheArchiveIsCheckedAndUnpackedOffTheGuiThread) {
     const std::string archive = archiveOf(4.12, BuildType::stable);
     publishBuild(stablePath, archive, updateKey().sign(archive));
     {
-        AgentDownload download(&registry);
+        AgentDownload download(registry);
         QSignalSpy installed(&download, &AgentDownload::onNewInstall);
         download.init();
         const bool done = installed.wait(20000);
@@ -553,7 +569,7 @@ TEST_F(AgentDownloadTest, UserAskedBetaIsDownloadedAtOnce) {
     const std::string archive = archiveOf(4.12, BuildType::beta);
     publishBuild(betaPath, archive, updateKey().sign(archive));
 
-    AgentDownload download(&registry);
+    AgentDownload download(registry);
     QSignalSpy offered(&download, &AgentDownload::onNewBeta);
     QSignalSpy installed(&download, &AgentDownload::onNewInstall);
     EXPECT_FALSE(download.isNewerBetaAvailable());
@@ -566,7 +582,8 @@ TEST_F(AgentDownloadTest, UserAskedBetaIsDownloadedAtOnce) {
     EXPECT_FALSE(download.isNewerBetaAvailable());
     ASSERT_TRUE(installed.wait(20000)) << logs.text();
     EXPECT_THAT(versionsFolderEntries(), ElementsAre("Mac 4.12 beta"));
-    EXPECT_THAT(registry.subversions, ElementsAre(Subversion(4.12, BuildType::beta, versionsFolder + "/Mac 4.12 beta")));
+    EXPECT_THAT(registry.subversions,
+                ElementsAre(Subversion(4.12, BuildType::beta, versionsFolder + "/Mac 4.12 beta")));
 }
 
 TEST_F(AgentDownloadTest, ABetaOnOfferStaysOfferedAndCanBeChosenWhileACheckRuns) {
@@ -575,13 +592,14 @@ TEST_F(AgentDownloadTest, ABetaOnOfferStaysOfferedAndCanBeChosenWhileACheckRuns)
     const std::string archive = archiveOf(4.12, BuildType::beta);
     publishBuild(betaPath, archive, updateKey().sign(archive));
 
-    AgentDownload download(&registry);
+    AgentDownload download(registry);
     QSignalSpy offered(&download, &AgentDownload::onNewBeta);
     QSignalSpy installed(&download, &AgentDownload::onNewInstall);
     download.init();
     ASSERT_TRUE(offered.wait(20000)) << logs.text();
     // The next check is held up by the server.
-    server.set("/versionData.json", {200, R"({"latestStableMac": 4.11, "latestBetaMac": 4.12})", "application/json", 3000});
+    server.set("/versionData.json",
+               {200, R"({"latestStableMac": 4.11, "latestBetaMac": 4.12})", "application/json", 3000});
     const int checks = server.hits("/versionData.json");
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.hits("/versionData.json") > checks; }, 20000));
     ASSERT_TRUE(download.isRequestPending());
@@ -597,7 +615,7 @@ TEST_F(AgentDownloadTest, DisableDropsTheAnswerOfADownloadInFlight) {
     publishBuild(stablePath, archive, updateKey().sign(archive));
     server.set(stablePath, {200, archive, "application/zip", 300});
 
-    AgentDownload download(&registry);
+    AgentDownload download(registry);
     QSignalSpy installed(&download, &AgentDownload::onNewInstall);
     download.init();
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.hits(stablePath) == 1; }, 20000));
@@ -616,7 +634,7 @@ TEST_F(AgentDownloadTest, UnwritableVersionsFolderMeansNoRequestAtAll) {
     stub.addDir(versionsFolder);
     stub.setWritable(versionsFolder, false);
     platform::setCurrent(&stub);
-    AgentDownload download(&registry);
+    AgentDownload download(registry);
     download.init();
     platform::setCurrent(nullptr);
     EXPECT_TRUE(logs.contains(

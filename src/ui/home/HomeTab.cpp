@@ -82,18 +82,19 @@ ArticleButton::ArticleButton(const QString &text, QWidget *parent) : PushButton(
 
 // ------------------------------------------------------------------ home tab
 
-HomeTab::HomeTab(QWidget *parent) : QWidget(parent) {
-    isNewerBetaAvailable = [] { return agentDownload().isNewerBetaAvailable(); };
-    startBetaDownload = [] { agentDownload().startBetaSubversionDownload(); };
-    updateStatus = [] { return agentDownload().status(); };
-    isNewsUnavailable = [] { return news().isUnavailable(); };
-    restartNow = [] {
+HomeTab::HomeTab(AgentParts agentParts, QWidget *parent) : QWidget(parent), parts(agentParts) {
+    AgentDownload &download = parts.download;
+    isNewerBetaAvailable = [&download] { return download.isNewerBetaAvailable(); };
+    startBetaDownload = [&download] { download.startBetaSubversionDownload(); };
+    updateStatus = [&download] { return download.status(); };
+    isNewsUnavailable = [&news = parts.news] { return news.isUnavailable(); };
+    restartNow = [&download, &restart = parts.restart] {
         // The registry has it as the newest build; the restart picks it.
-        Restart_Scheduler().restart_now(agentDownload().installed());
+        restart.restart_now(download.installed());
     };
-    packSupportFiles = [] { tractor().make_tech_support_zip_in_outgoing_folder(); };
+    packSupportFiles = [&farm = parts.farm] { farm.make_tech_support_zip_in_outgoing_folder(); };
     currentJobNames = [this](std::function<void(JobNames)> then) {
-        TractorInterface &t = tractor();
+        TractorInterface &t = parts.farm;
         t.send(t.job_list_request(), this, [then](FarmResult<JobListResult> answer) {
             if (!answer) return then(std::nullopt);
             std::set<std::string> names;
@@ -147,18 +148,19 @@ HomeTab::HomeTab(QWidget *parent) : QWidget(parent) {
     grid->setRowMinimumHeight(4, 5);
     grid->setRowMinimumHeight(6, 5);
 
-    connect(portalButton, &QPushButton::clicked, this, [this] { underGuard([&] { openSetting("UrlSupportPortal"); }); });
+    connect(portalButton, &QPushButton::clicked, this,
+            [this] { underGuard([&] { openSetting("UrlSupportPortal"); }); });
     connect(contactButton, &QPushButton::clicked, this, [this] { underGuard([&] { emailSupport(); }); });
     connect(billingButton, &QPushButton::clicked, this, [this] { underGuard([&] { openSetting("UrlBilling"); }); });
     connect(aboutButton, &QPushButton::clicked, this, [this] { underGuard([&] { showAbout(); }); });
     connect(quitButton, &QPushButton::clicked, this, [] { underGuard([] { emit Globals().onQuitClicked(); }); });
 
     newBetaConnection_ =
-        connect(&agentDownload(), &AgentDownload::onNewBeta, this, [this] { underGuard([&] { offerBeta(); }); });
+        connect(&parts.download, &AgentDownload::onNewBeta, this, [this] { underGuard([&] { offerBeta(); }); });
     articlesConnection_ =
-        connect(&news(), &News::onArticlesChanged, this, [this] { underGuard([&] { fillNews(); }); });
+        connect(&parts.news, &News::onArticlesChanged, this, [this] { underGuard([&] { fillNews(); }); });
     availabilityConnection_ =
-        connect(&news(), &News::onAvailabilityChanged, this, [this] { underGuard([&] { fillNews(); }); });
+        connect(&parts.news, &News::onAvailabilityChanged, this, [this] { underGuard([&] { fillNews(); }); });
     fillNews();
 }
 
@@ -201,7 +203,7 @@ void HomeTab::openSetting(const char *setting) {
 void HomeTab::fillNews() {
     clearLayout(newsArea->layout);
     isBetaShown = false;
-    const std::vector<NewsArticle> &articles = news().articles;
+    const std::vector<NewsArticle> &articles = parts.news.articles;
     for (const NewsArticle &article : articles) {
         auto *button = new ArticleButton(QString::fromStdString(article.text));
         const QString url = QString::fromStdString(article.url);
@@ -221,7 +223,7 @@ void HomeTab::fillNews() {
     static_cast<QVBoxLayout *>(newsArea->layout)->addStretch(1);
 }
 
-QString HomeTab::betaVersionText() { return versionText(versions().beta); }
+QString HomeTab::betaVersionText() const { return versionText(parts.versions.beta); }
 
 void HomeTab::offerBeta() {
     auto *offer = new ArticleButton("<font color=white><b>Click to download beta " + betaVersionText().toHtmlEscaped());
@@ -235,7 +237,8 @@ void HomeTab::offerBeta() {
 void HomeTab::onBetaClicked() {
     auto *column = static_cast<QVBoxLayout *>(newsArea->layout);
     if (isBetaShown) removeTopItem(column);
-    auto *downloading = new ArticleButton("<font color=white><b>Downloading beta " + betaVersionText().toHtmlEscaped() + "...");
+    auto *downloading =
+        new ArticleButton("<font color=white><b>Downloading beta " + betaVersionText().toHtmlEscaped() + "...");
     downloading->setEnabled(false);
     column->insertWidget(0, downloading);
     // The top item is still ours: a later offer replaces it.
@@ -245,8 +248,7 @@ void HomeTab::onBetaClicked() {
 
 // ------------------------------------------------------------------ about
 
-QString HomeTab::aboutText(const UpdateStatus &update) {
-    const Versions &v = versions();
+QString HomeTab::aboutText(const Versions &v, const UpdateStatus &update) {
     QString text = "<b>Vantorell Render Farm Agent</b><p>";
     text += "<i>Made by Vantorell for the artists who render with us.</i><p>";
     text += QStringLiteral("Version: <b>%1</b><p>").arg(QString::fromStdString(v.localString).toHtmlEscaped());
@@ -272,8 +274,8 @@ QString HomeTab::aboutText(const UpdateStatus &update) {
 
 void HomeTab::showAbout() {
     const UpdateStatus update = updateStatus();
-    auto box =
-        makeMessageBox("About", aboutText(update), QMessageBox::Information, QMessageBox::Ok, QMessageBox::Ok, true);
+    auto box = makeMessageBox("About", aboutText(parts.versions, update), QMessageBox::Information, QMessageBox::Ok,
+                              QMessageBox::Ok, true);
     box->setTextInteractionFlags(Qt::TextBrowserInteraction);
     // The agent's own folders open as folders; the rest (farm settings) is
     // the farm's text and takes the one way out.
@@ -297,12 +299,15 @@ void HomeTab::showAbout() {
 
 // ------------------------------------------------------------------ support e-mail
 
-QString HomeTab::supportBody(const std::optional<std::set<std::string>> &jobNames) {
+QString HomeTab::supportBody(const Versions &versions, const std::optional<std::set<std::string>> &jobNames) {
     QStringList lines;
-    lines << "" << "" << "" << "";
+    lines << ""
+          << ""
+          << ""
+          << "";
     lines << QString(70, '-');
     lines << "Please leave the below information so we can assist you better. Thanks!";
-    lines << QStringLiteral("Version: %1").arg(QString::fromStdString(versions().localFullString));
+    lines << QStringLiteral("Version: %1").arg(QString::fromStdString(versions.localFullString));
     lines << QStringLiteral("User ID: %1").arg(QString::fromStdString(Globals().bareAgentGuid().value_or("")));
     lines << QStringLiteral("Machine: %1")
                  .arg(QStringList{QString::fromStdString(platform::current().hostName()), QSysInfo::productType(),
@@ -316,7 +321,7 @@ QString HomeTab::supportBody(const std::optional<std::set<std::string>> &jobName
     return lines.join('\n');
 }
 
-QString HomeTab::supportMailto(const std::optional<std::set<std::string>> &jobNames) {
+QString HomeTab::supportMailto(const Versions &versions, const std::optional<std::set<std::string>> &jobNames) {
     // Every part is percent-encoded, so a job name with "&" or "#" cannot cut
     // the body short; blanks come out as "%20", line breaks as "%0D%0A".
     auto encode = [](const QString &text) {
@@ -324,12 +329,14 @@ QString HomeTab::supportMailto(const std::optional<std::set<std::string>> &jobNa
     };
     return QStringLiteral("mailto:%1?subject=%2&body=%3")
         .arg(QString::fromStdString(farmSettings().getString("SupportEmailAddress")).replace(' ', "%20"),
-             encode("Question sent from agent"), encode(supportBody(jobNames)));
+             encode("Question sent from agent"), encode(supportBody(versions, jobNames)));
 }
 
 void HomeTab::emailSupport() {
     packSupportFiles();
-    currentJobNames([](JobNames names) { desktop().openUrl(QUrl(supportMailto(names), QUrl::StrictMode)); });
+    currentJobNames([&versions = parts.versions](JobNames names) {
+        desktop().openUrl(QUrl(supportMailto(versions, names), QUrl::StrictMode));
+    });
 }
 
 // ------------------------------------------------------------------ paint

@@ -3,6 +3,7 @@
 // newer beta build) on the left, the social-media links on the right, and the
 // support, billing, about and quit buttons along the bottom.
 #include "ui/kit/Kit.h"
+#include "ui/window/AgentParts.h"
 #include "updates/AgentDownload.h"
 
 #include <QMetaObject>
@@ -27,7 +28,8 @@ public:
 class HomeTab : public QWidget {
     Q_OBJECT
 public:
-    explicit HomeTab(QWidget *parent = nullptr);
+    explicit HomeTab(AgentParts parts, QWidget *parent = nullptr);
+    const AgentParts parts;
     ~HomeTab() override;
 
     VScrollArea *newsArea = nullptr;
@@ -43,8 +45,8 @@ public:
     IconButton *vimeoButton = nullptr;
     bool isBetaShown = false;
 
-    // The neighbours this page asks; the defaults are the agent's own
-    // (agentDownload, the tractor), tests answer them themselves.
+    // The neighbours this page asks; the defaults ask the agent's parts,
+    // tests answer them themselves.
     std::function<bool()> isNewerBetaAvailable;
     std::function<void()> startBetaDownload;
     // What the about box says about updates; restarting into an installed build.
@@ -64,11 +66,11 @@ public:
     void showAbout();
     void emailSupport();
     // The about box's rich text, with the update line between the versions and the ID.
-    static QString aboutText(const UpdateStatus &update = {});
+    static QString aboutText(const Versions &versions, const UpdateStatus &update = {});
     // The whole "mailto:" address of the support e-mail.
-    static QString supportMailto(const std::optional<std::set<std::string>> &jobNames);
+    static QString supportMailto(const Versions &versions, const std::optional<std::set<std::string>> &jobNames);
     // The body of the support e-mail, lines separated by "\n".
-    static QString supportBody(const std::optional<std::set<std::string>> &jobNames);
+    static QString supportBody(const Versions &versions, const std::optional<std::set<std::string>> &jobNames);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -77,7 +79,7 @@ private:
     QWidget *bottomButton(IconButton **button, const QString &picture, const QString &text);
     IconButton *socialButton(const QString &picture, const char *setting);
     void openSetting(const char *setting);
-    static QString betaVersionText();
+    QString betaVersionText() const;
 
     QMetaObject::Connection newBetaConnection_;
     QMetaObject::Connection articlesConnection_;

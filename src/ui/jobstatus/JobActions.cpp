@@ -93,7 +93,7 @@ void JobActions::run(JobAction action, const std::vector<Job> &jobs) {
 }
 
 void JobActions::showLogs(const Job &job) {
-    JobLogsPopup popup(owner_, q(job.jobname().value_or("")), &farm_);
+    JobLogsPopup popup(owner_, q(job.jobname().value_or("")), farm_);
     desktop().execDialog(popup);
 }
 
@@ -114,8 +114,7 @@ void JobActions::cancel(const std::vector<Job> &jobs) {
     QStringList shown;
     for (const auto &n : names) shown << q(n).toHtmlEscaped();
     text += shown.join("<p>");
-    if (ask(text, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No, true) !=
-        QMessageBox::Yes)
+    if (ask(text, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No, true) != QMessageBox::Yes)
         return;
     logf("Attempting to cancel job(s): {}", joined(names));
     std::vector<std::string> local, remote;
@@ -168,17 +167,17 @@ void JobActions::redirect(const Job &job) {
     const std::string folder = QDir::toNativeSeparators(chosen).toStdString();
     logf("Attempting to redirect job {} to {}", name, folder);
     askFarm(request::RedirectJob{name, folder}, [this, name, folder](FarmResult<Done> ok) {
-                   if (!ok) {
-                       logf("Failed to redirect job {} to {}", name, folder);
-                       fail("Failed to redirect output folder<p>The farm did not accept the new folder for " +
-                            q(name).toHtmlEscaped() + ". Check that you are online and try again.");
-                       return;
-                   }
-                   logf("Succeeded redirecting job {} to {}", name, folder);
-                   emit redirected(name, folder);
-                   emit Globals().on_any_os_sleep_related_job_change();
-                   emit changed();
-               });
+        if (!ok) {
+            logf("Failed to redirect job {} to {}", name, folder);
+            fail("Failed to redirect output folder<p>The farm did not accept the new folder for " +
+                 q(name).toHtmlEscaped() + ". Check that you are online and try again.");
+            return;
+        }
+        logf("Succeeded redirecting job {} to {}", name, folder);
+        emit redirected(name, folder);
+        emit Globals().on_any_os_sleep_related_job_change();
+        emit changed();
+    });
 }
 
 void JobActions::changePower(const std::vector<Job> &jobs) {
@@ -232,23 +231,23 @@ void JobActions::holdOrUnhold(const std::vector<Job> &jobs) {
     const auto names = namesOf(jobs);
     logf("Attempting to {} job(s): {}", action, joined(names));
     askFarm(request::HoldJobs{names, !unhold}, [this, names, action](FarmResult<request::HoldJobs::Reply> answer) {
-            const std::vector<std::string> failed = answer ? answer->failed : names;
-            std::vector<std::string> done;
-            for (const auto &n : names)
-                if (std::find(failed.begin(), failed.end(), n) == failed.end()) done.push_back(n);
-            if (!done.empty()) {
-                logf("Succeeded {}ing job(s): {}", action, joined(done));
-                emit Globals().on_any_os_sleep_related_job_change();
-                emit changed();
-            }
-            if (failed.empty()) return;
-            logf("Failed to {} job(s): {}", action, joined(failed));
-            QStringList shown;
-            for (const auto &n : failed) shown << q(n).toHtmlEscaped();
-            fail((failed.size() > 1 ? QString("Failed to %1 jobs<p>%2").arg(q(action), shown.join("<p>"))
-                                    : QString("Failed to %1 job %2").arg(q(action), shown.first())) +
-                 "<p>The farm did not confirm the change; the job may belong to another account or have finished.");
-        });
+        const std::vector<std::string> failed = answer ? answer->failed : names;
+        std::vector<std::string> done;
+        for (const auto &n : names)
+            if (std::find(failed.begin(), failed.end(), n) == failed.end()) done.push_back(n);
+        if (!done.empty()) {
+            logf("Succeeded {}ing job(s): {}", action, joined(done));
+            emit Globals().on_any_os_sleep_related_job_change();
+            emit changed();
+        }
+        if (failed.empty()) return;
+        logf("Failed to {} job(s): {}", action, joined(failed));
+        QStringList shown;
+        for (const auto &n : failed) shown << q(n).toHtmlEscaped();
+        fail((failed.size() > 1 ? QString("Failed to %1 jobs<p>%2").arg(q(action), shown.join("<p>"))
+                                : QString("Failed to %1 job %2").arg(q(action), shown.first())) +
+             "<p>The farm did not confirm the change; the job may belong to another account or have finished.");
+    });
 }
 
 void JobActions::resubmit(const Job &job) {

@@ -44,8 +44,8 @@ void replaceKeepingPlace(QPlainTextEdit *view, const QString &text) {
 
 }  // namespace
 
-JobLogsPopup::JobLogsPopup(QWidget *parent, const QString &name, TractorInterface *farm)
-    : QDialog(parent), jobName(name), farm_(farm ? *farm : tractor()) {
+JobLogsPopup::JobLogsPopup(QWidget *parent, const QString &name, TractorInterface &farm)
+    : QDialog(parent), jobName(name), farm_(farm) {
     setWindowFlags(Qt::Dialog | Qt::WindowSystemMenuHint | Qt::WindowTitleHint | Qt::WindowMaximizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setWindowTitle("Vantorell Job Logs for " + name);

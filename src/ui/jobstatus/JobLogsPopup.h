@@ -23,7 +23,7 @@ class JobLogsPopup : public QDialog {
     Q_OBJECT
 public:
     // Builds the popup and asks the farm; the caller then runs it modally.
-    JobLogsPopup(QWidget *parent, const QString &jobName, TractorInterface *farm = nullptr);
+    JobLogsPopup(QWidget *parent, const QString &jobName, TractorInterface &farm);
     ~JobLogsPopup() override;
     const QString jobName;
 

@@ -109,8 +109,8 @@ std::shared_ptr<const std::vector<Job>> &JobStatusTab::static_jobs() {
     return jobs;
 }
 
-JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface *farm)
-    : QWidget(parent), visibleToUser_(std::move(isVisibleToUser)), farm_(farm ? *farm : tractor()) {
+JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm)
+    : QWidget(parent), visibleToUser_(std::move(isVisibleToUser)), farm_(farm) {
     if (!visibleToUser_) visibleToUser_ = [this] { return isVisible() && !window()->isMinimized(); };
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 15, 20, 15);
@@ -229,9 +229,8 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
     layout->addWidget(summary_);
 
     actions_ = new JobActions(this, farm_);
-    connect(actions_, &JobActions::resubmitSelected, this, [this](const PluginJob &job) {
-        underGuard([&] { emit on_resubmit_selected(job); });
-    });
+    connect(actions_, &JobActions::resubmitSelected, this,
+            [this](const PluginJob &job) { underGuard([&] { emit on_resubmit_selected(job); }); });
     connect(actions_, &JobActions::changed, this, [this] {
         // The farm has the change now: show it without waiting a whole interval.
         underGuard([&] {
@@ -269,8 +268,10 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
             &QScrollBar::setValue);
     selectionConnection_ = connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                                    [this] { underGuard([&] { selectionChanged(); }); });
-    connect(cpuLoad_, &FarmLoadButton::popupWanted, this, [this](bool cpu) { underGuard([&] { openLoadPopup(cpu); }); });
-    connect(gpuLoad_, &FarmLoadButton::popupWanted, this, [this](bool cpu) { underGuard([&] { openLoadPopup(cpu); }); });
+    connect(cpuLoad_, &FarmLoadButton::popupWanted, this,
+            [this](bool cpu) { underGuard([&] { openLoadPopup(cpu); }); });
+    connect(gpuLoad_, &FarmLoadButton::popupWanted, this,
+            [this](bool cpu) { underGuard([&] { openLoadPopup(cpu); }); });
 
     restoreLayout();
     copyHeaderToSummary();
@@ -321,8 +322,10 @@ void JobStatusTab::restartTimer() { timer_.start(int(farmSettings().getInt("JobS
 
 void JobStatusTab::tryToSelect(const std::set<std::string> &names) {
     selection_.request(names);
-    if (timer_.isActive()) timer_.start(0);
-    else timerFired();
+    if (timer_.isActive())
+        timer_.start(0);
+    else
+        timerFired();
 }
 
 void JobStatusTab::timerFired() {
@@ -330,7 +333,8 @@ void JobStatusTab::timerFired() {
         timer_.stop();
         inFlight_ = true;
         ++refreshes_;
-        farm_.send(farm_.job_list_request(), this, [this](FarmResult<JobListResult> reply) { takeJobs(std::move(reply)); });
+        farm_.send(farm_.job_list_request(), this,
+                   [this](FarmResult<JobListResult> reply) { takeJobs(std::move(reply)); });
     } else {
         restartTimer();
     }
@@ -357,8 +361,9 @@ std::string queueStamp(const std::string &folder) {
     std::string stamp;
     for (const char *suffix : {"", "-wal"}) {
         const QFileInfo f(QString::fromStdString(joinPath(folder, jobqueue::DatabaseName) + suffix));
-        stamp += f.exists() ? std::to_string(f.size()) + ":" + std::to_string(f.lastModified().toMSecsSinceEpoch()) + ";"
-                            : std::string("-;");
+        stamp += f.exists()
+                     ? std::to_string(f.size()) + ":" + std::to_string(f.lastModified().toMSecsSinceEpoch()) + ";"
+                     : std::string("-;");
     }
     return stamp;
 }
@@ -619,8 +624,9 @@ void JobStatusTab::applyFilter() {
 void JobStatusTab::updateShownCount() {
     const int all = model_->rowCount(), shown = filter_->rowCount();
     const QLocale locale;
-    shownCount_->setText(all == shown ? QString("%1 job%2").arg(locale.toString(all)).arg(all == 1 ? "" : "s")
-                                      : QString("Showing %1 of %2 jobs").arg(locale.toString(shown), locale.toString(all)));
+    shownCount_->setText(all == shown
+                             ? QString("%1 job%2").arg(locale.toString(all)).arg(all == 1 ? "" : "s")
+                             : QString("Showing %1 of %2 jobs").arg(locale.toString(shown), locale.toString(all)));
 }
 
 std::vector<std::string> JobStatusTab::selectedNames() const {
@@ -686,9 +692,8 @@ void JobStatusTab::updateMenu() {
     JobDisplayContext context = context_;
     context.online = Globals().isOnline();
     const auto selected = selectedJobs();
-    const auto states = jobActionStates(selected, context, [](const std::string &path) {
-        return QFileInfo(QString::fromStdString(path)).isDir();
-    });
+    const auto states = jobActionStates(
+        selected, context, [](const std::string &path) { return QFileInfo(QString::fromStdString(path)).isDir(); });
     for (QAction *entry : menu_->actions()) {
         if (entry->isSeparator()) continue;
         const auto action = JobAction(entry->data().toInt());

@@ -31,7 +31,6 @@
 
 class QLabel;
 
-
 namespace vantorell {
 
 class FarmLoadButton;
@@ -64,8 +63,7 @@ class JobStatusTab : public QWidget {
     Q_OBJECT
 public:
     // `isVisibleToUser`: whether the window shows this tab (default: the tab is visible).
-    explicit JobStatusTab(QWidget *parent = nullptr, std::function<bool()> isVisibleToUser = {},
-                          TractorInterface *farm = nullptr);
+    JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm);
     ~JobStatusTab() override;
 
     // Selects these jobs after the next refresh, which starts at once. The
@@ -192,7 +190,7 @@ private:
     // The summary of all rows, made with them; absent when it must be made here.
     std::shared_ptr<const JobSummaryTexts> allSummary_;
     QElapsedTimer uploadClock_;
-    bool fitting_ = false;        // the columns are being sized by the tab, not the user
+    bool fitting_ = false;  // the columns are being sized by the tab, not the user
     std::set<int> userSized_;
     int refreshes_ = 0;
     int generation_ = 0;  // the newest list being prepared

@@ -29,7 +29,7 @@ bool hasEmptyRow() {
 
 }  // namespace
 
-GuidSwitchPopup::GuidSwitchPopup(QWidget *parent) : QDialog(parent) {
+GuidSwitchPopup::GuidSwitchPopup(TractorInterface &farm, QWidget *parent) : QDialog(parent), farm_(farm) {
     setWindowModality(Qt::ApplicationModal);
     setWindowTitle("Vantorell ID Switcher");
     setWindowIcon(images().iconOnline);
@@ -88,8 +88,10 @@ GuidSwitchPopup::GuidSwitchPopup(QWidget *parent) : QDialog(parent) {
     connect(closeButton, &QPushButton::clicked, this, [this] { underGuard([this] { accept(); }); });
 
     updateEntryControls();
-    if (guidEdit->isEnabled()) guidEdit->setFocus();
-    else closeButton->setFocus();
+    if (guidEdit->isEnabled())
+        guidEdit->setFocus();
+    else
+        closeButton->setFocus();
 }
 
 void GuidSwitchPopup::paintEvent(QPaintEvent *) { paintDialogBackground(this, Margin); }
@@ -127,13 +129,13 @@ void GuidSwitchPopup::checkId() {
     checking_ = true;
     checkButton->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    tractor().send(request::AccountsStatuses{{id.toStdString()}}, this,
-                   [this, id](FarmResult<request::AccountsStatuses::Reply> statuses) {
-                       QApplication::restoreOverrideCursor();
-                       checking_ = false;
-                       updateEntryControls();
-                       takeStatus(id, statuses ? *statuses : request::AccountsStatuses::Reply{});
-                   });
+    farm_.send(request::AccountsStatuses{{id.toStdString()}}, this,
+               [this, id](FarmResult<request::AccountsStatuses::Reply> statuses) {
+                   QApplication::restoreOverrideCursor();
+                   checking_ = false;
+                   updateEntryControls();
+                   takeStatus(id, statuses ? *statuses : request::AccountsStatuses::Reply{});
+               });
 }
 
 GuidSwitchPopup::~GuidSwitchPopup() {

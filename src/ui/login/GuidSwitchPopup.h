@@ -15,10 +15,12 @@ class QPushButton;
 
 namespace vantorell {
 
+class TractorInterface;
+
 class GuidSwitchPopup : public QDialog {
     Q_OBJECT
 public:
-    explicit GuidSwitchPopup(QWidget *parent = nullptr);
+    explicit GuidSwitchPopup(TractorInterface &farm, QWidget *parent = nullptr);
     ~GuidSwitchPopup() override;
     // The ID to restart as once the dialog has closed, or empty.
     QString restart_guid;
@@ -49,6 +51,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    TractorInterface &farm_;
     void showRow(size_t row);
     void updateEntryControls();
     void showStatus(const QString &text);

@@ -40,7 +40,7 @@ void applyProxy(const ProxyFields &f) {
 
 }  // namespace
 
-LoginDialog::LoginDialog(QWidget *parent) : QDialog(parent) {
+LoginDialog::LoginDialog(TractorInterface &farm, QWidget *parent) : QDialog(parent), farm_(farm) {
     setWindowModality(Qt::ApplicationModal);
     setWindowTitle("Vantorell");
     setWindowIcon(images().iconOnline);
@@ -77,7 +77,8 @@ LoginDialog::LoginDialog(QWidget *parent) : QDialog(parent) {
         for (QLineEdit *e : {proxyAddress, proxyPort, proxyUsername, proxyPassword}) e->setEnabled(on);
     };
     enableProxyFields(false);
-    connect(proxyBox, &QCheckBox::toggled, this, [enableProxyFields](bool on) { underGuard([&] { enableProxyFields(on); }); });
+    connect(proxyBox, &QCheckBox::toggled, this,
+            [enableProxyFields](bool on) { underGuard([&] { enableProxyFields(on); }); });
 
     auto *prompt = new Label("Please enter the agent ID from your welcome email (a 20+ digit number):");
     prompt->setWordWrap(true);
@@ -129,8 +130,10 @@ void LoginDialog::paintEvent(QPaintEvent *) { paintDialogBackground(this, Margin
 
 void LoginDialog::onNext() {
     if (checking_) return;
-    if (verified_) accept();
-    else validate();
+    if (verified_)
+        accept();
+    else
+        validate();
 }
 
 void LoginDialog::validate() {
@@ -162,7 +165,7 @@ void LoginDialog::validate() {
         try {
             Globals().setBareAgentGuid(std::nullopt);
             applyProxy({});
-            tractor().start_stopping();
+            farm_.start_stopping();
         } catch (...) {
             logException(std::current_exception());
         }
@@ -171,7 +174,7 @@ void LoginDialog::validate() {
 
 void LoginDialog::checkWithFarm() {
     showMessage("");
-    TractorInterface &t = tractor();
+    TractorInterface &t = farm_;
     if (t.is_running()) t.start_stopping();
     t.join();
     t.start();
@@ -201,18 +204,18 @@ LoginDialog::~LoginDialog() {
 
 void LoginDialog::refuse(const QString &text) {
     Globals().setBareAgentGuid(std::nullopt);
-    tractor().start_stopping();
+    farm_.start_stopping();
     nextButton->setText("Retry");
     showMessage(text);
 }
 
 bool LoginPopup::run() {
-    LoginDialog dialog(parent_);
+    LoginDialog dialog(farm_, parent_);
     dialog.exec();
     // Closed while the farm was still being asked: not logged in.
     if (!dialog.isVerified() && Globals().bareAgentGuid()) Globals().setBareAgentGuid(std::nullopt);
     if (!Globals().bareAgentGuid()) {
-        TractorInterface &t = tractor();
+        TractorInterface &t = farm_;
         t.start_stopping();
         t.join();
         return false;

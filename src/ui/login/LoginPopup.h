@@ -12,10 +12,12 @@ class QPushButton;
 
 namespace vantorell {
 
+class TractorInterface;
+
 class LoginDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit LoginDialog(QWidget *parent = nullptr);
+    explicit LoginDialog(TractorInterface &farm, QWidget *parent = nullptr);
     ~LoginDialog() override;
 
     // Next / Retry: checks the proxy fields and the ID with the farm.
@@ -49,18 +51,20 @@ private:
     void refuse(const QString &text);
     void onNext();
 
+    TractorInterface &farm_;
     bool verified_ = false;
     bool checking_ = false;
 };
 
 class LoginPopup {
 public:
-    explicit LoginPopup(QWidget *parent = nullptr) : parent_(parent) {}
+    explicit LoginPopup(TractorInterface &farm, QWidget *parent = nullptr) : farm_(farm), parent_(parent) {}
     // True with the tractor running under a verified ID; false when the user
     // gave up (the tractor is then stopped).
     bool run();
 
 private:
+    TractorInterface &farm_;
     QWidget *parent_;
 };
 

@@ -60,9 +60,8 @@ QLabel *linkLabel() {
 }
 
 const RenderApp *appForScene(const std::string &path, const std::string &preferred) {
-    const std::string ext = QFileInfo(q(path)).suffix().isEmpty()
-                                ? std::string()
-                                : "." + QFileInfo(q(path)).suffix().toStdString();
+    const std::string ext =
+        QFileInfo(q(path)).suffix().isEmpty() ? std::string() : "." + QFileInfo(q(path)).suffix().toStdString();
     auto takes = [&](const RenderApp &app) {
         return std::find(app.extensions.begin(), app.extensions.end(), ext) != app.extensions.end();
     };
@@ -77,7 +76,7 @@ const RenderApp *appForScene(const std::string &path, const std::string &preferr
 
 }  // namespace
 
-JobSubmitTab::JobSubmitTab(QWidget *parent) : QWidget(parent) {
+JobSubmitTab::JobSubmitTab(const Versions &versions, QWidget *parent) : QWidget(parent), versions_(versions) {
     chooseSceneFiles = [](QWidget *p, const QString &caption, const QString &folder, const QString &filter,
                           bool several) {
         if (several) return QFileDialog::getOpenFileNames(p, caption, folder, filter);
@@ -188,8 +187,9 @@ void JobSubmitTab::buildChoosePage() {
     connect(chooseButton, &QPushButton::clicked, this, [this] { underGuard([&] { start_submit(); }); });
 
     std::vector<VersionRow> copy = rows;
-    selected_render_app_full_name = SubmitFormRules::initialVersion(
-        copy, iniSettings().last_render_app(), [](const std::string &n) { return Globals().is_render_app_supported(n); });
+    selected_render_app_full_name =
+        SubmitFormRules::initialVersion(copy, iniSettings().last_render_app(),
+                                        [](const std::string &n) { return Globals().is_render_app_supported(n); });
     setSelected(selected_render_app_full_name);
 }
 
@@ -217,7 +217,8 @@ void JobSubmitTab::updateLinks() {
     const RenderAppLinks l = it == links.end() ? RenderAppLinks{} : it->second;
     const QString family = q(app->appName);
     versionLink->setText(linkHtml(l.versionUrl, QStringLiteral("Details about %1 versions").arg(family)));
-    preparationLink->setText(linkHtml(l.preparationUrl, QStringLiteral("Preparation directions for %1 jobs").arg(family)));
+    preparationLink->setText(
+        linkHtml(l.preparationUrl, QStringLiteral("Preparation directions for %1 jobs").arg(family)));
 }
 
 void JobSubmitTab::updateVersionButtons() {
@@ -238,8 +239,10 @@ void JobSubmitTab::setWaiting(bool waiting, const QString &status) {
         return;
     }
     waiting_ = waiting;
-    if (waiting) QApplication::setOverrideCursor(Qt::BusyCursor);
-    else QApplication::restoreOverrideCursor();
+    if (waiting)
+        QApplication::setOverrideCursor(Qt::BusyCursor);
+    else
+        QApplication::restoreOverrideCursor();
     chooseButton->setEnabled(!waiting);
     for (auto &[name, button] : versionButtons)
         if (waiting) button->setEnabled(false);
@@ -263,8 +266,9 @@ void JobSubmitTab::start_submit() {
 
 bool JobSubmitTab::submit_dropped_scene(const std::string &path) {
     if (isSubmitting()) {
-        error("The agent cannot start another submission until the current job submission is cancelled or "
-              "completed");
+        error(
+            "The agent cannot start another submission until the current job submission is cancelled or "
+            "completed");
         return false;
     }
     const RenderApp *app = appForScene(path, selected_render_app_full_name);
@@ -311,7 +315,7 @@ void JobSubmitTab::tryGetJobName(const std::string &full_name, std::function<voi
             case PreregisterJobResult::agent_upgrade_required:
                 error(q(outcome.message).toHtmlEscaped() +
                           QStringLiteral("<p><a href=\"%1\">Click here to download the latest stable version</a>.")
-                              .arg(q(versions().stable.downloadUrl).toHtmlEscaped()),
+                              .arg(q(versions_.stable.downloadUrl).toHtmlEscaped()),
                       0, true);
                 break;
             case PreregisterJobResult::credit_card_expired: {
@@ -378,8 +382,9 @@ void JobSubmitTab::chooseSceneFile(const std::string &job_name, const std::optio
         }
         stage1.root_path = determine_job_root_path(app.fullName, stage1.main_scene_path);
         if (is_path_inside_agent(stage1.root_path)) {
-            error("Unable to submit because selected scene file is inside the agent's program or ini folders. "
-                  "Please move the scene outside the agent directory and resubmit from there");
+            error(
+                "Unable to submit because selected scene file is inside the agent's program or ini folders. "
+                "Please move the scene outside the agent directory and resubmit from there");
             _cancel_submit();
             return;
         }
@@ -390,8 +395,9 @@ void JobSubmitTab::chooseSceneFile(const std::string &job_name, const std::optio
     } catch (...) {
         log("Exception while analyzing scene:");
         logException(std::current_exception());
-        error("An unexpected exception occurred, please send your log file to customer support and we will try to "
-              "help you.");
+        error(
+            "An unexpected exception occurred, please send your log file to customer support and we will try to "
+            "help you.");
         _cancel_submit();
     }
 }
@@ -399,8 +405,9 @@ void JobSubmitTab::chooseSceneFile(const std::string &job_name, const std::optio
 void JobSubmitTab::reset_to_plugin_job(const PluginJob &plugin_job) {
     if (plugin_job.headless) throw std::logic_error("A headless plug-in job was sent to the submit tab");
     if (isSubmitting()) {
-        error("The agent cannot process a plugin job submission until the current job submission is cancelled or "
-              "completed");
+        error(
+            "The agent cannot process a plugin job submission until the current job submission is cancelled or "
+            "completed");
         cancel(plugin_job);
         return;
     }
@@ -466,7 +473,8 @@ void JobSubmitTab::buildAnalysisPage() {
     outer->addStretch();
     connect(skipButton, &QPushButton::clicked, this, [this] {
         underGuard([&] {
-            if (submit_job && submit_job->folder_analyzer) submit_job->folder_analyzer->set_should_skip_abs_path_check();
+            if (submit_job && submit_job->folder_analyzer)
+                submit_job->folder_analyzer->set_should_skip_abs_path_check();
             skipButton->setEnabled(false);
         });
     });
@@ -476,7 +484,8 @@ void JobSubmitTab::buildAnalysisPage() {
 void JobSubmitTab::_process_submit_job(const SubmitJobStage1 &stage1, std::optional<PluginJob> plugin_job) {
     plugin_job_ = std::move(plugin_job);
     const int generation = ++generation_;
-    sceneProgress->setText(QStringLiteral("Reading the scene file %1...").arg(QFileInfo(q(stage1.main_scene_path)).fileName()));
+    sceneProgress->setText(
+        QStringLiteral("Reading the scene file %1...").arg(QFileInfo(q(stage1.main_scene_path)).fileName()));
     fileProgress->clear();
     pathProgress->clear();
     skipButton->setEnabled(false);
@@ -498,8 +507,9 @@ void JobSubmitTab::_process_submit_job(const SubmitJobStage1 &stage1, std::optio
                     if (!dynamic_cast<const SubmitJobError *>(&e)) logException(std::current_exception());
                 } catch (...) {
                     logException(std::current_exception());
-                    message = "An unexpected exception occurred, please send your log file to customer support and "
-                              "we will try to help you.";
+                    message =
+                        "An unexpected exception occurred, please send your log file to customer support and "
+                        "we will try to help you.";
                 }
                 error(message);
                 // The plug-in waits for its watch file to go before it sends another job.
@@ -514,8 +524,9 @@ void JobSubmitTab::_process_submit_job(const SubmitJobStage1 &stage1, std::optio
                 fillForm();
             } catch (...) {
                 logException(std::current_exception());
-                error("An unexpected exception occurred, please send your log file to customer support and we will "
-                      "try to help you.");
+                error(
+                    "An unexpected exception occurred, please send your log file to customer support and we will "
+                    "try to help you.");
                 _cancel_submit();
                 return;
             }
@@ -561,7 +572,8 @@ void JobSubmitTab::analysisFinished() {
             error(SubmitFormRules::badFileNameError(a.bad_file_name_list(),
                                                     farmSettings().getString("JobBuilderInvalidCharacters")));
         if (!a.bad_folder_name_set().empty())
-            error(SubmitFormRules::badFolderNameError({a.bad_folder_name_set().begin(), a.bad_folder_name_set().end()}));
+            error(
+                SubmitFormRules::badFolderNameError({a.bad_folder_name_set().begin(), a.bad_folder_name_set().end()}));
         _cancel_submit();
         return;
     }
@@ -582,13 +594,17 @@ void JobSubmitTab::analysisFinished() {
     if (!a.not_regular_list().empty())
         showBox(SubmitFormRules::notRegularWarning(a.not_regular_list()), QMessageBox::Warning, QMessageBox::Ok,
                 QMessageBox::Ok, 800);
-    previousOutputLabel->setText(SubmitFormRules::skippedMessage(a.skipped_file_info_list().size(), a.skipped_job_size()));
+    previousOutputLabel->setText(
+        SubmitFormRules::skippedMessage(a.skipped_file_info_list().size(), a.skipped_job_size()));
     includeFilesButton->setEnabled(!a.skipped_file_info_list().empty());
     submitProgress->setText(SubmitFormRules::jobSizeText(a.job_size()));
     stack_->setCurrentIndex(FormPage);
-    if (subscene_widgets && !subscene_widgets->frame_list.subs.empty()) focusField(subscene_widgets->frame_list.subs[0]);
-    else if (frameListEdit->isEnabled()) focusField(frameListEdit);
-    else submitButton->setFocus();
+    if (subscene_widgets && !subscene_widgets->frame_list.subs.empty())
+        focusField(subscene_widgets->frame_list.subs[0]);
+    else if (frameListEdit->isEnabled())
+        focusField(frameListEdit);
+    else
+        submitButton->setFocus();
 }
 
 // ------------------------------------------------------------------ ending

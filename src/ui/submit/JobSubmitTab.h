@@ -28,6 +28,8 @@ class QLabel;
 
 namespace vantorell {
 
+class Versions;
+
 class PowerWidget;
 struct RenderApp;
 
@@ -47,7 +49,7 @@ public:
     static constexpr int ChoosePage = 0, FormPage = 1, AnalysisPage = 2;
     static constexpr int AnalysisPollMs = 66;
 
-    explicit JobSubmitTab(QWidget *parent = nullptr);
+    explicit JobSubmitTab(const Versions &versions, QWidget *parent = nullptr);
     ~JobSubmitTab() override;
 
     void clean_up();
@@ -141,6 +143,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    const Versions &versions_;
     void buildChoosePage();
     void buildAnalysisPage();
     void buildFormPage();
@@ -181,8 +184,8 @@ private:
     std::map<QWidget *, std::vector<QWidget *>> rows_;  // editor -> its row's title and separator
     std::vector<std::string> suggestion_;
     QMetaObject::Connection appsConnection_;
-    bool waiting_ = false;       // a worker is busy for this tab
-    int generation_ = 0;         // results of an abandoned step are dropped
+    bool waiting_ = false;                 // a worker is busy for this tab
+    int generation_ = 0;                   // results of an abandoned step are dropped
     std::optional<PluginJob> plugin_job_;  // the plug-in job behind the submission
     bool filling_ = false;                 // the form is being filled: editors do not write back
     bool acceptedAbsPaths_ = false;

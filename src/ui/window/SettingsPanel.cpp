@@ -61,7 +61,8 @@ int SettingsPanel::storedNightIntensity() {
     return int(std::clamp(readOr([] { return iniSettings().nightModeIntensity(); }, 0LL), 0LL, 10LL));
 }
 
-SettingsPanel::SettingsPanel(QWidget *parent) : QWidget(parent) {
+SettingsPanel::SettingsPanel(TractorInterface &farm, RestartScheduler &restart, QWidget *parent)
+    : QWidget(parent), farm_(farm), restart_(restart) {
     rows_ = new QVBoxLayout(this);
     rows_->setContentsMargins(8, 4, 8, 4);
     rows_->setSpacing(4);
@@ -75,9 +76,8 @@ SettingsPanel::SettingsPanel(QWidget *parent) : QWidget(parent) {
     const bool awake = !iniSettings().allow_os_sleep_during_job_activity();
     keepAwake->setChecked(awake);
     keepAwake->setText(onOff(awake));
-    connect(keepAwake, &QCheckBox::toggled, this, [this](bool checked) {
-        underGuard([&] { onKeepAwakeChanged(checked); });
-    });
+    connect(keepAwake, &QCheckBox::toggled, this,
+            [this](bool checked) { underGuard([&] { onKeepAwakeChanged(checked); }); });
     addRow("Keep OS awake during job activity:", {keepAwake});
 
     // Date format.
@@ -97,9 +97,8 @@ SettingsPanel::SettingsPanel(QWidget *parent) : QWidget(parent) {
         const bool runs = doesRunAtStartup();
         runAtStartup->setChecked(runs);
         runAtStartup->setText(onOff(runs));
-        connect(runAtStartup, &QCheckBox::toggled, this, [this](bool checked) {
-            underGuard([&] { onRunAtStartupChanged(checked); });
-        });
+        connect(runAtStartup, &QCheckBox::toggled, this,
+                [this](bool checked) { underGuard([&] { onRunAtStartupChanged(checked); }); });
         addRow("Run at startup:", {runAtStartup});
     }
 
@@ -130,7 +129,9 @@ SettingsPanel::SettingsPanel(QWidget *parent) : QWidget(parent) {
     auto *feedback = new QButtonGroup(this);
     for (auto *b : {noteFeedbackOff, noteFeedback10s, noteFeedbackIndefinite}) feedback->addButton(b);
     const std::string current = iniSettings().osNoteFeedback();
-    (current == "off" ? noteFeedbackOff : current == "10s" ? noteFeedback10s : noteFeedbackIndefinite)
+    (current == "off"   ? noteFeedbackOff
+     : current == "10s" ? noteFeedback10s
+                        : noteFeedbackIndefinite)
         ->setChecked(true);
     const std::pair<RadioButton *, const char *> feedbackValues[] = {
         {noteFeedbackOff, "off"}, {noteFeedback10s, "10s"}, {noteFeedbackIndefinite, "indefinite"}};
@@ -142,7 +143,7 @@ SettingsPanel::SettingsPanel(QWidget *parent) : QWidget(parent) {
     addRow("Window notification alert:", {noteFeedbackOff, noteFeedback10s, noteFeedbackIndefinite}, false,
            &noteFeedbackLabel);
     noteFeedbackLabel->setToolTip(
-        isPc()       ? "Controls the window flashing in the taskbar when the agent receives a new notification"
+        isPc()      ? "Controls the window flashing in the taskbar when the agent receives a new notification"
         : hasDock() ? "Controls the window bouncing in the Dock when the agent receives a new notification"
                     : "Controls the window asking for attention in the taskbar when the agent receives a new "
                       "notification");
@@ -178,8 +179,9 @@ SettingsPanel::SettingsPanel(QWidget *parent) : QWidget(parent) {
     // The proxy password, when no secret store keeps it.
     if (!iniSettings().socksProxyAddress().empty() && proxyPasswordForThisRunOnly()()) {
         proxyNotice = new Label("for this run only");
-        proxyNotice->setToolTip("This desktop has no secret store (keyring) to keep the proxy password in: enter it "
-                                "again after the agent restarts, its restarts after an update included.");
+        proxyNotice->setToolTip(
+            "This desktop has no secret store (keyring) to keep the proxy password in: enter it "
+            "again after the agent restarts, its restarts after an update included.");
         addRow("Proxy password:", {proxyNotice});
     }
 
@@ -298,7 +300,7 @@ void SettingsPanel::selectBackground() {
 void SettingsPanel::switchGuid() {
     QString restartGuid;
     {
-        GuidSwitchPopup popup(window());
+        GuidSwitchPopup popup(farm_, window());
         desktop().execDialog(popup);
         restartGuid = popup.restart_guid;
     }
@@ -306,7 +308,7 @@ void SettingsPanel::switchGuid() {
     if (restartGuid.isEmpty()) return;
     log("Agent restarting now due to GUID switch");
     Globals().setBareAgentGuid(restartGuid.toStdString());
-    Restart_Scheduler().restart_now(std::nullopt);
+    restart_.restart_now(std::nullopt);
 }
 
 }  // namespace vantorell

@@ -15,6 +15,9 @@ class QVBoxLayout;
 
 namespace vantorell {
 
+class RestartScheduler;
+class TractorInterface;
+
 // The hours shown for a finished-job timeout in seconds: rounded to the
 // nearest hour (a half to the even neighbour), within 0 to 24.
 int finishedTimeoutHours(long long seconds);
@@ -23,7 +26,7 @@ int finishedTimeoutHours(long long seconds);
 class SettingsPanel : public QWidget {
     Q_OBJECT
 public:
-    explicit SettingsPanel(QWidget *parent = nullptr);
+    SettingsPanel(TractorInterface &farm, RestartScheduler &restart, QWidget *parent = nullptr);
 
     CheckBox *keepAwake = nullptr;
     RadioButton *monthDay = nullptr;
@@ -71,6 +74,8 @@ signals:
     void onContentsChanged();
 
 private:
+    TractorInterface &farm_;
+    RestartScheduler &restart_;
     void addRow(const QString &label, const QList<QWidget *> &controls, bool stretchBeforeLast = false,
                 QLabel **labelOut = nullptr);
     void syncRunAtStartupFromRegistry();

@@ -9,7 +9,7 @@
 
 namespace vantorell {
 
-SystrayIcon::SystrayIcon(QObject *parent) : QSystemTrayIcon(parent) {
+SystrayIcon::SystrayIcon(TractorInterface &farm, QObject *parent) : QSystemTrayIcon(parent) {
     menu_ = new QMenu;
     setContextMenu(menu_);
     // Built when it opens: the uploads it lists move on meanwhile.
@@ -17,7 +17,7 @@ SystrayIcon::SystrayIcon(QObject *parent) : QSystemTrayIcon(parent) {
     updateOnlineState();
     onlineConnection_ =
         connect(&Globals(), &G::onIsOnlineChanged, this, [this] { underGuard([&] { updateOnlineState(); }); });
-    uploadConnection_ = connect(&tractor(), &TractorInterface::on_upload_progress, this,
+    uploadConnection_ = connect(&farm, &TractorInterface::on_upload_progress, this,
                                 [this](const QString &job, qint64 done, qint64 total, bool open) {
                                     underGuard([&] {
                                         status_.uploadMoved(job.toStdString(), done, total, open);

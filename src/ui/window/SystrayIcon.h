@@ -12,10 +12,12 @@ class QMenu;
 
 namespace vantorell {
 
+class TractorInterface;
+
 class SystrayIcon : public QSystemTrayIcon {
     Q_OBJECT
 public:
-    explicit SystrayIcon(QObject *parent = nullptr);
+    explicit SystrayIcon(TractorInterface &farm, QObject *parent = nullptr);
     ~SystrayIcon() override;
 
     // Icon and tooltip for the current online state.

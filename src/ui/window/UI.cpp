@@ -13,9 +13,10 @@
 
 namespace vantorell {
 
-UI &ui() {
-    static UI instance;
-    return instance;
+UI::~UI() {
+    delete trayLook_.data();
+    delete systrayIcon_.data();
+    delete window_.data();
 }
 
 QMainWindow *UI::window() const { return window_.data(); }
@@ -29,7 +30,7 @@ void UI::showWindow(bool minimized) {
         window_->activateWindow();
         return;
     }
-    auto *w = new Window(minimized);
+    auto *w = new Window(parts_, minimized);
     window_ = w;
     w->closingLeavesNoWayBack = [this] { return !systrayIcon_ && !hasDock(); };
     QObject::connect(w, &Window::onClosed, [this, w] {
@@ -45,7 +46,7 @@ void UI::showSystrayIcon(QApplication &app) {
     // Without a Dock the tray icon is the only way back to a closed window,
     // so every desktop that has a tray gets one, whenever the tray comes.
     const auto addIcon = [this, &app] {
-        auto *icon = new SystrayIcon(&app);
+        auto *icon = new SystrayIcon(parts_.farm, &app);
         systrayIcon_ = icon;
         // A click opens the window; the right button opens the menu instead.
         QObject::connect(icon, &QSystemTrayIcon::activated, icon, [this](QSystemTrayIcon::ActivationReason why) {

@@ -3,6 +3,7 @@
 // each time it is shown after a close) and the tray icon. The start-up
 // controller and the plug-in job path talk to the window only through it.
 #include "jobs/PluginJob.h"
+#include "ui/window/AgentParts.h"
 
 #include <QPointer>
 
@@ -20,6 +21,12 @@ class SystrayIcon;
 
 class UI {
 public:
+    explicit UI(AgentParts parts) : parts_(parts) {}
+    // Takes the window and the tray icon with it.
+    ~UI();
+    UI(const UI &) = delete;
+    UI &operator=(const UI &) = delete;
+
     // Brings the window forward, or builds a new one (minimised when asked).
     void showWindow(bool minimized = false);
     // Once (a second call changes nothing). A desktop without a tray gets
@@ -39,11 +46,10 @@ public:
     Window *mainWindow() const;
 
 private:
+    const AgentParts parts_;
     QPointer<Window> window_;
     QPointer<SystrayIcon> systrayIcon_;
     QPointer<QTimer> trayLook_;
 };
-
-UI &ui();
 
 }  // namespace vantorell

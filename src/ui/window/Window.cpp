@@ -50,42 +50,40 @@ bool isPc() { return platform::current().isPc(); }
 // Events that count as the user being at the window.
 bool isUserActivity(QEvent::Type type) {
     switch (type) {
-        case QEvent::ApplicationActivate:
-        case QEvent::Enter:
-        case QEvent::FocusIn:
-        case QEvent::Hide:
-        case QEvent::HoverEnter:
-        case QEvent::HoverLeave:
-        case QEvent::HoverMove:
-        case QEvent::KeyPress:
-        case QEvent::KeyRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseMove:
-        case QEvent::MouseTrackingChange:
-        case QEvent::Move:
-        case QEvent::NonClientAreaMouseButtonDblClick:
-        case QEvent::NonClientAreaMouseButtonPress:
-        case QEvent::NonClientAreaMouseButtonRelease:
-        case QEvent::NonClientAreaMouseMove:
-        case QEvent::Resize:
-        case QEvent::Scroll:
-        case QEvent::Show:
-        case QEvent::TabletEnterProximity:
-        case QEvent::TabletLeaveProximity:
-        case QEvent::TabletMove:
-        case QEvent::TabletPress:
-        case QEvent::TabletRelease:
-        case QEvent::TouchBegin:
-        case QEvent::TouchCancel:
-        case QEvent::TouchEnd:
-        case QEvent::TouchUpdate:
-        case QEvent::Wheel:
-        case QEvent::WindowActivate:
-            return true;
-        default:
-            return false;
+    case QEvent::ApplicationActivate:
+    case QEvent::Enter:
+    case QEvent::FocusIn:
+    case QEvent::Hide:
+    case QEvent::HoverEnter:
+    case QEvent::HoverLeave:
+    case QEvent::HoverMove:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseMove:
+    case QEvent::MouseTrackingChange:
+    case QEvent::Move:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonRelease:
+    case QEvent::NonClientAreaMouseMove:
+    case QEvent::Resize:
+    case QEvent::Scroll:
+    case QEvent::Show:
+    case QEvent::TabletEnterProximity:
+    case QEvent::TabletLeaveProximity:
+    case QEvent::TabletMove:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+    case QEvent::TouchBegin:
+    case QEvent::TouchCancel:
+    case QEvent::TouchEnd:
+    case QEvent::TouchUpdate:
+    case QEvent::Wheel:
+    case QEvent::WindowActivate: return true;
+    default: return false;
     }
 }
 
@@ -141,7 +139,6 @@ TabButton::TabButton(const QIcon &icon, const QString &text, QWidget *parent) : 
                       .arg(isPc() ? 12 : 16));
 }
 
-
 void TabArea::mousePressEvent(QMouseEvent *event) {
     underGuard([&] {
         if (onBarePress) onBarePress();
@@ -157,15 +154,14 @@ void WindowRoot::resizeEvent(QResizeEvent *event) {
     });
 }
 
-
 // ------------------------------------------------------------------ window
 
-Window::Window(bool showMinimized, QWidget *parent) : QMainWindow(parent) {
+Window::Window(AgentParts agentParts, bool showMinimized, QWidget *parent) : QMainWindow(parent), parts(agentParts) {
     setAttribute(Qt::WA_DeleteOnClose);
     // The background picture covers the whole window: no plain fill under it
     // first, which costs a full-window pass at every repaint.
     setAttribute(Qt::WA_OpaquePaintEvent);
-    Restart_Scheduler().delay();
+    parts.restart.delay();
     updateTitle();
     now = epochNow;
 
@@ -193,9 +189,7 @@ Window::Window(bool showMinimized, QWidget *parent) : QMainWindow(parent) {
             [this](const PluginJob &job) { underGuard([&] { onResubmit(job); }); });
     connect(&Globals(), &G::onIsOnlineChanged, this, [this] { underGuard([&] { applyOnlineState(); }); });
     connect(&Globals(), &G::on_preventing_os_sleep_changed, this, [this] { underGuard([&] { updateTitle(); }); });
-    connect(&notifications(), &Notifications::onRefreshed, this, [this](bool) {
-        underGuard([&] { buildNotesList(); });
-    });
+    connect(&parts.notes, &Notifications::onRefreshed, this, [this](bool) { underGuard([&] { buildNotesList(); }); });
     qApp->installEventFilter(this);
 
     noteAgeTimer.setInterval(int(std::clamp<long long>(farmSettings().getInt("UpdateNoteAgeInterval"), 1, INT_MAX)));
@@ -237,9 +231,9 @@ void Window::buildTabs() {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
 
-    homeTab = new HomeTab;
-    jobSubmitTab = new JobSubmitTab;
-    jobStatusTab = new JobStatusTab;
+    homeTab = new HomeTab(parts);
+    jobSubmitTab = new JobSubmitTab(parts.versions);
+    jobStatusTab = new JobStatusTab(nullptr, {}, parts.farm);
     if (iniSettings().enable_relaxers() && relaxTabFactory()) relaxTab = relaxTabFactory()();
     pluginTab = new PluginTab;
 
@@ -314,7 +308,7 @@ void Window::buildOverlay() {
 
 SettingsPanel &Window::ensureSettingsPanel() {
     if (settingsPanel) return *settingsPanel;
-    settingsPanel = new SettingsPanel;
+    settingsPanel = new SettingsPanel(parts.farm, parts.restart);
     settingsContainer->innerLayout->addWidget(settingsPanel);
     connect(settingsPanel, &SettingsPanel::onLookChanged, this, [this] {
         nightMode->setIntensity(settingsPanel->nightIntensity->value());
@@ -399,7 +393,8 @@ void Window::restoreGeometry() {
         setGeometry(*rect);
     else
         resize(rect->size());
-    if (iniSettings().windowMax() == std::optional<std::string>("True")) setWindowState(windowState() | Qt::WindowMaximized);
+    if (iniSettings().windowMax() == std::optional<std::string>("True"))
+        setWindowState(windowState() | Qt::WindowMaximized);
 }
 
 void Window::storeGeometry() {
@@ -486,7 +481,7 @@ bool Window::eventFilter(QObject *watched, QEvent *event) {
         underGuard([&] {
             bool ours = watched == this || watched == windowHandle();
             if (!ours && watched->isWidgetType()) ours = static_cast<QWidget *>(watched)->window() == this;
-            if (ours || event->type() == QEvent::ApplicationActivate) Restart_Scheduler().delay();
+            if (ours || event->type() == QEvent::ApplicationActivate) parts.restart.delay();
         });
     }
     return false;
@@ -556,7 +551,7 @@ void Window::buildNotesList() {
     noteRows.clear();
     notePanel->layout->addItem(new QSpacerItem(0, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
     const double current = now();
-    for (const Notification &note : notifications().list) {
+    for (const Notification &note : parts.notes.list) {
         auto *row = new NoteRow(note, current);
         const std::string id = note.id;
         connect(row->button, &QPushButton::clicked, this, [this, id] { underGuard([&] { openNote(id); }); });
@@ -570,7 +565,7 @@ void Window::buildNotesList() {
 }
 
 void Window::updateNoteButton() {
-    const auto unread = std::count_if(notifications().list.begin(), notifications().list.end(),
+    const auto unread = std::count_if(parts.notes.list.begin(), parts.notes.list.end(),
                                       [](const Notification &n) { return !n.isRead; });
     noteButton->setText(unread ? QString::number(unread) : QString());
     noteButton->setIsHot(unread > 0);
@@ -579,13 +574,13 @@ void Window::updateNoteButton() {
 
 void Window::markAllAsRead() {
     bool changed = false;
-    for (Notification &note : notifications().list) {
+    for (Notification &note : parts.notes.list) {
         if (note.isRead) continue;
         note.isRead = true;
         changed = true;
     }
     if (!changed) return;
-    notifications().save();
+    parts.notes.save();
     buildNotesList();
 }
 
@@ -599,9 +594,9 @@ void Window::updateNoteAges() {
 }
 
 Menu *Window::openLinkMenu(const std::string &noteId) {
-    auto found = std::find_if(notifications().list.begin(), notifications().list.end(),
+    auto found = std::find_if(parts.notes.list.begin(), parts.notes.list.end(),
                               [&](const Notification &n) { return n.id == noteId; });
-    if (found == notifications().list.end()) return nullptr;
+    if (found == parts.notes.list.end()) return nullptr;
     NoteRow *row = nullptr;
     for (NoteRow *r : noteRows)
         if (r->noteId == noteId) row = r;
@@ -619,12 +614,12 @@ Menu *Window::openLinkMenu(const std::string &noteId) {
 }
 
 void Window::openNote(const std::string &noteId, std::optional<size_t> linkIndex) {
-    auto found = std::find_if(notifications().list.begin(), notifications().list.end(),
+    auto found = std::find_if(parts.notes.list.begin(), parts.notes.list.end(),
                               [&](const Notification &n) { return n.id == noteId; });
-    if (found == notifications().list.end()) return;
+    if (found == parts.notes.list.end()) return;
     if (!found->isRead) {
         found->isRead = true;
-        notifications().save();
+        parts.notes.save();
         for (NoteRow *row : noteRows)
             if (row->noteId == noteId) row->button->setIsHot(false);
         updateNoteButton();
@@ -650,7 +645,7 @@ void Window::openLink(const std::string &link, const UrlOptions &options, const 
     // A note without a link is only read: opening it marks it read and nothing more.
     if (text.trimmed().isEmpty()) return;
     if (startsWith("logs:")) {
-        JobLogsPopup popup(this, text.mid(5));
+        JobLogsPopup popup(this, text.mid(5), parts.farm);
         desktop().execDialog(popup);
     } else if (startsWith("status:")) {
         std::set<std::string> names;
@@ -667,16 +662,15 @@ void Window::openLink(const std::string &link, const UrlOptions &options, const 
     } else {
         const LinkDecision d = decide_link(text);
         switch (d.kind) {
-        case LinkDecision::Kind::Open:
-            desktop().openUrl(d.url);
-            break;
+        case LinkDecision::Kind::Open: desktop().openUrl(d.url); break;
         case LinkDecision::Kind::ShowFolder:
             logf("Showing the folder of \"{}\"", d.path.toStdString());
             desktop().openUrl(d.url);
             break;
         case LinkDecision::Kind::Missing:
-            showBox("Cannot show the file or folder because it does not exist:\n\n" + (d.path.isEmpty() ? text : d.path),
-                    QMessageBox::Warning);
+            showBox(
+                "Cannot show the file or folder because it does not exist:\n\n" + (d.path.isEmpty() ? text : d.path),
+                QMessageBox::Warning);
             break;
         case LinkDecision::Kind::Refused:
             showBox("Cannot open notification URL because of unknown format:\n\n" + text, QMessageBox::Warning);

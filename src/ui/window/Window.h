@@ -3,6 +3,7 @@
 // settings and notes panels dropping down from the top right corner, the
 // night-mode veil, and the memory of the window's place and last page.
 #include "ui/kit/Kit.h"
+#include "ui/window/AgentParts.h"
 #include "ui/window/NightMode.h"
 #include "ui/window/NoteRow.h"
 #include "ui/window/SettingsPanel.h"
@@ -77,7 +78,8 @@ public:
     static constexpr int StatusIndex = 2;
     static constexpr int RelaxIndex = 3;
 
-    explicit Window(bool showMinimized = false, QWidget *parent = nullptr);
+    explicit Window(AgentParts parts, bool showMinimized = false, QWidget *parent = nullptr);
+    const AgentParts parts;
 
     // Makes the relax page. The games sit beside the GUI, so the program
     // sets this before the window is built; without it there is no relax tab.

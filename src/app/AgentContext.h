@@ -1,0 +1,39 @@
+#pragma once
+// The running agent's parts, made and owned in one place. Each part is given
+// the others it needs here or by the controller, never looks them up.
+#include "tractor/OutputFileTracker.h"
+#include "tractor/Tractor.h"
+#include "ui/window/AgentParts.h"
+#include "ui/window/UI.h"
+#include "updates/AgentDownload.h"
+#include "updates/News.h"
+#include "updates/Notifications.h"
+#include "updates/RestartScheduler.h"
+#include "updates/Versions.h"
+
+namespace vantorell {
+
+class AgentContext {
+public:
+    // After the application object; the tractor reads its setup (folders,
+    // deployment, settings) when it first starts.
+    AgentContext();
+    ~AgentContext();
+    AgentContext(const AgentContext &) = delete;
+    AgentContext &operator=(const AgentContext &) = delete;
+
+    // In the order they depend on each other; destroyed the other way.
+    Versions versions;
+    Notifications notifications;
+    News news;
+    RestartScheduler restartScheduler;
+    AgentDownload agentDownload{versions};
+    // The folder analysis asks it which files were delivered.
+    OutputFileTracker outputTracker;
+    Tractor tractor;
+    UI ui;
+
+    AgentParts parts();
+};
+
+}  // namespace vantorell

@@ -1,0 +1,23 @@
+#pragma once
+// The parts of the running agent the window and its pages use. The agent's
+// assembly owns them and hands them down; nothing here looks them up.
+
+namespace vantorell {
+
+class AgentDownload;
+class News;
+class Notifications;
+class RestartScheduler;
+class TractorInterface;
+class Versions;
+
+struct AgentParts {
+    TractorInterface &farm;
+    Versions &versions;
+    Notifications &notes;
+    News &news;
+    AgentDownload &download;
+    RestartScheduler &restart;
+};
+
+}  // namespace vantorell

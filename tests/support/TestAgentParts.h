@@ -1,0 +1,26 @@
+#pragma once
+// The parts of the agent a window or page is given, made for one test: a
+// fake farm with nobody behind it unless the test names a tractor of its own.
+#include "FakeTractor.h"
+#include "ui/window/AgentParts.h"
+#include "updates/AgentDownload.h"
+#include "updates/News.h"
+#include "updates/Notifications.h"
+#include "updates/RestartScheduler.h"
+#include "updates/Versions.h"
+
+namespace testsupport {
+
+struct TestAgentParts {
+    tractortest::FakeTractor fakeFarm;
+    vantorell::TractorInterface *farm = &fakeFarm;
+    vantorell::Versions versions;
+    vantorell::Notifications notes;
+    vantorell::News news;
+    vantorell::RestartScheduler restart;
+    vantorell::AgentDownload download{versions};
+
+    vantorell::AgentParts parts() { return {*farm, versions, notes, news, download, restart}; }
+};
+
+}  // namespace testsupport
