@@ -216,15 +216,6 @@ bool FullAgentController::startUp() {
 
     connect(&Globals(), &G::onQuitClicked, this, [this] { guardedHandler([this] { quitClicked(); }); });
 
-    // The window, and the tray icon wherever the desktop has a tray: on
-    // Linux it is, with a second start, the way back to a closed window.
-    if (!cliParams.hide_window) context->ui.showWindow(cliParams.minimize_window);
-    context->ui.showSystrayIcon(*app);
-    if (qEnvironmentVariableIsSet("VANTORELL_PRINT_WHEN_SHOWN")) {
-        // For the start-up benchmark: the first pass of the event loop.
-        QTimer::singleShot(0, this, [] { std::cout << "window shown" << std::endl; });
-    }
-
     // Notes; the farm's arrive from the tractor thread.
     context->notifications.init();
     connect(&context->tractor, &TractorInterface::on_received_notifications, &context->notifications,
@@ -237,11 +228,25 @@ bool FullAgentController::startUp() {
     connect_tractor_and_farm_settings(context->tractor, updateFarmSettings());
     connect(&context->tractor, &TractorInterface::on_clear_guids, this,
             [] { underGuard([] { AllGuids().clear_to_current(); }); });
+    // Before it starts: the farm may ask for an exit or restart at once.
+    connect(&context->tractor, &TractorInterface::on_should_restart, this,
+            [this](bool now, double version) { guardedHandler([&] { on_restart_from_farm(now, version); }); });
+    connect(&context->tractor, &TractorInterface::on_should_quit, this,
+            [this] { guardedHandler([this] { shouldQuit(); }); });
+    // A first start shows the login dialog alone: no offline window beside it.
     if (!Globals().agentGuid().empty()) {
         context->tractor.start();
-    } else if (!LoginPopup(context->tractor, context->ui.window()).run()) {
-        context->ui.close();
+    } else if (!LoginPopup(context->tractor).run()) {
         return false;
+    }
+
+    // The window, and the tray icon wherever the desktop has a tray: on
+    // Linux it is, with a second start, the way back to a closed window.
+    if (!cliParams.hide_window) context->ui.showWindow(cliParams.minimize_window);
+    context->ui.showSystrayIcon(*app);
+    if (qEnvironmentVariableIsSet("VANTORELL_PRINT_WHEN_SHOWN")) {
+        // For the start-up benchmark: the first pass of the event loop.
+        QTimer::singleShot(0, this, [] { std::cout << "window shown" << std::endl; });
     }
 
     AllGuids().load();
@@ -269,10 +274,6 @@ bool FullAgentController::startUp() {
             [this](const OptionalSubversion &s) { guardedHandler([&] { on_scheduled_restart(s); }); });
     connect(&context->agentDownload, &AgentDownload::onNewInstall, this,
             [this] { guardedHandler([this] { on_new_agent_install(); }); });
-    connect(&context->tractor, &TractorInterface::on_should_restart, this,
-            [this](bool now, double version) { guardedHandler([&] { on_restart_from_farm(now, version); }); });
-    connect(&context->tractor, &TractorInterface::on_should_quit, this,
-            [this] { guardedHandler([this] { shouldQuit(); }); });
     connect(&context->notifications, &Notifications::onRefreshed, this,
             [this](bool added) { guardedHandler([&] { onNewNotification(added); }); });
     connect(&plugin_job_watcher(), &PluginJobWatcher::on_new_job, this,

@@ -32,6 +32,8 @@ void settled(Dialog &d) {
 namespace {
 
 const std::string Valid = "12345678901234567890";
+const QString InvalidEntry =
+    "*** Invalid entry ***\nAn agent ID has 20 to 25 digits: check it against your welcome email.";
 
 void typeInto(QLineEdit *edit, const QString &text) {
     edit->clear();
@@ -60,8 +62,8 @@ TEST(LoginDialogTest, OutcomesAgainstTheFarm) {
     const Case cases[] = {
         {Valid, "Account verified", "OK", true},
         {"11111111111111111111", "Account verified", "OK", true},  // "Suspended" still logs in
-        {"22222222222222222222", "*** Invalid entry ***", "Retry", false},
-        {"12345", "*** Invalid entry ***", "Retry", false},
+        {"22222222222222222222", InvalidEntry, "Retry", false},
+        {"12345", InvalidEntry, "Retry", false},
     };
     WithFarm env;
     for (const auto &c : cases) {
@@ -74,6 +76,7 @@ TEST(LoginDialogTest, OutcomesAgainstTheFarm) {
         EXPECT_EQ(dialog.nextButton->text(), c.next);
         EXPECT_EQ(dialog.isVerified(), c.loggedIn);
         EXPECT_EQ(dialog.cancelButton->isEnabled(), !c.loggedIn);
+        EXPECT_EQ(dialog.result() == QDialog::Accepted, c.loggedIn) << "a verified account needs no second click";
         EXPECT_EQ(Globals().bareAgentGuid(), c.loggedIn ? std::optional<std::string>(c.id) : std::nullopt);
         EXPECT_EQ(iniSettings().agentGuid(), Globals().bareAgentGuid());
         if (c.loggedIn) {
@@ -118,13 +121,18 @@ TEST(LoginDialogTest, NoAnswerFromTheFarm) {
 TEST(LoginDialogTest, ProxyFieldsAreCheckedBeforeAnyRequest) {
     LoginEnv env;
     LoginDialog dialog(env.tractor());
+    dialog.show();
     EXPECT_FALSE(dialog.proxyBox->isChecked());
     for (QLineEdit *e : {dialog.proxyAddress, dialog.proxyPort, dialog.proxyUsername, dialog.proxyPassword})
         EXPECT_FALSE(e->isEnabled());
+    EXPECT_FALSE(dialog.proxyFields->isVisible()) << "folded away until asked for";
+    const int folded = dialog.height();
     EXPECT_EQ(dialog.proxyPassword->echoMode(), QLineEdit::Password);
     dialog.proxyBox->setChecked(true);
     for (QLineEdit *e : {dialog.proxyAddress, dialog.proxyPort, dialog.proxyUsername, dialog.proxyPassword})
         EXPECT_TRUE(e->isEnabled());
+    EXPECT_TRUE(dialog.proxyFields->isVisible());
+    EXPECT_GT(dialog.height(), folded) << "the dialog grows to show them";
     typeInto(dialog.guidEdit, QString::fromStdString(Valid));
 
     typeInto(dialog.proxyAddress, "   ");
@@ -217,14 +225,14 @@ TEST(LoginPopupTest, CancelEndsWithTheTractorStopped) {
     EXPECT_FALSE(env.tractor().is_running());
 }
 
-TEST(LoginPopupTest, ClosingAfterVerificationStillLogsIn) {
+TEST(LoginPopupTest, AVerifiedAccountLogsInWithOneClick) {
     WithFarm env;
     whenShown<LoginDialog>([](LoginDialog &d) {
         typeInto(d.guidEdit, QString::fromStdString(Valid));
         d.nextButton->click();
         settled(d);
         EXPECT_EQ(d.message->text(), "Account verified");
-        d.close();  // the window's own button
+        EXPECT_FALSE(d.isVisible()) << "closed by the verification itself";
     });
     EXPECT_TRUE(LoginPopup(env.tractor()).run());
     EXPECT_TRUE(env.tractor().is_running());

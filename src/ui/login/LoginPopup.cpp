@@ -61,7 +61,10 @@ LoginDialog::LoginDialog(TractorInterface &farm, QWidget *parent) : QDialog(pare
     proxyBox->setLayoutDirection(Qt::RightToLeft);  // the text before the box
     layout->addWidget(proxyBox, 0, Qt::AlignLeft | Qt::AlignAbsolute);
 
-    auto *proxyForm = new QFormLayout;
+    // Folded away until asked for: most studios connect directly.
+    proxyFields = new QWidget;
+    auto *proxyForm = new QFormLayout(proxyFields);
+    proxyForm->setContentsMargins(0, 0, 0, 0);
     proxyAddress = new LineEdit;
     proxyPort = new LineEdit;
     proxyPort->setValidator(digitValidator(1, 5, proxyPort));
@@ -72,15 +75,19 @@ LoginDialog::LoginDialog(TractorInterface &farm, QWidget *parent) : QDialog(pare
     proxyForm->addRow(new Label("Port:"), proxyPort);
     proxyForm->addRow(new Label("Username:"), proxyUsername);
     proxyForm->addRow(new Label("Password:"), proxyPassword);
-    layout->addLayout(proxyForm);
+    layout->addWidget(proxyFields);
     auto enableProxyFields = [this](bool on) {
         for (QLineEdit *e : {proxyAddress, proxyPort, proxyUsername, proxyPassword}) e->setEnabled(on);
+        proxyFields->setVisible(on);
+        if (!built_) return;
+        fitHeight();
+        if (on) proxyAddress->setFocus();
     };
     enableProxyFields(false);
     connect(proxyBox, &QCheckBox::toggled, this,
             [enableProxyFields](bool on) { underGuard([&] { enableProxyFields(on); }); });
 
-    auto *prompt = new Label("Please enter the agent ID from your welcome email (a 20+ digit number):");
+    auto *prompt = new Label("Please enter the agent ID from your welcome email (20 to 25 digits):");
     prompt->setWordWrap(true);
     layout->addWidget(prompt);
     guidEdit = new LineEdit;
@@ -88,7 +95,7 @@ LoginDialog::LoginDialog(TractorInterface &farm, QWidget *parent) : QDialog(pare
     layout->addWidget(guidEdit);
 
     message = new Label;
-    message->setStyleSheet("color: red;");
+    message->setWordWrap(true);
     message->setAlignment(Qt::AlignCenter);
     layout->addWidget(message);
 
@@ -111,17 +118,27 @@ LoginDialog::LoginDialog(TractorInterface &farm, QWidget *parent) : QDialog(pare
     connect(nextButton, &QPushButton::clicked, this, [this] { underGuard([this] { onNext(); }); });
 
     guidEdit->setFocus();
-    // The dialog keeps its first size.
+    // The dialog keeps its width; its height follows the proxy fields.
     setFixedSize(sizeHint().expandedTo(QSize(560, 0)));
+    fitHeight();
+    built_ = true;
+}
+
+void LoginDialog::fitHeight() {
+    // Wrapped labels need the height for the width the dialog has, not for its hint's.
+    layout()->activate();
+    const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width()) : sizeHint().height();
+    setFixedSize(width(), needed);
 }
 
 void LoginDialog::growToFit() {
-    // Wrapped labels need the height for the width the dialog has, not for its hint's.
     const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width()) : sizeHint().height();
     if (needed > height()) setFixedSize(width(), needed);
 }
 
-void LoginDialog::showMessage(const QString &text) {
+void LoginDialog::showMessage(const QString &text, bool good) {
+    // A refusal reads in red, a verified account in green: both clear on the dark background.
+    message->setStyleSheet(good ? QStringLiteral("color: #7ee07e;") : QStringLiteral("color: #ff6b6b;"));
     message->setText(text);
     growToFit();
 }
@@ -188,12 +205,14 @@ void LoginDialog::checkWithFarm() {
         if (!status || status->empty()) {
             refuse("Unable to verify your account");
         } else if (*status == "Invalid") {
-            refuse("*** Invalid entry ***");
+            refuse("*** Invalid entry ***\nAn agent ID has 20 to 25 digits: check it against your welcome email.");
         } else {
-            showMessage("Account verified");
+            showMessage("Account verified", true);
             cancelButton->setEnabled(false);
             nextButton->setText("OK");
             verified_ = true;
+            // One step: the window follows at once.
+            accept();
         }
     });
 }

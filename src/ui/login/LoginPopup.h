@@ -27,6 +27,7 @@ public:
     bool checking() const { return checking_; }
 
     QCheckBox *proxyBox = nullptr;
+    QWidget *proxyFields = nullptr;  // shown while the box is ticked
     QLineEdit *proxyAddress = nullptr;
     QLineEdit *proxyPort = nullptr;
     QLineEdit *proxyUsername = nullptr;
@@ -44,7 +45,8 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void growToFit();
-    void showMessage(const QString &text);
+    void fitHeight();
+    void showMessage(const QString &text, bool good = false);
 
 private:
     void checkWithFarm();
@@ -52,6 +54,7 @@ private:
     void onNext();
 
     TractorInterface &farm_;
+    bool built_ = false;
     bool verified_ = false;
     bool checking_ = false;
 };
