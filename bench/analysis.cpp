@@ -7,10 +7,13 @@
 // cannot be dropped here); best of three. With and without references run in
 // turns, so both meet the same spells of load on a shared machine, and their
 // CPU time is printed beside the wall time: it moves far less with the load.
+#include "benchutil.h"
 #include "jobs/JobAnalysis.h"
 #include "jobs/SceneReferences.h"
 
 #include <QCoreApplication>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
@@ -196,15 +199,16 @@ int main(int argc, char **argv) {
         if (n == 0) std::printf("empty scene\n");
     });
 
-    std::printf("walk:   %zu files in %d folders: %.3f s, find %.3f s, ratio %.2f (target <= 1.5)\n", walked,
-                Folders, walkTime, findTime, walkTime / findTime);
+    std::printf("walk:   %zu files in %d folders: %.3f s, find %.3f s, ratio %.2f (target <= 1.5)\n", walked, Folders,
+                walkTime, findTime, walkTime / findTime);
     std::printf("search: %.1f MB scene, chunk mode %.3f s (%zu paths), grep -c %.3f s, ratio %.2f (target <= 2)\n",
                 double(sceneSize) / 1e6, chunkTime, found, grepTime, chunkTime / grepTime);
     std::printf("        line mode %.3f s (%zu paths), ratio %.2f\n", lineTime, foundByLines, lineTime / grepTime);
-    std::printf("refs:   line mode with references %.3f s (%zu references, %zu missing): %+.1f%% of the analysis, "
-                "CPU %.3f s against %.3f s: %+.1f%% (target <= 10%%)\n",
-                refs.wall, references, missing, percentMore(refs.wall, line.wall), refs.cpu, line.cpu,
-                percentMore(refs.cpu, line.cpu));
+    std::printf(
+        "refs:   line mode with references %.3f s (%zu references, %zu missing): %+.1f%% of the analysis, "
+        "CPU %.3f s against %.3f s: %+.1f%% (target <= 10%%)\n",
+        refs.wall, references, missing, percentMore(refs.wall, line.wall), refs.cpu, line.cpu,
+        percentMore(refs.cpu, line.cpu));
     std::printf("        collector alone %.3f s over a bare line split of %.3f s: %.1f%% of the analysis\n",
                 collectorTime, readTime, 100.0 * std::max(0.0, collectorTime - readTime) / lineTime);
     std::printf("        the whole analysis (walk and search) %.3f s, with references %.3f s: %+.1f%%, CPU %+.1f%%\n",
@@ -212,6 +216,10 @@ int main(int argc, char **argv) {
                 percentMore(wholeRefs.cpu, whole.cpu));
     std::printf("        checking the %zu references alone %.4f s: %.1f%% of the analysis\n", collected.size(),
                 checkTime, 100.0 * checkTime / lineTime);
+    std::fflush(stdout);
+    const double extra = percentMore(refs.wall, line.wall);
+    benchutil::figure("missing-asset collection on a 210 MB scene", fmt::format("{:+.1f}% of the line search", extra),
+                      fmt::format("line search {:.2f} s", line.wall), "<= 10%", extra <= 10);
 
     std::error_code ec;
     fs::remove_all(base, ec);

@@ -23,6 +23,14 @@
 
 namespace benchutil {
 
+// One line per figure, beside its yardstick and target: scripts/bench.sh
+// gathers these lines into the table it ends with.
+inline void figure(const std::string &what, const std::string &now, const std::string &yardstick,
+                   const std::string &target, bool met) {
+    std::cout << "figure: " << what << " | " << now << " | " << yardstick << " | " << target << " | "
+              << (met ? "met" : "MISSED") << std::endl;
+}
+
 // xorshift64*: fast enough to write a GiB without dominating the run.
 struct Random {
     uint64_t state;
@@ -48,15 +56,15 @@ inline std::string textPool(size_t size) {
     Random r(77);
     std::string s;
     s.reserve(size + 200);
-    static const char *words[] = {"setAttr", "createNode", "connectAttr", "transform", "mesh", "vertex",
+    static const char *words[] = {"setAttr", "createNode", "connectAttr", "transform", "mesh",  "vertex",
                                   "normal",  "uv",         "material",    "shader",    "-type", "double3"};
     char line[160];
     while (s.size() < size) {
         const uint64_t v = r.next();
-        const int n = std::snprintf(line, sizeof line, "%s \"|obj%u|shape%u.%s\" %.3f %.3f %.3f;\n",
-                                    words[v % 12], unsigned(v >> 8) % 500, unsigned(v >> 20) % 40,
-                                    words[(v >> 32) % 12], double((v >> 40) % 20000) / 1000.0 - 10,
-                                    double((v >> 24) % 20000) / 1000.0 - 10, double((v >> 4) % 2000) / 100.0);
+        const int n = std::snprintf(line, sizeof line, "%s \"|obj%u|shape%u.%s\" %.3f %.3f %.3f;\n", words[v % 12],
+                                    unsigned(v >> 8) % 500, unsigned(v >> 20) % 40, words[(v >> 32) % 12],
+                                    double((v >> 40) % 20000) / 1000.0 - 10, double((v >> 24) % 20000) / 1000.0 - 10,
+                                    double((v >> 4) % 2000) / 100.0);
         s.append(line, size_t(n));
     }
     s.resize(size);

@@ -433,6 +433,10 @@ int main(int argc, char **argv) {
     std::cout << fmt::format("\ntarget: no stall over 50 ms: {} (longest {:.1f} ms)\n",
                              gui.longest <= 0.050 ? "met" : "MISSED", gui.longest * 1000)
               << std::flush;
+    benchutil::figure(fmt::format("GUI thread's longest stall, upload and {} jobs", farmJobs),
+                      fmt::format("{:.1f} ms", gui.longest * 1000),
+                      fmt::format("plain thread's 1 ms sleeps {:.1f} ms", yard.longest * 1000), "<= 50 ms",
+                      gui.longest <= 0.050);
 
     ::kill(farm, SIGTERM);
     ::waitpid(farm, nullptr, 0);

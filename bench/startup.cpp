@@ -5,6 +5,10 @@
 //
 // Needs the built agent (src/vantorell-agent), the reference farm and the
 // yardstick program bench_minimal_qt (bench/minimal_qt) in the build folder.
+#include "benchutil.h"
+
+#include <fmt/format.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -61,7 +65,8 @@ QProcessEnvironment environmentFor(const QTemporaryDir &home, const QString &dep
 
 void prepareHome(const QTemporaryDir &home) {
     for (const char *sub : {"/home", "/share/Vantorell", "/run"}) QDir().mkpath(home.path() + sub);
-    QFile::setPermissions(home.path() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(home.path() + "/run",
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QFile ini(home.path() + "/share/Vantorell/Vantorell Agent.ini");
     ini.open(QIODevice::WriteOnly);
     ini.write("[Main]\nAgentGUID = 12345678901234567890\n");
@@ -87,6 +92,11 @@ std::optional<double> timeToShown(const QString &program, const QProcessEnvironm
     p.kill();
     p.waitForFinished();
     return ms;
+}
+
+double median(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 void printTimes(const char *name, std::vector<double> times) {
@@ -119,7 +129,8 @@ int main(int argc, char **argv) {
     QProcess farm;
     farm.setProcessChannelMode(QProcess::MergedChannels);
     farm.setStandardOutputFile(work.path() + "/farm.log");
-    farm.start(programs.farm, {"--state", work.path() + "/farm", "--listen", "127.0.0.1:0", "--write-deployment", deployment});
+    farm.start(programs.farm,
+               {"--state", work.path() + "/farm", "--listen", "127.0.0.1:0", "--write-deployment", deployment});
     for (int i = 0; i < 600 && !QFileInfo(deployment).size(); ++i) QThread::msleep(100);
     if (!QFileInfo(deployment).size()) {
         std::fprintf(stderr, "the reference farm did not start\n");
@@ -136,8 +147,17 @@ int main(int argc, char **argv) {
             if (auto ms = timeToShown(programs.minimal, environmentFor(home, deployment))) minimalTimes.push_back(*ms);
     }
     printTimes("  vantorell-agent", agentTimes);
-    if (haveMinimal) printTimes("  minimal Qt Widgets program", minimalTimes);
-    else std::printf("  (bench_minimal_qt not built: no yardstick)\n");
+    if (haveMinimal)
+        printTimes("  minimal Qt Widgets program", minimalTimes);
+    else
+        std::printf("  (bench_minimal_qt not built: no yardstick)\n");
+    std::fflush(stdout);
+    if (!agentTimes.empty() && !minimalTimes.empty()) {
+        const double agentMs = median(agentTimes), minimalMs = median(minimalTimes);
+        benchutil::figure("start to window shown (median)",
+                          fmt::format("{:.1f} ms, {:.2f}x", agentMs, agentMs / minimalMs),
+                          fmt::format("minimal Qt window {:.1f} ms", minimalMs), "<= 1.5x", agentMs <= 1.5 * minimalMs);
+    }
 
     // Both run side by side for the same minute; the agent goes online first.
     std::printf("Resident memory after %d s (agent online):\n", settleSeconds);
@@ -161,6 +181,11 @@ int main(int argc, char **argv) {
     const long minimalRss = haveMinimal ? rssKiB(minimal.processId()) : -1;
     std::printf("  %-26s %8.1f MiB%s\n", "vantorell-agent", agentRss / 1024.0, online ? "" : "  (never went online)");
     if (haveMinimal) std::printf("  %-26s %8.1f MiB\n", "minimal Qt Widgets program", minimalRss / 1024.0);
+    std::fflush(stdout);
+    benchutil::figure(fmt::format("resident memory {} s after start, online", settleSeconds),
+                      fmt::format("{:.1f} MiB{}", agentRss / 1024.0, online ? "" : " (offline)"),
+                      haveMinimal ? fmt::format("minimal Qt window {:.1f} MiB", minimalRss / 1024.0) : "-", "<= 40 MiB",
+                      online && agentRss <= 40 * 1024);
     for (QProcess *p : {&agent, &minimal}) {
         p->kill();
         p->waitForFinished();

@@ -22,6 +22,8 @@
 
 #include <QCoreApplication>
 
+#include <openssl/evp.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,7 @@
 #include <sstream>
 #include <thread>
 
+#include <ctime>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -78,6 +81,42 @@ struct Phase {
     long long wireBytes = 0;
     double gzipSeconds = 0, gzipCpu = 0;
 };
+
+double threadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The primitives every uploaded byte goes through (MD5 of the file, AES-256-CBC
+// on the wire) over as many incompressible bytes, on one core. Their cost does
+// not depend on the values, so one random 1 MiB block stands for the files.
+double md5AesCpuSeconds(long long bytes) {
+    constexpr std::size_t Block = 1 << 20;
+    std::vector<unsigned char> in(Block), out(Block + 32);
+    benchutil::Random(7).fill(reinterpret_cast<char *>(in.data()), in.size());
+    const unsigned char key[32] = {1}, iv[16] = {2};
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    EVP_CIPHER_CTX *aes = EVP_CIPHER_CTX_new();
+    const double start = threadCpuSeconds();
+    EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+    EVP_EncryptInit_ex(aes, EVP_aes_256_cbc(), nullptr, key, iv);
+    for (long long done = 0; done < bytes; done += Block) {
+        const int n = int(std::min<long long>(Block, bytes - done));
+        EVP_DigestUpdate(md, in.data(), std::size_t(n));
+        int written = 0;
+        EVP_EncryptUpdate(aes, out.data(), &written, in.data(), n);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    int written = 0;
+    EVP_DigestFinal_ex(md, digest, &digestSize);
+    EVP_EncryptFinal_ex(aes, out.data(), &written);
+    const double spent = threadCpuSeconds() - start;
+    EVP_MD_CTX_free(md);
+    EVP_CIPHER_CTX_free(aes);
+    return spent;
+}
 
 // Large files of `each` bytes, up to `total`, from a writer of one 1 MiB buffer.
 template <typename Fill>
@@ -129,7 +168,8 @@ std::string loadAverage() {
 // `openssl speed -evp aes-256-cbc` at 16384-byte blocks, in MB/s.
 double opensslAesMBs(const std::string &tmp) {
     const std::string out = tmp + "/openssl.out";
-    if (benchutil::run({"openssl", "speed", "-seconds", "3", "-bytes", "16384", "-evp", "aes-256-cbc"}, out) != 0) return 0;
+    if (benchutil::run({"openssl", "speed", "-seconds", "3", "-bytes", "16384", "-evp", "aes-256-cbc"}, out) != 0)
+        return 0;
     std::istringstream lines(slurp(out));
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("AES-256-CBC", 0) != 0 && line.rfind("aes-256-cbc", 0) != 0) continue;
@@ -258,7 +298,8 @@ int main(int argc, char **argv) {
     // ---- the farm ----
     const std::string state = tmp + "/farmstate", deploymentFile = tmp + "/deployment.json";
     const std::string farmOut = tmp + "/farmsim.out";
-    const pid_t farm = testsupport::spawnFarmSim({farmsim, state, {0}, {"--write-deployment", deploymentFile}, farmOut, {}});
+    const pid_t farm =
+        testsupport::spawnFarmSim({farmsim, state, {0}, {"--write-deployment", deploymentFile}, farmOut, {}});
     int port = 0;
     for (const double start = now(); !port; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
         const std::string out = slurp(farmOut);
@@ -290,7 +331,7 @@ int main(int argc, char **argv) {
     setup.agentGuid = [] { return std::string("98765432109876543210-benchhost"); };
     setup.version = "PC 4.11";
     setup.platformJson = {{"system", "Linux"}, {"node", "benchhost"}, {"release", ""},
-                          {"version", ""},     {"machine", "x86_64"},  {"processor", ""}};
+                          {"version", ""},     {"machine", "x86_64"}, {"processor", ""}};
     setup.setOnline = [&](bool on) { online = on; };
     setup.jobStatusFinishedTimeout = [] { return 86400LL; };
     std::atomic<long long> wireBytes{0};
@@ -363,11 +404,12 @@ int main(int argc, char **argv) {
         p.agentCpu = ProcCpu::self() - cpu0;
         p.farmCpu = ProcCpu::of(farm) - farm0;
         p.wireBytes = wireBytes - wire0;
-        std::cout << fmt::format("{:>15}: {:8.1f} MB/s {:9.0f} files/s  ({:.2f} s; CPU agent {:.2f} s, farm {:.2f} s; "
-                                 "{:.1f} MB per CPU second; wire {:.0f}% of the data; first chunk after {:.2f} s)\n",
-                                 p.name, double(p.bytes) / 1e6 / p.seconds, double(p.rels.size()) / p.seconds,
-                                 p.seconds, p.agentCpu, p.farmCpu, double(p.bytes) / 1e6 / (p.agentCpu + p.farmCpu),
-                                 100.0 * double(p.wireBytes) / double(p.bytes), firstChunkAt - t0)
+        std::cout << fmt::format(
+                         "{:>15}: {:8.1f} MB/s {:9.0f} files/s  ({:.2f} s; CPU agent {:.2f} s, farm {:.2f} s; "
+                         "{:.1f} MB per CPU second; wire {:.0f}% of the data; first chunk after {:.2f} s)\n",
+                         p.name, double(p.bytes) / 1e6 / p.seconds, double(p.rels.size()) / p.seconds, p.seconds,
+                         p.agentCpu, p.farmCpu, double(p.bytes) / 1e6 / (p.agentCpu + p.farmCpu),
+                         100.0 * double(p.wireBytes) / double(p.bytes), firstChunkAt - t0)
                   << std::flush;
         // The yardstick on the same data, then room for the next phase.
         timeGzip(p);
@@ -410,9 +452,23 @@ int main(int argc, char **argv) {
                              verdict(rate(phases[0]) >= aes / 2))
               << fmt::format("  compressible {:.1f} MB/s >= 2 x gzip -1 = {:.1f}: {}\n", rate(phases[1]), 2 * gzip1,
                              verdict(rate(phases[1]) >= 2 * gzip1))
-              << fmt::format("  small files {:.0f} files/s >= 2,000: {}\n", double(phases[2].rels.size()) / phases[2].seconds,
+              << fmt::format("  small files {:.0f} files/s >= 2,000: {}\n",
+                             double(phases[2].rels.size()) / phases[2].seconds,
                              verdict(double(phases[2].rels.size()) / phases[2].seconds >= 2000))
               << fmt::format("  peak RSS {:.1f} MiB <= 200: {}\n", double(rss) / 1024, verdict(rss <= 200 * 1024));
 
+    const Phase &bulk = phases[0], &many = phases[2];
+    if (wanted(bulk) && bulk.seconds > 0) {
+        const double primitives = md5AesCpuSeconds(bulk.bytes), gib = double(bulk.bytes) / double(1 << 30);
+        benchutil::figure("agent CPU per GiB of incompressible upload",
+                          fmt::format("{:.2f} s, {:.2f}x", bulk.agentCpu / gib, bulk.agentCpu / primitives),
+                          fmt::format("MD5 + AES-256-CBC {:.2f} s", primitives / gib), "<= 1.15x",
+                          bulk.agentCpu <= 1.15 * primitives);
+    }
+    if (wanted(many) && many.seconds > 0) {
+        const double rate = double(many.rels.size()) / many.seconds;
+        benchutil::figure("4 KiB files uploaded per second", fmt::format("{:.0f} files/s", rate),
+                          fmt::format("{} files", many.rels.size()), ">= 10,000 files/s", rate >= 10000);
+    }
     return 0;
 }

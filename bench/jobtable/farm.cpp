@@ -268,6 +268,15 @@ int main(int argc, char **argv) {
                 "reply); heap +{:.1f} MiB over the empty list; longest GUI stall {:.1f} ms\n",
                 size, cpu, f.parseMs > 0 ? cpu / f.parseMs : 0.0, f.parseMs, f.replyMiB, f.heapMiB - idle.heapMiB,
                 f.stallMs);
+            if (size == 2000 || size == 20000) {
+                const double limit = size == 2000 ? 30 : 250;
+                const bool parseOk = size != 2000 || (f.parseMs > 0 && cpu <= 2 * f.parseMs);
+                benchutil::figure(
+                    fmt::format("agent CPU per job-list refresh, {} jobs", size),
+                    fmt::format("{:.1f} ms, {:.1f}x the parse", cpu, f.parseMs > 0 ? cpu / f.parseMs : 0.0),
+                    fmt::format("bare parse {:.1f} ms", f.parseMs), size == 2000 ? "<= 30 ms and <= 2x" : "<= 250 ms",
+                    cpu <= limit && parseOk);
+            }
             std::string threads;
             for (const auto &[name, ms] : f.threadMs) threads += fmt::format(" {} {:.1f}", name, ms);
             fmt::print("          of which (ms per refresh, idle included):{}\n", threads);
