@@ -123,6 +123,7 @@ bool FullAgentController::startUp() {
     connect(termination_.get(), &platform::TerminationSignals::requested, this,
             [this](const QString &name) { guardedHandler([&] { onTerminationRequest(name.toStdString()); }); });
 
+    trace_.mark("application object");
     // Folders, then the log.
     context->versions.isBase = init_folders().isBase;
     setLogDir(folders().log);
@@ -130,6 +131,7 @@ bool FullAgentController::startUp() {
 
     platform::Platform &p = platform::current();
 
+    trace_.mark("folders and log");
     // Windows: flip the run-at-login entry and end.
     if (p.isPc() && cliParams.toggle_run_at_startup) {
         toggle_run_at_startup(p, systemRunAtStartupRegistry(), folders().baseVersion);
@@ -155,6 +157,7 @@ bool FullAgentController::startUp() {
         logf("Could not hand over to \"{}\" ({}): this build runs on", path, error);
     }
 
+    trace_.mark("installed builds");
     // Settings and the installation's owner.
     IniSettings &settings = iniSettings();
     settings.open(p.joinPath(folders().ini, "Vantorell Agent.ini"));
@@ -174,6 +177,7 @@ bool FullAgentController::startUp() {
     SocksProxy::set({proxyAddress, int(settings.socksProxyPort()), settings.socksProxyUsername(),
                      proxyAddress.empty() ? std::string() : settings.socksProxyPassword()});
 
+    trace_.mark("settings");
     // The farm's addresses, keys and web addresses for this installation.
     loadFarmDefaults(loadDeployment());
     {
@@ -181,10 +185,12 @@ bool FullAgentController::startUp() {
         context->versions.setDownloadUrls(farmSettings().getString(stableKey), farmSettings().getString(betaKey));
     }
 
+    trace_.mark("deployment");
     // Pictures.
     logf("Resources from \"{}\"", resource_folder());
     images().load();
 
+    trace_.mark("pictures");
     // One agent at a time.
     onlyRunningAgent().init();
     if (!onlyRunningAgent().wasSuccessful.value_or(false)) {
@@ -202,6 +208,7 @@ bool FullAgentController::startUp() {
         connect(activation_.get(), &ActivationChannel::onActivationRequested, this,
                 [this] { guardedHandler([this] { context->ui.showWindow(); }); });
 
+    trace_.mark("single instance");
     // The job queue.
     try {
         Globals().jobQueue = std::make_shared<JobQueue>(folders().ini);
@@ -211,11 +218,13 @@ bool FullAgentController::startUp() {
         return false;
     }
 
+    trace_.mark("job queue");
     context->restartScheduler.init();
     context->news.init_before_online();
 
     connect(&Globals(), &G::onQuitClicked, this, [this] { guardedHandler([this] { quitClicked(); }); });
 
+    trace_.mark("restarts and news");
     // Notes; the farm's arrive from the tractor thread.
     context->notifications.init();
     connect(&context->tractor, &TractorInterface::on_received_notifications, &context->notifications,
@@ -240,21 +249,25 @@ bool FullAgentController::startUp() {
         return false;
     }
 
+    trace_.mark("tractor");
     // The window, and the tray icon wherever the desktop has a tray: on
     // Linux it is, with a second start, the way back to a closed window.
     if (!cliParams.hide_window) context->ui.showWindow(cliParams.minimize_window);
     context->ui.showSystrayIcon(*app);
+    QTimer::singleShot(0, this, [this] { trace_.mark("first pass of the event loop"); });
     if (qEnvironmentVariableIsSet("VANTORELL_PRINT_WHEN_SHOWN")) {
         // For the start-up benchmark: the first pass of the event loop.
         QTimer::singleShot(0, this, [] { std::cout << "window shown" << std::endl; });
     }
 
+    trace_.mark("window and tray");
     AllGuids().load();
 
     // The command line's way in; it works the same with or without a window.
     controlServer = std::make_unique<ControlServer>(context->tractor, platform::current());
     controlServer->listen();
 
+    trace_.mark("saved IDs and control channel");
     // Sleep prevention.
     is_okay_to_quit_for_sleep_timer = std::make_unique<QTimer>();
     is_okay_to_quit_for_sleep_timer->setSingleShot(true);
@@ -278,6 +291,7 @@ bool FullAgentController::startUp() {
             [this](bool added) { guardedHandler([&] { onNewNotification(added); }); });
     connect(&plugin_job_watcher(), &PluginJobWatcher::on_new_job, this,
             [this](const PluginJobOrError &job) { guardedHandler([&] { on_new_plugin_job(job); }); });
+    trace_.mark("start-up done");
     return true;
 }
 

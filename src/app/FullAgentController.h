@@ -5,6 +5,7 @@
 #include "core/platform/TerminationSignals.h"
 #include "app/AgentContext.h"
 #include "app/App.h"
+#include "app/StartupTrace.h"
 #include "app/CliParams.h"
 #include "jobs/PluginJobWatcher.h"
 #include "tractor/ControlServer.h"
@@ -82,6 +83,7 @@ private:
     template <typename F>
     void guardedHandler(F &&f);
 
+    StartupTrace trace_;
     int &argc_;
     char **argv_;
     std::string ownProgram_;

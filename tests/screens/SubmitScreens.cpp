@@ -163,7 +163,7 @@ int main(int argc, char **argv) {
     w.move(0, 0);
     w.resize(1024, 768);
     w.show();
-    JobSubmitTab *tab = w.jobSubmitTab;
+    JobSubmitTab *tab = &w.submitTab();
     w.showJobSubmit();
     const QString scene = project + "/scenes/kitchen.ma";
     tab->chooseSceneFiles = [&](QWidget *, const QString &, const QString &, const QString &, bool) {

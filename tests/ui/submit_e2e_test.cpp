@@ -87,9 +87,9 @@ TEST_F(SubmitOnFarm, MayaCamerasBecomeOneJobEachAndTheirFramesComeBackIntoTheCho
     EXPECT_EQ(w.currentIndex(), Window::StatusIndex);
     {
         // Selected at once if the table already has the rows, else on its next refresh.
-        const std::vector<std::string> now = w.jobStatusTab->selectedNames();
+        const std::vector<std::string> now = w.statusTab().selectedNames();
         const std::set<std::string> selected(now.begin(), now.end());
-        EXPECT_TRUE(w.jobStatusTab->pendingSelection() == names || selected == names);
+        EXPECT_TRUE(w.statusTab().pendingSelection() == names || selected == names);
     }
     // Remembered for next time.
     EXPECT_EQ(iniSettings().last_render_app(), "Maya 2020");

@@ -120,7 +120,7 @@ protected:
 
     Window &openWindow() {
         Window &w = open();
-        tab = w.jobSubmitTab;
+        tab = &w.submitTab();
         tab->chooseSceneFiles = [this](QWidget *, const QString &caption, const QString &, const QString &filter,
                                        bool) {
             sceneDialogs.push_back({caption, filter});

@@ -144,14 +144,14 @@ TEST_F(WindowGeometry, MinimisedWindowHidesTheStatusPage) {
     Window &w = open();
     settle();
     w.showJobStatus();
-    const int shown = w.jobStatusTab->shownCount;
-    const int hidden = w.jobStatusTab->hiddenCount;
+    const int shown = w.statusTab().shownCount;
+    const int hidden = w.statusTab().hiddenCount;
     w.showMinimized();
     settle();
-    EXPECT_GT(w.jobStatusTab->hiddenCount, hidden);
+    EXPECT_GT(w.statusTab().hiddenCount, hidden);
     w.showNormal();
     settle();
-    EXPECT_GT(w.jobStatusTab->shownCount, shown);
+    EXPECT_GT(w.statusTab().shownCount, shown);
 }
 
 TEST_F(WindowGeometry, WindowCanOpenMinimised) {

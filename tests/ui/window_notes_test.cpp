@@ -53,11 +53,13 @@ TEST(NoteAges, TextForEachRange) {
         const char *text;
     };
     const Case cases[] = {
-        {-30, "0 seconds"},  {0, "0 seconds"},       {1, "1 second"},           {1.9, "1 second"},
-        {59, "59 seconds"},  {60, "1 minute"},       {61, "1 minute"},          {119, "1 minute"},
-        {120, "2 minutes"},  {3599, "59 minutes"},   {3600, "1 hour"},          {7199, "1 hour"},
-        {7200, "2 hours"},   {86399, "23 hours"},    {86400, "1 day"},          {172800, "2 days"},
-        {99 * 86400.0, "99 days"}, {100 * 86400.0, "over 99 days"}, {1e9, "over 99 days"},
+        {-30, "0 seconds"},    {0, "0 seconds"},          {1, "1 second"},
+        {1.9, "1 second"},     {59, "59 seconds"},        {60, "1 minute"},
+        {61, "1 minute"},      {119, "1 minute"},         {120, "2 minutes"},
+        {3599, "59 minutes"},  {3600, "1 hour"},          {7199, "1 hour"},
+        {7200, "2 hours"},     {86399, "23 hours"},       {86400, "1 day"},
+        {172800, "2 days"},    {99 * 86400.0, "99 days"}, {100 * 86400.0, "over 99 days"},
+        {1e9, "over 99 days"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.secondsAgo);
@@ -72,10 +74,10 @@ TEST(NotePopupIcon, LinkWordThenNoteWordThenInformation) {
         QMessageBox::Icon icon;
     };
     const Case cases[] = {
-        {"error", "", QMessageBox::Critical},     {"warn", "info", QMessageBox::Warning},
+        {"error", "", QMessageBox::Critical},       {"warn", "info", QMessageBox::Warning},
         {"info", "warn", QMessageBox::Information}, {"sparkles", "warn", QMessageBox::NoIcon},
-        {"", "warn", QMessageBox::Warning},       {"", "error", QMessageBox::Critical},
-        {"", "folder", QMessageBox::Information}, {"", "", QMessageBox::Information},
+        {"", "warn", QMessageBox::Warning},         {"", "error", QMessageBox::Critical},
+        {"", "folder", QMessageBox::Information},   {"", "", QMessageBox::Information},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.linkWord) + "/" + c.noteWord);
@@ -150,11 +152,26 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
         {"http://farm.test/", {}, "", {"http://farm.test/"}, {}, {}, {}},
         {"logs:Job 12", {}, "", {}, {}, "Job 12", {}},
         {"status:Job 1,Job 2", {}, "", {}, {}, {}, std::set<std::string>{"Job 1", "Job 2"}},
-        {"popup:<b>Hello</b>", {}, "folder", {}, windowtest::ShownBox{"Vantorell Agent", "<b>Hello</b>\n\n",
-                                                                       QMessageBox::Information, true}, {}, {}},
-        {"popup:a  b", {"error", true}, "", {}, windowtest::ShownBox{"Vantorell Agent", "<pre>a  b</pre>\n\n",
-                                                                      QMessageBox::Critical, true}, {}, {}},
-        {"popup:x", {}, "warn", {}, windowtest::ShownBox{"Vantorell Agent", "x\n\n", QMessageBox::Warning, true}, {},
+        {"popup:<b>Hello</b>",
+         {},
+         "folder",
+         {},
+         windowtest::ShownBox{"Vantorell Agent", "<b>Hello</b>\n\n", QMessageBox::Information, true},
+         {},
+         {}},
+        {"popup:a  b",
+         {"error", true},
+         "",
+         {},
+         windowtest::ShownBox{"Vantorell Agent", "<pre>a  b</pre>\n\n", QMessageBox::Critical, true},
+         {},
+         {}},
+        {"popup:x",
+         {},
+         "warn",
+         {},
+         windowtest::ShownBox{"Vantorell Agent", "x\n\n", QMessageBox::Warning, true},
+         {},
          {}},
         {"mailto:help@farm.test", {}, "", {"mailto:help@farm.test"}, {}, {}, {}},
         // A file link only ever shows its folder: nothing is opened or started.
@@ -165,18 +182,33 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
         // Programs are not started: their folder is shown.
         {QUrl::fromLocalFile(dir_.file("tool.bin")).toString(), {}, "", {folderUrl}, {}, {}, {}},
         {QUrl::fromLocalFile(dir_.file("install.exe")).toString(), {}, "", {folderUrl}, {}, {}, {}},
-        {QUrl::fromLocalFile(missingPath).toString(), {}, "", {},
+        {QUrl::fromLocalFile(missingPath).toString(),
+         {},
+         "",
+         {},
          windowtest::ShownBox{"Vantorell Agent",
                               "Cannot show the file or folder because it does not exist:\n\n" + missingPath + "\n\n",
-                              QMessageBox::Warning, false}, {}, {}},
-        {"ftp://farm.test/", {}, "", {},
+                              QMessageBox::Warning, false},
+         {},
+         {}},
+        {"ftp://farm.test/",
+         {},
+         "",
+         {},
          windowtest::ShownBox{"Vantorell Agent",
                               "Cannot open notification URL because of unknown format:\n\nftp://farm.test/\n\n",
-                              QMessageBox::Warning, false}, {}, {}},
-        {"javascript:alert(1)", {}, "", {},
+                              QMessageBox::Warning, false},
+         {},
+         {}},
+        {"javascript:alert(1)",
+         {},
+         "",
+         {},
          windowtest::ShownBox{"Vantorell Agent",
                               "Cannot open notification URL because of unknown format:\n\njavascript:alert(1)\n\n",
-                              QMessageBox::Warning, false}, {}, {}},
+                              QMessageBox::Warning, false},
+         {},
+         {}},
         // A note without a link: opening it only marks it read.
         {"", {}, "", {}, {}, {}, {}},
         {"  ", {}, "", {}, {}, {}, {}},
@@ -192,7 +224,7 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
         boxes.clear();
         logsJob.clear();
         w.showHome();
-        w.jobStatusTab->dropPendingSelection();
+        w.statusTab().dropPendingSelection();
         w.openLink(c.link.toStdString(), c.options, c.noteIcon);
         EXPECT_EQ(opened, c.opened);
         ASSERT_EQ(boxes.size(), c.box ? 1u : 0u);
@@ -205,7 +237,7 @@ TEST_F(WindowNotes, LinksAreDispatchedByTheirForm) {
         EXPECT_EQ(logsJob, c.logsJob);
         if (c.selected) {
             EXPECT_EQ(w.currentIndex(), Window::StatusIndex);
-            EXPECT_EQ(w.jobStatusTab->pendingSelection(), *c.selected);
+            EXPECT_EQ(w.statusTab().pendingSelection(), *c.selected);
         } else {
             EXPECT_EQ(w.currentIndex(), Window::HomeIndex);
         }

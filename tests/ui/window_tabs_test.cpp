@@ -103,24 +103,28 @@ TEST_F(WindowTabs, EachShowSelectsItsButtonSwitchesThePageAndStoresTheIndex) {
     iniSettings().set_enable_relaxers(true);
     Globals().setIsOnline(true);
     Window &w = open();
+    // The submit and status pages wait for their first show.
+    EXPECT_EQ(w.builtSubmitTab(), nullptr);
+    EXPECT_EQ(w.builtStatusTab(), nullptr);
     struct Step {
         std::function<void()> show;
-        QWidget *page;
+        std::function<QWidget *()> page;
         TabButton *button;
         int index;
     };
     const Step steps[] = {
-        {[&] { w.showJobStatus(); }, w.jobStatusTab, w.statusButton, 2},
-        {[&] { w.show_relax(); }, w.relaxTab, w.relaxButton, 3},
-        {[&] { w.show_plugins(); }, w.pluginTab, w.pluginsButton, 4},
-        {[&] { w.showJobSubmit(); }, w.jobSubmitTab, w.submitButton, 1},
-        {[&] { w.showHome(); }, w.homeTab, w.homeButton, 0},
+        {[&] { w.showJobStatus(); }, [&] { return w.builtStatusTab(); }, w.statusButton, 2},
+        {[&] { w.show_relax(); }, [&] { return w.relaxTab; }, w.relaxButton, 3},
+        {[&] { w.show_plugins(); }, [&] { return w.pluginTab; }, w.pluginsButton, 4},
+        {[&] { w.showJobSubmit(); }, [&] { return w.builtSubmitTab(); }, w.submitButton, 1},
+        {[&] { w.showHome(); }, [&] { return w.homeTab; }, w.homeButton, 0},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.index);
         s.show();
         EXPECT_EQ(w.currentIndex(), s.index);
-        EXPECT_TRUE(s.page->isVisible());
+        ASSERT_NE(s.page(), nullptr);
+        EXPECT_TRUE(s.page()->isVisible());
         for (TabButton *b : {w.homeButton, w.submitButton, w.statusButton, w.relaxButton, w.pluginsButton})
             EXPECT_EQ(b->isSelected(), b == s.button);
         EXPECT_EQ(iniSettings().windowTab(), s.index);
@@ -179,22 +183,22 @@ TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
     Globals().setIsOnline(true);
     Window &w = open();
     QSignalSpy jobChanges(&Globals(), &G::on_any_os_sleep_related_job_change);
-    emit w.jobSubmitTab->onSubmitDone({"Job 12", "Job 13"});
+    emit w.submitTab().onSubmitDone({"Job 12", "Job 13"});
     EXPECT_EQ(w.currentIndex(), Window::StatusIndex);
-    EXPECT_EQ(w.jobStatusTab->pendingSelection(), (std::set<std::string>{"Job 12", "Job 13"}));
+    EXPECT_EQ(w.statusTab().pendingSelection(), (std::set<std::string>{"Job 12", "Job 13"}));
     EXPECT_EQ(jobChanges.count(), 1);
 
     PluginJob job;
     job.renderapp = "Cinema4D R25";
     job.scenefile = "/tmp/scene.c4d";
-    emit w.jobStatusTab->on_resubmit_selected(job);
+    emit w.statusTab().on_resubmit_selected(job);
     EXPECT_EQ(w.currentIndex(), Window::SubmitIndex);
     // The submission starts by asking the farm for a job number; there is no
     // farm here, so it ends with the message that says so.
-    EXPECT_TRUE(w.jobSubmitTab->isSubmitting());
+    EXPECT_TRUE(w.submitTab().isSubmitting());
     EXPECT_EQ(jobChanges.count(), 2);
-    for (int i = 0; i < 500 && w.jobSubmitTab->isSubmitting(); ++i) QTest::qWait(10);
-    ASSERT_FALSE(w.jobSubmitTab->isSubmitting());
+    for (int i = 0; i < 500 && w.submitTab().isSubmitting(); ++i) QTest::qWait(10);
+    ASSERT_FALSE(w.submitTab().isSubmitting());
     ASSERT_FALSE(boxes.empty());
     EXPECT_TRUE(boxes.back().text.contains("unable to reach the farm")) << boxes.back().text.toStdString();
 }
@@ -252,9 +256,9 @@ TEST_F(WindowTabs, CoordinatorBuildsForgetsAndRebuildsTheWindow) {
     ui().reset_to_plugin_job(job);
     ASSERT_NE(ui().mainWindow(), nullptr);
     EXPECT_EQ(ui().mainWindow()->currentIndex(), Window::SubmitIndex);
-    EXPECT_TRUE(ui().mainWindow()->jobSubmitTab->isSubmitting());
-    for (int i = 0; i < 500 && ui().mainWindow()->jobSubmitTab->isSubmitting(); ++i) QTest::qWait(10);
-    EXPECT_FALSE(ui().mainWindow()->jobSubmitTab->isSubmitting());
+    EXPECT_TRUE(ui().mainWindow()->submitTab().isSubmitting());
+    for (int i = 0; i < 500 && ui().mainWindow()->submitTab().isSubmitting(); ++i) QTest::qWait(10);
+    EXPECT_FALSE(ui().mainWindow()->submitTab().isSubmitting());
 
     job.headless = true;
     EXPECT_THROW(ui().reset_to_plugin_job(job), VantorellError);

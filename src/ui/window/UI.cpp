@@ -93,7 +93,7 @@ void UI::reset_to_plugin_job(const PluginJob &job) {
         }
     }
     window_->showJobSubmit();
-    window_->jobSubmitTab->reset_to_plugin_job(job);
+    window_->submitTab().reset_to_plugin_job(job);
 }
 
 bool UI::isWindowVisible() const { return window_ && window_->isVisible(); }

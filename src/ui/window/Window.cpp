@@ -183,10 +183,6 @@ Window::Window(AgentParts agentParts, bool showMinimized, QWidget *parent) : QMa
         show();
     applyOnlineState();
 
-    connect(jobSubmitTab, &JobSubmitTab::onSubmitDone, this,
-            [this](const std::set<std::string> &names) { underGuard([&] { onSubmitDone(names); }); });
-    connect(jobStatusTab, &JobStatusTab::on_resubmit_selected, this,
-            [this](const PluginJob &job) { underGuard([&] { onResubmit(job); }); });
     connect(&Globals(), &G::onIsOnlineChanged, this, [this] { underGuard([&] { applyOnlineState(); }); });
     connect(&Globals(), &G::on_preventing_os_sleep_changed, this, [this] { underGuard([&] { updateTitle(); }); });
     connect(&parts.notes, &Notifications::onRefreshed, this, [this](bool) { underGuard([&] { buildNotesList(); }); });
@@ -232,8 +228,8 @@ void Window::buildTabs() {
     row->setSpacing(0);
 
     homeTab = new HomeTab(parts);
-    jobSubmitTab = new JobSubmitTab(parts.versions);
-    jobStatusTab = new JobStatusTab(nullptr, {}, parts.farm);
+    // The submit and status pages are built when first shown: the window's
+    // first frame does not wait for them.
     if (iniSettings().enable_relaxers() && relaxTabFactory()) relaxTab = relaxTabFactory()();
     pluginTab = new PluginTab;
 
@@ -261,7 +257,7 @@ void Window::buildTabs() {
 
     auto *pagesHost = new QWidget;
     pages_ = new QStackedLayout(pagesHost);
-    tabs_ = {{homeButton, homeTab}, {submitButton, jobSubmitTab}, {statusButton, jobStatusTab}};
+    tabs_ = {{homeButton, homeTab}, {submitButton, new QWidget}, {statusButton, new QWidget}};
     if (relaxTab) tabs_.push_back({relaxButton, relaxTab});
     tabs_.push_back({pluginsButton, pluginTab});
     for (auto &[button, page] : tabs_) pages_->addWidget(page);
@@ -345,7 +341,39 @@ void Window::placeOverlay() {
 
 int Window::currentIndex() const { return pages_ ? pages_->currentIndex() : -1; }
 
+JobSubmitTab &Window::submitTab() {
+    if (!jobSubmitTab) {
+        jobSubmitTab = new JobSubmitTab(parts.versions);
+        placePage(SubmitIndex, jobSubmitTab);
+        connect(jobSubmitTab, &JobSubmitTab::onSubmitDone, this,
+                [this](const std::set<std::string> &names) { underGuard([&] { onSubmitDone(names); }); });
+    }
+    return *jobSubmitTab;
+}
+
+JobStatusTab &Window::statusTab() {
+    if (!jobStatusTab) {
+        jobStatusTab = new JobStatusTab(nullptr, {}, parts.farm);
+        placePage(StatusIndex, jobStatusTab);
+        connect(jobStatusTab, &JobStatusTab::on_resubmit_selected, this,
+                [this](const PluginJob &job) { underGuard([&] { onResubmit(job); }); });
+    }
+    return *jobStatusTab;
+}
+
+void Window::placePage(int index, QWidget *page) {
+    QWidget *stand = tabs_[size_t(index)].second;
+    const bool current = pages_->currentIndex() == index;
+    pages_->insertWidget(index, page);
+    pages_->removeWidget(stand);
+    delete stand;
+    tabs_[size_t(index)].second = page;
+    if (current) pages_->setCurrentIndex(index);
+}
+
 void Window::switchTo(int index) {
+    if (index == SubmitIndex) submitTab();
+    if (index == StatusIndex) statusTab();
     for (int i = 0; i < int(tabs_.size()); ++i) tabs_[i].first->setIsSelected(i == index);
     pages_->setCurrentIndex(index);
     iniSettings().setWindowTab(index);
@@ -360,8 +388,8 @@ void Window::show_relax(bool) {
 void Window::show_plugins(bool) { switchTo(pluginIndex()); }
 
 void Window::cleanUp() {
-    jobStatusTab->cleanUp();
-    jobSubmitTab->clean_up();
+    if (jobStatusTab) jobStatusTab->cleanUp();
+    if (jobSubmitTab) jobSubmitTab->clean_up();
 }
 
 void Window::restoreTab() {
@@ -438,6 +466,7 @@ void Window::changeEvent(QEvent *event) {
     // the normal rectangle may not be settled yet.
     geometrySaver.start();
     underGuard([&] {
+        if (!jobStatusTab) return;
         if (!isMinimized() && currentIndex() == StatusIndex) {
             QShowEvent shown;
             QCoreApplication::sendEvent(jobStatusTab, &shown);
@@ -652,7 +681,7 @@ void Window::openLink(const std::string &link, const UrlOptions &options, const 
         for (const QString &name : text.mid(7).split(',', Qt::SkipEmptyParts))
             if (!name.trimmed().isEmpty()) names.insert(name.trimmed().toStdString());
         showJobStatus();
-        jobStatusTab->tryToSelect(names);
+        statusTab().tryToSelect(names);
     } else if (text.trimmed().isEmpty()) {
         // A note without a link: opening it has marked it read, and that is all.
     } else if (startsWith("popup:")) {
@@ -683,7 +712,7 @@ void Window::openLink(const std::string &link, const UrlOptions &options, const 
 
 void Window::selectJobs(const std::set<std::string> &names) {
     showJobStatus();
-    jobStatusTab->tryToSelect(names);
+    statusTab().tryToSelect(names);
 }
 
 void Window::onSubmitDone(const std::set<std::string> &names) {
@@ -705,13 +734,13 @@ void Window::dropEvent(QDropEvent *event) {
         if (scenes.empty()) return;
         event->acceptProposedAction();
         showJobSubmit();
-        jobSubmitTab->submit_dropped_scene(scenes.front());
+        submitTab().submit_dropped_scene(scenes.front());
     });
 }
 
 void Window::onResubmit(const PluginJob &job) {
     showJobSubmit();
-    jobSubmitTab->reset_to_plugin_job(job);
+    submitTab().reset_to_plugin_job(job);
     emit Globals().on_any_os_sleep_related_job_change();
 }
 

@@ -118,9 +118,13 @@ public:
 
     QString titleText() const;
 
+    // The submit and status pages, built on first use: null until then.
+    JobSubmitTab &submitTab();
+    JobStatusTab &statusTab();
+    JobSubmitTab *builtSubmitTab() const { return jobSubmitTab; }
+    JobStatusTab *builtStatusTab() const { return jobStatusTab; }
+
     HomeTab *homeTab = nullptr;
-    JobSubmitTab *jobSubmitTab = nullptr;
-    JobStatusTab *jobStatusTab = nullptr;
     QWidget *relaxTab = nullptr;  // only when enable_relaxers and a factory is set
     PluginTab *pluginTab = nullptr;
 
@@ -182,6 +186,10 @@ private:
     bool agreeToClose();
 
 private:
+    JobSubmitTab *jobSubmitTab = nullptr;
+    JobStatusTab *jobStatusTab = nullptr;
+    // Puts a built page where its stand-in was.
+    void placePage(int index, QWidget *page);
     void buildTabs();
     void buildOverlay();
     void placeOverlay();
