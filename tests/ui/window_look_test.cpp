@@ -17,8 +17,8 @@ class WindowLook : public WindowEnv {};
 
 QString shotPath(const char *name) { return testutil::binaryDir() + "/" + name; }
 
-Notification lookNote(const std::string &id, const std::string &icon, const std::string &message, double age,
-                      bool read, std::vector<Link> links = {}) {
+Notification lookNote(const std::string &id, const std::string &icon, const std::string &message, double age, bool read,
+                      std::vector<Link> links = {}) {
     Notification n;
     n.id = id;
     n.icon = icon;
@@ -64,6 +64,15 @@ TEST_F(WindowLook, RendersTheWindow) {
     ASSERT_TRUE(w.grab().toImage().save(shotPath("window_settings.png")));
     // The panel lies inside the window.
     EXPECT_TRUE(w.centralWidget()->rect().contains(w.settingsContainer->geometry()));
+    // And hides the page beneath: the box between its edge and its controls is
+    // the panel's own colour, whatever the page draws there.
+    {
+        const QImage shot = w.grab().toImage();
+        const QRect box = w.settingsContainer->innerLayout->geometry().translated(w.settingsContainer->pos());
+        for (const QPoint &at : {box.topLeft() + QPoint(1, 1), box.bottomRight() - QPoint(1, 1)})
+            EXPECT_EQ(shot.pixelColor(w.centralWidget()->mapTo(&w, at)), ShadowContainer::PanelColor)
+                << at.x() << "," << at.y();
+    }
 
     w.toggleNotesPanel();
     QApplication::processEvents();

@@ -27,7 +27,8 @@ void ShadowContainer::paintEvent(QPaintEvent *) {
         if (area.isEmpty()) return;
         Painter p(this);
         p.radius = 20;
-        p.shadowColor = QColor(0, 0, 0, 192);
+        // Opaque under the panel: the page beneath must not read through it.
+        p.shadowColor = PanelColor;
         p.burnIn(area);
     });
 }
