@@ -67,8 +67,8 @@ JobActionStates jobActionStates(const std::vector<const Job *> &selected, const 
                 first.destination().value_or("") != c.agentGuid ? "The frames go to another machine." : "",
                 !folder.empty() && !isFolder(folder) ? "The output folder does not exist yet." : ""});
     }
-    const bool sameKind = std::all_of(selected.begin(), selected.end(),
-                                      [&](const Job *j) { return j->isCPU() == first.isCPU(); });
+    const bool sameKind =
+        std::all_of(selected.begin(), selected.end(), [&](const Job *j) { return j->isCPU() == first.isCPU(); });
     decide(JobAction::ChangePower, {offline, notMine, stateReason(c.changePowerDisabled),
                                     sameKind ? "" : "The selected jobs mix CPU and GPU jobs."});
     decide(JobAction::ChangeBudget, {offline, notOne, notMine, stateReason(c.changeBudgetDisabled)});
@@ -82,11 +82,24 @@ JobActionStates jobActionStates(const std::vector<const Job *> &selected, const 
             !c.bareAgentGuid.empty() && first.agentguid().value_or("").rfind(c.bareAgentGuid, 0) == 0
                 ? ""
                 : "The job was not submitted from this account."});
-    decide(JobAction::Resubmit, {offline, notOne,
-                                 first.plugin_job() ? "" : "Only a job that came from a plug-in can be resubmitted.",
-                                 stateReason(c.resubmitDisabled, true)});
+    decide(JobAction::Resubmit,
+           {offline, notOne, first.plugin_job() ? "" : "Only a job that came from a plug-in can be resubmitted.",
+            stateReason(c.resubmitDisabled, true)});
     decide(JobAction::Cancel, {offline, stateReason(c.cancelDisabled)});
     return s;
+}
+
+std::string actionDoneText(JobAction action, const std::vector<std::string> &names, const std::string &detail) {
+    if (names.empty()) return {};
+    const std::string jobs = names.size() == 1 ? "Job " + names.front() : std::to_string(names.size()) + " jobs";
+    switch (action) {
+    case JobAction::Hold: return jobs + " held.";
+    case JobAction::Unhold: return jobs + " released from hold.";
+    case JobAction::Cancel: return jobs + " cancelled.";
+    case JobAction::Redirect: return "Output of " + names.front() + " now goes to " + detail + ".";
+    case JobAction::ChangePower: return jobs + " set to power " + detail + ".";
+    default: return {};
+    }
 }
 
 }  // namespace vantorell

@@ -9,13 +9,23 @@
 
 namespace vantorell {
 
-enum class JobAction { ShowLogs, OpenOutputFolder, ChangePower, ChangeBudget, Hold, Unhold, Redirect, Resubmit, Cancel };
+enum class JobAction {
+    ShowLogs,
+    OpenOutputFolder,
+    ChangePower,
+    ChangeBudget,
+    Hold,
+    Unhold,
+    Redirect,
+    Resubmit,
+    Cancel
+};
 constexpr int JobActionCount = 9;
 
 struct JobActionInfo {
     JobAction action;
     const char *text;
-    const char *tooltip;  // empty: none ("Open Output Folder" shows the folder)
+    const char *tooltip;           // empty: none ("Open Output Folder" shows the folder)
     bool separatorBefore = false;  // a group starts here: looking, changing, holding, cancelling
 };
 // The menu's entries, in order: what only looks first, Cancel last and apart.
@@ -37,5 +47,10 @@ JobActionStates jobActionStates(const std::vector<const Job *> &selected, const 
 
 // Whether the job belongs to the agent's own account.
 bool isMine(const Job &job, const JobDisplayContext &context);
+
+// The status line's word that an action went through ("Job job42 held.",
+// "3 jobs cancelled."); `detail` is the new folder or power. Empty for an
+// action that shows its own result (logs, folder, budget, resubmit).
+std::string actionDoneText(JobAction action, const std::vector<std::string> &names, const std::string &detail = {});
 
 }  // namespace vantorell

@@ -37,8 +37,11 @@ JobDisplayContext ctx() {
 }
 
 Json base(const std::string &name, const std::string &account = "11112222333344445555") {
-    return {{"jobname", name}, {"agentguid", account + "-studio"}, {"destination", account + "-studio"},
-            {"starttime", (long long)Now - 3600}, {"clientstate", "rendering"}};
+    return {{"jobname", name},
+            {"agentguid", account + "-studio"},
+            {"destination", account + "-studio"},
+            {"starttime", (long long)Now - 3600},
+            {"clientstate", "rendering"}};
 }
 
 JobRow row(Json fields, const JobDisplayContext &c = ctx()) { return makeJobRow(Job::from_map(fields), c); }
@@ -85,7 +88,10 @@ TEST(JobTableTexts, EachColumnAsTheUserReadsIt) {
         {"suspended error", {{"clientstate", "suspended"}, {"sentmail", "joberror"}}, ColExceptions, "Error"},
         {"mail only counts when suspended", {{"sentmail", "nooutput"}}, ColExceptions, ""},
         {"etc when rendering", {{"etc", (long long)Now + 25 * 60}}, ColEstimatedCompletion, "in 30 minutes"},
-        {"no etc when not rendering", {{"clientstate", "merging"}, {"etc", (long long)Now + 600}}, ColEstimatedCompletion, ""},
+        {"no etc when not rendering",
+         {{"clientstate", "merging"}, {"etc", (long long)Now + 600}},
+         ColEstimatedCompletion,
+         ""},
         {"hold 90 minutes ago", {{"hold", (long long)Now - 5400}}, ColHold, "22hrs"},
         {"hold of a day and more", {{"hold", (long long)Now + 100}}, ColHold, "1day"},
         {"hold nearly over", {{"hold", (long long)Now - 86400 + 61}}, ColHold, "1min"},
@@ -261,8 +267,9 @@ TEST(JobTableSummary, ShortRangesAndCounts) {
     };
     for (const Case &k : cases) {
         if (when(k.first).left(5) != when(k.last).left(5) && k.last - k.first < day) continue;  // midnight between
-        std::vector<JobRow> rows = {row({{"jobname", "a"}, {"starttime", (long long)k.first}, {"framecount", k.frames}}),
-                                    row({{"jobname", "b"}, {"starttime", (long long)k.last}, {"framecount", k.frames}})};
+        std::vector<JobRow> rows = {
+            row({{"jobname", "a"}, {"starttime", (long long)k.first}, {"framecount", k.frames}}),
+            row({{"jobname", "b"}, {"starttime", (long long)k.last}, {"framecount", k.frames}})};
         const auto s = summarizeJobs({&rows[0], &rows[1]}, {}, c);
         EXPECT_EQ(s[ColSubmittedOn].text, k.submitted);
         EXPECT_EQ(s[ColFramesRendered].text, k.frameText);
@@ -271,10 +278,18 @@ TEST(JobTableSummary, ShortRangesAndCounts) {
 
 TEST(JobTableSummary, CompletionAndRateRanges) {
     const JobDisplayContext c = ctx();
-    std::vector<JobRow> rows = {row({{"jobname", "a"}, {"clientstate", "rendering"}, {"etc", (long long)Now + 600},
-                                     {"power", 0.8}, {"rateindex", 0}, {"estimate", 3.4}}),
-                                row({{"jobname", "b"}, {"clientstate", "rendering"}, {"etc", (long long)Now + 7000},
-                                     {"power", 10.0}, {"rateindex", 0}, {"estimate", 1.0}})};
+    std::vector<JobRow> rows = {row({{"jobname", "a"},
+                                     {"clientstate", "rendering"},
+                                     {"etc", (long long)Now + 600},
+                                     {"power", 0.8},
+                                     {"rateindex", 0},
+                                     {"estimate", 3.4}}),
+                                row({{"jobname", "b"},
+                                     {"clientstate", "rendering"},
+                                     {"etc", (long long)Now + 7000},
+                                     {"power", 10.0},
+                                     {"rateindex", 0},
+                                     {"estimate", 1.0}})};
     std::vector<const JobRow *> all = {&rows[0], &rows[1]};
     const auto s = summarizeJobs(all, {}, c);
     EXPECT_EQ(s[ColEstimatedCompletion].text, QString::fromUtf8("10 minutes \u2013 2 hours"));
@@ -301,22 +316,31 @@ TEST(JobActionRules, EnabledByStateAccountAndOnlineState) {
     const Json held = {{"hold", (long long)Now}};
     const Json folder = {{"outputfolder", "/out"}};
     const Case cases[] = {
-        {"one rendering job of mine", {job("rendering", folder)}, true,
+        {"one rendering job of mine",
+         {job("rendering", folder)},
+         true,
          {A::ShowLogs, A::OpenOutputFolder, A::ChangePower, A::ChangeBudget, A::Hold, A::Redirect, A::Cancel}},
         {"offline: only logs and folder", {job("rendering", folder)}, false, {A::ShowLogs, A::OpenOutputFolder}},
-        {"two held jobs unhold", {job("rendering", held), job("suspended", held)}, true,
+        {"two held jobs unhold",
+         {job("rendering", held), job("suspended", held)},
+         true,
          {A::ChangePower, A::Unhold, A::Cancel}},
         {"held and not held: neither", {job("rendering", held), job("rendering")}, true, {A::ChangePower, A::Cancel}},
-        {"CPU and GPU: no power change", {job("rendering"), job("rendering", {{"processor", "GPU"}})}, true,
+        {"CPU and GPU: no power change",
+         {job("rendering"), job("rendering", {{"processor", "GPU"}})},
+         true,
          {A::Hold, A::Cancel}},
         {"another account's job", {job("rendering", folder, other)}, true, {A::ShowLogs, A::Cancel}},
         {"cancelled job", {job("cancelled")}, true, {}},
         {"registering job", {job("registering")}, true, {}},
-        {"uploading with more text", {job("uploading 42%")}, true,
+        {"uploading with more text",
+         {job("uploading 42%")},
+         true,
          {A::ShowLogs, A::ChangePower, A::ChangeBudget, A::Hold, A::Redirect, A::Cancel}},
-        {"broken plug-in job", {job("unsubmittable", {{"plugin_job", PluginRecord}})}, true,
-         {A::Resubmit, A::Cancel}},
-        {"downloading: no logs, no budget", {job("downloading")}, true,
+        {"broken plug-in job", {job("unsubmittable", {{"plugin_job", PluginRecord}})}, true, {A::Resubmit, A::Cancel}},
+        {"downloading: no logs, no budget",
+         {job("downloading")},
+         true,
          {A::ChangePower, A::Hold, A::Redirect, A::Cancel}},
     };
     for (const Case &c : cases) {
@@ -354,7 +378,9 @@ TEST(JobActionRules, DisabledEntriesSayWhy) {
         const char *why;
     };
     const Case cases[] = {
-        {{job("rendering", held), job("rendering"), job("rendering")}, true, A::Hold,
+        {{job("rendering", held), job("rendering"), job("rendering")},
+         true,
+         A::Hold,
          "One of the selected jobs is already held."},
         {{job("rendering"), job("rendering")}, true, A::ShowLogs, "Select one job only."},
         {{job("rendering")}, false, A::Cancel, "The agent is offline."},
@@ -362,7 +388,9 @@ TEST(JobActionRules, DisabledEntriesSayWhy) {
         {{job("cancelled")}, true, A::Cancel, "The job is cancelled."},
         {{job("rendering")}, true, A::OpenOutputFolder, "The farm has not named an output folder yet."},
         {{job("rendering")}, true, A::Resubmit, "Only a job that came from a plug-in can be resubmitted."},
-        {{job("rendering", {{"agentguid", "99998888777766665555-x"}})}, true, A::Hold,
+        {{job("rendering", {{"agentguid", "99998888777766665555-x"}})},
+         true,
+         A::Hold,
          "The job belongs to another account."},
     };
     for (const Case &c : cases) {
@@ -417,11 +445,17 @@ TEST(JobRowLook, FamiliesHeldTextAndProgress) {
     };
     const Case cases[] = {
         {"rendering", {{"progress", "42%"}}, JobRowFamily::Running, "rendering", 0.42f},
-        {"held while rendering", {{"hold", (long long)Now}, {"etc", (long long)Now + 300}}, JobRowFamily::Held, "held",
+        {"held while rendering",
+         {{"hold", (long long)Now}, {"etc", (long long)Now + 300}},
+         JobRowFamily::Held,
+         "held",
          -1},
         {"uploading", {{"clientstate", "uploading 10%"}}, JobRowFamily::Waiting, "uploading 10%", -1},
-        {"delivered", {{"clientstate", "downloaded"}, {"output", 10}, {"framecount", 10}}, JobRowFamily::Delivered,
-         "downloaded", 1},
+        {"delivered",
+         {{"clientstate", "downloaded"}, {"output", 10}, {"framecount", 10}},
+         JobRowFamily::Delivered,
+         "downloaded",
+         1},
         {"cancelled", {{"clientstate", "cancelled"}, {"hold", (long long)Now}}, JobRowFamily::Failed, "cancelled", -1},
         {"frames only", {{"output", 3}, {"framecount", 12}}, JobRowFamily::Running, "rendering", 0.25f},
         {"another account's", {{"agentguid", "99998888777766665555-x"}}, JobRowFamily::OtherAccount, "rendering", -1},
@@ -457,11 +491,17 @@ TEST(JobRowLook, ColoursKeepTheirContrast) {
 }
 
 TEST(JobFilter, WordsAccountAndFamily) {
-    const JobRow mine = row({{"jobname", "job12"}, {"agentguid", "11112222333344445555-studio"},
-                             {"destination", "11112222333344445555-Render-Box"}, {"scenefile", "/p/Forest Walk.blend"},
-                             {"renderapp", "blender 4.1"}, {"clientstate", "rendering"}});
-    const JobRow theirs = row({{"jobname", "job13"}, {"agentguid", "99998888777766665555-x"},
-                               {"scenefile", "/p/city.ma"}, {"renderapp", "maya"}, {"clientstate", "downloaded"}});
+    const JobRow mine = row({{"jobname", "job12"},
+                             {"agentguid", "11112222333344445555-studio"},
+                             {"destination", "11112222333344445555-Render-Box"},
+                             {"scenefile", "/p/Forest Walk.blend"},
+                             {"renderapp", "blender 4.1"},
+                             {"clientstate", "rendering"}});
+    const JobRow theirs = row({{"jobname", "job13"},
+                               {"agentguid", "99998888777766665555-x"},
+                               {"scenefile", "/p/city.ma"},
+                               {"renderapp", "maya"},
+                               {"clientstate", "downloaded"}});
     struct Case {
         const char *text;
         bool thisAccountOnly;
@@ -470,8 +510,8 @@ TEST(JobFilter, WordsAccountAndFamily) {
     };
     const Case cases[] = {
         {"", false, std::nullopt, true, true},
-        {"forest", false, std::nullopt, true, false},           // scene, any case
-        {"  JOB1  ", false, std::nullopt, true, true},          // name, blanks around
+        {"forest", false, std::nullopt, true, false},              // scene, any case
+        {"  JOB1  ", false, std::nullopt, true, true},             // name, blanks around
         {"render-box blender", false, std::nullopt, true, false},  // every word, any column
         {"maya forest", false, std::nullopt, false, false},
         {"", true, std::nullopt, true, false},
@@ -516,8 +556,8 @@ TEST(UploadFigures, SentSpeedAndTimeLeft) {
         double seconds;
         const char *text;
     };
-    for (const Case &c : {Case{0, "0 s"}, Case{59.4, "59 s"}, Case{90, "2 min"}, Case{3600, "1 h"},
-                          Case{3900, "1 h 5 min"}})
+    for (const Case &c :
+         {Case{0, "0 s"}, Case{59.4, "59 s"}, Case{90, "2 min"}, Case{3600, "1 h"}, Case{3900, "1 h 5 min"}})
         EXPECT_EQ(shortDuration(c.seconds), c.text);
 }
 
@@ -527,8 +567,13 @@ TEST(JobRowCache, FingerprintsAndClockTexts) {
     const Json record = base("job1");
     const std::uint64_t print = jobFingerprint(Job::from_map(record));
     EXPECT_EQ(jobFingerprint(Job::from_map(record)), print);
-    const Json changes[] = {{{"progress", "11%"}}, {{"hold", 5}}, {{"hold", true}}, {{"power", 2.5}},
-                            {{"scenefile", "b"}},  {{"etc", 1}},  {{"clientstate", "renderinh"}}};
+    const Json changes[] = {{{"progress", "11%"}},
+                            {{"hold", 5}},
+                            {{"hold", true}},
+                            {{"power", 2.5}},
+                            {{"scenefile", "b"}},
+                            {{"etc", 1}},
+                            {{"clientstate", "renderinh"}}};
     std::set<std::uint64_t> seen{print};
     for (const Json &change : changes) {
         Json j = record;
@@ -555,10 +600,10 @@ TEST(JobColumnLayout, WidthsWithinBoundsAndTheDecisionColumnsFit) {
         int column, content, header, expected;
     };
     const Case cases[] = {
-        {ColFarmStatus, 40, 30, 9 * ch},         // short contents: the minimum
-        {ColFarmStatus, 100, 30, 100},           // fits
-        {ColFarmStatus, 1000, 30, 22 * ch},      // long contents: the maximum, elided
-        {ColHold, 10, 45, 45},                   // the header is wider
+        {ColFarmStatus, 40, 30, 9 * ch},     // short contents: the minimum
+        {ColFarmStatus, 100, 30, 100},       // fits
+        {ColFarmStatus, 1000, 30, 22 * ch},  // long contents: the maximum, elided
+        {ColHold, 10, 45, 45},               // the header is wider
     };
     for (const Case &c : cases)
         EXPECT_EQ(fittedColumnWidth(c.column, c.content, c.header, ch), c.expected) << jobColumn(c.column).header;
@@ -605,4 +650,21 @@ TEST(JobDisplayLayout, SavesAndRestoresOnlyVersionNine) {
     EXPECT_TRUE(unsorted->sort.empty());
     const auto broken = JobDisplayLayout::fromIni(IniDict{{"version", "9"}, {"heading9", "!!not base64!!"}});
     EXPECT_FALSE(broken->headerReadable);
+}
+
+TEST(JobActionDone, OneLineSaysWhatWentThrough) {
+    const struct {
+        JobAction action;
+        std::vector<std::string> names;
+        std::string detail, text;
+    } cases[] = {
+        {JobAction::Hold, {"job7"}, "", "Job job7 held."},
+        {JobAction::Unhold, {"job7", "job8"}, "", "2 jobs released from hold."},
+        {JobAction::Cancel, {"job7", "job8", "job9"}, "", "3 jobs cancelled."},
+        {JobAction::Redirect, {"job7"}, "/renders/new", "Output of job7 now goes to /renders/new."},
+        {JobAction::ChangePower, {"job7"}, "4", "Job job7 set to power 4."},
+        {JobAction::ShowLogs, {"job7"}, "", ""},
+        {JobAction::Hold, {}, "", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(actionDoneText(c.action, c.names, c.detail), c.text) << c.text;
 }

@@ -211,6 +211,27 @@ TEST_F(JobStatusTabCycle, OneLineSummaryAndAFilter) {
     EXPECT_EQ(tab->table()->model()->rowCount(), 40);
 }
 
+// An action that goes through says so in the status line for a while, not in a box.
+TEST_F(JobStatusTabCycle, AHoldThatGoesThroughIsConfirmedInTheStatusLine) {
+    ASSERT_TRUE(asked());
+    ASSERT_TRUE(farm.answer("joblist6", jobList({"job1", "job2"})));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab->model()->rowCount() == 2; }, 5000));
+    Globals().setIsOnline(true);
+    int boxes = 0;
+    desktop().execBox = [&](QMessageBox &) {
+        ++boxes;  // the note that frames in progress go on
+        return int(QMessageBox::Ok);
+    };
+    tab->table()->selectRow(0);
+    const std::string name = tab->table()->model()->index(0, ColJobNumber).data().toString().toStdString();
+    tab->runAction(JobAction::Hold);
+    ASSERT_TRUE(farm.answer("jobhold", Message{"ack"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->confirmationLine()->text().isEmpty(); }, 5000));
+    EXPECT_EQ(tab->confirmationLine()->text().toStdString(), "Job " + name + " held.");
+    EXPECT_EQ(boxes, 1) << "no box says it went through";
+    resetDesktop();
+}
+
 // Double-click shows the logs; Delete asks to cancel; an action the
 // selection does not allow says why instead.
 TEST_F(JobStatusTabCycle, DoubleClickAndDeleteAskTheirActions) {

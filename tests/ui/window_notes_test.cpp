@@ -377,6 +377,29 @@ TEST_F(WindowNotes, TheTabRowNeverRunsUnderTheHeader) {
     }
 }
 
+// When the desktop cannot open a link (no browser, no file manager), the user
+// is told, with the address or path to copy; nothing fails silently.
+TEST_F(WindowNotes, ALinkTheDesktopCannotOpenIsShownToCopy) {
+    const std::string folder = dir_.str() + "/renders";
+    QDir().mkpath(QString::fromStdString(folder));
+    testutil::writeFile(QString::fromStdString(folder + "/frame0001.exr"), "x");
+    Window &w = openWithNotes({note("a", "https://a.test/page"), note("b", "file://" + folder + "/frame0001.exr")});
+    desktop().openUrl = [](const QUrl &) { return false; };
+    const struct {
+        int row;
+        QString shown;
+    } cases[] = {{0, "https://a.test/page"}, {1, QString::fromStdString(folder)}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.row);
+        boxes.clear();
+        QTest::mouseClick(w.noteRows[size_t(c.row)]->button, Qt::LeftButton);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].icon, QMessageBox::Warning);
+        EXPECT_TRUE(boxes[0].text.startsWith("The desktop could not open this")) << boxes[0].text.toStdString();
+        EXPECT_TRUE(boxes[0].text.contains(c.shown)) << boxes[0].text.toStdString();
+    }
+}
+
 // A note without a link only becomes read when opened.
 TEST_F(WindowNotes, ANoteWithoutALinkIsMarkedReadAndNothingElse) {
     Window &w = openWithNotes({note("a", "")});

@@ -29,7 +29,7 @@ namespace {
 void openOutsideLink(const QString &address) {
     const LinkDecision d = decide_link(address);
     if (d.kind == LinkDecision::Kind::Open) {
-        desktop().openUrl(d.url);
+        openOrExplain(d.url);
         return;
     }
     logf("Not opening \"{}\": only web and mail addresses are opened from here", address.toStdString());
@@ -282,7 +282,7 @@ void HomeTab::showAbout() {
     routeMessageBoxLinks(*box, [](const QString &address) {
         for (const std::string &own : {folders().ini, folders().log})
             if (address == QUrl::fromLocalFile(QString::fromStdString(own)).toString(QUrl::FullyEncoded)) {
-                desktop().openUrl(QUrl(address));
+                openOrExplain(QUrl(address));
                 return;
             }
         openOutsideLink(address);
@@ -335,7 +335,7 @@ QString HomeTab::supportMailto(const Versions &versions, const std::optional<std
 void HomeTab::emailSupport() {
     packSupportFiles();
     currentJobNames([&versions = parts.versions](JobNames names) {
-        desktop().openUrl(QUrl(supportMailto(versions, names), QUrl::StrictMode));
+        openOrExplain(QUrl(supportMailto(versions, names), QUrl::StrictMode));
     });
 }
 

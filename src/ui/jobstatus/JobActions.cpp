@@ -98,7 +98,7 @@ void JobActions::showLogs(const Job &job) {
 }
 
 void JobActions::openOutputFolder(const Job &job) {
-    desktop().openUrl(QUrl::fromLocalFile(q(job.outputfolder().value_or(""))));
+    openOrExplain(QUrl::fromLocalFile(q(job.outputfolder().value_or(""))));
 }
 
 void JobActions::cancel(const std::vector<Job> &jobs) {
@@ -128,6 +128,7 @@ void JobActions::cancel(const std::vector<Job> &jobs) {
             return;
         }
         logf("Succeeded cancelling job(s): {}", joined(names));
+        emit confirmed(q(actionDoneText(JobAction::Cancel, names)));
         emit Globals().on_any_os_sleep_related_job_change();
         emit changed();
     };
@@ -174,6 +175,7 @@ void JobActions::redirect(const Job &job) {
             return;
         }
         logf("Succeeded redirecting job {} to {}", name, folder);
+        emit confirmed(q(actionDoneText(JobAction::Redirect, {name}, folder)));
         emit redirected(name, folder);
         emit Globals().on_any_os_sleep_related_job_change();
         emit changed();
@@ -206,6 +208,7 @@ void JobActions::changePower(const std::vector<Job> &jobs) {
             return;
         }
         logf("Succeeded changing job(s) {} to power {}", joined(names), power);
+        emit confirmed(q(actionDoneText(JobAction::ChangePower, names, fmt::format("{:g}", power))));
         emit changed();
     });
 }
@@ -230,24 +233,26 @@ void JobActions::holdOrUnhold(const std::vector<Job> &jobs) {
     const std::string action = unhold ? "unhold" : "hold";
     const auto names = namesOf(jobs);
     logf("Attempting to {} job(s): {}", action, joined(names));
-    askFarm(request::HoldJobs{names, !unhold}, [this, names, action](FarmResult<request::HoldJobs::Reply> answer) {
-        const std::vector<std::string> failed = answer ? answer->failed : names;
-        std::vector<std::string> done;
-        for (const auto &n : names)
-            if (std::find(failed.begin(), failed.end(), n) == failed.end()) done.push_back(n);
-        if (!done.empty()) {
-            logf("Succeeded {}ing job(s): {}", action, joined(done));
-            emit Globals().on_any_os_sleep_related_job_change();
-            emit changed();
-        }
-        if (failed.empty()) return;
-        logf("Failed to {} job(s): {}", action, joined(failed));
-        QStringList shown;
-        for (const auto &n : failed) shown << q(n).toHtmlEscaped();
-        fail((failed.size() > 1 ? QString("Failed to %1 jobs<p>%2").arg(q(action), shown.join("<p>"))
-                                : QString("Failed to %1 job %2").arg(q(action), shown.first())) +
-             "<p>The farm did not confirm the change; the job may belong to another account or have finished.");
-    });
+    askFarm(request::HoldJobs{names, !unhold},
+            [this, names, action, unhold](FarmResult<request::HoldJobs::Reply> answer) {
+                const std::vector<std::string> failed = answer ? answer->failed : names;
+                std::vector<std::string> done;
+                for (const auto &n : names)
+                    if (std::find(failed.begin(), failed.end(), n) == failed.end()) done.push_back(n);
+                if (!done.empty()) {
+                    logf("Succeeded {}ing job(s): {}", action, joined(done));
+                    emit confirmed(q(actionDoneText(unhold ? JobAction::Unhold : JobAction::Hold, done)));
+                    emit Globals().on_any_os_sleep_related_job_change();
+                    emit changed();
+                }
+                if (failed.empty()) return;
+                logf("Failed to {} job(s): {}", action, joined(failed));
+                QStringList shown;
+                for (const auto &n : failed) shown << q(n).toHtmlEscaped();
+                fail((failed.size() > 1 ? QString("Failed to %1 jobs<p>%2").arg(q(action), shown.join("<p>"))
+                                        : QString("Failed to %1 job %2").arg(q(action), shown.first())) +
+                     "<p>The farm did not confirm the change; the job may belong to another account or have finished.");
+            });
 }
 
 void JobActions::resubmit(const Job &job) {

@@ -45,6 +45,8 @@ signals:
     void changed();
     // A redirect succeeded: the row's output folder is the new one.
     void redirected(const std::string &name, const std::string &folder);
+    // An action went through: a short line for the status line.
+    void confirmed(const QString &text);
 
 private:
     int ask(const QString &text, QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,

@@ -155,6 +155,15 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
     findRow->addWidget(stateFilter_);
     findRow->addStretch(1);
     // Quiet: the last good list stays while the farm does not answer.
+    confirmLine_ = new QLabel;
+    confirmLine_->setObjectName("jobActionConfirmation");
+    confirmLine_->setStyleSheet("color: #8fe08f;");
+    confirmLine_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    findRow->addWidget(confirmLine_);
+    confirmClear_.setSingleShot(true);
+    confirmClear_.setInterval(ConfirmationMs);
+    connect(&confirmClear_, &QTimer::timeout, confirmLine_, &QLabel::clear);
+
     staleLine_ = new QLabel;
     staleLine_->setObjectName("jobListStaleLine");
     staleLine_->setStyleSheet("color: #b8b8b8;");
@@ -236,6 +245,10 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
         underGuard([&] {
             if (!inFlight_) timer_.start(300);
         });
+    });
+    connect(actions_, &JobActions::confirmed, this, [this](const QString &text) {
+        confirmLine_->setText(text);
+        confirmClear_.start();
     });
     connect(actions_, &JobActions::redirected, this, [this](const std::string &name, const std::string &folder) {
         underGuard([&] {

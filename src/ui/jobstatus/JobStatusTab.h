@@ -116,6 +116,9 @@ public:
     // last list stays and the quiet line says since when.
     void takeJobs(FarmResult<JobListResult> reply);
     QLabel *staleLine() const { return staleLine_; }
+    // What the last action did, for a few seconds ("Job job42 held.").
+    QLabel *confirmationLine() const { return confirmLine_; }
+    static constexpr int ConfirmationMs = 6000;
 
 signals:
     // The user asked to submit a plug-in job again.
@@ -163,6 +166,8 @@ private:
     JobCellDelegate *delegate_;
     QLabel *label_;
     QLabel *staleLine_;
+    QLabel *confirmLine_;
+    QTimer confirmClear_;
     QTime lastUpdated_;
     FarmLoadButton *cpuLoad_;
     FarmLoadButton *gpuLoad_;

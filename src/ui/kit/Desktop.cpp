@@ -1,5 +1,6 @@
 #include "ui/kit/Desktop.h"
 
+#include "common/Vantorell.h"
 #include "ui/kit/MessageBoxes.h"
 
 #include <QDesktopServices>
@@ -39,6 +40,21 @@ DesktopCalls &desktop() {
 }
 
 void resetDesktop() { desktop() = realDesktop(); }
+
+QString cannotOpenText(const QUrl &url) {
+    const QString shown = url.isLocalFile() ? url.toLocalFile() : url.toString();
+    return QStringLiteral("The desktop could not open this %1. You can copy it from here:\n\n%2")
+        .arg(url.isLocalFile() ? QStringLiteral("folder") : QStringLiteral("address"), shown);
+}
+
+bool openOrExplain(const QUrl &url) {
+    if (desktop().openUrl(url)) return true;
+    logf("The desktop could not open \"{}\"", url.toString().toStdString());
+    auto box = makeMessageBox("Vantorell Agent", cannotOpenText(url), QMessageBox::Warning);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    desktop().execBox(*box);
+    return false;
+}
 
 bool hasDock() {
 #ifdef Q_OS_MACOS

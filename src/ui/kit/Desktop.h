@@ -31,6 +31,12 @@ DesktopCalls &desktop();
 // Back to the real desktop (tests).
 void resetDesktop();
 
+// Hands the address to the desktop; when the desktop cannot open it, says so
+// in a box that holds the path or address to copy. False then.
+bool openOrExplain(const QUrl &url);
+// What that box says.
+QString cannotOpenText(const QUrl &url);
+
 // Whether the desktop has a Dock that brings a closed window back (macOS).
 bool hasDock();
 

@@ -9,16 +9,14 @@ namespace vantorell {
 bool openOutsideAddress(const QString &address) {
     const LinkDecision d = decide_link(address);
     switch (d.kind) {
-    case LinkDecision::Kind::Open:
-        return desktop().openUrl(d.url);
+    case LinkDecision::Kind::Open: return openOrExplain(d.url);
     case LinkDecision::Kind::ShowFolder:
         logf("Showing the folder of \"{}\"", d.path.toStdString());
-        return desktop().openUrl(d.url);
+        return openOrExplain(d.url);
     case LinkDecision::Kind::Missing:
         logf("Not showing \"{}\": it does not exist", address.toStdString());
         return false;
-    case LinkDecision::Kind::Refused:
-        break;
+    case LinkDecision::Kind::Refused: break;
     }
     logf("Not opening \"{}\": only web and mail addresses and the folders of files are opened", address.toStdString());
     return false;

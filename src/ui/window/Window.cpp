@@ -691,10 +691,10 @@ void Window::openLink(const std::string &link, const UrlOptions &options, const 
     } else {
         const LinkDecision d = decide_link(text);
         switch (d.kind) {
-        case LinkDecision::Kind::Open: desktop().openUrl(d.url); break;
+        case LinkDecision::Kind::Open: openOrExplain(d.url); break;
         case LinkDecision::Kind::ShowFolder:
             logf("Showing the folder of \"{}\"", d.path.toStdString());
-            desktop().openUrl(d.url);
+            openOrExplain(d.url);
             break;
         case LinkDecision::Kind::Missing:
             showBox(
