@@ -192,11 +192,16 @@ bool FullAgentController::startUp() {
 
     trace_.mark("pictures");
     // One agent at a time.
-    onlyRunningAgent().init();
+    // Started again while running: the user wants the window back, at once
+    // when the running agent answers.
+    const std::string settingsFolder = folders().ini;
+    std::function<bool()> showRunning;
+    if (!cliParams.exit_if_duplicate_instance)
+        showRunning = [settingsFolder] { return ActivationChannel::requestActivation(settingsFolder); };
+    onlyRunningAgent().init(showRunning);
     if (!onlyRunningAgent().wasSuccessful.value_or(false)) {
         if (cliParams.exit_if_duplicate_instance) return false;
-        // Started again while running: the user wants the window back.
-        if (ActivationChannel::requestActivation(folders().ini)) {
+        if (onlyRunningAgent().runningAnswered || ActivationChannel::requestActivation(settingsFolder)) {
             log("The agent is already running: asked it to show its window");
             return false;
         }
@@ -370,6 +375,9 @@ void FullAgentController::closeUiAndShutDown() {
 }
 
 void FullAgentController::shutDownBackground() {
+    // An agent on its way out no longer answers a second start, which then
+    // waits for its lock instead of ending.
+    activation_.reset();
     if (controlServer) controlServer->close();
     context->tractor.start_stopping();
     context->outputTracker.disable();

@@ -1,5 +1,6 @@
 #include "core/OnlyRunningAgent.h"
 
+#include "common/Vantorell.h"
 #include "core/Folders.h"
 
 #include <thread>
@@ -20,19 +21,27 @@ std::unique_ptr<platform::InstanceLock> OnlyRunningAgent::attempt(platform::Plat
     return event;
 }
 
-void OnlyRunningAgent::init(platform::Platform &p, const std::string &settingsFolder) {
+void OnlyRunningAgent::init(platform::Platform &p, const std::string &settingsFolder,
+                            std::function<bool()> runningAnswers) {
     for (int i = 0; i < Attempts; ++i) {
         if (auto lock = attempt(p, settingsFolder)) {
             lock_ = std::move(lock);
             wasSuccessful = true;
             return;
         }
+        if (runningAnswers && runningAnswers()) {
+            runningAnswered = true;
+            break;
+        }
+        log("Another agent holds the single-instance lock; trying again in a second");
         wait_(std::chrono::seconds(1));
     }
     wasSuccessful = false;
 }
 
-void OnlyRunningAgent::init() { init(platform::current(), folders().ini); }
+void OnlyRunningAgent::init(std::function<bool()> runningAnswers) {
+    init(platform::current(), folders().ini, std::move(runningAnswers));
+}
 
 OnlyRunningAgent &onlyRunningAgent() {
     static OnlyRunningAgent instance;

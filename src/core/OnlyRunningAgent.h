@@ -22,12 +22,16 @@ public:
 
     // Takes the lock for the settings folder (folders().ini), up to four
     // attempts with a one-second wait after each failed one (the fourth too):
-    // a restarted agent may start before its predecessor has let go.
-    void init();
-    void init(platform::Platform &p, const std::string &settingsFolder);
+    // a restarted agent may start before its predecessor has let go. After a
+    // failed attempt `runningAnswers` is asked first: a running agent that
+    // answers is not on its way out, so there is nothing to wait for.
+    void init(std::function<bool()> runningAnswers = {});
+    void init(platform::Platform &p, const std::string &settingsFolder, std::function<bool()> runningAnswers = {});
 
     // Absent until init has run.
     std::optional<bool> wasSuccessful;
+    // The lock is held by an agent that answered.
+    bool runningAnswered = false;
 
 private:
     std::unique_ptr<platform::InstanceLock> attempt(platform::Platform &p, const std::string &settingsFolder);

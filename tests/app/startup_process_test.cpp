@@ -16,11 +16,11 @@
 #include <csignal>
 
 using namespace agenttest;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using tractortest::eventually;
 using tractortest::FarmSim;
 using tractortest::slurpFile;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 namespace {
 
@@ -36,7 +36,8 @@ TEST(StartupProcess, RunsHiddenOnlineSecondCopyLeavesQuietlyFarmExitEndsIt) {
     AgentEnv env;
     FarmSim farm(env.dir.str());
     env.useFarmPort(farm.port());
-    env.writeSettings(settingsWithAccount("all_guids = '[[\"" + Guid + "\", \"main\"], [\"98765432109876543210\", \"second\"]]'\n"));
+    env.writeSettings(
+        settingsWithAccount("all_guids = '[[\"" + Guid + "\", \"main\"], [\"98765432109876543210\", \"second\"]]'\n"));
 
     AgentProcess agent(env, {"-hide"});
     ASSERT_TRUE(eventually([&] { return farm.logged("iam " + Guid + "-"); }, 60)) << env.log() << agent.output();
@@ -120,6 +121,7 @@ TEST(StartupProcess, ASecondStartBringsTheRunningWindowForward) {
     EXPECT_TRUE(eventually([&] { return env.logged("Another copy of the agent was started: showing the window"); }))
         << env.log();
     EXPECT_THAT(env.log(), HasSubstr("The agent is already running: asked it to show its window"));
+    EXPECT_THAT(env.log(), Not(HasSubstr("trying again in a second"))) << "the answer ends the wait";
 }
 
 TEST(StartupProcess, ABuildWithoutARunnableProgramIsNeverHandedOverTo) {
@@ -147,8 +149,8 @@ TEST(StartupProcess, HandsOverOnceAndNeverToTheProgramRunning) {
     struct Case {
         const char *name;
         const char *folder;
-        bool realAgent;           // else a program that cannot be started
-        std::string runsAs;       // the build that goes online
+        bool realAgent;      // else a program that cannot be started
+        std::string runsAs;  // the build that goes online
         std::string logged;
     };
     const Case cases[] = {
@@ -169,12 +171,15 @@ TEST(StartupProcess, HandsOverOnceAndNeverToTheProgramRunning) {
         QDir().mkpath(QString::fromStdString(build + inner));
         if (c.realAgent) {
             ASSERT_TRUE(QFile::copy(QString::fromStdString(agentBinary()), QString::fromStdString(program)));
-            const QString module = QFileInfo(QString::fromStdString(agentBinary())).absolutePath() + "/vantorell-keychain.so";
-            if (QFileInfo::exists(module)) QFile::copy(module, QString::fromStdString(build + inner + "/vantorell-keychain.so"));
+            const QString module =
+                QFileInfo(QString::fromStdString(agentBinary())).absolutePath() + "/vantorell-keychain.so";
+            if (QFileInfo::exists(module))
+                QFile::copy(module, QString::fromStdString(build + inner + "/vantorell-keychain.so"));
             const std::string versionFile = build + "/Vantorell Agent.app/Contents/Resources/build_version.json";
             QDir().mkpath(QFileInfo(QString::fromStdString(versionFile)).absolutePath());
-            testutil::writeFile(QString::fromStdString(versionFile),
-                                vantorell::build_version_json(vantorell::BuildVersion(4.15, vantorell::BuildType::stable)));
+            testutil::writeFile(
+                QString::fromStdString(versionFile),
+                vantorell::build_version_json(vantorell::BuildVersion(4.15, vantorell::BuildType::stable)));
         } else {
             testutil::writeFile(QString::fromStdString(program), "#!/nonexistent/interpreter\n");
         }
@@ -206,16 +211,19 @@ TEST(StartupProcess, InstallsTheBuildTheFarmPublishesAndHandsOverToIt) {
     env.writeSettings(settingsWithAccount());
 
     AgentProcess agent(env, {"-hide"});
-    const std::string program = env.agentFolder() + "/versions/Mac 4.12/Vantorell Agent.app/Contents/MacOS/Vantorell Agent";
+    const std::string program =
+        env.agentFolder() + "/versions/Mac 4.12/Vantorell Agent.app/Contents/MacOS/Vantorell Agent";
     ASSERT_TRUE(eventually([&] { return env.logged("Agent Mac 4.12 running from \""); }, 120))
         << env.log() << agent.output();
     const std::string log = env.log();
     const std::vector<std::string> lines = {
-        "Updated news: count 3", "Found newer stable subversion 4.12 to download", "Subversion 4.12 download finished",
+        "Updated news: count 3",
+        "Found newer stable subversion 4.12 to download",
+        "Subversion 4.12 download finished",
         "Finished installing new subversion 4.12 to \"" + env.agentFolder() + "/versions/Mac 4.12\"",
-        "Agent restarting soon after subversion install", "Agent 4.11 restarting to " + program};
-    for (const std::string &line : lines)
-        EXPECT_THAT(log, HasSubstr(line));
+        "Agent restarting soon after subversion install",
+        "Agent 4.11 restarting to " + program};
+    for (const std::string &line : lines) EXPECT_THAT(log, HasSubstr(line));
     EXPECT_THAT(log, Not(HasSubstr("has no valid signature")));
 
     // The new build runs on: it goes online, finds itself current and hands over to nothing.

@@ -70,8 +70,7 @@ TEST_P(SingleInstance, SecondAgentFailsFourTimesAndWaitsAfterEach) {
     WaitRecorder rec;
     if (GetParam().separator == '\\') {
         // Every failed attempt has closed its own handle before the wait.
-        for (int i = 1; i <= 4; ++i)
-            rec.during[i] = [&] { EXPECT_EQ(first->namedEventHandles("Vantorell Agent"), 1); };
+        for (int i = 1; i <= 4; ++i) rec.during[i] = [&] { EXPECT_EQ(first->namedEventHandles("Vantorell Agent"), 1); };
     }
     OnlyRunningAgent duplicate(rec.wait());
     duplicate.init(*second, folder());
@@ -80,6 +79,28 @@ TEST_P(SingleInstance, SecondAgentFailsFourTimesAndWaitsAfterEach) {
     EXPECT_EQ(attemptsOf(*second), 4);
     if (GetParam().separator == '\\') {
         EXPECT_EQ(first->namedEventHandles("Vantorell Agent"), 1);
+    }
+}
+
+// A second start whose running agent answers ends after one attempt, with no
+// wait; one that gets no answer waits for the lock as before.
+TEST_P(SingleInstance, ASecondStartTheRunningAgentAnswersEndsWithoutWaiting) {
+    OnlyRunningAgent running([](std::chrono::seconds) {});
+    running.init(*first, folder());
+    ASSERT_EQ(running.wasSuccessful, std::optional<bool>(true));
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers);
+        WaitRecorder rec;
+        int asked = 0;
+        OnlyRunningAgent second_(rec.wait());
+        second_.init(*second, folder(), [&] {
+            ++asked;
+            return answers;
+        });
+        EXPECT_EQ(second_.wasSuccessful, std::optional<bool>(false));
+        EXPECT_EQ(second_.runningAnswered, answers);
+        EXPECT_EQ(rec.waits.size(), answers ? 0u : 4u);
+        EXPECT_EQ(asked, answers ? 1 : 4);
     }
 }
 
@@ -96,8 +117,7 @@ TEST_P(SingleInstance, RestartedAgentSucceedsOnceItsPredecessorHasEnded) {
     EXPECT_EQ(attemptsOf(*second), 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, SingleInstance,
-                         ::testing::Values(Family{'/', "MacFamily"}, Family{'\\', "Windows"}),
+INSTANTIATE_TEST_SUITE_P(Families, SingleInstance, ::testing::Values(Family{'/', "MacFamily"}, Family{'\\', "Windows"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(InstanceLockMac, UnusableSettingsFolderFailsEveryAttempt) {
