@@ -171,7 +171,7 @@ TEST_F(SubmitOnFarm, RefusedFieldsGetTheFocusAndTheFormStays) {
     const fs::path root = work / "job";
     put(root / "scene.blend", "BLENDER\n");
     Window &w = openWindow();
-    ASSERT_TRUE(startSubmission("Blender 4.2", (root / "scene.blend").string()));
+    ASSERT_TRUE(startSubmission("Blender 4.2", (root / "scene.blend").string(), true));
     tab->frameListEdit->setText("1-3");
 
     // Money as typed stays as typed: 5.5 is neither 55 nor 5, and the field says why it is refused.
@@ -195,8 +195,9 @@ TEST_F(SubmitOnFarm, RefusedFieldsGetTheFocusAndTheFormStays) {
     for (const Refusal &r : refusals) {
         boxes.clear();
         r.editor->setText(r.bad);
-        tab->submitButton->setFocus();
-        QTest::mouseClick(tab->submitButton, Qt::LeftButton);
+        // Enter in a field submits, as the default button would in a dialog.
+        r.editor->setFocus();
+        QTest::keyClick(r.editor, Qt::Key_Return);
         ASSERT_EQ(boxes.size(), 1u) << r.bad.toStdString();
         EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
         EXPECT_EQ(tab->currentPage(), JobSubmitTab::FormPage);

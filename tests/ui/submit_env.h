@@ -132,12 +132,15 @@ protected:
         return w;
     }
 
-    // Selects the version and starts a submission of the scene; true once the
-    // form (page 1) shows.
-    bool startSubmission(const std::string &fullName, const std::string &scene) {
+    // Selects the version and starts a submission of the scene (with the
+    // button, or with Enter); true once the form (page 1) shows.
+    bool startSubmission(const std::string &fullName, const std::string &scene, bool byEnter = false) {
         tab->selectRenderApp(fullName);
         nextScenes = QStringList{QString::fromStdString(scene)};
-        QTest::mouseClick(tab->chooseButton, Qt::LeftButton);
+        if (byEnter)
+            QTest::keyClick(tab, Qt::Key_Return);
+        else
+            QTest::mouseClick(tab->chooseButton, Qt::LeftButton);
         return settle([&] { return tab->currentPage() == JobSubmitTab::FormPage || !tab->isSubmitting(); }, 60) &&
                tab->currentPage() == JobSubmitTab::FormPage;
     }

@@ -71,16 +71,18 @@ TEST(SubmitFormRules, ExtensionListFullPathAndExtraOutput) {
     SubmitJobStage2 maya = jobOf("Maya 2020");
     maya.output_format = "EXR";
     const ExtensionList list = SubmitFormRules::extensionList(maya);
-    EXPECT_EQ(list.entries.front(), "ext");
+    EXPECT_EQ(list.entries.front(), "choose a format");
+    EXPECT_TRUE(list.tileable) << "EXR may be tiled";
     ASSERT_GT(list.selected, 0);
     EXPECT_EQ(list.entries[list.selected], "exr*");
     EXPECT_TRUE(list.enabled);
     EXPECT_EQ(SubmitFormRules::formatOfEntry(list.selected, list.entries[list.selected]), "exr");
-    EXPECT_EQ(SubmitFormRules::formatOfEntry(0, "ext"), "");
+    EXPECT_EQ(SubmitFormRules::formatOfEntry(0, "choose a format"), "");
 
     SubmitJobStage2 blender = jobOf("Blender 4.2");
     const ExtensionList none = SubmitFormRules::extensionList(blender);
-    EXPECT_THAT(none.entries, ElementsAre("ext"));
+    EXPECT_THAT(none.entries, ElementsAre("as set in the scene"));
+    EXPECT_FALSE(none.tileable);
     EXPECT_FALSE(none.enabled);
 
     maya.output_folder_path = "/out";

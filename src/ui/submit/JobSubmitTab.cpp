@@ -16,6 +16,7 @@
 #include "ui/kit/PowerWidget.h"
 #include "updates/Versions.h"
 
+#include <QKeyEvent>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QDialog>
@@ -649,6 +650,21 @@ void JobSubmitTab::error(const QString &text, int minWidth, bool richText) {
 }
 
 // ------------------------------------------------------------------ painting
+
+void JobSubmitTab::keyPressEvent(QKeyEvent *event) {
+    // Outside a dialog Qt has no default button: the page's own takes Enter.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        QPushButton *main = currentPage() == ChoosePage ? chooseButton
+                            : currentPage() == FormPage ? submitButton
+                                                        : nullptr;
+        if (main && main->isEnabled() && main->isVisibleTo(this)) {
+            event->accept();
+            main->click();
+            return;
+        }
+    }
+    QWidget::keyPressEvent(event);
+}
 
 void JobSubmitTab::paintEvent(QPaintEvent *) {
     underGuard([&] {

@@ -115,6 +115,7 @@ public:
     QLabel *fileNameTitle = nullptr;
     LineEdit *fileNameEdit = nullptr;
     ComboBox *extensionBox = nullptr;
+    QLabel *tileNote = nullptr;  // says what the "*" after a format means
     Label *fullPathLabel = nullptr;
     QLabel *previousOutputLabel = nullptr;
     PushButton *includeFilesButton = nullptr;
@@ -141,6 +142,8 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    // Enter chooses the scene on the first page and submits on the form.
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     const Versions &versions_;

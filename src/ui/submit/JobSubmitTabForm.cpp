@@ -77,8 +77,10 @@ void JobSubmitTab::buildFormPage() {
         l->setContentsMargins(0, 0, 0, 0);
         l->setSpacing(spacing);
         for (QWidget *w : widgets)
-            if (w) l->addWidget(w);
-            else l->addStretch();
+            if (w)
+                l->addWidget(w);
+            else
+                l->addStretch();
         return host;
     };
 
@@ -156,8 +158,11 @@ void JobSubmitTab::buildFormPage() {
     extensionBox = new ComboBox;
     extensionBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     extensionBox->setToolTip("Formats marked with a * may be tiled when rendering a still image.");
+    tileNote = new Label(SubmitFormRules::TileNote);
+    tileNote->setStyleSheet("color: #c8c8c8;");
+    tileNote->hide();
     og->addWidget(title("Extension"), 3, 0);
-    og->addWidget(hbox({extensionBox, nullptr}), 3, 1);
+    og->addWidget(hbox({extensionBox, tileNote, nullptr}), 3, 1);
     fullPathLabel = new Label;
     fullPathLabel->isElided = true;
     fullPathLabel->elide_mode = Qt::ElideLeft;
@@ -414,6 +419,7 @@ void JobSubmitTab::fillForm() {
     extensionBox->addItems(ext.entries);
     extensionBox->setCurrentIndex(ext.selected);
     extensionBox->setEnabled(ext.enabled);
+    tileNote->setVisible(ext.tileable);
     extensionBox->setMinimumWidth(extensionBox->sizeHint().width() + 5);
 
     updateFullPath();
@@ -422,10 +428,10 @@ void JobSubmitTab::fillForm() {
     submitProgress->clear();
 
     // Keyboard order, top to bottom, then the subscene table, then the buttons.
-    std::vector<QWidget *> order = {frameListEdit, giFrameListEdit, renderOrderBox, horzEdit,   vertEdit,
-                                    extraOutputBox, powerWidget->slider(), budgetEdit, autoPowerBox, folderButton,
-                                    subfolderEdit,  subfolderHelpButton, fileNameEdit, extensionBox,
-                                    includeFilesButton, emailEdit};
+    std::vector<QWidget *> order = {frameListEdit, giFrameListEdit, renderOrderBox,        horzEdit,
+                                    vertEdit,      extraOutputBox,  powerWidget->slider(), budgetEdit,
+                                    autoPowerBox,  folderButton,    subfolderEdit,         subfolderHelpButton,
+                                    fileNameEdit,  extensionBox,    includeFilesButton,    emailEdit};
     if (subscene_widgets) {
         for (LineEdit *e : subscene_widgets->frame_list.subs) order.push_back(e);
         order.push_back(subscene_widgets->frame_list.master);
@@ -518,8 +524,9 @@ void JobSubmitTab::showSubfolderHelp() {
         }
         return host;
     };
-    column->addWidget(big("Tired of creating and selecting a new output folder every job? Subfolders automate much "
-                          "of that tedium. Here are some examples:"));
+    column->addWidget(
+        big("Tired of creating and selecting a new output folder every job? Subfolders automate much "
+            "of that tedium. Here are some examples:"));
     // Examples in this system's own way of writing paths.
     const QString sep = QString(QChar(platform::current().pathSeparator()));
     QWidget *examples =
@@ -533,9 +540,10 @@ void JobSubmitTab::showSubfolderHelp() {
     line->setFrameShape(QFrame::HLine);
     line->setStyleSheet("color: black;");
     column->addWidget(line);
-    column->addWidget(big(QString("If your subfolder starts with %1 the path will be relative to the job folder, "
-                                  "not the chosen output root folder. Here is the full reference for replaceable terms:")
-                              .arg(sep == "/" ? "\"./\"" : "\".\\\" or \"./\"")));
+    column->addWidget(
+        big(QString("If your subfolder starts with %1 the path will be relative to the job folder, "
+                    "not the chosen output root folder. Here is the full reference for replaceable terms:")
+                .arg(sep == "/" ? "\"./\"" : "\".\\\" or \"./\"")));
     column->addWidget(table("Term", "Replacement",
                             {{"<attempt>", "A two-digit automatically incrementing number starting at 01"},
                              {"<day>", "Today's day as two digits (e.g., 01, 06, 24)"},
@@ -608,7 +616,8 @@ QWidget *JobSubmitTab::editorFor(const FieldTarget &target) const {
     auto indexed = [&](const std::optional<SubsceneWidgets> &w, bool frames) -> QWidget * {
         if (!w) return nullptr;
         const SubsceneLineEditField &field = frames ? w->frame_list : w->output_stem;
-        if (target.index >= 0 && std::size_t(target.index) < field.subs.size()) return field.subs[std::size_t(target.index)];
+        if (target.index >= 0 && std::size_t(target.index) < field.subs.size())
+            return field.subs[std::size_t(target.index)];
         return field.master;
     };
     switch (target.field) {

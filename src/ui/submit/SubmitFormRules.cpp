@@ -88,14 +88,16 @@ QString SubmitFormRules::absolutePathWarning(std::vector<std::string> paths) {
 
 QString SubmitFormRules::missingReferenceWarning(const std::vector<std::string> &missing) {
     return QStringLiteral("These files are used by the scene but cannot be found:\n\n") + listedPaths(missing) +
-           QStringLiteral("\n\nThe farm will render without them. Press 'Go back' to fix this, or 'Submit anyway' "
-                          "to continue.");
+           QStringLiteral(
+               "\n\nThe farm will render without them. Press 'Go back' to fix this, or 'Submit anyway' "
+               "to continue.");
 }
 
 QString SubmitFormRules::notRegularWarning(std::vector<std::string> paths) {
     std::sort(paths.begin(), paths.end());
-    return QStringLiteral("These are not regular files (named pipes, sockets or devices) and are left out of the "
-                          "job:\n\n") +
+    return QStringLiteral(
+               "These are not regular files (named pipes, sockets or devices) and are left out of the "
+               "job:\n\n") +
            listedPaths(paths);
 }
 
@@ -145,17 +147,21 @@ ExtensionList SubmitFormRules::extensionList(const SubmitJobStage2 &job) {
     const RenderApp &app = *job.render_app;
     ExtensionList list;
     if (app.output_formats.empty()) {
-        list.entries << (job.output_format.empty() ? QString(NoFormat) : q(job.output_format));
+        list.entries << (job.output_format.empty() ? QString(SceneFormat) : q(job.output_format));
         return list;
     }
     std::vector<std::string> formats = app.output_formats;
     std::stable_sort(formats.begin(), formats.end(), caseInsensitiveLess);
-    list.entries << NoFormat;
+    list.entries << ChooseFormat;
     for (std::size_t i = 0; i < formats.size(); ++i) {
         QString entry = q(formats[i]);
-        if (format_is_tileable(app.fullName, formats[i])) entry += '*';
+        if (format_is_tileable(app.fullName, formats[i])) {
+            entry += '*';
+            list.tileable = true;
+        }
         list.entries << entry;
-        if (!job.output_format.empty() && QString::compare(q(formats[i]), q(job.output_format), Qt::CaseInsensitive) == 0)
+        if (!job.output_format.empty() &&
+            QString::compare(q(formats[i]), q(job.output_format), Qt::CaseInsensitive) == 0)
             list.selected = int(i) + 1;
     }
     list.enabled = true;

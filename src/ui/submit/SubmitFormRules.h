@@ -57,14 +57,22 @@ struct ExtraOutputBox {
 
 // The output extension list: its entries and which one is selected.
 struct ExtensionList {
-    QStringList entries;  // "ext" first when the application has formats
+    QStringList entries;  // ChooseFormat first when the application has formats
     int selected = 0;
     bool enabled = false;
+    bool tileable = false;  // some entry carries the "*" of a format that may be tiled
 };
 
 class SubmitFormRules {
 public:
+    // The path line's extension while no format is known.
     static constexpr const char *NoFormat = "ext";
+    // The extension list's first entry: no format chosen yet (refused at submit).
+    static constexpr const char *ChooseFormat = "choose a format";
+    // Its only entry for an application whose format the scene sets.
+    static constexpr const char *SceneFormat = "as set in the scene";
+    // Beside the list when a format in it carries a "*".
+    static constexpr const char *TileNote = "* may be tiled when rendering a still image";
     static constexpr int ListedPaths = 10;
 
     // Families sorted by name, each with its versions, newest first.
