@@ -63,8 +63,11 @@ TEST_F(GameWidgets, TrafficDragsWinsAndStoresTheBoard) {
         EXPECT_EQ(game->size(), QSize(506, 386));
         drag(game, {trafficTile(4, 2), trafficTile(5, 2)});  // one short
         EXPECT_FALSE(game->is_won());
+        EXPECT_EQ(page.rules_label()->text(), TrafficMetagame::Rules);
         drag(game, {trafficTile(5, 2), trafficTile(6, 2), trafficTile(7, 2)});
         EXPECT_TRUE(game->is_won());
+        // Said under the board, never over its blocks.
+        EXPECT_EQ(page.rules_label()->text(), TrafficMetagame::SolvedText);
     }
     // Won: the next start lays out the stored difficulty's own board.
     EXPECT_EQ(GameSettings::get("traffic"), nlohmann::json({{"difficulty", 1}, {"board", nullptr}}));
@@ -122,8 +125,7 @@ TEST_F(GameWidgets, SweepMarksByDragScoresAndPausesWhileHidden) {
     std::vector<QPoint> row;
     for (int x = 0; x < 8; ++x) row.push_back(sweepTile({x, 0}));
     drag(game, row);
-    for (int x = 0; x < 8; ++x)
-        EXPECT_EQ(game->board().at({x, 0}).is_marked, game->board().at({x, 0}).is_covered) << x;
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(game->board().at({x, 0}).is_marked, game->board().at({x, 0}).is_covered) << x;
     drag(game, row);  // and unmarks them again
     for (int x = 0; x < 8; ++x) EXPECT_FALSE(game->board().at({x, 0}).is_marked) << x;
 
@@ -135,6 +137,15 @@ TEST_F(GameWidgets, SweepMarksByDragScoresAndPausesWhileHidden) {
     page->show();
     EXPECT_TRUE(game->score_timer_active());
     EXPECT_EQ(game->score(), score);
+    EXPECT_EQ(page->rules_label()->text(), MarkAndSweepMetagame::Rules) << "the rules stand under the board";
+
+    // The page keeps nothing once closed: the next one deals a fresh board.
+    delete page;
+    MarkAndSweepMetagame again;
+    EXPECT_EQ(again.game()->score(), 0);
+    EXPECT_FALSE(again.game()->score_timer_active()) << "its clock has not started";
+    for (const Int2 &t : again.game()->board().grid().tile_rect().range_iter())
+        EXPECT_FALSE(again.game()->board().at(t).is_marked);
 }
 
 TEST_F(GameWidgets, AnIdleBoardAsksForNoFrames) {

@@ -17,7 +17,6 @@ namespace {
 const QColor Background(0, 0, 0, 127), Covered("#A9A9A9"), CoveredHover("#C9C9C9"), Uncovered("#696969");
 const QColor DigitColors[8] = {QColor("#E6194B"), QColor("#3CB44B"), QColor("#FFE119"), QColor("#4363D8"),
                                QColor("#F58231"), QColor("#911EB4"), QColor("#46F0F0"), QColor("#F032E6")};
-const char *StoredBoardKey = "mark_and_sweep_board";
 }  // namespace
 
 // The mark: a small heap drawn in the symbol colour (our own drawing; emoji
@@ -53,17 +52,10 @@ void drawCross(QPainter &painter, const QRectF &tile) {
     painter.restore();
 }
 
-QString score_text(int score) {
-    return "Score: " + QString::fromStdString(withCommas(score));
-}
+QString score_text(int score) { return "Score: " + QString::fromStdString(withCommas(score)); }
 
 MarkAndSweepGame::MarkAndSweepGame(int width, int height, int crap, QWidget *parent)
     : Scene(parent), board_(std::make_unique<SweepBoard>(width, height, crap)) {
-    init();
-}
-
-MarkAndSweepGame::MarkAndSweepGame(std::unique_ptr<SweepBoard> board, QWidget *parent)
-    : Scene(parent), board_(std::move(board)) {
     init();
 }
 
@@ -87,14 +79,10 @@ void MarkAndSweepGame::init() {
 
 void MarkAndSweepGame::armClock() {
     const auto next = board_->clock().ms_to_next(now_ms());
-    if (!next) scoreTimer_.stop();
-    else scoreTimer_.start(int(*next));
-}
-
-nlohmann::json MarkAndSweepGame::save() const {
-    std::optional<qint64> remaining = board_->clock().remaining_ms();
-    if (!remaining) remaining = board_->clock().ms_to_next(now_ms());
-    return board_->save(remaining);
+    if (!next)
+        scoreTimer_.stop();
+    else
+        scoreTimer_.start(int(*next));
 }
 
 bool MarkAndSweepGame::mouse_move(QMouseEvent *event) {
@@ -175,8 +163,10 @@ void MarkAndSweepGame::paint(QPainter &painter) {
         }
     }
     painter.setPen(QPen(Qt::black, GRID_LINE_WIDTH));
-    for (int x = 0; x <= w; ++x) painter.drawLine(QPointF(TileStep * x + 0.5, 0), QPointF(TileStep * x + 0.5, TileStep * h + 0.5));
-    for (int y = 0; y <= h; ++y) painter.drawLine(QPointF(0, TileStep * y + 0.5), QPointF(TileStep * w + 0.5, TileStep * y + 0.5));
+    for (int x = 0; x <= w; ++x)
+        painter.drawLine(QPointF(TileStep * x + 0.5, 0), QPointF(TileStep * x + 0.5, TileStep * h + 0.5));
+    for (int y = 0; y <= h; ++y)
+        painter.drawLine(QPointF(0, TileStep * y + 0.5), QPointF(TileStep * w + 0.5, TileStep * y + 0.5));
 }
 
 MarkAndSweepMetagame::MarkAndSweepMetagame(QWidget *parent) : QWidget(parent) {
@@ -201,29 +191,18 @@ MarkAndSweepMetagame::MarkAndSweepMetagame(QWidget *parent) : QWidget(parent) {
     blockLayout_->addLayout(row);
     blockLayout_->addWidget(new HorizontalLine);
 
+    // Said under the board, as the traffic puzzle does.
+    rules_ = new Label(Rules);
+    rules_->setWordWrap(true);
+    rules_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    blockLayout_->addWidget(rules_);
+
+    // Only the difficulty is kept: every visit to the page starts a fresh board.
     difficulty_ = read_difficulty(GameSettings::get("mark_and_sweep"));
-    std::unique_ptr<SweepBoard> restored;
-    try {
-        const nlohmann::json stored = GameSettings::get(StoredBoardKey);
-        if (!stored.is_null()) {
-            restored = SweepBoard::restore(stored);
-            const Difficulty &d = settings_per_difficulty()[difficulty_];
-            if (restored->width() != d.width || restored->height() != d.height) restored.reset();
-        }
-    } catch (const std::exception &) {
-        restored.reset();  // unreadable: a fresh board
-    }
-    if (restored) setGame(new MarkAndSweepGame(std::move(restored)));
-    else choose_difficulty(difficulty_);
+    choose_difficulty(difficulty_);
 }
 
-MarkAndSweepMetagame::~MarkAndSweepMetagame() {
-    underGuard([&] { save(); });
-}
-
-void MarkAndSweepMetagame::save() const {
-    GameSettings::set(StoredBoardKey, game_ ? game_->save() : nlohmann::json(nullptr));
-}
+MarkAndSweepMetagame::~MarkAndSweepMetagame() = default;
 
 void MarkAndSweepMetagame::setGame(MarkAndSweepGame *game) {
     if (game_) {
@@ -233,7 +212,7 @@ void MarkAndSweepMetagame::setGame(MarkAndSweepGame *game) {
     }
     game_ = game;
     connect(game_, &MarkAndSweepGame::on_score_changed, this, [this] { showScore(); });
-    blockLayout_->addWidget(game_, 0, Qt::AlignHCenter);
+    blockLayout_->insertWidget(blockLayout_->indexOf(rules_), game_, 0, Qt::AlignHCenter);
     for (std::size_t d = 0; d < buttons_.size(); ++d) buttons_[d]->setIsSelected(int(d) == difficulty_);
     showScore();
 }

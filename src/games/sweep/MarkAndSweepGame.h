@@ -20,13 +20,9 @@ class MarkAndSweepGame : public Scene {
     Q_OBJECT
 public:
     MarkAndSweepGame(int width, int height, int crap, QWidget *parent = nullptr);
-    // Plays on a board restored from the game settings.
-    explicit MarkAndSweepGame(std::unique_ptr<SweepBoard> board, QWidget *parent = nullptr);
 
     SweepBoard &board() { return *board_; }
     int score() const { return board_->score(); }
-    // The board for the game settings; null once it is over.
-    nlohmann::json save() const;
     bool score_timer_active() const { return scoreTimer_.isActive(); }
 
 signals:
@@ -57,8 +53,11 @@ public:
 
     MarkAndSweepGame *game() const { return game_; }
     Label *score_label() const { return score_; }
+    Label *rules_label() const { return rules_; }
     void choose_difficulty(int difficulty);
-    void save() const;
+    static constexpr const char *Rules =
+        "Mark the tiles you think hide crap (left button, or drag), then sweep them all at once (right button). "
+        "A sweep scores the square of its marks; one wrong mark ends the game. The clock takes a point a second.";
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -70,6 +69,7 @@ private:
     QVBoxLayout *blockLayout_ = nullptr;
     MarkAndSweepGame *game_ = nullptr;
     Label *score_ = nullptr;
+    Label *rules_ = nullptr;
     int difficulty_ = 0;
     std::vector<PushButton *> buttons_;
 };

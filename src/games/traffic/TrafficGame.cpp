@@ -15,8 +15,7 @@ namespace {
 Int2 pointOf(const QMouseEvent *e) { return Int2(e->pos()); }
 }  // namespace
 
-TrafficGame::TrafficGame(const BoardDescription &description, QWidget *parent)
-    : Scene(parent), board_(description) {
+TrafficGame::TrafficGame(const BoardDescription &description, QWidget *parent) : Scene(parent), board_(description) {
     const std::vector<QPoint> outline = board_.border_outline();
     border_.moveTo(outline.front());
     for (std::size_t i = 1; i < outline.size(); ++i) border_.lineTo(outline[i]);
@@ -51,6 +50,7 @@ bool TrafficGame::mouse_release(QMouseEvent *event) {
     if (board_.release()) {
         board_.hover(pointOf(event));
         needs_refresh = true;
+        if (board_.is_won()) emit solved();
     }
     return true;
 }
@@ -66,21 +66,13 @@ void TrafficGame::paint(QPainter &painter) {
         const QPointF at = board_.piece_pixel_position(*p, now, &animating);
         if (animating) needs_refresh = true;
         QColor edge = Qt::black;
-        if (p.get() == board_.held()) edge = Qt::white;
-        else if (!board_.held() && p.get() == board_.hovered()) edge = Qt::darkGray;
+        if (p.get() == board_.held())
+            edge = Qt::white;
+        else if (!board_.held() && p.get() == board_.hovered())
+            edge = Qt::darkGray;
         painter.setPen(QPen(edge, 2));
         painter.setBrush(p->color);
         painter.drawPath(shapes_.at({p->tile_rect.width, p->tile_rect.height}).translated(at));
-    }
-    if (board_.is_won()) {
-        // Say so on the board, in the exit slot's row where nothing is in the way.
-        QFont f = font();
-        f.setPointSize(f.pointSize() + 10);
-        f.setBold(true);
-        painter.setFont(f);
-        painter.setPen(Qt::white);
-        const RectI area = board_.grid().tile_rect_pixels(RectI(0, 0, BoardTiles, BoardTiles));
-        painter.drawText(area.to_QRect().adjusted(0, 0, 0, -TileSize * 4), Qt::AlignCenter, "Solved!");
     }
 }
 
@@ -100,6 +92,11 @@ TrafficMetagame::TrafficMetagame(QWidget *parent) : QWidget(parent) {
     }
     blockLayout_->addLayout(row);
     blockLayout_->addWidget(new HorizontalLine);
+    // Said under the board, never over its blocks.
+    rules_ = new Label(Rules);
+    rules_->setWordWrap(true);
+    rules_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    blockLayout_->addWidget(rules_);
 
     const StoredState state = read_state(GameSettings::get("traffic"));
     difficulty_ = state.difficulty;
@@ -110,7 +107,9 @@ TrafficMetagame::~TrafficMetagame() {
     underGuard([&] { save(); });
 }
 
-void TrafficMetagame::save() const { GameSettings::set("traffic", write_state(difficulty_, game_ ? &game_->board() : nullptr)); }
+void TrafficMetagame::save() const {
+    GameSettings::set("traffic", write_state(difficulty_, game_ ? &game_->board() : nullptr));
+}
 
 void TrafficMetagame::setGame(TrafficGame *game) {
     if (game_) {
@@ -119,8 +118,17 @@ void TrafficMetagame::setGame(TrafficGame *game) {
         game_->deleteLater();
     }
     game_ = game;
-    blockLayout_->addWidget(game_, 0, Qt::AlignHCenter);
+    blockLayout_->insertWidget(blockLayout_->indexOf(rules_), game_, 0, Qt::AlignHCenter);
     for (std::size_t d = 0; d < buttons_.size(); ++d) buttons_[d]->setIsSelected(int(d) == difficulty_);
+    const auto showRules = [this] {
+        const bool won = game_ && game_->is_won();
+        rules_->setText(won ? SolvedText : Rules);
+        QFont f = rules_->font();
+        f.setBold(won);
+        rules_->setFont(f);
+    };
+    connect(game_, &TrafficGame::solved, this, showRules);
+    showRules();
 }
 
 void TrafficMetagame::choose_difficulty(int difficulty) {

@@ -5,6 +5,8 @@
 
 #include <QPainterPath>
 
+class QLabel;
+
 #include <map>
 #include <memory>
 
@@ -22,6 +24,10 @@ public:
     explicit TrafficGame(const BoardDescription &description, QWidget *parent = nullptr);
     TrafficBoard &board() { return board_; }
     bool is_won() const { return board_.is_won(); }
+
+signals:
+    // The red block has left through the exit.
+    void solved();
 
 protected:
     bool mouse_move(QMouseEvent *event) override;
@@ -48,6 +54,11 @@ public:
     // Writes the board in play to the game settings.
     void save() const;
     std::vector<PushButton *> difficulty_buttons() const { return buttons_; }
+    // Under the board: the rules, or that the puzzle is solved.
+    QLabel *rules_label() const { return rules_; }
+    static constexpr const char *Rules =
+        "Drag the blocks along their length to clear a path, then drag the red A out through the gap on the right.";
+    static constexpr const char *SolvedText = "Solved! Choose a difficulty for a new puzzle.";
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -57,6 +68,7 @@ private:
     QWidget *block_ = nullptr;
     QVBoxLayout *blockLayout_ = nullptr;
     TrafficGame *game_ = nullptr;
+    QLabel *rules_ = nullptr;
     int difficulty_ = 0;
     std::vector<PushButton *> buttons_;
 };
