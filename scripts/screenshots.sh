@@ -100,6 +100,9 @@ timeout 10 bash -c "$(declare -f waitForWindow); waitForWindow '^About\$'"
 # No window manager here keeps a dialog above its window.
 xdotool search --onlyvisible --name '^About$' windowraise
 shot about-update 1
+# Without a window manager the box may not have the keyboard: give it first.
+aboutId=$(xdotool search --onlyvisible --name '^About$' | tail -1 || true)
+if [ -n "$aboutId" ]; then xdotool windowfocus --sync "$aboutId" 2>/dev/null || true; fi
 xdotool key Escape
 sleep 1
 

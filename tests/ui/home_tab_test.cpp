@@ -138,8 +138,10 @@ TEST_F(HomeTabTest, AboutBoxTellsTheUpdateStateAndOffersWhatItAllows) {
     // The button the user presses, by its text; none: OK.
     QString press;
     QStringList buttons;
+    bool escapeIsOk = false;
     desktop().execBox = [&](QMessageBox &box) {
         boxes.push_back({box.windowTitle(), box.text(), box.icon(), box.textFormat() == Qt::RichText});
+        escapeIsOk = box.escapeButton() && box.escapeButton() == box.button(QMessageBox::Ok);
         buttons.clear();
         for (QAbstractButton *b : box.buttons()) {
             buttons << b->text();
@@ -153,6 +155,7 @@ TEST_F(HomeTabTest, AboutBoxTellsTheUpdateStateAndOffersWhatItAllows) {
     home->showAbout();
     EXPECT_TRUE(boxes.back().text.contains("Beta version 4.20 is available.<p>"));
     EXPECT_TRUE(buttons.contains("Download beta 4.20"));
+    EXPECT_TRUE(escapeIsOk) << "Escape closes the box, never starts the download";
     EXPECT_EQ(betaDownloads, 1) << "the same download as the offer in the news column";
     EXPECT_EQ(newsTexts().front(), "<font color=white><b>Downloading beta 4.20...");
 

@@ -292,3 +292,21 @@ TEST_F(WindowTabs, TheTrayIconComesWhenATrayStarts) {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(ui().systrayIcon(), nullptr);
 }
+
+// A version the farm does not take is never the selection on the first page,
+// whoever names it (a resubmission, a cancel going back to the last one used).
+TEST_F(WindowTabs, AVersionTheFarmDoesNotTakeIsNeverSelected) {
+    Globals().setIsOnline(true);
+    Window &w = open();
+    JobSubmitTab &tab = w.submitTab();
+    Globals().set_latest_farm_render_app_full_names({"maya2020", "blender4.2"});
+    tab.selectRenderApp("Maya 2020");
+    ASSERT_EQ(tab.selectedRenderApp(), "Maya 2020");
+    tab.selectRenderApp("Cinema4D R25");
+    EXPECT_EQ(tab.selectedRenderApp(), "Maya 2020");
+    // The farm stops taking the selected one: the first it takes is selected instead.
+    Globals().set_latest_farm_render_app_full_names({"blender4.2"});
+    tab.selectRenderApp("Maya 2020");
+    EXPECT_EQ(tab.selectedRenderApp(), "Blender 4.2");
+    Globals().set_latest_farm_render_app_full_names({});
+}

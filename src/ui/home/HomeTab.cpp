@@ -290,6 +290,8 @@ void HomeTab::showAbout() {
     QAbstractButton *install = nullptr, *restart = nullptr;
     if (update.offerBeta) install = box->addButton("Download beta " + betaVersionText(), QMessageBox::AcceptRole);
     if (update.offerRestart) restart = box->addButton("Restart now", QMessageBox::AcceptRole);
+    // With a second button the box has no escape of its own: Escape is OK, never the offer.
+    box->setEscapeButton(QMessageBox::Ok);
     desktop().execBox(*box);
     QAbstractButton *clicked = box->clickedButton();
     // The offer on the news column goes the same way as a click on it.

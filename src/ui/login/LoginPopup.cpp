@@ -8,6 +8,8 @@
 #include "ui/kit/Kit.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -230,6 +232,10 @@ void LoginDialog::refuse(const QString &text) {
 
 bool LoginPopup::run() {
     LoginDialog dialog(farm_, parent_);
+    // On a first start there is no window to sit over: the middle of the screen.
+    if (!parent_)
+        if (const QScreen *screen = QGuiApplication::primaryScreen())
+            dialog.move(screen->availableGeometry().center() - dialog.rect().center());
     dialog.exec();
     // Closed while the farm was still being asked: not logged in.
     if (!dialog.isVerified() && Globals().bareAgentGuid()) Globals().setBareAgentGuid(std::nullopt);

@@ -197,6 +197,13 @@ void JobSubmitTab::buildChoosePage() {
 void JobSubmitTab::setSelected(const std::string &full_name) {
     auto it = versionButtons.find(full_name);
     if (it == versionButtons.end()) return;
+    // A version the farm does not take is never the selection (a resubmission
+    // or a cancel may name one): the current one stays, or the first it takes.
+    if (!Globals().is_render_app_supported(full_name)) {
+        if (selected_render_app_full_name == full_name) selected_render_app_full_name.clear();
+        updateVersionButtons();
+        return;
+    }
     selected_render_app_full_name = full_name;
     it->second->setChecked(true);
     updateLinks();

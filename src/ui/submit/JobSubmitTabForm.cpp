@@ -157,8 +157,9 @@ void JobSubmitTab::buildFormPage() {
     og->addWidget(fileNameEdit, 2, 1);
     extensionBox = new ComboBox;
     extensionBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    extensionBox->setToolTip("Formats marked with a * may be tiled when rendering a still image.");
+    extensionBox->setToolTip(SubmitFormRules::TileNoteTip);
     tileNote = new Label(SubmitFormRules::TileNote);
+    tileNote->setToolTip(SubmitFormRules::TileNoteTip);
     tileNote->setStyleSheet("color: #c8c8c8;");
     tileNote->hide();
     og->addWidget(title("Extension"), 3, 0);

@@ -71,8 +71,10 @@ public:
     static constexpr const char *ChooseFormat = "choose a format";
     // Its only entry for an application whose format the scene sets.
     static constexpr const char *SceneFormat = "as set in the scene";
-    // Beside the list when a format in it carries a "*".
-    static constexpr const char *TileNote = "* may be tiled when rendering a still image";
+    // Beside the list when a format in it carries a "*" (short: the row is
+    // narrow at the smallest window); its tooltip says it in full.
+    static constexpr const char *TileNote = "* tileable";
+    static constexpr const char *TileNoteTip = "Formats marked with a * may be tiled when rendering a still image.";
     static constexpr int ListedPaths = 10;
 
     // Families sorted by name, each with its versions, newest first.
