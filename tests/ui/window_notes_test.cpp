@@ -2,6 +2,7 @@
 // "Mark all as read".
 #include "window_env.h"
 
+#include "ui/home/HomeTab.h"
 #include "ui/jobstatus/JobLogsPopup.h"
 #include "ui/jobstatus/JobStatusTab.h"
 #include "logcapture.h"
@@ -374,6 +375,11 @@ TEST_F(WindowNotes, TheTabRowNeverRunsUnderTheHeader) {
         const QRect header = w.header->geometry();
         EXPECT_FALSE(row.intersects(header)) << row.right() << " vs " << header.left();
         EXPECT_GE(row.left(), 0);
+        // The room made for the header narrows the row only: the page below
+        // keeps the window's whole width, so what it centres stays centred.
+        const QRect page(w.homeTab->mapTo(w.centralWidget(), QPoint(0, 0)), w.homeTab->size());
+        EXPECT_EQ(page.left(), 0);
+        EXPECT_EQ(page.width(), w.centralWidget()->width());
     }
 }
 

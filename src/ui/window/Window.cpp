@@ -253,7 +253,15 @@ void Window::buildTabs() {
     }
     row->addSpacing(8);
     row->addWidget(pluginsButton);
-    area->addWidget(tabRow, 0, Qt::AlignHCenter | Qt::AlignTop);
+    // The row has a host of its own: the room it leaves the header's buttons
+    // must not narrow the pages below it.
+    auto *rowHost = new QWidget;
+    tabRowLayout_ = new QHBoxLayout(rowHost);
+    tabRowLayout_->setContentsMargins(0, 0, 0, 0);
+    tabRowLayout_->addStretch(1);
+    tabRowLayout_->addWidget(tabRow);
+    tabRowLayout_->addStretch(1);
+    area->addWidget(rowHost, 0, Qt::AlignTop);
 
     auto *pagesHost = new QWidget;
     pages_ = new QStackedLayout(pagesHost);
@@ -319,13 +327,13 @@ void Window::placeOverlay() {
     const int w = root_->width();
     header->adjustSize();
     header->move(w - 5 - header->width(), 5);
-    if (tabRow && tabAreaLayout_) {
+    if (tabRow && tabRowLayout_) {
         // The centred tab row must clear the header's buttons: where it would
         // run under them, it moves left (a right margin twice the overlap).
         const int row = tabRow->sizeHint().width();
-        const int overlap = (w + row) / 2 - (header->x() - 10);
+        const int overlap = (w + row) / 2 - (header->x() - HeaderGap);
         const int shift = std::clamp(overlap, 0, std::max(0, (w - row) / 2));
-        tabAreaLayout_->setContentsMargins(0, 0, 2 * shift, 0);
+        tabRowLayout_->setContentsMargins(0, 0, 2 * shift, 0);
     }
     const int top = header->geometry().bottom() + 1 + 20;
     notesContainer->adjustSize();

@@ -22,6 +22,7 @@
 #include <vector>
 
 class QButtonGroup;
+class QHBoxLayout;
 class QStackedLayout;
 class QVBoxLayout;
 
@@ -148,6 +149,9 @@ public:
     NightMode *nightMode = nullptr;
     TabArea *tabArea = nullptr;
     QVBoxLayout *tabAreaLayout_ = nullptr;
+    QHBoxLayout *tabRowLayout_ = nullptr;
+    // The least room between the tab row and the header's buttons.
+    static constexpr int HeaderGap = 16;
     QTimer noteAgeTimer;
     // Moves and resizes are written once they stop: a drag sends dozens a
     // second, and each write of the settings file waits on the disk.
