@@ -41,7 +41,9 @@ protected:
     }
     static void click(QWidget *w, QPoint at, Qt::MouseButton button) { drag(w, {at}, button); }
     static QPoint trafficTile(int x, int y) { return QPoint(10 + 60 * x + 30, 10 + 60 * y + 30); }
-    static QPoint sweepTile(const Int2 &t) { return QPoint(21 * t.x + 10, 21 * t.y + 10); }
+    static QPoint sweepTile(const Int2 &t, int scale = 1) {
+        return QPoint((21 * t.x + 10) * scale, (21 * t.y + 10) * scale);
+    }
     static void spin(int ms) {
         QElapsedTimer t;
         t.start();
@@ -102,11 +104,14 @@ TEST_F(GameWidgets, SweepMarksByDragScoresAndPausesWhileHidden) {
     page->resize(900, 700);
     window.show();
     MarkAndSweepGame *game = page->game();
-    EXPECT_EQ(game->size(), QSize(8 * 21 + 1, 8 * 21 + 1));
+    // Twice its own size fills a 900 x 700 page; clicks land on the same tiles.
+    EXPECT_EQ(game->scale(), 2);
+    EXPECT_EQ(game->size(), QSize(8 * 21 + 1, 8 * 21 + 1) * 2);
+    const auto at = [&](const Int2 &t) { return sweepTile(t, game->scale()); };
     EXPECT_EQ(page->score_label()->text(), "Score: 0");
 
     // A right click without marks changes nothing.
-    click(game, sweepTile({0, 0}), Qt::RightButton);
+    click(game, at({0, 0}), Qt::RightButton);
     EXPECT_EQ(page->score_label()->text(), "Score: 0");
     EXPECT_FALSE(game->score_timer_active());
 
@@ -114,16 +119,16 @@ TEST_F(GameWidgets, SweepMarksByDragScoresAndPausesWhileHidden) {
     std::vector<Int2> crap;
     for (const Int2 &t : game->board().grid().tile_rect().range_iter())
         if (game->board().at(t).has_crap) crap.push_back(t);
-    click(game, sweepTile(crap[0]), Qt::LeftButton);
-    click(game, sweepTile(crap[1]), Qt::LeftButton);
+    click(game, at(crap[0]), Qt::LeftButton);
+    click(game, at(crap[1]), Qt::LeftButton);
     EXPECT_TRUE(game->score_timer_active());
-    click(game, sweepTile(crap[0]), Qt::RightButton);
+    click(game, at(crap[0]), Qt::RightButton);
     EXPECT_EQ(game->score(), 4);
     EXPECT_EQ(page->score_label()->text(), "Score: 4");
 
     // A drag along the top row marks every covered tile it passes.
     std::vector<QPoint> row;
-    for (int x = 0; x < 8; ++x) row.push_back(sweepTile({x, 0}));
+    for (int x = 0; x < 8; ++x) row.push_back(at({x, 0}));
     drag(game, row);
     for (int x = 0; x < 8; ++x) EXPECT_EQ(game->board().at({x, 0}).is_marked, game->board().at({x, 0}).is_covered) << x;
     drag(game, row);  // and unmarks them again
@@ -182,3 +187,20 @@ TEST_F(GameWidgets, TheRelaxTabSwitchesGamesAndRemembersTheChoice) {
 }
 
 }  // namespace
+
+TEST(SweepPage, TheBoardGrowsByWholeStepsToFillThePage) {
+    using vantorell::games::sweep::MarkAndSweepMetagame;
+    const struct {
+        QSize board, page;
+        int scale;
+    } cases[] = {
+        {{169, 169}, {900, 700}, 2},    // beginner in a middling page
+        {{337, 337}, {750, 700}, 1},    // intermediate at the smallest window
+        {{337, 337}, {1400, 1100}, 2},  // intermediate at full screen
+        {{169, 169}, {1900, 1200}, 3},  // never past three times
+        {{169, 169}, {200, 200}, 1},    // never below its own size
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(MarkAndSweepMetagame::fittingScale(c.board, c.page), c.scale)
+            << c.page.width() << "x" << c.page.height();
+}

@@ -77,6 +77,17 @@ void MarkAndSweepGame::init() {
     setFixedSize(board_->widget_size());
 }
 
+void MarkAndSweepGame::setScale(int scale) {
+    scale = std::clamp(scale, 1, MaxScale);
+    if (scale == scale_) return;
+    scale_ = scale;
+    setFixedSize(board_->widget_size() * scale_);
+    needs_refresh = true;
+    queue_update();
+}
+
+Int2 MarkAndSweepGame::boardPixel(const QMouseEvent &event) const { return Int2(event.pos() / scale_); }
+
 void MarkAndSweepGame::armClock() {
     const auto next = board_->clock().ms_to_next(now_ms());
     if (!next)
@@ -87,7 +98,7 @@ void MarkAndSweepGame::armClock() {
 
 bool MarkAndSweepGame::mouse_move(QMouseEvent *event) {
     const bool wasRunning = board_->clock().running();
-    if (board_->hover(board_->tile_at_pixel(Int2(event->pos())), now_ms())) needs_refresh = true;
+    if (board_->hover(board_->tile_at_pixel(boardPixel(*event)), now_ms())) needs_refresh = true;
     if (!wasRunning && board_->clock().running()) armClock();
     return true;
 }
@@ -95,7 +106,7 @@ bool MarkAndSweepGame::mouse_move(QMouseEvent *event) {
 bool MarkAndSweepGame::mouse_press(QMouseEvent *event) {
     if (event->button() != Qt::LeftButton) return event->button() == Qt::RightButton;
     const bool wasRunning = board_->clock().running();
-    if (board_->left_press(board_->tile_at_pixel(Int2(event->pos())), now_ms())) needs_refresh = true;
+    if (board_->left_press(board_->tile_at_pixel(boardPixel(*event)), now_ms())) needs_refresh = true;
     if (!wasRunning && board_->clock().running()) armClock();
     return true;
 }
@@ -141,6 +152,8 @@ void MarkAndSweepGame::showEvent(QShowEvent *event) {
 }
 
 void MarkAndSweepGame::paint(QPainter &painter) {
+    // Whole multiples only: the grid stays crisp.
+    painter.scale(scale_, scale_);
     const int w = board_->width(), h = board_->height();
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.fillRect(QRect(0, 0, TileStep * w + 1, TileStep * h + 1), Background);
@@ -211,6 +224,7 @@ void MarkAndSweepMetagame::setGame(MarkAndSweepGame *game) {
         game_->deleteLater();
     }
     game_ = game;
+    game_->setScale(fittingScale(game_->board().widget_size(), size()));
     connect(game_, &MarkAndSweepGame::on_score_changed, this, [this] { showScore(); });
     blockLayout_->insertWidget(blockLayout_->indexOf(rules_), game_, 0, Qt::AlignHCenter);
     for (std::size_t d = 0; d < buttons_.size(); ++d) buttons_[d]->setIsSelected(int(d) == difficulty_);
@@ -224,6 +238,21 @@ void MarkAndSweepMetagame::choose_difficulty(int difficulty) {
     GameSettings::set("mark_and_sweep", difficulty_);
     const Difficulty &d = settings_per_difficulty()[difficulty_];
     setGame(new MarkAndSweepGame(d.width, d.height, d.crap));
+}
+
+int MarkAndSweepMetagame::fittingScale(QSize board, QSize page) {
+    // Room for the buttons and the rules above and below, and a margin.
+    const QSize room = page - QSize(80, 220);
+    if (board.isEmpty() || room.isEmpty()) return 1;
+    return std::clamp(std::min(room.width() / board.width(), room.height() / board.height()), 1,
+                      MarkAndSweepGame::MaxScale);
+}
+
+void MarkAndSweepMetagame::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    underGuard([&] {
+        if (game_) game_->setScale(fittingScale(game_->board().widget_size(), size()));
+    });
 }
 
 void MarkAndSweepMetagame::paintEvent(QPaintEvent *) {

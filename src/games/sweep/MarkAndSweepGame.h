@@ -24,6 +24,10 @@ public:
     SweepBoard &board() { return *board_; }
     int score() const { return board_->score(); }
     bool score_timer_active() const { return scoreTimer_.isActive(); }
+    // Drawn at a whole multiple of the board's own size, to fill a large window.
+    static constexpr int MaxScale = 3;
+    void setScale(int scale);
+    int scale() const { return scale_; }
 
 signals:
     void on_score_changed();
@@ -40,7 +44,10 @@ protected:
 private:
     void init();
     void armClock();
+    // The board's own pixel under the pointer.
+    Int2 boardPixel(const QMouseEvent &event) const;
     std::unique_ptr<SweepBoard> board_;
+    int scale_ = 1;
     QTimer scoreTimer_;
     QFont tileFont_;
 };
@@ -59,8 +66,12 @@ public:
         "Mark the tiles you think hide crap (left button, or drag), then sweep them all at once (right button). "
         "A sweep scores the square of its marks; one wrong mark ends the game. The clock takes a point a second.";
 
+    // The largest whole multiple of a board's size that fits the page.
+    static int fittingScale(QSize board, QSize page);
+
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void setGame(MarkAndSweepGame *game);
