@@ -468,7 +468,9 @@ TEST(JobRowLook, FamiliesHeldTextAndProgress) {
         EXPECT_EQ(r.family, c.family);
         EXPECT_EQ(r.data.text[ColFarmStatus], c.stateText);
         EXPECT_NEAR(r.progress, c.progress, 1e-6);
-        if (c.family == JobRowFamily::Held) EXPECT_EQ(r.data.text[ColEstimatedCompletion], "");
+        if (c.family == JobRowFamily::Held) {
+            EXPECT_EQ(r.data.text[ColEstimatedCompletion], "");
+        }
     }
 }
 

@@ -272,7 +272,9 @@ TEST_F(JobStatusTabCycle, DoubleClickAndDeleteAskTheirActions) {
             ++separators;
             continue;
         }
-        if (JobAction(a->data().toInt()) == JobAction::ShowLogs) EXPECT_EQ(a->toolTip(), "Select one job only.");
+        if (JobAction(a->data().toInt()) == JobAction::ShowLogs) {
+            EXPECT_EQ(a->toolTip(), "Select one job only.");
+        }
     }
     EXPECT_EQ(separators, 3);
     EXPECT_EQ(menu->actions().back()->text(), "Cancel") << "the destructive entry is last, apart";

@@ -29,9 +29,12 @@ namespace {
 using testutil::LogCapture;
 
 TEST(VersionNumbers, TwoDecimalText) {
-    struct Case { double n; const char *text; };
-    for (const Case &c : {Case{4.11, "4.11"}, Case{4.1, "4.10"}, Case{10, "10.00"}, Case{0, "0.00"},
-                          Case{4.2, "4.20"}, Case{12.5, "12.50"}})
+    struct Case {
+        double n;
+        const char *text;
+    };
+    for (const Case &c : {Case{4.11, "4.11"}, Case{4.1, "4.10"}, Case{10, "10.00"}, Case{0, "0.00"}, Case{4.2, "4.20"},
+                          Case{12.5, "12.50"}})
         EXPECT_EQ(numberToString(c.n), c.text) << c.n;
 }
 
@@ -43,7 +46,12 @@ TEST(VersionNumbers, ShortestText) {
 }
 
 TEST(BuildTypes, OrderPathElementAndName) {
-    struct Case { BuildType t; int order; const char *element; const char *name; };
+    struct Case {
+        BuildType t;
+        int order;
+        const char *element;
+        const char *name;
+    };
     for (const Case &c : {Case{BuildType::hot, 0, " hot", "hot"}, Case{BuildType::beta, 1, " beta", "beta"},
                           Case{BuildType::stable, 2, "", "stable"}}) {
         EXPECT_EQ(order_value(c.t), c.order);
@@ -98,8 +106,10 @@ TEST(Registry, RunningBuild) {
 
 TEST(Registry, SortsNewestFirstStableBeforeBetaBeforeHot) {
     Versions v;
-    v.subversions = {{4.11, BuildType::stable, "a"}, {4.12, BuildType::hot, "b"},
-                     {4.12, BuildType::beta, "c"}, {4.12, BuildType::stable, "d"}};
+    v.subversions = {{4.11, BuildType::stable, "a"},
+                     {4.12, BuildType::hot, "b"},
+                     {4.12, BuildType::beta, "c"},
+                     {4.12, BuildType::stable, "d"}};
     v.sort_subversions();
     std::vector<std::string> order;
     for (const auto &s : v.subversions) order.push_back(s.path);
@@ -124,7 +134,10 @@ TEST(Registry, Summary) {
 TEST(Registry, NewerBeta) {
     Versions v;
     EXPECT_FALSE(v.isNewerBetaAvailable()) << "before any version check";
-    struct Case { double beta; bool newer; };
+    struct Case {
+        double beta;
+        bool newer;
+    };
     for (const Case &c : {Case{0.0, false}, Case{4.11, false}, Case{4.10, false}, Case{4.12, true}}) {
         v.beta.setNumber(c.beta);
         EXPECT_EQ(v.isNewerBetaAvailable(), c.newer) << c.beta;
@@ -194,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BuildVersionRead,
     ::testing::Values(
         FileCase{"Beta", std::string(R"({"build_type": "beta", "number": 4.12})"), BuildVersion(4.12, BuildType::beta)},
-        FileCase{"FractionZero", std::string(R"({"build_type": "hot", "number": 5.0})"), BuildVersion(5.0, BuildType::hot)},
+        FileCase{"FractionZero", std::string(R"({"build_type": "hot", "number": 5.0})"),
+                 BuildVersion(5.0, BuildType::hot)},
         FileCase{"IntegerNumber", std::string(R"({"build_type": "stable", "number": 5})"), std::nullopt},
         FileCase{"UnknownType", std::string(R"({"build_type": "release", "number": 4.12})"), std::nullopt},
         FileCase{"NumberAsText", std::string(R"({"build_type": "beta", "number": "4.12"})"), std::nullopt},
@@ -202,8 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"NoType", std::string(R"({"number": 4.12})"), std::nullopt},
         FileCase{"NotJson", std::string("build_type=beta"), std::nullopt},
         FileCase{"NotAnObject", std::string("[4.12, \"beta\"]"), std::nullopt},
-        FileCase{"Empty", std::string(), std::nullopt},
-        FileCase{"Missing", std::nullopt, std::nullopt}),
+        FileCase{"Empty", std::string(), std::nullopt}, FileCase{"Missing", std::nullopt, std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(BuildVersionFile, UnreadableFileIsAbsent) {
@@ -224,12 +237,12 @@ TEST(BuildVersionFile, BuildTimeStepWritesDist) {
     EXPECT_EQ(write_dist_build_version({"stable"}, "C:\\src", pc), 0);
     EXPECT_TRUE(pc.isFile("C:\\src\\dist\\Vantorell Agent\\build_version.json"));
 
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, {"release"}, {"beta", "extra"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"release"}, {"beta", "extra"}}) {
         StubPlatform p;
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(write_dist_build_version(args, "/src", p), 1);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Invalid version script call: must specify a build type.\n");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Invalid version script call: must specify a build type.\n");
         EXPECT_FALSE(p.exists("/src/dist"));
     }
 }
@@ -246,10 +259,10 @@ TEST_F(Discovery, WindowsKeepsWellFormedBuildsAndDeletesTheRest) {
     p.addDir(v);
     for (const char *good : {"PC 4.12", "PC 4.13 hot", "PC 4.11 beta", "PC 4.10"})
         p.addFile(v + "\\" + good + "\\Vantorell Agent.exe", "MZ");
-    for (const char *bad : {"PC 4.1", "PC 4.12 gamma", "Mac 4.12", "PC  4.12", "PC nan", "PC 4.120", "temp",
-                            "PC 4.12 Beta"})
+    for (const char *bad :
+         {"PC 4.1", "PC 4.12 gamma", "Mac 4.12", "PC  4.12", "PC nan", "PC 4.120", "temp", "PC 4.12 Beta"})
         p.addFile(v + "\\" + bad + "\\Vantorell Agent.exe", "MZ");
-    p.addDir(v + "\\PC 4.14");  // no program inside
+    p.addDir(v + "\\PC 4.14");             // no program inside
     p.addFile(v + "\\PC 4.15.zip", "PK");  // an archive being unpacked is no folder
 
     Versions reg;
@@ -264,7 +277,8 @@ TEST_F(Discovery, WindowsKeepsWellFormedBuildsAndDeletesTheRest) {
     auto left = p.listDir(v);
     std::vector<std::string> names;
     for (const auto &e : *left) names.push_back(e.name);
-    EXPECT_THAT(names, ::testing::UnorderedElementsAre("PC 4.12", "PC 4.13 hot", "PC 4.11 beta", "PC 4.10", "PC 4.15.zip"));
+    EXPECT_THAT(names,
+                ::testing::UnorderedElementsAre("PC 4.12", "PC 4.13 hot", "PC 4.11 beta", "PC 4.10", "PC 4.15.zip"));
 
     const std::string text = logs.text();
     for (const char *bad : {"PC 4.1", "PC 4.12 gamma", "Mac 4.12", "PC 4.14", "temp"})
@@ -281,7 +295,7 @@ TEST_F(Discovery, MacFamilyNeedsTheProgramInsideTheBundle) {
     p.addDir(v + "/Mac 4.16/Vantorell Agent.app/Contents/MacOS");  // a bundle without its program
     p.addFile(v + "/Mac 4.17" + program);
     p.setExecutable(v + "/Mac 4.17" + program, false);
-    p.addDir(v + "/Mac 4.18" + program);  // a folder where the program belongs
+    p.addDir(v + "/Mac 4.18" + program);             // a folder where the program belongs
     p.addFile(v + "/Mac 4.14/Vantorell Agent.exe");  // the other family's program
     p.addDir(v + "/PC 4.15/Vantorell Agent.app");
 
@@ -323,7 +337,8 @@ TEST_F(Discovery, TheBuildsOwnVersionFileWinsOverTheFolderName) {
         EXPECT_EQ(reg.subversions[0], c.expected);
         EXPECT_TRUE(p.exists(folder));
     }
-    EXPECT_THAT(logs.text(), HasSubstr("Subversion folder \"" + v + "/Mac 4.16\" holds build 4.15 stable; taking the "
+    EXPECT_THAT(logs.text(), HasSubstr("Subversion folder \"" + v +
+                                       "/Mac 4.16\" holds build 4.15 stable; taking the "
                                        "build's own version"));
     Versions reg;
     reg.setLocalNumber(4.15);
@@ -353,15 +368,16 @@ TEST_F(Discovery, OnTheRealFileSystemOnlyARunnableProgramCounts) {
         ASSERT_EQ(::chmod(path.c_str(), mode_t(mode)), 0);
     };
     program("Mac 4.12", 0755);
-    program("Mac 4.13", 0644);                                // not executable
-    ASSERT_TRUE(p.makeDirs(v + "/Mac 4.14" + inner));          // no program at all
+    program("Mac 4.13", 0644);                                              // not executable
+    ASSERT_TRUE(p.makeDirs(v + "/Mac 4.14" + inner));                       // no program at all
     ASSERT_TRUE(p.makeDirs(v + "/Mac 4.15" + inner + "/Vantorell Agent"));  // a folder in its place
-    program("Mac 4.1", 0755);                                 // badly named
+    program("Mac 4.1", 0755);                                               // badly named
     Versions reg;
     discover_subversions(reg, v, p);
     ASSERT_EQ(reg.subversions.size(), 1u);
     EXPECT_EQ(reg.subversions[0].path, v + "/Mac 4.12");
-    for (const char *gone : {"/Mac 4.1", "/Mac 4.13", "/Mac 4.14", "/Mac 4.15"}) EXPECT_FALSE(p.exists(v + gone)) << gone;
+    for (const char *gone : {"/Mac 4.1", "/Mac 4.13", "/Mac 4.14", "/Mac 4.15"})
+        EXPECT_FALSE(p.exists(v + gone)) << gone;
 }
 
 // The macOS repair after unpacking.
@@ -431,7 +447,8 @@ namespace {
 
 TEST(HandOver, PrefersTheNewestNonHotBuildNewerThanTheRunningOne) {
     Versions reg;  // running 4.11
-    reg.subversions = {{4.12, BuildType::stable, "/v/Mac 4.12"}, {4.13, BuildType::hot, "/v/Mac 4.13 hot"},
+    reg.subversions = {{4.12, BuildType::stable, "/v/Mac 4.12"},
+                       {4.13, BuildType::hot, "/v/Mac 4.13 hot"},
                        {4.11, BuildType::beta, "/v/Mac 4.11 beta"}};
     reg.sort_subversions();
     EXPECT_EQ(get_preferred_subversion(reg), Subversion(4.12, BuildType::stable, "/v/Mac 4.12"));
@@ -465,7 +482,9 @@ TEST(HandOver, OncePerStartAndNeverToTheRunningProgram) {
         SCOPED_TRACE(c.name);
         const auto chosen = start_up_hand_over(reg, c.running, c.handedOver, p);
         EXPECT_EQ(chosen.has_value(), c.expected);
-        if (chosen) EXPECT_EQ(*chosen, reg.subversions[0]);
+        if (chosen) {
+            EXPECT_EQ(*chosen, reg.subversions[0]);
+        }
         EXPECT_THAT(logs.text(), HasSubstr(c.logged));
     }
     // The same file under another name (a link) is the same program.
@@ -491,9 +510,12 @@ TEST(Pruning, KeepsThreeStableAndNewerBetas) {
     LogCapture logs;
     StubPlatform p;
     Versions reg;
-    for (const auto &[n, t] : std::vector<std::pair<double, BuildType>>{
-             {4.15, BuildType::stable}, {4.14, BuildType::stable}, {4.13, BuildType::stable}, {4.12, BuildType::stable},
-             {4.16, BuildType::beta}, {4.12, BuildType::beta}}) {
+    for (const auto &[n, t] : std::vector<std::pair<double, BuildType>>{{4.15, BuildType::stable},
+                                                                        {4.14, BuildType::stable},
+                                                                        {4.13, BuildType::stable},
+                                                                        {4.12, BuildType::stable},
+                                                                        {4.16, BuildType::beta},
+                                                                        {4.12, BuildType::beta}}) {
         std::string path = "/v/" + subversionFolderName(p, n, t);
         p.addFile(path + "/Vantorell Agent.app/Contents/MacOS/Vantorell Agent");
         reg.subversions.emplace_back(n, t, path);
