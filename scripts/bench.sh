@@ -12,13 +12,8 @@ mkdir -p "$out"
 
 "$root/scripts/build.sh" >"$out/build.log" 2>&1 || { tail -30 "$out/build.log"; exit 1; }
 
-tmp=$(mktemp -d /tmp/vantorell-bench-home.XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$tmp/home" "$tmp/run"
-chmod 700 "$tmp/run"
-export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run XDG_DATA_HOME=$tmp/home/.local/share
-export QT_QPA_PLATFORM=offscreen
-unset DISPLAY
+. "$root/scripts/private-session.sh"
+private_session bench-home
 
 b=$build/bench
 bench() {

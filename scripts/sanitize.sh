@@ -35,13 +35,8 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsaf
 
 cmake --build "$build" -j"$(nproc)"
 
-tmp=$(mktemp -d /tmp/vantorell-sanitize.XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$tmp/home" "$tmp/run"
-chmod 700 "$tmp/run"
-export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run XDG_DATA_HOME=$tmp/home/.local/share
-export QT_QPA_PLATFORM=offscreen
-unset DISPLAY
+. "$root/scripts/private-session.sh"
+private_session sanitize
 cd "$build"
 # Sanitized programs run several times slower: a longer time-out.
 dbus-run-session -- sh -c 'printf vantorell | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec ctest --output-on-failure -j"${SANITIZE_JOBS:-2}" --timeout 1800 "$@"' sh "$@"

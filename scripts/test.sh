@@ -12,12 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh"
 build=${BUILD_DIR:-$root/build}
 
-tmp=$(mktemp -d /tmp/vantorell-tests.XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$tmp/home" "$tmp/run"
-chmod 700 "$tmp/run"
-export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run XDG_DATA_HOME=$tmp/home/.local/share
-export QT_QPA_PLATFORM=offscreen
-unset DISPLAY
+. "$root/scripts/private-session.sh"
+private_session tests
 cd "$build"
 dbus-run-session -- sh -c 'printf vantorell | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec ctest --output-on-failure -j2 --timeout 600'
