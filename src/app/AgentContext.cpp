@@ -4,16 +4,18 @@
 
 namespace vantorell {
 
-AgentContext::AgentContext()
-    : tractor([this] { return TractorSetup::fromAgent(versions); }),
-      ui(AgentParts{tractor, versions, notifications, news, agentDownload, restartScheduler}) {
+AgentContext::AgentContext() : tractor([this] { return TractorSetup::fromAgent(versions); }), ui(parts()) {
     setDeliveredOutput(&outputTracker);
 }
 
 AgentContext::~AgentContext() { setDeliveredOutput(nullptr); }
 
+SubmissionParts AgentContext::submission() {
+    return SubmissionParts{[this] { return jobQueue; }, &tractor, [this] { pluginJobWatcher.delete_file(); }};
+}
+
 AgentParts AgentContext::parts() {
-    return AgentParts{tractor, versions, notifications, news, agentDownload, restartScheduler};
+    return AgentParts{tractor, versions, notifications, news, agentDownload, restartScheduler, submission()};
 }
 
 }  // namespace vantorell

@@ -1,6 +1,8 @@
 #pragma once
 // The running agent's parts, made and owned in one place. Each part is given
 // the others it needs here or by the controller, never looks them up.
+#include "jobs/JobQueue.h"
+#include "jobs/PluginJobWatcher.h"
 #include "tractor/OutputFileTracker.h"
 #include "tractor/Tractor.h"
 #include "ui/window/AgentParts.h"
@@ -30,9 +32,14 @@ public:
     AgentDownload agentDownload{versions};
     // The folder analysis asks it which files were delivered.
     OutputFileTracker outputTracker;
+    PluginJobWatcher pluginJobWatcher;
     Tractor tractor;
+    // Opened by the controller once the settings folder is known.
+    std::shared_ptr<JobQueue> jobQueue;
     UI ui;
 
+    // Where submissions go: the queue above, the tractor, the watcher's file.
+    SubmissionParts submission();
     AgentParts parts();
 };
 

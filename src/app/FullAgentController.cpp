@@ -216,7 +216,7 @@ bool FullAgentController::startUp() {
     trace_.mark("single instance");
     // The job queue.
     try {
-        Globals().jobQueue = std::make_shared<JobQueue>(folders().ini);
+        context->jobQueue = std::make_shared<JobQueue>(folders().ini);
     } catch (...) {
         logException(std::current_exception());
         errorBox("Vantorell", QString::fromStdString(fmt::format("Unable to open database in {}.", folders().ini)));
@@ -238,7 +238,6 @@ bool FullAgentController::startUp() {
             });
 
     // The tractor, or the login dialog that starts it.
-    setFarmRequests(&context->tractor);
     connect_tractor_and_farm_settings(context->tractor, updateFarmSettings());
     connect(&context->tractor, &TractorInterface::on_clear_guids, this,
             [] { underGuard([] { AllGuids().clear_to_current(); }); });
@@ -269,7 +268,7 @@ bool FullAgentController::startUp() {
     AllGuids().load();
 
     // The command line's way in; it works the same with or without a window.
-    controlServer = std::make_unique<ControlServer>(context->tractor, platform::current());
+    controlServer = std::make_unique<ControlServer>(context->tractor, platform::current(), context->submission());
     controlServer->listen();
 
     trace_.mark("saved IDs and control channel");
@@ -294,7 +293,7 @@ bool FullAgentController::startUp() {
             [this] { guardedHandler([this] { on_new_agent_install(); }); });
     connect(&context->notifications, &Notifications::onRefreshed, this,
             [this](bool added) { guardedHandler([&] { onNewNotification(added); }); });
-    connect(&plugin_job_watcher(), &PluginJobWatcher::on_new_job, this,
+    connect(&context->pluginJobWatcher, &PluginJobWatcher::on_new_job, this,
             [this](const PluginJobOrError &job) { guardedHandler([&] { on_new_plugin_job(job); }); });
     trace_.mark("start-up done");
     return true;
@@ -384,7 +383,7 @@ void FullAgentController::shutDownBackground() {
     context->news.disable();
     context->agentDownload.disable();
     context->notifications.disable();
-    plugin_job_watcher().disable();
+    context->pluginJobWatcher.disable();
     updateFarmSettings().disable();
     context->tractor.join();
 }
@@ -458,7 +457,7 @@ void FullAgentController::onWentOnline() {
 
 void FullAgentController::on_initial_farm_setting_refresh() {
     disconnect(firstRefresh_);
-    plugin_job_watcher().init();
+    context->pluginJobWatcher.init();
     context->agentDownload.init();
     context->news.init_after_online();
     OutputFileTracker &tracker = context->outputTracker;
@@ -492,7 +491,7 @@ void FullAgentController::on_new_plugin_job(const PluginJobOrError &job) {
     }
     const PluginJob &pluginJob = std::get<PluginJob>(job);
     if (pluginJob.headless) {
-        const std::string failure = headless_add_to_job_queue(pluginJob);
+        const std::string failure = headless_add_to_job_queue(context->submission(), pluginJob);
         // The job is kept in the queue for a resubmission; a note makes sure
         // the user hears of it without reading the log.
         if (!failure.empty())
@@ -508,7 +507,7 @@ void FullAgentController::on_new_plugin_job(const PluginJobOrError &job) {
 void FullAgentController::update_preventing_os_sleep() {
     const bool allow = iniSettings().allow_os_sleep_during_job_activity();
     bool registering = false;
-    if (!allow && Globals().jobQueue) registering = !Globals().jobQueue->jobs(false, true).empty();
+    if (!allow && context && context->jobQueue) registering = !context->jobQueue->jobs(false, true).empty();
     Globals().set_preventing_os_sleep(keep_awake_wanted(allow, registering, Globals().is_okay_to_quit_for_sleep));
 }
 

@@ -19,8 +19,8 @@ class JobQueue;
 class G : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isOnline READ isOnline WRITE setIsOnline NOTIFY onIsOnlineChanged)
-    Q_PROPERTY(bool preventing_os_sleep READ preventing_os_sleep WRITE set_preventing_os_sleep
-                   NOTIFY on_preventing_os_sleep_changed)
+    Q_PROPERTY(bool preventing_os_sleep READ preventing_os_sleep WRITE set_preventing_os_sleep NOTIFY
+                   on_preventing_os_sleep_changed)
 
 public:
     explicit G(QObject *parent = nullptr);
@@ -34,7 +34,6 @@ public:
     // Plain fields, GUI thread only.
     std::string pricingCaveat;
     std::set<std::string> badEmailAddresses;  // lower-cased, trimmed
-    std::shared_ptr<JobQueue> jobQueue;       // the GUI thread's job queue, once start-up opened it
     double latest_known_tos_version = 0.0;
     bool is_okay_to_quit_for_sleep = true;
 

@@ -15,7 +15,6 @@ namespace vantorell {
 
 namespace {
 
-
 std::string extensionOf(const std::string &scene) {
     const QString suffix = QFileInfo(QString::fromStdString(scene)).suffix();
     return suffix.isEmpty() ? std::string() : "." + suffix.toStdString();
@@ -43,9 +42,8 @@ std::variant<std::string, SubmitRefusal> choose_render_app(const std::string &sc
         for (const RenderApp &app : render_apps())
             if (asciiLower(app.fullName) == wanted) {
                 if (!opens(app, extension))
-                    return SubmitRefusal{"The render app \"" + app.fullName + "\" does not open \"" + extension +
-                                             "\" scenes.",
-                                         "app"};
+                    return SubmitRefusal{
+                        "The render app \"" + app.fullName + "\" does not open \"" + extension + "\" scenes.", "app"};
                 return app.fullName;
             }
         for (const RenderApp &app : render_apps())
@@ -84,7 +82,8 @@ std::string validation_field_name(ValidationErrorSource source) {
     return "";
 }
 
-CommandLineSubmission::CommandLineSubmission(CommandLineJob job) : job_(std::move(job)) {}
+CommandLineSubmission::CommandLineSubmission(CommandLineJob job, SubmissionParts parts)
+    : job_(std::move(job)), parts_(std::move(parts)) {}
 
 CommandLineSubmission::~CommandLineSubmission() = default;
 
@@ -140,12 +139,12 @@ std::variant<std::set<std::string>, SubmitRefusal> CommandLineSubmission::finish
             return SubmitRefusal{
                 "File or files must be renamed to avoid special characters not representable on the farm", "scene"};
         if (!analysis.bad_folder_name_set().empty())
-            return SubmitRefusal{"Folder or folders must be renamed to avoid trailing spaces not representable on the farm",
-                                 "scene"};
+            return SubmitRefusal{
+                "Folder or folders must be renamed to avoid trailing spaces not representable on the farm", "scene"};
         if (auto error = get_validatation_error(stage2))
             return SubmitRefusal{error->message, error->source ? validation_field_name(*error->source) : ""};
 
-        QueueResult queued = add_to_job_queue(stage2);
+        QueueResult queued = add_to_job_queue(parts_, stage2);
         if (auto *error = std::get_if<std::string>(&queued)) return SubmitRefusal{*error, ""};
         const auto &names = std::get<std::set<std::string>>(queued);
         std::string list;

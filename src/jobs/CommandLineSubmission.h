@@ -5,6 +5,7 @@
 // walk) happen off the GUI thread. Unlike a plug-in job it owns no watch
 // file, leaves no broken job in the queue and does not change what the
 // window proposes next time: the caller gets every refusal as data.
+#include "jobs/SubmissionParts.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/JobBuilder.h"
 
@@ -46,7 +47,7 @@ std::string validation_field_name(ValidationErrorSource source);
 class CommandLineSubmission {
 public:
     // `job.app` must be a full name of the catalogue (choose_render_app).
-    explicit CommandLineSubmission(CommandLineJob job);
+    CommandLineSubmission(CommandLineJob job, SubmissionParts parts);
     ~CommandLineSubmission();
     CommandLineSubmission(const CommandLineSubmission &) = delete;
     CommandLineSubmission &operator=(const CommandLineSubmission &) = delete;
@@ -66,6 +67,7 @@ public:
 
 private:
     CommandLineJob job_;
+    SubmissionParts parts_;
     std::optional<SubmitJobStage2> stage2_;
     std::vector<std::string> leftOut_;
 };

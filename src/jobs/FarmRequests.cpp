@@ -1,7 +1,5 @@
 #include "jobs/FarmRequests.h"
 
-#include <atomic>
-
 namespace vantorell {
 
 namespace {
@@ -12,15 +10,10 @@ struct StatusName {
 };
 
 constexpr StatusName StatusNames[] = {
-    {AccountStatus::Active, "Active"},
-    {AccountStatus::NotActivated, "NotActivated"},
-    {AccountStatus::Invalid, "Invalid"},
-    {AccountStatus::Suspended, "Suspended"},
-    {AccountStatus::Upgrade, "Upgrade"},
-    {AccountStatus::CreditCardExpired, "Credit Card Expired"},
+    {AccountStatus::Active, "Active"},   {AccountStatus::NotActivated, "NotActivated"},
+    {AccountStatus::Invalid, "Invalid"}, {AccountStatus::Suspended, "Suspended"},
+    {AccountStatus::Upgrade, "Upgrade"}, {AccountStatus::CreditCardExpired, "Credit Card Expired"},
 };
-
-std::atomic<FarmRequests *> installed{nullptr};
 
 }  // namespace
 
@@ -37,13 +30,5 @@ std::string account_status_text(const AccountStatusValue &status) {
         if (n.status == value) return n.text;
     return std::to_string(static_cast<int>(value));
 }
-
-FarmRequests &farmRequests() {
-    static NoFarmRequests none;
-    FarmRequests *r = installed.load();
-    return r ? *r : none;
-}
-
-void setFarmRequests(FarmRequests *requests) { installed.store(requests); }
 
 }  // namespace vantorell

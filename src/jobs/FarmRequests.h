@@ -63,10 +63,4 @@ public:
     void pickup_new_job() override {}
 };
 
-// The requests the submission uses: the installed ones, else NoFarmRequests.
-FarmRequests &farmRequests();
-// Installs the requests for the rest of the process (the tractor at start-up,
-// tests); null restores the unanswering default. Not owned.
-void setFarmRequests(FarmRequests *requests);
-
 }  // namespace vantorell

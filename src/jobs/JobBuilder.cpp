@@ -50,7 +50,6 @@ std::string trim(const std::string &text) {
     return text.substr(b, e - b + 1);
 }
 
-
 using submission_paths::isSameOrInside;
 
 // A settings value that cannot be read serves as its fallback.
@@ -226,9 +225,9 @@ std::string determine_first_matching_path(const std::string &path, const std::se
 
 // --- preregistration ---------------------------------------------------------
 
-std::optional<JobPreregistration> ask_preregistration() {
+std::optional<JobPreregistration> ask_preregistration(FarmRequests &farm) {
     try {
-        return farmRequests().preregister_job();
+        return farm.preregister_job();
     } catch (const std::exception &) {
         // A garbled answer is as good as none; the trace goes to the log.
         logException(std::current_exception());
@@ -236,12 +235,11 @@ std::optional<JobPreregistration> ask_preregistration() {
     return std::nullopt;
 }
 
-PreregisterOutcome preregister(const std::string &full_name) {
-    return preregister_outcome(full_name, ask_preregistration());
+PreregisterOutcome preregister(FarmRequests &farm, const std::string &full_name) {
+    return preregister_outcome(full_name, ask_preregistration(farm));
 }
 
-PreregisterOutcome preregister_outcome(const std::string &full_name,
-                                       const std::optional<JobPreregistration> &answer) {
+PreregisterOutcome preregister_outcome(const std::string &full_name, const std::optional<JobPreregistration> &answer) {
     using R = PreregisterJobResult;
     if (!answer)
         return {R::farm_unavailable, "", "Sorry, we are temporarily unable to reach the farm. Please try again later."};
@@ -352,7 +350,8 @@ std::variant<SubmitJobStage1, std::string> process_plugin_job(const PluginJob &p
                                   : "Unknown render app \"{}\"",
                            plugin_job.renderapp);
     if (!isFile(plugin_job.scenefile))
-        return (plugin ? "Picked up job from plugin with missing scene file:\n\n" : "The scene file does not exist:\n\n") +
+        return (plugin ? "Picked up job from plugin with missing scene file:\n\n"
+                       : "The scene file does not exist:\n\n") +
                plugin_job.scenefile;
     const std::string ext = splitExt(os().baseName(plugin_job.scenefile)).second;
     if (std::find(app->extensions.begin(), app->extensions.end(), ext) == app->extensions.end())
@@ -365,10 +364,10 @@ std::variant<SubmitJobStage1, std::string> process_plugin_job(const PluginJob &p
         return std::string(plugin ? "Picked up job from plugin with root folder inside the agent's program or ini paths"
                                   : "The job folder is inside the agent's program or settings folder");
     if (is_too_broad_for_job_root(root))
-        return fmt::format("{} \"{}\", a home folder or a whole disk: everything in it would be uploaded. Please move "
-                           "the scene into a project folder of its own and submit it again.",
-                           plugin ? "Picked up job from plugin whose job folder would be" : "The job folder would be",
-                           root);
+        return fmt::format(
+            "{} \"{}\", a home folder or a whole disk: everything in it would be uploaded. Please move "
+            "the scene into a project folder of its own and submit it again.",
+            plugin ? "Picked up job from plugin whose job folder would be" : "The job folder would be", root);
 
     SubmitJobStage1 stage1;
     stage1.render_app = app;
@@ -571,7 +570,8 @@ void default_submit_job_fields(SubmitJobStage2 &s) {
     if (s.budget.empty()) s.budget = setting([&] { return ini.last_budget(); }, std::string());
     if (!s.is_autopower) s.is_autopower = setting([&] { return ini.last_autopower(); }, std::optional<bool>());
     if (!s.should_download_extra)
-        s.should_download_extra = setting([&] { return ini.last_download_flm(); }, std::optional<bool>()).value_or(false);
+        s.should_download_extra =
+            setting([&] { return ini.last_download_flm(); }, std::optional<bool>()).value_or(false);
     if (s.render_order == RenderOrder::default_) {
         if (auto order = renderOrderFromName(setting([&] { return ini.last_render_order(); }, std::string())))
             s.render_order = *order;
@@ -725,8 +725,8 @@ std::optional<ValidationError> get_validatation_error(const SubmitJobStage2 &s) 
         if (!allDigits(s.vert_resolution)) return ValidationError{Still, Src::vert_resolution, std::nullopt};
         const long long h = resolutionValue(s.horz_resolution);
         if (h < 10 || h > 20000)
-            return ValidationError{"You must enter a horizontal resolution between 10 and 20000.",
-                                   Src::horz_resolution, std::nullopt};
+            return ValidationError{"You must enter a horizontal resolution between 10 and 20000.", Src::horz_resolution,
+                                   std::nullopt};
         const long long v = resolutionValue(s.vert_resolution);
         if (v < 10 || v > 20000)
             return ValidationError{"You must enter a vertical resolution between 10 and 20000.", Src::vert_resolution,

@@ -82,8 +82,8 @@ struct SubmitJobStage1 {
     std::string output_name;
     std::string output_format;
     bool delete_source_after_upload = false;
-    std::string job_name;   // the preregistered job number
-    std::string root_path;  // the job root folder
+    std::string job_name;         // the preregistered job number
+    std::string root_path;        // the job root folder
     std::string scene_path;       // for multi-file jobs a pattern with one "*"
     std::string main_scene_path;  // the one scene file that is read and searched
     std::vector<PluginSubscene> subscenes;
@@ -177,13 +177,12 @@ struct PreregisterOutcome {
 
 // Checks the account with the farm and reserves a job number. Stores what the
 // farm told (pricing caveat, terms version, applications, power levels).
-PreregisterOutcome preregister(const std::string &full_name);
+PreregisterOutcome preregister(FarmRequests &farm, const std::string &full_name);
 // The same in two steps, so that a window can wait for the farm elsewhere:
 // the request alone (any thread; absent on no or a garbled answer), then
 // what it means for this job (GUI thread: it stores what the farm told).
-std::optional<JobPreregistration> ask_preregistration();
-PreregisterOutcome preregister_outcome(const std::string &full_name,
-                                       const std::optional<JobPreregistration> &answer);
+std::optional<JobPreregistration> ask_preregistration(FarmRequests &farm);
+PreregisterOutcome preregister_outcome(const std::string &full_name, const std::optional<JobPreregistration> &answer);
 // The command line's name for the second step.
 inline PreregisterOutcome preregister_with_answer(const std::string &full_name,
                                                   const std::optional<JobPreregistration> &answer) {

@@ -28,13 +28,6 @@ platform::Platform &os() { return platform::current(); }
 std::mutex providerMutex;
 RecentOutputNames recentProvider;
 
-
-JobQueue &jobQueue() {
-    const std::shared_ptr<JobQueue> &queue = Globals().jobQueue;
-    if (!queue) throw std::logic_error("The job queue is not open");
-    return *queue;
-}
-
 std::vector<jobqueue::FileInfo> queueFileList(const SubmitJobStage2 &s) {
     std::vector<jobqueue::FileInfo> files;
     if (!s.folder_analyzer) return files;
@@ -79,11 +72,11 @@ void setRecentJobOutputNamesProvider(RecentOutputNames provider) {
     recentProvider = std::move(provider);
 }
 
-std::string choose_unique_prefix(const std::string &folder, const std::string &prefix,
+std::string choose_unique_prefix(JobQueue *queue, const std::string &folder, const std::string &prefix,
                                  const std::vector<std::string> &taken) {
     std::vector<std::string> existing;
     try {
-        if (const std::shared_ptr<JobQueue> &queue = Globals().jobQueue)
+        if (queue)
             for (const jobqueue::Job &job : queue->jobs(true, true))
                 if (job.generic_job.is_object()) {
                     auto it = job.generic_job.find("outputname");
@@ -136,7 +129,7 @@ std::string take_folder_name(const std::string &take) {
     return name;
 }
 
-Job create_job(const SubmitJobStage2 &s, const SubmitJobSubscene *subscene, TakenOutputNames &taken) {
+Job create_job(JobQueue *queue, const SubmitJobStage2 &s, const SubmitJobSubscene *subscene, TakenOutputNames &taken) {
     const RenderApp &app = *s.render_app;
     if (!s.subfolder_anchor_path) throw std::logic_error("A job needs its output subfolder");
     Job job;
@@ -176,7 +169,7 @@ Job create_job(const SubmitJobStage2 &s, const SubmitJobSubscene *subscene, Take
     const std::string name = subscene && !subscene->output_name.empty() ? subscene->output_name : s.output_name;
     if (!name.empty()) {
         std::vector<std::string> &inFolder = taken[outputFolder];
-        const std::string unique = choose_unique_prefix(outputFolder, name, inFolder);
+        const std::string unique = choose_unique_prefix(queue, outputFolder, name, inFolder);
         inFolder.push_back(unique);
         job.set_outputname(unique);
     }
@@ -201,19 +194,20 @@ std::size_t queued_job_count(const SubmitJobStage2 &s) {
     return std::max<std::size_t>(count, 1);
 }
 
-QueueResult add_to_job_queue(const SubmitJobStage2 &s, const std::optional<std::vector<std::string>> &more_job_numbers) {
+QueueResult add_to_job_queue(const SubmissionParts &parts, const SubmitJobStage2 &s,
+                             const std::optional<std::vector<std::string>> &more_job_numbers) {
     const long long now = static_cast<long long>(std::time(nullptr));
-    JobQueue &queue = jobQueue();
+    JobQueue &queue = parts.requireQueue();
     const std::vector<jobqueue::FileInfo> files = queueFileList(s);
     TakenOutputNames taken;
 
     if (s.subscenes.empty()) {
-        Job job = create_job(s, nullptr, taken);
+        Job job = create_job(&queue, s, nullptr, taken);
         job.set_jobname(s.job_name);
         job.set_starttime(now);
         queue.add_job(job, files);
-        farmRequests().pickup_new_job();
-        if (s.is_from_plugin) plugin_job_watcher().delete_file();
+        parts.farm().pickup_new_job();
+        if (s.is_from_plugin) parts.donePluginJob();
         return std::set<std::string>{s.job_name};
     }
 
@@ -221,7 +215,7 @@ QueueResult add_to_job_queue(const SubmitJobStage2 &s, const std::optional<std::
     for (const SubmitJobSubscene &sub : s.subscenes) {
         if (sub.frame_list.empty() && s.frame_list.empty()) continue;
         try {
-            jobs.push_back(create_job(s, &sub, taken));
+            jobs.push_back(create_job(&queue, s, &sub, taken));
         } catch (const SubmitJobError &e) {
             return std::string(e.what());
         }
@@ -236,7 +230,7 @@ QueueResult add_to_job_queue(const SubmitJobStage2 &s, const std::optional<std::
             more = *more_job_numbers;
         } else {
             try {
-                more = farmRequests().get_job_numbers(extra);
+                more = parts.farm().get_job_numbers(extra);
             } catch (const std::exception &) {
                 logException(std::current_exception());
             }
@@ -267,21 +261,20 @@ QueueResult add_to_job_queue(const SubmitJobStage2 &s, const std::optional<std::
         }
         throw;
     }
-    farmRequests().pickup_new_job();
-    if (s.is_from_plugin) plugin_job_watcher().delete_file();
+    parts.farm().pickup_new_job();
+    if (s.is_from_plugin) parts.donePluginJob();
     return queued;
 }
 
 std::string missing_references_log_line(const std::vector<std::string> &missing) {
     constexpr std::size_t Shown = 50;
     std::string line = "These files are used by the scene but cannot be found:";
-    for (std::size_t i = 0; i < missing.size() && i < Shown; ++i)
-        line += (i ? ", \"" : " \"") + missing[i] + "\"";
+    for (std::size_t i = 0; i < missing.size() && i < Shown; ++i) line += (i ? ", \"" : " \"") + missing[i] + "\"";
     if (missing.size() > Shown) line += fmt::format(" and {} more", missing.size() - Shown);
     return line;
 }
 
-void cancel(const PluginJob &plugin_job) {
+void cancel(const SubmissionParts &parts, const PluginJob &plugin_job) {
     if (plugin_job.deletesourceafterupload) {
         std::string root;
         try {
@@ -291,26 +284,27 @@ void cancel(const PluginJob &plugin_job) {
         }
         if (!root.empty()) deleteJobFolder(root);
     }
-    plugin_job_watcher().delete_file();
+    parts.donePluginJob();
 }
 
-void cancel(const SubmitJobStage2 &stage2) {
+void cancel(const SubmissionParts &parts, const SubmitJobStage2 &stage2) {
     if (stage2.delete_source_after_upload && !stage2.root_path.empty()) deleteJobFolder(stage2.root_path);
-    if (stage2.is_from_plugin) plugin_job_watcher().delete_file();
+    if (stage2.is_from_plugin) parts.donePluginJob();
 }
 
 std::string headless_failure_note(const PluginJob &plugin_job, const std::string &failure) {
-    return fmt::format("A job from the plug-in could not be submitted: {}\n\nScene: {}\nIt is kept in the job queue "
-                       "for a later resubmission.",
-                       failure, plugin_job.scenefile);
+    return fmt::format(
+        "A job from the plug-in could not be submitted: {}\n\nScene: {}\nIt is kept in the job queue "
+        "for a later resubmission.",
+        failure, plugin_job.scenefile);
 }
 
-std::string headless_add_to_job_queue(const PluginJob &plugin_job) {
+std::string headless_add_to_job_queue(const SubmissionParts &parts, const PluginJob &plugin_job) {
     auto fail = [&](const std::string &message) {
         logf("Failed to submit job headlessly: {}", message);
-        plugin_job_watcher().delete_file();
+        parts.donePluginJob();
         try {
-            jobQueue().add_broken_headless_plugin_job(plugin_job, message);
+            parts.requireQueue().add_broken_headless_plugin_job(plugin_job, message);
         } catch (const std::exception &) {
             logException(std::current_exception());
         }
@@ -318,7 +312,7 @@ std::string headless_add_to_job_queue(const PluginJob &plugin_job) {
     };
 
     try {
-        const PreregisterOutcome prereg = preregister(plugin_job.renderapp);
+        const PreregisterOutcome prereg = preregister(parts.farm(), plugin_job.renderapp);
         if (prereg.result != PreregisterJobResult::success) return fail(prereg.message);
 
         auto processed = process_plugin_job(plugin_job);
@@ -346,7 +340,7 @@ std::string headless_add_to_job_queue(const PluginJob &plugin_job) {
         if (!analysis.missing_reference_list().empty())
             log(missing_references_log_line(analysis.missing_reference_list()));
 
-        QueueResult queued = add_to_job_queue(stage2);
+        QueueResult queued = add_to_job_queue(parts, stage2);
         if (auto *error = std::get_if<std::string>(&queued)) return fail(*error);
 
         logf("Submitted {} headlessly", joinNames(std::get<std::set<std::string>>(queued)));

@@ -6,6 +6,7 @@
 #include "jobs/Job.h"
 #include "jobs/JobBuilder.h"
 #include "jobs/PluginJob.h"
+#include "jobs/SubmissionParts.h"
 
 #include <functional>
 #include <map>
@@ -28,7 +29,8 @@ void setRecentJobOutputNamesProvider(RecentOutputNames provider);
 // `prefix`, or it followed by 2, 3, ... so that no output name of a queued
 // job, entry of `folder`, job last shown in the status table or name in
 // `taken` starts with it (compared in lower case).
-std::string choose_unique_prefix(const std::string &folder, const std::string &prefix,
+// `queue` null: no queued job is looked at.
+std::string choose_unique_prefix(JobQueue *queue, const std::string &folder, const std::string &prefix,
                                  const std::vector<std::string> &taken = {});
 
 // Output names chosen so far in one submission, by output folder.
@@ -38,22 +40,23 @@ using TakenOutputNames = std::map<std::string, std::vector<std::string>>;
 // name is kept clear of the names in `taken` for the same folder, and added
 // there. The job name and start time are left to the caller. Throws
 // SubmitJobError when a Cinema4D take folder cannot be created.
-Job create_job(const SubmitJobStage2 &stage2, const SubmitJobSubscene *subscene, TakenOutputNames &taken);
+Job create_job(JobQueue *queue, const SubmitJobStage2 &stage2, const SubmitJobSubscene *subscene,
+               TakenOutputNames &taken);
 
 // How many jobs queueing makes: one per subscene with frames, else one.
 std::size_t queued_job_count(const SubmitJobStage2 &stage2);
 
 // Queues the job (or its subscene jobs) in state "registering" and wakes the
-// tractor. Needs the subfolder anchor and the job queue of Globals. The job
-// numbers beyond the first are asked from the farm unless `more_job_numbers`
-// brings them (fetched ahead, away from the GUI thread).
-QueueResult add_to_job_queue(const SubmitJobStage2 &stage2,
+// tractor. Needs the subfolder anchor and the open job queue of `parts`. The
+// job numbers beyond the first are asked from the farm unless
+// `more_job_numbers` brings them (fetched ahead, away from the GUI thread).
+QueueResult add_to_job_queue(const SubmissionParts &parts, const SubmitJobStage2 &stage2,
                              const std::optional<std::vector<std::string>> &more_job_numbers = std::nullopt);
 
 // Ends a submission that will not go ahead: deletes a throw-away job folder
 // and the plug-in watch file that belongs to it. Never fails.
-void cancel(const PluginJob &plugin_job);
-void cancel(const SubmitJobStage2 &stage2);
+void cancel(const SubmissionParts &parts, const PluginJob &plugin_job);
+void cancel(const SubmissionParts &parts, const SubmitJobStage2 &stage2);
 
 // The log line naming the scene's references that lead to no file (the
 // first 50 of them).
@@ -62,7 +65,7 @@ std::string missing_references_log_line(const std::vector<std::string> &missing)
 // Runs the whole pipeline for a plug-in job without the window. "" on
 // success, else the message; a failed job is kept as a broken headless
 // plug-in job in the job queue.
-std::string headless_add_to_job_queue(const PluginJob &plugin_job);
+std::string headless_add_to_job_queue(const SubmissionParts &parts, const PluginJob &plugin_job);
 
 // The note that tells the user a headless job failed (the job itself is kept
 // in the queue).

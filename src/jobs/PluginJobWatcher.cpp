@@ -25,8 +25,7 @@ std::optional<QByteArray> readWatchFile(const std::string &path) {
     QFile file(qpath);
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     QByteArray bytes = file.read(PluginJobWatcher::MaxWatchFileBytes + 1);
-    if (file.error() != QFileDevice::NoError || bytes.size() > PluginJobWatcher::MaxWatchFileBytes)
-        return std::nullopt;
+    if (file.error() != QFileDevice::NoError || bytes.size() > PluginJobWatcher::MaxWatchFileBytes) return std::nullopt;
     return bytes;
 }
 
@@ -119,13 +118,6 @@ void PluginJobWatcher::refuse(const std::string &message) {
     delete_file();
     if (platform::current().exists(path)) stuck_ = identity(path);
     emit on_new_job(PluginJobOrError(message));
-}
-
-// Made on first use and never destroyed: a QObject must not outlive the
-// application object at process end.
-PluginJobWatcher &plugin_job_watcher() {
-    static PluginJobWatcher *watcher = new PluginJobWatcher();
-    return *watcher;
 }
 
 }  // namespace vantorell

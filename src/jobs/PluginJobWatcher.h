@@ -71,7 +71,6 @@ private:
 };
 
 // The agent's watcher.
-PluginJobWatcher &plugin_job_watcher();
 
 }  // namespace vantorell
 

@@ -40,7 +40,6 @@ struct ControlServer::Client {
 
 namespace {
 
-
 bool truthy(const std::optional<attr_utils::Json> &value) {
     if (!value || value->is_null()) return false;
     if (value->is_boolean()) return value->get<bool>();
@@ -89,9 +88,13 @@ ojson job_summary(const Job &job, const std::string &bareGuid) {
     return j;
 }
 
-ControlServer::ControlServer(TractorInterface &tractor, platform::Platform &platform, ControlServerOptions options,
-                             QObject *parent)
-    : QObject(parent), tractor_(tractor), platform_(platform), options_(std::move(options)) {
+ControlServer::ControlServer(TractorInterface &tractor, platform::Platform &platform, SubmissionParts submission,
+                             ControlServerOptions options, QObject *parent)
+    : QObject(parent),
+      tractor_(tractor),
+      platform_(platform),
+      submission_(std::move(submission)),
+      options_(std::move(options)) {
     path_ = options_.socketPath.empty() ? control::socketPath(platform_.env("XDG_RUNTIME_DIR"), platform_.userId())
                                         : options_.socketPath;
     watchTimer_.setInterval(int(options_.watchInterval * 1000));
@@ -297,8 +300,8 @@ void ControlServer::reply(quint64 id, const nlohmann::json &requestId, ojson bod
     send(id, message);
 }
 
-void ControlServer::fail(quint64 id, const nlohmann::json &requestId, const char *errorCode,
-                         const std::string &message, ojson extra) {
+void ControlServer::fail(quint64 id, const nlohmann::json &requestId, const char *errorCode, const std::string &message,
+                         ojson extra) {
     ojson answer = {{"v", control::ProtocolVersion},
                     {"id", requestId},
                     {"ok", false},
@@ -406,11 +409,12 @@ bool ControlServer::anySubscriber() const {
 
 ojson ControlServer::localJobs() const {
     ojson list = ojson::array();
-    const std::shared_ptr<JobQueue> queue = Globals().jobQueue;
+    const std::shared_ptr<JobQueue> queue = submission_.openQueue();
     if (!queue) return list;
     const std::string guid = Globals().bareAgentGuid().value_or("");
     try {
-        for (const auto &row : queue->jobs(true, true)) list.push_back(job_summary(Job::from_map(row.generic_job), guid));
+        for (const auto &row : queue->jobs(true, true))
+            list.push_back(job_summary(Job::from_map(row.generic_job), guid));
         for (const auto &broken : queue->broken_headless_plugin_jobs()) {
             ojson j = ojson::object();
             j["name"] = broken.name;
@@ -446,17 +450,16 @@ void ControlServer::jobs(quint64 id, const nlohmann::json &rid) {
         return fail(id, rid, code::Offline, "The agent is not connected to the farm; only its local queue is known.",
                     {{"local", localJobs()}});
     askFarm(id, tractor_.job_list_request(), [this, id, rid](FarmResult<JobListResult> result) {
-            if (!result)
-                return failFarm(id, rid, result.error(), "The farm did not send its job list",
-                                {{"local", localJobs()}});
-            const std::string guid = Globals().bareAgentGuid().value_or("");
-            ojson list = ojson::array();
-            for (const Job &job : result->jobs) list.push_back(job_summary(job, guid));
-            reply(id, rid,
-                  {{"jobs", list},
-                   {"local", localJobs()},
-                   {"farm_load", {{"cpu", result->cpu.load}, {"gpu", result->gpu.load}}}});
-        });
+        if (!result)
+            return failFarm(id, rid, result.error(), "The farm did not send its job list", {{"local", localJobs()}});
+        const std::string guid = Globals().bareAgentGuid().value_or("");
+        ojson list = ojson::array();
+        for (const Job &job : result->jobs) list.push_back(job_summary(job, guid));
+        reply(id, rid,
+              {{"jobs", list},
+               {"local", localJobs()},
+               {"farm_load", {{"cpu", result->cpu.load}, {"gpu", result->gpu.load}}}});
+    });
 }
 
 void ControlServer::submit(quint64 id, const nlohmann::json &rid, const nlohmann::json &request) {
@@ -491,22 +494,22 @@ void ControlServer::submit(quint64 id, const nlohmann::json &rid, const nlohmann
 
     Client &client = *clients_.at(id);
     const int sid = client.nextSubmission++;
-    client.submissions[sid] = std::make_unique<CommandLineSubmission>(job);
+    client.submissions[sid] = std::make_unique<CommandLineSubmission>(job, submission_);
     askFarm(id, request::Preregister{}, [this, id, rid, sid](FarmResult<JobPreregistration> answer) {
-            auto &subs = clients_.at(id)->submissions;
-            if (!subs.count(sid)) return;
-            if (!answer) {
-                subs.erase(sid);
-                return failFarm(id, rid, answer.error(), "The farm did not preregister the job");
-            }
-            if (auto refusal = subs[sid]->start(std::move(answer).value())) {
-                subs.erase(sid);
-                return fail(id, rid, refusal->field == "account" ? code::Refused : code::Validation,
-                            refusal->message, {{"field", refusal->field}});
-            }
-            // The folder walk runs on its own threads; look back until it is done.
-            pollSubmission(id, rid, sid);
-        });
+        auto &subs = clients_.at(id)->submissions;
+        if (!subs.count(sid)) return;
+        if (!answer) {
+            subs.erase(sid);
+            return failFarm(id, rid, answer.error(), "The farm did not preregister the job");
+        }
+        if (auto refusal = subs[sid]->start(std::move(answer).value())) {
+            subs.erase(sid);
+            return fail(id, rid, refusal->field == "account" ? code::Refused : code::Validation, refusal->message,
+                        {{"field", refusal->field}});
+        }
+        // The folder walk runs on its own threads; look back until it is done.
+        pollSubmission(id, rid, sid);
+    });
 }
 
 void ControlServer::pollSubmission(quint64 id, const nlohmann::json &rid, int sid) {
@@ -533,27 +536,29 @@ void ControlServer::holdOrUnhold(quint64 id, const nlohmann::json &rid, const st
                                  bool hold) {
     const char *action = hold ? "hold" : "unhold";
     logf("Attempting to {} job(s): {} (command line)", action, joined(names));
-    askFarm(id, request::HoldJobs{names, hold}, [this, id, rid, names, action](FarmResult<request::HoldJobs::Reply> answer) {
-            if (!answer) {
-                logf("Failed to {} job(s): {}", action, joined(names));
-                return failFarm(id, rid, answer.error(), fmt::format("The farm did not {} {}", action, joined(names)),
-                                {{"done", ojson::array()}, {"failed", names}});
-            }
-            const std::vector<std::string> *failed = &answer->failed;
-            std::vector<std::string> done;
-            for (const auto &n : names)
-                if (std::find(failed->begin(), failed->end(), n) == failed->end()) done.push_back(n);
-            if (!done.empty()) {
-                logf("Succeeded {}ing job(s): {}", action, joined(done));
-                Globals().on_any_os_sleep_related_job_change();
-            }
-            if (!failed->empty()) {
-                logf("Failed to {} job(s): {}", action, joined(*failed));
-                return fail(id, rid, code::Refused, fmt::format("The farm did not {} {}.", action, joined(*failed)),
-                            {{"done", done}, {"failed", *failed}});
-            }
-            reply(id, rid, {{"done", done}, {"failed", ojson::array()}});
-        });
+    askFarm(id, request::HoldJobs{names, hold},
+            [this, id, rid, names, action](FarmResult<request::HoldJobs::Reply> answer) {
+                if (!answer) {
+                    logf("Failed to {} job(s): {}", action, joined(names));
+                    return failFarm(id, rid, answer.error(),
+                                    fmt::format("The farm did not {} {}", action, joined(names)),
+                                    {{"done", ojson::array()}, {"failed", names}});
+                }
+                const std::vector<std::string> *failed = &answer->failed;
+                std::vector<std::string> done;
+                for (const auto &n : names)
+                    if (std::find(failed->begin(), failed->end(), n) == failed->end()) done.push_back(n);
+                if (!done.empty()) {
+                    logf("Succeeded {}ing job(s): {}", action, joined(done));
+                    Globals().on_any_os_sleep_related_job_change();
+                }
+                if (!failed->empty()) {
+                    logf("Failed to {} job(s): {}", action, joined(*failed));
+                    return fail(id, rid, code::Refused, fmt::format("The farm did not {} {}.", action, joined(*failed)),
+                                {{"done", done}, {"failed", *failed}});
+                }
+                reply(id, rid, {{"done", done}, {"failed", ojson::array()}});
+            });
 }
 
 void ControlServer::cancel(quint64 id, const nlohmann::json &rid, const std::vector<std::string> &names) {
@@ -563,12 +568,13 @@ void ControlServer::cancel(quint64 id, const nlohmann::json &rid, const std::vec
     for (const std::string &n : names) (n.rfind("plugin", 0) == 0 ? broken : onFarm).push_back(n);
     if (!broken.empty()) {
         std::set<std::string> stored;
-        if (Globals().jobQueue)
-            for (const auto &b : Globals().jobQueue->broken_headless_plugin_jobs()) stored.insert(b.name);
+        const std::shared_ptr<JobQueue> queue = submission_.openQueue();
+        if (queue)
+            for (const auto &b : queue->broken_headless_plugin_jobs()) stored.insert(b.name);
         for (const std::string &n : broken)
             if (!stored.count(n)) return fail(id, rid, code::NotFound, "No job named " + n + ".");
         for (const std::string &n : broken) {
-            Globals().jobQueue->remove_broken_headless_plugin_job(n);
+            queue->remove_broken_headless_plugin_job(n);
             removed.push_back(n);
         }
     }
@@ -577,43 +583,44 @@ void ControlServer::cancel(quint64 id, const nlohmann::json &rid, const std::vec
         return reply(id, rid, {{"done", names}});
     }
     if (!online()) return fail(id, rid, code::Offline, "The agent is not connected to the farm.");
-    ifKnown(id, rid, onFarm, [this, id, rid, names, onFarm, removed] { cancelOnFarm(id, rid, names, onFarm, removed); });
+    ifKnown(id, rid, onFarm,
+            [this, id, rid, names, onFarm, removed] { cancelOnFarm(id, rid, names, onFarm, removed); });
 }
 
 void ControlServer::cancelOnFarm(quint64 id, const nlohmann::json &rid, const std::vector<std::string> &names,
                                  const std::vector<std::string> &onFarm, const std::vector<std::string> &removed) {
     askFarm(id, request::CancelJobs{onFarm}, [this, id, rid, names, onFarm, removed](FarmResult<Done> ok) {
-            if (!ok) {
-                logf("Failed to cancel job(s): {}", joined(onFarm));
-                return failFarm(id, rid, ok.error(), "The farm did not cancel " + joined(onFarm),
-                                {{"done", removed}, {"failed", onFarm}});
-            }
-            logf("Succeeded cancelling job(s): {}", joined(names));
-            Globals().on_any_os_sleep_related_job_change();
-            reply(id, rid, {{"done", names}});
-        });
+        if (!ok) {
+            logf("Failed to cancel job(s): {}", joined(onFarm));
+            return failFarm(id, rid, ok.error(), "The farm did not cancel " + joined(onFarm),
+                            {{"done", removed}, {"failed", onFarm}});
+        }
+        logf("Succeeded cancelling job(s): {}", joined(names));
+        Globals().on_any_os_sleep_related_job_change();
+        reply(id, rid, {{"done", names}});
+    });
 }
 
 void ControlServer::power(quint64 id, const nlohmann::json &rid, const std::vector<std::string> &names, double p) {
     logf("Attempting to change job(s) {} to power {} (command line)", joined(names), p);
     askFarm(id, request::ChangePower{names, p}, [this, id, rid, names, p](FarmResult<Done> ok) {
-            if (!ok) {
-                logf("Failed to change job(s) {} to power {}", joined(names), p);
-                return failFarm(id, rid, ok.error(), "The farm did not change the power of " + joined(names));
-            }
-            logf("Succeeded changing job(s) {} to power {}", joined(names), p);
-            reply(id, rid, {{"done", names}, {"power", p}});
-        });
+        if (!ok) {
+            logf("Failed to change job(s) {} to power {}", joined(names), p);
+            return failFarm(id, rid, ok.error(), "The farm did not change the power of " + joined(names));
+        }
+        logf("Succeeded changing job(s) {} to power {}", joined(names), p);
+        reply(id, rid, {{"done", names}, {"power", p}});
+    });
 }
 
 void ControlServer::logs(quint64 id, const nlohmann::json &rid, const std::string &name) {
     askFarm(id, request::SliceLogs{name}, [this, id, rid, name](FarmResult<std::vector<SliceLog>> logs) {
-            if (!logs) return failFarm(id, rid, logs.error(), "The farm sent no logs for " + name);
-            ojson list = ojson::array();
-            for (const SliceLog &s : *logs)
-                list.push_back({{"frames", s.frames}, {"title", orNull(s.ui_tab_title)}, {"output", s.output}});
-            reply(id, rid, {{"job", name}, {"logs", list}});
-        });
+        if (!logs) return failFarm(id, rid, logs.error(), "The farm sent no logs for " + name);
+        ojson list = ojson::array();
+        for (const SliceLog &s : *logs)
+            list.push_back({{"frames", s.frames}, {"title", orNull(s.ui_tab_title)}, {"output", s.output}});
+        reply(id, rid, {{"job", name}, {"logs", list}});
+    });
 }
 
 // ---- watching ---------------------------------------------------------------------

@@ -8,6 +8,7 @@
 // through the tractor's requests.
 #include "common/ControlProtocol.h"
 #include "core/platform/Platform.h"
+#include "jobs/SubmissionParts.h"
 
 #include <nlohmann/json.hpp>
 
@@ -58,8 +59,10 @@ class ControlServer : public QObject {
     Q_OBJECT
 
 public:
-    ControlServer(TractorInterface &tractor, platform::Platform &platform, ControlServerOptions options = {},
-                  QObject *parent = nullptr);
+    // `submission`: where `submit` queues its jobs, and the queue `jobs` and
+    // `cancel` read for jobs not yet on the farm.
+    ControlServer(TractorInterface &tractor, platform::Platform &platform, SubmissionParts submission,
+                  ControlServerOptions options = {}, QObject *parent = nullptr);
     ~ControlServer() override;
 
     // Makes the private folder and starts listening; false (and logged) when
@@ -128,6 +131,7 @@ private:
 
     TractorInterface &tractor_;
     platform::Platform &platform_;
+    const SubmissionParts submission_;
     ControlServerOptions options_;
     std::string path_;
     QLocalServer *server_ = nullptr;

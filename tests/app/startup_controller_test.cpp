@@ -50,7 +50,6 @@ struct ControllerEnv {
         ui().close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         Globals().close();
-        Globals().jobQueue.reset();
         Globals().is_okay_to_quit_for_sleep = true;
         // The window's tabs read the platform on worker threads (the
         // plug-ins' scan): let them end before the stand-in goes.
@@ -107,8 +106,8 @@ TEST(ControllerSleep, KeepAwakeFollowsQueueFarmAndSetting) {
     EXPECT_FALSE(timer.isActive()) << "evaluating alone arms nothing";
 
     // A job still being registered keeps the machine awake.
-    Globals().jobQueue = std::make_shared<JobQueue>(env.dir.str());
-    Globals().jobQueue->add_job(Job::from_map({{"jobname", "job7"}, {"renderapp", "Blender 3.6"}}), {});
+    env.controller.context->jobQueue = std::make_shared<JobQueue>(env.dir.str());
+    env.controller.context->jobQueue->add_job(Job::from_map({{"jobname", "job7"}, {"renderapp", "Blender 3.6"}}), {});
     env.controller.update_preventing_os_sleep();
     EXPECT_TRUE(Globals().preventing_os_sleep());
     EXPECT_TRUE(env.stub.keepAwakeHeld);
@@ -119,7 +118,7 @@ TEST(ControllerSleep, KeepAwakeFollowsQueueFarmAndSetting) {
     EXPECT_FALSE(Globals().preventing_os_sleep());
     EXPECT_FALSE(env.stub.keepAwakeHeld);
     iniSettings().set_allow_os_sleep_during_job_activity(false);
-    Globals().jobQueue->mark_job_as_registered("job7");
+    env.controller.context->jobQueue->mark_job_as_registered("job7");
 
     // Offline, a requested check evaluates with the last answer and re-arms itself.
     env.controller.request_is_okay_to_quit_for_sleep();

@@ -50,7 +50,7 @@ protected:
         TractorSetup s = env.setup();
         s.jobQueueFolder = ini;  // the queue the submission writes
         tractor = std::make_unique<Tractor>(s);
-        setFarmRequests(tractor.get());
+        farmLink = tractor.get();
         if (startFarm) {
             tractor->start();
             ASSERT_TRUE(eventually([&] { return env.online.load(); })) << farm->log();
@@ -58,12 +58,12 @@ protected:
         ControlServerOptions o;
         o.socketPath = path("run/Vantorell/agent.sock");
         o.watchInterval = 0.3;
-        server = std::make_unique<ControlServer>(*tractor, platform::current(), o);
+        server = std::make_unique<ControlServer>(*tractor, platform::current(), parts(), o);
         ASSERT_TRUE(server->listen()) << logText();
     }
     void TearDown() override {
         server.reset();
-        setFarmRequests(nullptr);
+        farmLink = nullptr;
         if (tractor && startFarm) {
             tractor->start_stopping();
             tractor->join();
@@ -81,7 +81,7 @@ protected:
         ControlServerOptions o;
         o.socketPath = path(folder + "/agent.sock");
         tweak(o);
-        auto second = std::make_unique<ControlServer>(*tractor, platform::current(), o);
+        auto second = std::make_unique<ControlServer>(*tractor, platform::current(), parts(), o);
         EXPECT_TRUE(second->listen()) << logText();
         return second;
     }
@@ -116,7 +116,8 @@ protected:
 }  // namespace
 
 TEST_F(ControlChannel, TheSocketIsPrivateToTheUser) {
-    struct stat folder {}, sock {};
+    struct stat folder {
+    }, sock{};
     ASSERT_EQ(::stat(path("run/Vantorell").c_str(), &folder), 0);
     ASSERT_EQ(::stat(socket().c_str(), &sock), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -213,11 +214,10 @@ TEST_F(ControlChannel, AnUploadNamesTheFilesItLeftOutOnItsLastEvent) {
     write(folder + "/scene.blend", "BLENDER scene\n");
     ASSERT_EQ(::mkfifo((folder + "/cache.pipe").c_str(), 0600), 0);
     const double now = double(std::time(nullptr));
-    Globals().jobQueue->add_job(Job::from_map({{"jobname", "job777"},
-                                              {"renderapp", "Blender 4.2"},
-                                              {"jobfolder", folder},
-                                              {"scenefile", "scene.blend"}}),
-                                {{"scene.blend", 14, now}, {"cache.pipe", 5, now}});
+    jobQueue->add_job(
+        Job::from_map(
+            {{"jobname", "job777"}, {"renderapp", "Blender 4.2"}, {"jobfolder", folder}, {"scenefile", "scene.blend"}}),
+        {{"scene.blend", 14, now}, {"cache.pipe", 5, now}});
     tractor->pickup_new_job();
     const auto ended = watcher.nextEvent(
         [&](const json &e) { return e["event"] == "upload" && e["job"] == "job777" && e["open"] == false; }, 60);
@@ -247,7 +247,8 @@ TEST_F(ControlChannel, SubmissionRefusalsComeBackAsDataAndQueueNothing) {
         {"output name with an extension", {{"output_name", "beauty.final"}}, control::code::Validation, "output_name"},
         {"an output format the app has not",
          {{"scene", modo}, {"app", "Modo"}, {"output_name", "beauty"}, {"output_format", "xyz"}},
-         control::code::Validation, "output_format"},
+         control::code::Validation,
+         "output_format"},
         {"relative scene", {{"scene", "proj/scene.blend"}}, control::code::BadRequest, ""},
         {"relative output", {{"output", "out"}}, control::code::BadRequest, ""},
         {"power zero", {{"power", 0}}, control::code::BadRequest, ""},
@@ -268,8 +269,8 @@ TEST_F(ControlChannel, SubmissionRefusalsComeBackAsDataAndQueueNothing) {
             EXPECT_EQ(answer.value("field", ""), k.field) << k.what << ": " << answer;
         }
     }
-    EXPECT_TRUE(Globals().jobQueue->jobs(true, true).empty());
-    EXPECT_TRUE(Globals().jobQueue->broken_headless_plugin_jobs().empty()) << "a refusal is the caller's to show";
+    EXPECT_TRUE(jobQueue->jobs(true, true).empty());
+    EXPECT_TRUE(jobQueue->broken_headless_plugin_jobs().empty()) << "a refusal is the caller's to show";
 }
 
 // A job neither the farm nor the local queue knows is not_found, told apart
@@ -371,7 +372,8 @@ TEST_F(ControlChannel, MalformedRequestsGetAnErrorAndTheConnectionGoesOn) {
     }
     // Blank lines are passed over; the id comes back with an error.
     c.sendRaw("\n  \n");
-    c.sendRaw(R"({"v": 1, "cmd": "dance", "id": {"any": ["json", 1]}})" "\n");
+    c.sendRaw(R"({"v": 1, "cmd": "dance", "id": {"any": ["json", 1]}})"
+              "\n");
     const auto answer = c.next();
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["id"], json::parse(R"({"any": ["json", 1]})"));
@@ -411,10 +413,11 @@ TEST_F(ControlChannel, AnotherUserIsTurnedAwayBeforeAnyRequest) {
     o.socketPath = path("run2/agent.sock");
     for (std::optional<unsigned> peer : {std::optional<unsigned>(4242), std::optional<unsigned>()}) {
         stranger.peerUid = peer;
-        ControlServer guarded(*tractor, stranger, o);
+        ControlServer guarded(*tractor, stranger, parts(), o);
         ASSERT_TRUE(guarded.listen());
         LineClient c(o.socketPath);
-        c.sendRaw(R"({"v": 1, "id": 1, "cmd": "hold", "jobs": ["job1"]})" "\n");
+        c.sendRaw(R"({"v": 1, "id": 1, "cmd": "hold", "jobs": ["job1"]})"
+                  "\n");
         const auto answer = c.next();
         ASSERT_TRUE(answer);
         EXPECT_EQ(code(*answer), control::code::Forbidden) << *answer;
@@ -425,7 +428,7 @@ TEST_F(ControlChannel, AnotherUserIsTurnedAwayBeforeAnyRequest) {
     EXPECT_TRUE(logText().find("Refused a control connection from user 4242") != std::string::npos) << logText();
     // The same user is served.
     stranger.peerUid = 1000;
-    ControlServer served(*tractor, stranger, o);
+    ControlServer served(*tractor, stranger, parts(), o);
     ASSERT_TRUE(served.listen());
     LineClient ok(o.socketPath);
     EXPECT_EQ(ok.ask({{"cmd", "status"}})["ok"], true);
@@ -535,7 +538,7 @@ TEST_F(ControlChannel, AFolderWhereTheSocketBelongsIsNamedInTheLog) {
     ControlServerOptions o;
     o.socketPath = path("run6/agent.sock");
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(o.socketPath)));
-    ControlServer blocked(*tractor, platform::current(), o);
+    ControlServer blocked(*tractor, platform::current(), parts(), o);
     EXPECT_FALSE(blocked.listen());
     EXPECT_NE(logText().find("\" is a folder, where the agent's socket belongs"), std::string::npos) << logText();
 }
@@ -543,7 +546,7 @@ TEST_F(ControlChannel, AFolderWhereTheSocketBelongsIsNamedInTheLog) {
 TEST_F(ControlChannel, ASecondAgentDoesNotTakeALiveSocket) {
     ControlServerOptions o;
     o.socketPath = socket();
-    ControlServer second(*tractor, platform::current(), o);
+    ControlServer second(*tractor, platform::current(), parts(), o);
     EXPECT_FALSE(second.listen());
     LineClient c(socket());
     EXPECT_EQ(c.ask({{"cmd", "status"}})["ok"], true) << "the first one still answers";
@@ -565,7 +568,8 @@ TEST_F(ControlChannel, ClientsThatVanishMidStreamLeaveTheAgentServing) {
         gone.close();
         LineClient quitter(socket());
         quitter.sendRaw(json{{"v", 1}, {"cmd", "submit"}, {"scene", scene}, {"output", path("out")}}.dump() + "\n");
-        quitter.sendRaw(R"({"v": 1, "cmd": "jobs"})" "\n");
+        quitter.sendRaw(R"({"v": 1, "cmd": "jobs"})"
+                        "\n");
         quitter.close();
         pumpUntil([] { return false; }, 1.0);
     }
@@ -576,8 +580,7 @@ TEST_F(ControlChannel, ClientsThatVanishMidStreamLeaveTheAgentServing) {
     // A new watcher learns the jobs from its subscription, or from the next change.
     const json subscribed = after.ask({{"cmd", "subscribe"}});
     ASSERT_EQ(subscribed["ok"], true);
-    EXPECT_TRUE(!subscribed["jobs"].empty() ||
-                after.nextEvent([](const json &e) { return e["event"] == "job"; }, 30));
+    EXPECT_TRUE(!subscribed["jobs"].empty() || after.nextEvent([](const json &e) { return e["event"] == "job"; }, 30));
 }
 
 TEST_F(OfflineControlChannel, RequestsThatNeedTheFarmSaySo) {
@@ -593,10 +596,10 @@ TEST_F(OfflineControlChannel, RequestsThatNeedTheFarmSaySo) {
     EXPECT_EQ(jobs["local"], json::array()) << "the local queue is still told";
 
     const std::string scene = write(work + "/p/scene.blend", "BLENDER\n");
-    for (const json &request : {json{{"cmd", "hold"}, {"jobs", {"job1"}}}, json{{"cmd", "unhold"}, {"jobs", {"job1"}}},
-                                json{{"cmd", "cancel"}, {"jobs", {"job1"}}},
-                                json{{"cmd", "power"}, {"jobs", {"job1"}}, {"power", 2}},
-                                json{{"cmd", "logs"}, {"job", "job1"}}, json{{"cmd", "submit"}, {"scene", scene}}}) {
+    for (const json &request :
+         {json{{"cmd", "hold"}, {"jobs", {"job1"}}}, json{{"cmd", "unhold"}, {"jobs", {"job1"}}},
+          json{{"cmd", "cancel"}, {"jobs", {"job1"}}}, json{{"cmd", "power"}, {"jobs", {"job1"}}, {"power", 2}},
+          json{{"cmd", "logs"}, {"job", "job1"}}, json{{"cmd", "submit"}, {"scene", scene}}}) {
         const json answer = c.ask(request);
         EXPECT_EQ(code(answer), control::code::Offline) << request << " -> " << answer;
     }
@@ -604,9 +607,9 @@ TEST_F(OfflineControlChannel, RequestsThatNeedTheFarmSaySo) {
     PluginJob broken;
     broken.renderapp = "Blender 4.2";
     broken.scenefile = scene;
-    Globals().jobQueue->add_broken_headless_plugin_job(broken, "Scene has absolute paths");
-    const std::string name = Globals().jobQueue->broken_headless_plugin_jobs().at(0).name;
+    jobQueue->add_broken_headless_plugin_job(broken, "Scene has absolute paths");
+    const std::string name = jobQueue->broken_headless_plugin_jobs().at(0).name;
     EXPECT_EQ(c.ask({{"cmd", "jobs"}})["local"][0]["state"], "unsubmittable");
     EXPECT_EQ(c.ask({{"cmd", "cancel"}, {"jobs", {name}}})["ok"], true);
-    EXPECT_TRUE(Globals().jobQueue->broken_headless_plugin_jobs().empty());
+    EXPECT_TRUE(jobQueue->broken_headless_plugin_jobs().empty());
 }

@@ -52,7 +52,6 @@ TEST_F(GlobalsTest, StartValues) {
     EXPECT_EQ(g.agentGuid(), "");
     EXPECT_EQ(g.pricingCaveat, "");
     EXPECT_TRUE(g.badEmailAddresses.empty());
-    EXPECT_EQ(g.jobQueue, nullptr);
     EXPECT_EQ(g.latest_known_tos_version, 0.0);
     EXPECT_TRUE(g.latest_farm_render_app_full_names().empty());
     EXPECT_FALSE(g.preventing_os_sleep());
@@ -102,8 +101,7 @@ TEST_F(GlobalsTest, RenderAppSupport) {
         {"Cinema4D 2024", true},  // blanks removed, lower case
         {"Blender 4.1", true},    // dots kept
         {"Modo 16.1", true},      // dots removed
-        {"Maya 2024", false},
-        {"Blender 4.2", false},
+        {"Maya 2024", false},    {"Blender 4.2", false},
     };
     for (const auto &c : cases) EXPECT_EQ(g.is_render_app_supported(c.name), c.supported) << c.name;
 }

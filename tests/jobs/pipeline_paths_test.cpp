@@ -20,10 +20,14 @@ TEST(Wildmatch, MiddleOfTheName) {
     struct Row {
         const char *pattern, *name, *middle;
     } rows[] = {
-        {"shot_*.lws", "shot_0001.lws", "0001"}, {"shot_*.lws", "shot_.lws", ""},
-        {"shot_*.lws", "shot.lws", ""},          {"shot_*.lws", "take_0001.lws", ""},
-        {"shot_*.lws", "shot_0001.lwo", ""},     {"shot_0001.lws", "shot_0001.lws", ""},
-        {"a*a", "a", ""},                        {"*.lws", "x.lws", "x"},
+        {"shot_*.lws", "shot_0001.lws", "0001"},
+        {"shot_*.lws", "shot_.lws", ""},
+        {"shot_*.lws", "shot.lws", ""},
+        {"shot_*.lws", "take_0001.lws", ""},
+        {"shot_*.lws", "shot_0001.lwo", ""},
+        {"shot_0001.lws", "shot_0001.lws", ""},
+        {"a*a", "a", ""},
+        {"*.lws", "x.lws", "x"},
         {"s*.lws", "s*.lws", "*"},
     };
     for (const Row &r : rows) EXPECT_EQ(wildmatch(r.pattern, r.name), r.middle) << r.pattern << " " << r.name;
@@ -90,10 +94,14 @@ TEST_F(Paths, JobRootOfEachFamily) {
     const std::string w = work;
     const std::vector<Row> rows = {
         {"Maya 2018", w + "/m1/project/scenes/sub/a.ma", {w + "/m1/project/workspace.mel"}, w + "/m1/project"},
-        {"Maya 2018", w + "/m2/project/scenes/sub/a.ma", {w + "/m2/project/scenes/sub/workspace.mel"},
+        {"Maya 2018",
+         w + "/m2/project/scenes/sub/a.ma",
+         {w + "/m2/project/scenes/sub/workspace.mel"},
          w + "/m2/project/scenes/sub"},
-        {"Maya 2018", w + "/m3/p/scenes/sub/a.ma",
-         {w + "/m3/p/workspace.mel", w + "/m3/p/scenes/workspace.mel"}, w + "/m3/p/scenes"},
+        {"Maya 2018",
+         w + "/m3/p/scenes/sub/a.ma",
+         {w + "/m3/p/workspace.mel", w + "/m3/p/scenes/workspace.mel"},
+         w + "/m3/p/scenes"},
         {"Maya 2018", w + "/m4/top/1/2/3/a.ma", {w + "/m4/top/workspace.mel"}, w + "/m4/top"},
         {"Maya 2018", w + "/m6/top/1/2/3/a.ma", {w + "/m6/workspace.mel"}, w + "/m6/top/1/2/3"},
         {"Maya 2018", w + "/m5/top/1/2/3/a.ma", {w + "/m5/top/1/workspace.mel"}, w + "/m5/top/1"},
@@ -260,7 +268,10 @@ TEST_F(Paths, Preregistration) {
              a->account_status = AccountStatus::Suspended;
          },
          R::account_suspended, "", "Sorry, your account is suspended.  Please contact support for assistance."},
-        {"unsupported app", [](auto &a) { a->render_app_full_names = {"maya2018", "blender42"}; },
+        {"unsupported app",
+         [](auto &a) {
+             a->render_app_full_names = {"maya2018", "blender42"};
+         },
          R::unsupported_render_app, "",
          "Sorry, the render app \"Modo 16\" is not currently supported on the farm.  Please contact support if you "
          "feel this is in error."},
@@ -273,7 +284,7 @@ TEST_F(Paths, Preregistration) {
         std::optional<JobPreregistration> answer = pipeline_env::FakeFarm::active();
         r.answer(answer);
         farm.preregistration = answer;
-        const PreregisterOutcome got = preregister("Modo 16");
+        const PreregisterOutcome got = preregister(farm, "Modo 16");
         EXPECT_EQ(got.result, r.result);
         EXPECT_EQ(got.job_number, r.number);
         EXPECT_EQ(got.message, r.message);
@@ -291,7 +302,7 @@ TEST_F(Paths, PreregistrationStoresTheAnswerBeforeChecking) {
     answer.power_levels = levels;
     farm.preregistration = answer;
 
-    EXPECT_EQ(preregister("Blender 4.2").result, PreregisterJobResult::account_suspended);
+    EXPECT_EQ(preregister(farm, "Blender 4.2").result, PreregisterJobResult::account_suspended);
     EXPECT_EQ(Globals().pricingCaveat, "Weekend prices");
     EXPECT_EQ(Globals().latest_known_tos_version, 7.0);
     EXPECT_EQ(Globals().latest_farm_render_app_full_names(), std::vector<std::string>{"blender42"});
@@ -303,15 +314,14 @@ TEST_F(Paths, AFarmTermsVersionThatIsNoNumberDoesNotBlock) {
     JobPreregistration answer = pipeline_env::FakeFarm::active();
     answer.tos_ver = "v3";
     farm.preregistration = answer;
-    EXPECT_EQ(preregister("Blender 4.2").result, PreregisterJobResult::success);
+    EXPECT_EQ(preregister(farm, "Blender 4.2").result, PreregisterJobResult::success);
 }
 
 TEST(PrettySize, LargestUnitRoundedUp) {
     struct Row {
         long long bytes;
         const char *text;
-    } rows[] = {{0, "0 bytes"},         {1023, "1023 bytes"}, {1024, "1 KB"},          {1025, "2 KB"},
-                {1048576, "1 MB"},      {1048577, "2 MB"},    {1610612736, "2 GB"},    {1073741824, "1 GB"},
-                {5LL << 40, "5120 GB"}};
+    } rows[] = {{0, "0 bytes"},    {1023, "1023 bytes"}, {1024, "1 KB"},       {1025, "2 KB"},        {1048576, "1 MB"},
+                {1048577, "2 MB"}, {1610612736, "2 GB"}, {1073741824, "1 GB"}, {5LL << 40, "5120 GB"}};
     for (const Row &r : rows) EXPECT_EQ(prettySize(r.bytes), r.text) << r.bytes;
 }

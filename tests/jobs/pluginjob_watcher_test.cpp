@@ -126,7 +126,7 @@ TEST_F(Watcher, BadWatchFilesAreRefusedAndDeleted) {
         EXPECT_FALSE(exists(watchFile));
         EXPECT_FALSE(watcher->is_busy());
         EXPECT_TRUE(exists(ini + "/keep.txt"));
-        EXPECT_TRUE(Globals().jobQueue->broken_headless_plugin_jobs().empty());
+        EXPECT_TRUE(jobQueue->broken_headless_plugin_jobs().empty());
         QCoreApplication::processEvents();  // the deletion's own folder change announces nothing
         EXPECT_EQ(spy->count(), 1);
     }

@@ -32,8 +32,8 @@ public:
         return job;
     }
 
-    std::vector<jobqueue::Job> queued() { return Globals().jobQueue->jobs(true, true); }
-    std::vector<jobqueue::PluginJob> broken() { return Globals().jobQueue->broken_headless_plugin_jobs(); }
+    std::vector<jobqueue::Job> queued() { return jobQueue->jobs(true, true); }
+    std::vector<jobqueue::PluginJob> broken() { return jobQueue->broken_headless_plugin_jobs(); }
 
     void expectBroken(const PluginJob &job, const std::string &message) {
         EXPECT_FALSE(exists(watch));
@@ -50,7 +50,7 @@ public:
 
 TEST_F(Headless, AGoodJobEndsInTheQueueRegistering) {
     const PluginJob job = blenderJob();
-    EXPECT_EQ(headless_add_to_job_queue(job), "");
+    EXPECT_EQ(headless_add_to_job_queue(parts(), job), "");
     const auto jobs = queued();
     ASSERT_EQ(jobs.size(), 1u);
     const Job queuedJob = Job::from_map(jobs[0].generic_job);
@@ -75,7 +75,7 @@ TEST_F(Headless, AnAbsolutePathInTheSceneFails) {
     PluginJob job = blenderJob("BLENDER \"" + texture + "\" more");
     job.deletesourceafterupload = true;  // a failed job keeps its folder all the same
     const std::string message = "Scene has absolute paths (should only have relative paths)";
-    EXPECT_EQ(headless_add_to_job_queue(job), message);
+    EXPECT_EQ(headless_add_to_job_queue(parts(), job), message);
     expectBroken(job, message);
     EXPECT_TRUE(exists(work + "/proj"));
 }
@@ -93,11 +93,9 @@ TEST_F(Headless, FailuresAreKeptAsBrokenJobs) {
          "Sorry, you will need to accept the updated Terms of Service within the UI."},
         {"unknown app", [](Headless &, PluginJob &j) { j.renderapp = "Blender 0.1"; },
          "Picked up job from plugin with invalid or unknown render app \"Blender 0.1\""},
-        {"bad file name",
-         [](Headless &t, PluginJob &) { t.write(t.work + "/proj/tex/a?b.png", "x"); },
+        {"bad file name", [](Headless &t, PluginJob &) { t.write(t.work + "/proj/tex/a?b.png", "x"); },
          "File or files must be renamed to avoid special characters not representable on the farm"},
-        {"folder name ending in a space",
-         [](Headless &t, PluginJob &) { t.write(t.work + "/proj/tex /b.png", "x"); },
+        {"folder name ending in a space", [](Headless &t, PluginJob &) { t.write(t.work + "/proj/tex /b.png", "x"); },
          "Folder or folders must be renamed to avoid trailing spaces not representable on the farm"},
         {"no frames", [](Headless &, PluginJob &j) { j.framelist = ""; }, "You must enter a frame or frame range"},
         {"frames beyond the limit", [](Headless &, PluginJob &j) { j.framelist = "1-100001"; },
@@ -113,17 +111,17 @@ TEST_F(Headless, FailuresAreKeptAsBrokenJobs) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        Globals().jobQueue->close();
+        jobQueue->close();
         QFile::remove(QString::fromStdString(ini + "/" + jobqueue::DatabaseName));
         QDir(QString::fromStdString(work + "/proj")).removeRecursively();
-        Globals().jobQueue = std::make_shared<JobQueue>(ini);
+        jobQueue = std::make_shared<JobQueue>(ini);
         farm.preregistration = pipeline_env::FakeFarm::active("job700");
         iniSettings().set_last_email("artist@example.com");
         watch = write(ini + "/watchJob.json", "{}");
 
         PluginJob job = blenderJob();
         r.change(*this, job);
-        EXPECT_EQ(headless_add_to_job_queue(job), r.message);
+        EXPECT_EQ(headless_add_to_job_queue(parts(), job), r.message);
         expectBroken(job, r.message);
     }
 }

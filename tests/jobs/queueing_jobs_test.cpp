@@ -55,7 +55,7 @@ protected:
         return SubmitJobSubscene{name, list, ProcessedFrameList::from_frame_list(list), out};
     }
 
-    std::vector<jobqueue::Job> queued() { return Globals().jobQueue->jobs(true, true); }
+    std::vector<jobqueue::Job> queued() { return jobQueue->jobs(true, true); }
     static std::string field(const jobqueue::Job &j, const std::string &key) {
         auto it = j.generic_job.find(key);
         return it == j.generic_job.end() ? "<absent>" : (it->is_string() ? it->get<std::string>() : it->dump());
@@ -68,7 +68,7 @@ TEST_F(Queueing, AJobWithoutSubscenesIsQueuedOnce) {
     SubmitJobStage2 s = mayaJob();
     frames(s, "1-10");
     const long long before = std::time(nullptr);
-    const QueueResult result = add_to_job_queue(s);
+    const QueueResult result = add_to_job_queue(parts(), s);
     const long long after = std::time(nullptr);
     ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(result));
     EXPECT_EQ(std::get<std::set<std::string>>(result), std::set<std::string>{"job100"});
@@ -111,7 +111,7 @@ TEST_F(Queueing, CamerasWithFramesGetJobsAndExtraNumbers) {
     frames(s, "");
     s.subscenes = {sub("front", "1-3"), sub("side", ""), sub("top", "5", "topview")};
     farm.extraNumbers = {"job501", "job502"};
-    const QueueResult result = add_to_job_queue(s);
+    const QueueResult result = add_to_job_queue(parts(), s);
     ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(result));
     EXPECT_EQ(std::get<std::set<std::string>>(result), (std::set<std::string>{"job100", "job501"}));
     EXPECT_THAT(farm.numbersAsked, ElementsAre(1));
@@ -137,7 +137,7 @@ TEST_F(Queueing, CamerasWithoutTheirOwnListRenderTheJobsList) {
     frames(s, "1-4");
     s.subscenes = {sub("front", ""), sub("side", "9"), sub("top", "")};
     farm.extraNumbers = {"job501", "job502"};
-    const QueueResult result = add_to_job_queue(s);
+    const QueueResult result = add_to_job_queue(parts(), s);
     ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(result));
     EXPECT_THAT(farm.numbersAsked, ElementsAre(2));
     const auto jobs = queued();
@@ -158,7 +158,7 @@ TEST_F(Queueing, OneSubsceneWithFramesAsksForNoExtraNumber) {
     SubmitJobStage2 s = mayaJob();
     frames(s, "");
     s.subscenes = {sub("front", ""), sub("side", "2-3")};
-    const QueueResult result = add_to_job_queue(s);
+    const QueueResult result = add_to_job_queue(parts(), s);
     ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(result));
     EXPECT_EQ(std::get<std::set<std::string>>(result), std::set<std::string>{"job100"});
     EXPECT_TRUE(farm.numbersAsked.empty());
@@ -169,7 +169,7 @@ TEST_F(Queueing, TooFewExtraNumbersQueueNothing) {
     frames(s, "1");
     s.subscenes = {sub("a", ""), sub("b", ""), sub("c", "")};
     farm.extraNumbers = {"job501"};  // two asked for
-    const QueueResult result = add_to_job_queue(s);
+    const QueueResult result = add_to_job_queue(parts(), s);
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
     EXPECT_EQ(std::get<std::string>(result), "Sorry, there was an error coordinating your jobs with the farm.");
     EXPECT_TRUE(queued().empty());
@@ -183,7 +183,7 @@ TEST_F(Queueing, Cinema4DTakesGetTheirOwnOutputFolders) {
     frames(s, "1");
     s.subscenes = {sub("Main", ""), sub("Close", "")};
     farm.extraNumbers = {"job501"};
-    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(add_to_job_queue(s)));
+    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(add_to_job_queue(parts(), s)));
     const auto jobs = queued();
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(field(jobs[0], "outputfolder"), path("out") + "/Main");
@@ -199,8 +199,8 @@ TEST_F(Queueing, Cinema4DTakesGetTheirOwnOutputFolders) {
 // folder whatever the name holds, and the farm still gets the name itself.
 TEST_F(Queueing, TakeNamesNeverLeadOutOfTheOutputFolder) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"../escape", ".._escape"}, {"..", "_.."}, {".", "_."}, {"a/../../b", "a_.._.._b"},
-        {"C:\\x", "C__x"},        {"tab\there", "tab_here"}, {"Main", "Main"}};
+        {"../escape", ".._escape"}, {"..", "_.."},   {".", "_."}, {"a/../../b", "a_.._.._b"}, {"C:\\x", "C__x"},
+        {"tab\there", "tab_here"},  {"Main", "Main"}};
     std::vector<SubmitJobSubscene> subs;
     for (const auto &c : cases) subs.push_back(sub(c.first, ""));
     SubmitJobStage2 s = mayaJob();
@@ -209,7 +209,7 @@ TEST_F(Queueing, TakeNamesNeverLeadOutOfTheOutputFolder) {
     frames(s, "1");
     s.subscenes = subs;
     farm.extraNumbers = {"job501", "job502", "job503", "job504", "job505", "job506"};
-    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(add_to_job_queue(s)));
+    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(add_to_job_queue(parts(), s)));
     const auto jobs = queued();
     ASSERT_EQ(jobs.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -228,7 +228,7 @@ TEST_F(Queueing, ATakeFolderThatCannotBeMadeQueuesNothing) {
     write(path("out") + "/Close", "a file in the way");
     s.subscenes = {sub("Main", ""), sub("Close", "")};
     farm.extraNumbers = {"job501"};
-    const QueueResult result = add_to_job_queue(s);
+    const QueueResult result = add_to_job_queue(parts(), s);
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
     EXPECT_EQ(std::get<std::string>(result), "Could not create output directory: " + path("out") + "/Close");
     EXPECT_TRUE(queued().empty());
@@ -248,7 +248,7 @@ TEST_F(Queueing, JobFieldsFollowTheChoices) {
     s.is_from_plugin = true;
     s.delete_source_after_upload = true;
     s.should_download_extra = false;
-    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(add_to_job_queue(s)));
+    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(add_to_job_queue(parts(), s)));
     const Job job = Job::from_map(queued().at(0).generic_job);
     EXPECT_EQ(job.giframelist(), "1");
     EXPECT_EQ(job.budget(), attr_utils::Json("25"));
@@ -265,27 +265,27 @@ TEST_F(Queueing, JobFieldsFollowTheChoices) {
 TEST_F(Queueing, UniquePrefixes) {
     mkdir(path("out2"));
     write(path("out2") + "/shot_v1.exr");
-    EXPECT_EQ(choose_unique_prefix(path("out2"), "shot"), "shot2");
+    EXPECT_EQ(choose_unique_prefix(jobQueue.get(), path("out2"), "shot"), "shot2");
     write(path("out2") + "/shot2.0001.exr");
-    EXPECT_EQ(choose_unique_prefix(path("out2"), "shot"), "shot3");
-    EXPECT_EQ(choose_unique_prefix(path("out2"), "other"), "other");
+    EXPECT_EQ(choose_unique_prefix(jobQueue.get(), path("out2"), "shot"), "shot3");
+    EXPECT_EQ(choose_unique_prefix(jobQueue.get(), path("out2"), "other"), "other");
 
     mkdir(path("out3"));
     write(path("out3") + "/SHOT0001.png");
-    EXPECT_EQ(choose_unique_prefix(path("out3"), "shot"), "shot2");
-    EXPECT_EQ(choose_unique_prefix(path("missing"), "shot"), "shot");  // a folder that cannot be listed
+    EXPECT_EQ(choose_unique_prefix(jobQueue.get(), path("out3"), "shot"), "shot2");
+    EXPECT_EQ(choose_unique_prefix(jobQueue.get(), path("missing"), "shot"), "shot");  // a folder that cannot be listed
 
     setRecentJobOutputNamesProvider([] { return std::vector<std::string>{"Beauty_final"}; });
-    EXPECT_EQ(choose_unique_prefix(path("missing"), "beauty"), "beauty2");
-    EXPECT_EQ(choose_unique_prefix(path("missing"), "beauty", {"beauty2"}), "beauty3");
+    EXPECT_EQ(choose_unique_prefix(jobQueue.get(), path("missing"), "beauty"), "beauty2");
+    EXPECT_EQ(choose_unique_prefix(jobQueue.get(), path("missing"), "beauty", {"beauty2"}), "beauty3");
 }
 
 TEST_F(Queueing, QueuedJobsReserveTheirOutputNames) {
     SubmitJobStage2 s = mayaJob();
     frames(s, "1");
-    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(add_to_job_queue(s)));
+    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(add_to_job_queue(parts(), s)));
     s.job_name = "job101";
-    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(add_to_job_queue(s)));
+    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(add_to_job_queue(parts(), s)));
     EXPECT_EQ(field(queued().at(1), "outputname"), "shot2");
 }
 
@@ -294,11 +294,11 @@ TEST_F(Queueing, QueueingAPluginJobDeletesTheWatchFile) {
     SubmitJobStage2 s = mayaJob();
     frames(s, "1");
     s.is_from_plugin = false;
-    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(add_to_job_queue(s)));
+    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(add_to_job_queue(parts(), s)));
     EXPECT_TRUE(exists(watch));
     s.is_from_plugin = true;
     s.job_name = "job101";
-    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(add_to_job_queue(s)));
+    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(add_to_job_queue(parts(), s)));
     EXPECT_FALSE(exists(watch));
 }
 
@@ -309,13 +309,13 @@ TEST_F(Queueing, CancellingAPluginJob) {
     job.scenefile = scene;
 
     std::string watch = write(ini + "/watchJob.json", "{}");
-    cancel(job);
+    cancel(parts(), job);
     EXPECT_FALSE(exists(watch));
     EXPECT_TRUE(exists(scene));
 
     watch = write(ini + "/watchJob.json", "{}");
     job.deletesourceafterupload = true;
-    cancel(job);
+    cancel(parts(), job);
     EXPECT_FALSE(exists(watch));
     EXPECT_FALSE(exists(work + "/throwaway/proj"));
     EXPECT_TRUE(exists(work + "/throwaway"));
@@ -326,7 +326,7 @@ TEST_F(Queueing, CancellingAPluginJob) {
     const std::string other = write(work + "/keep/a.c4d");
     job.renderapp = "Nothing 1";
     job.scenefile = other;
-    cancel(job);
+    cancel(parts(), job);
     EXPECT_TRUE(exists(other));
 }
 
@@ -336,16 +336,16 @@ TEST_F(Queueing, CancelNeverDeletesTheAgentsOrTheUsersFolders) {
     job.deletesourceafterupload = true;
     for (const std::string &scene : {write(ini + "/a.c4d"), write(home + "/a.c4d"), write(program + "/a.c4d")}) {
         job.scenefile = scene;
-        cancel(job);
+        cancel(parts(), job);
         EXPECT_TRUE(exists(scene)) << scene;
-        EXPECT_NE(logText().find("Failed to delete job folder \"" +
-                                 QFileInfo(QString::fromStdString(scene)).path().toStdString() +
-                                 "\" after cancelled submit"),
-                  std::string::npos);
+        EXPECT_NE(
+            logText().find("Failed to delete job folder \"" +
+                           QFileInfo(QString::fromStdString(scene)).path().toStdString() + "\" after cancelled submit"),
+            std::string::npos);
     }
     // The plug-in projects folder holds throw-away copies.
     job.scenefile = write(pluginProjects + "/p1/a.c4d");
-    cancel(job);
+    cancel(parts(), job);
     EXPECT_FALSE(exists(pluginProjects + "/p1"));
     EXPECT_TRUE(exists(pluginProjects));
 }
@@ -353,12 +353,12 @@ TEST_F(Queueing, CancelNeverDeletesTheAgentsOrTheUsersFolders) {
 TEST_F(Queueing, CancellingASecondStage) {
     SubmitJobStage2 s = mayaJob();
     const std::string watch = write(ini + "/watchJob.json", "{}");
-    cancel(s);
+    cancel(parts(), s);
     EXPECT_TRUE(exists(watch));
     EXPECT_TRUE(exists(s.root_path));
     s.is_from_plugin = true;
     s.delete_source_after_upload = true;
-    cancel(s);
+    cancel(parts(), s);
     EXPECT_FALSE(exists(watch));
     EXPECT_FALSE(exists(s.root_path));
 }
@@ -368,7 +368,7 @@ TEST_F(Queueing, ASubsceneJobTheQueueRefusesTakesTheOthersBackOut) {
     frames(s, "1");
     s.subscenes = {sub("a", ""), sub("b", ""), sub("c", "")};
     farm.extraNumbers = {"job501", "job100"};  // the farm repeats a number already used
-    EXPECT_ANY_THROW(add_to_job_queue(s));
+    EXPECT_ANY_THROW(add_to_job_queue(parts(), s));
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(farm.pickups, 0);
 }

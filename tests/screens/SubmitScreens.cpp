@@ -120,11 +120,11 @@ int main(int argc, char **argv) {
     QDir().mkpath(workDir + "/renders");
     loadFarmDefaults(loadDeployment());
     images().load();
-    Globals().jobQueue = std::make_shared<JobQueue>(f.ini);
+    const auto queue = std::make_shared<JobQueue>(f.ini);
     testsupport::TestAgentParts agent;
     Tractor tractor(TractorSetup::fromAgent(agent.versions));
     agent.farm = &tractor;
-    setFarmRequests(&tractor);
+    agent.submission = {[queue] { return queue; }, &tractor, {}};
     tractor.start();
     if (!waitFor([] { return Globals().isOnline(); })) {
         std::fprintf(stderr, "the farm did not answer\n");
@@ -257,7 +257,6 @@ int main(int argc, char **argv) {
     ctl({"terms", "1"});
 
     w.close();
-    setFarmRequests(nullptr);
     tractor.start_stopping();
     tractor.join();
     return 0;

@@ -19,8 +19,10 @@ struct TestAgentParts {
     vantorell::News news;
     vantorell::RestartScheduler restart;
     vantorell::AgentDownload download{versions};
+    // No queue and no farm link unless the test gives them.
+    vantorell::SubmissionParts submission;
 
-    vantorell::AgentParts parts() { return {*farm, versions, notes, news, download, restart}; }
+    vantorell::AgentParts parts() { return {*farm, versions, notes, news, download, restart, submission}; }
 };
 
 }  // namespace testsupport

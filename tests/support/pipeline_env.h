@@ -8,6 +8,9 @@
 #include "core/Globals.h"
 #include "core/IniSettings.h"
 #include "jobs/FarmRequests.h"
+#include "jobs/JobQueue.h"
+#include "jobs/PluginJobWatcher.h"
+#include "jobs/SubmissionParts.h"
 #include "jobs/JobSubmission.h"
 #include "jobs/JobQueue.h"
 #include "Sandbox.h"
@@ -55,7 +58,17 @@ class Sandbox : public ::testing::Test, public testsupport::Sandbox {
 public:  // the table-driven tests reach in through lambdas
     const testutil::TempDir &tmp = dir;
     FakeFarm farm;
+    std::shared_ptr<vantorell::JobQueue> jobQueue;
+    vantorell::PluginJobWatcher watcher;  // never started: its file goes when a plug-in job is dealt with
     std::string ini, program, pluginProjects, home, work;
+
+    // A real farm link instead of the fake one (a tractor on farmsim).
+    vantorell::FarmRequests *farmLink = nullptr;
+
+    // What the submission reaches: this test's queue, farm link and watch file.
+    vantorell::SubmissionParts parts() {
+        return {[this] { return jobQueue; }, farmLink ? farmLink : &farm, [this] { watcher.delete_file(); }};
+    }
 
     void mkdir(const std::string &p) const { ASSERT_TRUE(QDir().mkpath(QString::fromStdString(p))) << p; }
     std::string write(const std::string &p, const std::string &bytes = "x") const {
@@ -105,19 +118,17 @@ protected:
         openSettings(ini + "/Vantorell Agent.ini");
         farmSettings().reset();
         G &g = Globals();
-        g.jobQueue = std::make_shared<JobQueue>(ini);
+        jobQueue = std::make_shared<JobQueue>(ini);
         g.badEmailAddresses.clear();
         g.set_latest_farm_render_app_full_names({});
         g.pricingCaveat.clear();
-        setFarmRequests(&farm);
         setRecentJobOutputNamesProvider(nullptr);
     }
 
     void TearDown() override {
         using namespace vantorell;
-        setFarmRequests(nullptr);
         setRecentJobOutputNamesProvider(nullptr);
-        Globals().jobQueue.reset();
+        jobQueue.reset();
         Globals().set_latest_farm_render_app_full_names({});
         // The sandbox puts back the folders, the log folder and HOME.
     }

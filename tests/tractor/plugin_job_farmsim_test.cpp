@@ -24,12 +24,12 @@ protected:
         TractorSetup s = env.setup();
         s.jobQueueFolder = ini;  // the queue the submission writes
         tractor = std::make_unique<Tractor>(s);
-        setFarmRequests(tractor.get());
+        farmLink = tractor.get();
         tractor->start();
         ASSERT_TRUE(eventually([&] { return env.online.load(); })) << farm->log();
     }
     void TearDown() override {
-        setFarmRequests(nullptr);
+        farmLink = nullptr;
         tractor->start_stopping();
         tractor->join();
         farm->stop();
@@ -46,8 +46,10 @@ protected:
 TEST_F(HeadlessOnFarmSim, AWatchFileJobEndsUpInTheFarmsCorral) {
     const std::string scene = write(work + "/proj/scene.blend", "BLENDER scene\n");
     const std::string texture = write(work + "/proj/tex/wood.png", std::string(300000, 'w'));
-    const nlohmann::ordered_json watchJob = {{"renderapp", "Blender 4.2"}, {"scenefile", scene},
-                                             {"framelist", "1-3"},         {"outputname", "beauty"},
+    const nlohmann::ordered_json watchJob = {{"renderapp", "Blender 4.2"},
+                                             {"scenefile", scene},
+                                             {"framelist", "1-3"},
+                                             {"outputname", "beauty"},
                                              {"headless", true}};
     write(ini + "/watchJob.json", watchJob.dump());
 
@@ -60,15 +62,15 @@ TEST_F(HeadlessOnFarmSim, AWatchFileJobEndsUpInTheFarmsCorral) {
     const PluginJob job = std::get<PluginJob>(announced);
     ASSERT_TRUE(job.headless);
 
-    EXPECT_EQ(headless_add_to_job_queue(job), "");
+    EXPECT_EQ(headless_add_to_job_queue(parts(), job), "");
     EXPECT_FALSE(exists(ini + "/watchJob.json"));
-    const auto queued = Globals().jobQueue->jobs(true, true);
+    const auto queued = jobQueue->jobs(true, true);
     ASSERT_EQ(queued.size(), 1u);
     const std::string name = Job::from_map(queued[0].generic_job).jobname().value_or("");
     EXPECT_EQ(Job::from_map(queued[0].generic_job).clientstate(), "registering");
 
     // The job number came from the farm; the upload empties the local queue.
-    ASSERT_TRUE(eventually([&] { return Globals().jobQueue->jobs(true, true).empty(); }, 60)) << farm->log();
+    ASSERT_TRUE(eventually([&] { return jobQueue->jobs(true, true).empty(); }, 60)) << farm->log();
     const std::string corral = farm->stateDir() + "/jobs/" + name + "/corral/";
     EXPECT_TRUE(slurpFile(corral + "scene.blend") == "BLENDER scene\n") << farm->log();
     EXPECT_TRUE(slurpFile(corral + "tex/wood.png") == std::string(300000, 'w'));
@@ -89,8 +91,9 @@ TEST_F(HeadlessOnFarmSim, AFreshInstallGetsPastTheTermsAsTheReadmeSays) {
     job.outputname = "beauty";
     job.headless = true;
 
-    EXPECT_EQ(headless_add_to_job_queue(job), "Sorry, you will need to accept the updated Terms of Service within the UI.");
-    ASSERT_EQ(Globals().jobQueue->broken_headless_plugin_jobs().size(), 1u);
+    EXPECT_EQ(headless_add_to_job_queue(parts(), job),
+              "Sorry, you will need to accept the updated Terms of Service within the UI.");
+    ASSERT_EQ(jobQueue->broken_headless_plugin_jobs().size(), 1u);
     EXPECT_NE(logText().find("The farm asks for Terms of Service version 1 and version 0 was accepted here"),
               std::string::npos);
 
@@ -102,7 +105,8 @@ TEST_F(HeadlessOnFarmSim, AFreshInstallGetsPastTheTermsAsTheReadmeSays) {
         std::istringstream lines(slurpFile(file));
         for (std::string line; std::getline(lines, line);) {
             const auto key = line.find_first_not_of(" \t");
-            if (key != std::string::npos && (line.compare(key, 6, "tosver") == 0 || line.compare(key, 9, "lastemail") == 0))
+            if (key != std::string::npos &&
+                (line.compare(key, 6, "tosver") == 0 || line.compare(key, 9, "lastemail") == 0))
                 continue;
             text += line + "\n";
         }
@@ -112,6 +116,6 @@ TEST_F(HeadlessOnFarmSim, AFreshInstallGetsPastTheTermsAsTheReadmeSays) {
     testutil::writeFile(QString::fromStdString(file), text);
     iniSettings().open(file);
 
-    EXPECT_EQ(headless_add_to_job_queue(job), "");
-    EXPECT_EQ(Globals().jobQueue->jobs(true, true).size(), 1u);
+    EXPECT_EQ(headless_add_to_job_queue(parts(), job), "");
+    EXPECT_EQ(jobQueue->jobs(true, true).size(), 1u);
 }

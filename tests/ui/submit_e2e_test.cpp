@@ -223,8 +223,8 @@ TEST_F(SubmitOnFarm, NewerTermsAreAskedForAndOnceAcceptedHeadlessJobsPassToo) {
     headless.framelist = "1";
     headless.outputname = "beauty";
     headless.headless = true;
-    EXPECT_THAT(headless_add_to_job_queue(headless), HasSubstr("Terms of Service"));
-    EXPECT_EQ(Globals().jobQueue->broken_headless_plugin_jobs().size(), 1u);
+    EXPECT_THAT(headless_add_to_job_queue(agent.submission, headless), HasSubstr("Terms of Service"));
+    EXPECT_EQ(jobQueue->broken_headless_plugin_jobs().size(), 1u);
 
     openWindow();
     // Closing the popup is a "No": nothing starts, nothing is accepted.
@@ -249,7 +249,7 @@ TEST_F(SubmitOnFarm, NewerTermsAreAskedForAndOnceAcceptedHeadlessJobsPassToo) {
     EXPECT_EQ(iniSettings().tosVersion(), 3.0);
     EXPECT_EQ(tab->currentPage(), JobSubmitTab::ChoosePage);
 
-    EXPECT_EQ(headless_add_to_job_queue(headless), "");
+    EXPECT_EQ(headless_add_to_job_queue(agent.submission, headless), "");
     EXPECT_EQ(queued().size(), 1u);
 }
 
@@ -276,7 +276,7 @@ TEST_F(SubmitOnFarm, PluginJobsFromTheWatchFileAreShownThenCancelledOrSubmitted)
     put(root / "scene.blend", "BLENDER\n");
     put(root / "tex/a.png", "a");
     Window &w = openWindow();
-    PluginJobWatcher &watcher = plugin_job_watcher();
+    PluginJobWatcher &watcher = pluginWatcher;
     QObject::connect(&watcher, &PluginJobWatcher::on_new_job, &w, [&](const PluginJobOrError &job) {
         if (const auto *p = std::get_if<PluginJob>(&job)) {
             w.showJobSubmit();

@@ -77,9 +77,9 @@ protected:
         s.outgoingFolder = folders().ini + "/outgoing";
         folders().incoming = s.incomingFolder;
         tractor = std::make_unique<Tractor>(s);
-        Globals().jobQueue = std::make_shared<JobQueue>(folders().ini);
-        setFarmRequests(tractor.get());
+        jobQueue = std::make_shared<JobQueue>(folders().ini);
         agent.farm = tractor.get();
+        agent.submission = {[this] { return jobQueue; }, tractor.get(), [this] { pluginWatcher.delete_file(); }};
         tractor->start();
         ASSERT_TRUE(tractortest::eventually([&] { return tractorEnv->online.load(); })) << farm->log();
         Globals().setIsOnline(true);
@@ -108,11 +108,11 @@ protected:
             window->close();
             delete window.data();
         }
-        setFarmRequests(nullptr);
+        agent.submission = {};
         agent.farm = &agent.fakeFarm;
         tractor->start_stopping();
         tractor->join();
-        Globals().jobQueue.reset();
+        jobQueue.reset();
         farm->stop();
         tractorEnv.reset();
         WindowEnv::TearDown();
@@ -156,7 +156,7 @@ protected:
         return names.value_or(std::set<std::string>{});
     }
 
-    std::vector<jobqueue::Job> queued() const { return Globals().jobQueue->jobs(true, true); }
+    std::vector<jobqueue::Job> queued() const { return jobQueue->jobs(true, true); }
     bool sawBox(const QString &part) const {
         for (const auto &b : boxes)
             if (b.text.contains(part)) return true;
@@ -169,6 +169,8 @@ protected:
     std::unique_ptr<tractortest::TractorEnv> tractorEnv;
     std::unique_ptr<tractortest::FarmSim> farm;
     std::unique_ptr<Tractor> tractor;
+    std::shared_ptr<JobQueue> jobQueue;
+    PluginJobWatcher pluginWatcher;  // the agent's: its file goes with a plug-in job
     JobSubmitTab *tab = nullptr;
     QStringList nextScenes;
     QString nextFolder;

@@ -77,7 +77,8 @@ const RenderApp *appForScene(const std::string &path, const std::string &preferr
 
 }  // namespace
 
-JobSubmitTab::JobSubmitTab(const Versions &versions, QWidget *parent) : QWidget(parent), versions_(versions) {
+JobSubmitTab::JobSubmitTab(const Versions &versions, SubmissionParts submission, QWidget *parent)
+    : QWidget(parent), versions_(versions), submission_(std::move(submission)) {
     chooseSceneFiles = [](QWidget *p, const QString &caption, const QString &folder, const QString &filter,
                           bool several) {
         if (several) return QFileDialog::getOpenFileNames(p, caption, folder, filter);
@@ -108,7 +109,7 @@ JobSubmitTab::~JobSubmitTab() {
     // A submission left open when the window goes away ends as a cancelled one.
     if (submit_job) {
         try {
-            cancel(*submit_job);
+            cancel(submission_, *submit_job);
         } catch (...) {
             logException(std::current_exception());
         }
@@ -310,7 +311,7 @@ void JobSubmitTab::tryGetJobName(const std::string &full_name, std::function<voi
     setWaiting(true, "Contacting the farm...");
     const int generation = ++generation_;
     offGuiThread<std::optional<JobPreregistration>>(
-        this, [] { return ask_preregistration(); },
+        this, [farm = &submission_.farm()] { return ask_preregistration(*farm); },
         [this, generation, full_name, then](std::optional<std::optional<JobPreregistration>> answer,
                                             std::exception_ptr failure) {
             setWaiting(false);
@@ -416,7 +417,7 @@ void JobSubmitTab::reset_to_plugin_job(const PluginJob &plugin_job) {
         error(
             "The agent cannot process a plugin job submission until the current job submission is cancelled or "
             "completed");
-        cancel(plugin_job);
+        cancel(submission_, plugin_job);
         return;
     }
     plugin_job_ = plugin_job;
@@ -424,7 +425,7 @@ void JobSubmitTab::reset_to_plugin_job(const PluginJob &plugin_job) {
     tryGetJobName(plugin_job.renderapp, [this, plugin_job](const std::string &job_name) {
         if (job_name.empty()) {
             plugin_job_.reset();
-            cancel(plugin_job);
+            cancel(submission_, plugin_job);
             _cancel_submit();
             return;
         }
@@ -432,7 +433,7 @@ void JobSubmitTab::reset_to_plugin_job(const PluginJob &plugin_job) {
         if (auto *message = std::get_if<std::string>(&processed)) {
             error(q(*message));
             plugin_job_.reset();
-            cancel(plugin_job);
+            cancel(submission_, plugin_job);
             _cancel_submit();
             return;
         }
@@ -521,7 +522,7 @@ void JobSubmitTab::_process_submit_job(const SubmitJobStage1 &stage1, std::optio
                 }
                 error(message);
                 // The plug-in waits for its watch file to go before it sends another job.
-                if (plugin_job_) cancel(*plugin_job_);
+                if (plugin_job_) cancel(submission_, *plugin_job_);
                 plugin_job_.reset();
                 stack_->setCurrentIndex(ChoosePage);
                 return;
@@ -624,12 +625,12 @@ void JobSubmitTab::_cancel_submit() {
     if (render_apps().contains(last)) setSelected(last);
     if (submit_job) {
         try {
-            cancel(*submit_job);
+            cancel(submission_, *submit_job);
         } catch (...) {
             logException(std::current_exception());
         }
     } else if (plugin_job_) {
-        cancel(*plugin_job_);
+        cancel(submission_, *plugin_job_);
     }
     _end_submit();
 }

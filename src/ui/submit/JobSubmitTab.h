@@ -4,6 +4,7 @@
 // the settings form. It holds at most one submission at a time. Waiting for
 // the farm and reading the scene happen on worker threads; the GUI thread
 // only polls and shows.
+#include "jobs/SubmissionParts.h"
 #include "jobs/JobBuilder.h"
 #include "jobs/PluginJob.h"
 #include "ui/submit/SubmitFormRules.h"
@@ -49,7 +50,7 @@ public:
     static constexpr int ChoosePage = 0, FormPage = 1, AnalysisPage = 2;
     static constexpr int AnalysisPollMs = 66;
 
-    explicit JobSubmitTab(const Versions &versions, QWidget *parent = nullptr);
+    JobSubmitTab(const Versions &versions, SubmissionParts submission, QWidget *parent = nullptr);
     ~JobSubmitTab() override;
 
     void clean_up();
@@ -147,6 +148,7 @@ protected:
 
 private:
     const Versions &versions_;
+    const SubmissionParts submission_;
     void buildChoosePage();
     void buildAnalysisPage();
     void buildFormPage();

@@ -682,7 +682,7 @@ void JobSubmitTab::_try_submit() {
         const int generation = generation_;
         const int extra = int(jobs - 1);
         offGuiThread<std::vector<std::string>>(
-            this, [extra] { return farmRequests().get_job_numbers(extra); },
+            this, [extra, farm = &submission_.farm()] { return farm->get_job_numbers(extra); },
             [this, generation](std::optional<std::vector<std::string>> numbers, std::exception_ptr failure) {
                 setWaiting(false);
                 submitButton->setEnabled(true);
@@ -701,7 +701,7 @@ void JobSubmitTab::_try_submit() {
 
 void JobSubmitTab::queue(std::optional<std::vector<std::string>> more_numbers) {
     try {
-        const QueueResult result = add_to_job_queue(*submit_job, more_numbers);
+        const QueueResult result = add_to_job_queue(submission_, *submit_job, more_numbers);
         if (const auto *message = std::get_if<std::string>(&result)) {
             error(q(*message));
             _cancel_submit();

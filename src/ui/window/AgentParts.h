@@ -1,6 +1,7 @@
 #pragma once
 // The parts of the running agent the window and its pages use. The agent's
 // assembly owns them and hands them down; nothing here looks them up.
+#include "jobs/SubmissionParts.h"
 
 namespace vantorell {
 
@@ -18,6 +19,8 @@ struct AgentParts {
     News &news;
     AgentDownload &download;
     RestartScheduler &restart;
+    // Where the submit page queues its jobs.
+    SubmissionParts submission;
 };
 
 }  // namespace vantorell

@@ -351,7 +351,7 @@ int Window::currentIndex() const { return pages_ ? pages_->currentIndex() : -1; 
 
 JobSubmitTab &Window::submitTab() {
     if (!jobSubmitTab) {
-        jobSubmitTab = new JobSubmitTab(parts.versions);
+        jobSubmitTab = new JobSubmitTab(parts.versions, parts.submission);
         placePage(SubmitIndex, jobSubmitTab);
         connect(jobSubmitTab, &JobSubmitTab::onSubmitDone, this,
                 [this](const std::set<std::string> &names) { underGuard([&] { onSubmitDone(names); }); });
