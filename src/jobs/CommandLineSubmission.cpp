@@ -141,7 +141,7 @@ std::variant<std::set<std::string>, SubmitRefusal> CommandLineSubmission::finish
         if (!analysis.bad_folder_name_set().empty())
             return SubmitRefusal{
                 "Folder or folders must be renamed to avoid trailing spaces not representable on the farm", "scene"};
-        if (auto error = get_validatation_error(stage2))
+        if (auto error = get_validation_error(stage2))
             return SubmitRefusal{error->message, error->source ? validation_field_name(*error->source) : ""};
 
         QueueResult queued = add_to_job_queue(parts_, stage2);

@@ -647,7 +647,7 @@ std::optional<std::string> output_name_error(const std::string &name) {
     return std::nullopt;
 }
 
-std::optional<ValidationError> get_validatation_error(const SubmitJobStage2 &s) {
+std::optional<ValidationError> get_validation_error(const SubmitJobStage2 &s) {
     using Src = ValidationErrorSource;
     if (!s.subfolder_anchor_path) throw std::logic_error("Validation needs the output subfolder");
     const RenderApp &app = *s.render_app;

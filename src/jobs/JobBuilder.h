@@ -233,7 +233,7 @@ struct ValidationError {
 };
 // The first problem of the job, or absent when it may be queued. Creates the
 // output folder when it is missing. Needs `subfolder_anchor_path`.
-std::optional<ValidationError> get_validatation_error(const SubmitJobStage2 &stage2);
+std::optional<ValidationError> get_validation_error(const SubmitJobStage2 &stage2);
 
 // The problem of one output file name prefix; absent when fine (or empty).
 std::optional<std::string> output_name_error(const std::string &name);

@@ -334,7 +334,7 @@ std::string headless_add_to_job_queue(const SubmissionParts &parts, const Plugin
         if (!analysis.bad_folder_name_set().empty())
             return fail("Folder or folders must be renamed to avoid trailing spaces not representable on the farm");
 
-        if (auto error = get_validatation_error(stage2)) return fail(error->message);
+        if (auto error = get_validation_error(stage2)) return fail(error->message);
         // Missing files do not stop a job sent without the window (the user
         // may render what is there); the log says what will be missing.
         if (!analysis.missing_reference_list().empty())

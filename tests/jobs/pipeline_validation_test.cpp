@@ -227,7 +227,7 @@ TEST_F(Validation, EachCheckGivesItsMessageAndField) {
             expected->message += std::string(c.name).find("program") != std::string::npos ? program : ini;
         if (expected && expected->message == "Could not create selected output directory: ")
             expected->message += *s.subfolder_anchor_path;
-        const std::optional<ValidationError> got = get_validatation_error(s);
+        const std::optional<ValidationError> got = get_validation_error(s);
         ASSERT_EQ(got.has_value(), expected.has_value()) << (got ? got->message : "valid");
         if (got) {
             EXPECT_EQ(got->message, expected->message);
@@ -241,14 +241,14 @@ TEST_F(Validation, ValidJobCreatesItsOutputFolder) {
     SubmitJobStage2 s = validJob();
     s.subfolder_anchor_path = path("out/a/b/c");
     EXPECT_FALSE(exists(*s.subfolder_anchor_path));
-    EXPECT_FALSE(get_validatation_error(s).has_value());
+    EXPECT_FALSE(get_validation_error(s).has_value());
     EXPECT_TRUE(QFileInfo(QString::fromStdString(*s.subfolder_anchor_path)).isDir());
 }
 
 TEST_F(Validation, OutputIntoThePluginProjectsFolderIsStillInsideTheSettingsFolder) {
     SubmitJobStage2 s = validJob();
     s.subfolder_anchor_path = pluginProjects + "/renders";
-    auto e = get_validatation_error(s);
+    auto e = get_validation_error(s);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message, "You cannot send output frames into this folder: " + ini);
 }
@@ -256,9 +256,9 @@ TEST_F(Validation, OutputIntoThePluginProjectsFolderIsStillInsideTheSettingsFold
 TEST_F(Validation, AnOutputPathThatOnlyLooksInsideIsNotRefused) {
     SubmitJobStage2 s = validJob();
     s.subfolder_anchor_path = ini + "-renders";  // a sibling whose name starts the same
-    EXPECT_FALSE(get_validatation_error(s).has_value());
+    EXPECT_FALSE(get_validation_error(s).has_value());
     s.subfolder_anchor_path = ini + "/../renders";
-    EXPECT_FALSE(get_validatation_error(s).has_value());
+    EXPECT_FALSE(get_validation_error(s).has_value());
 }
 
 // A budget as typed is taken only as whole dollars; anything else is said,
@@ -284,8 +284,10 @@ TEST(BudgetEntry, WholeDollarsOrBlankElseSaysWhy) {
     };
     for (const Case &c : cases) {
         const auto problem = budgetEntryProblem(c.typed);
-        if (!c.problem) EXPECT_FALSE(problem) << '"' << c.typed << "\": " << problem.value_or("");
-        else EXPECT_EQ(problem.value_or("(taken)"), c.problem) << '"' << c.typed << '"';
+        if (!c.problem)
+            EXPECT_FALSE(problem) << '"' << c.typed << "\": " << problem.value_or("");
+        else
+            EXPECT_EQ(problem.value_or("(taken)"), c.problem) << '"' << c.typed << '"';
     }
 }
 
@@ -296,7 +298,7 @@ TEST(FrameListProcessing, CountsDistinctFramesAndStopsAtTheLimit) {
         const char *text;
         long long count;
         bool error;
-    } rows[] = {{"", 0, false}, {"1-10", 10, false}, {"1,1,2", 2, false}, {"1-100000", 100000, false},
+    } rows[] = {{"", 0, false},         {"1-10", 10, false}, {"1,1,2", 2, false}, {"1-100000", 100000, false},
                 {"1-100001", -1, true}, {"x", -1, true}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.text);

@@ -648,7 +648,7 @@ void JobSubmitTab::focusField(QWidget *editor) {
 void JobSubmitTab::_try_submit() {
     if (!submit_job || waiting_) return;
     try {
-        const std::optional<ValidationError> problem = get_validatation_error(*submit_job);
+        const std::optional<ValidationError> problem = get_validation_error(*submit_job);
         if (problem) {
             if (!problem->source) {
                 error(q(problem->message));
