@@ -201,7 +201,8 @@ bool FullAgentController::startUp() {
     onlyRunningAgent().init(showRunning);
     if (!onlyRunningAgent().wasSuccessful.value_or(false)) {
         if (cliParams.exit_if_duplicate_instance) return false;
-        if (onlyRunningAgent().runningAnswered || ActivationChannel::requestActivation(settingsFolder)) {
+        // Asked after each failed attempt already: asking once more would only wait again.
+        if (onlyRunningAgent().runningAnswered) {
             log("The agent is already running: asked it to show its window");
             return false;
         }
