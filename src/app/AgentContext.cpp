@@ -1,5 +1,6 @@
 #include "app/AgentContext.h"
 
+#include "games/relax/RelaxTab.h"
 #include "jobs/DeliveredOutput.h"
 
 namespace vantorell {
@@ -15,7 +16,9 @@ SubmissionParts AgentContext::submission() {
 }
 
 AgentParts AgentContext::parts() {
-    return AgentParts{tractor, versions, notifications, news, agentDownload, restartScheduler, submission()};
+    AgentParts parts{tractor, versions, notifications, news, agentDownload, restartScheduler, submission()};
+    parts.relaxPage = [] { return new RelaxTab; };
+    return parts;
 }
 
 }  // namespace vantorell

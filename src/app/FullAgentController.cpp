@@ -32,7 +32,6 @@
 #include "ui/window/SystrayIcon.h"
 #include "ui/window/UI.h"
 #include "ui/window/Window.h"
-#include "games/relax/RelaxTab.h"
 #include <QStringList>
 
 #include <cstdio>
@@ -118,7 +117,6 @@ bool FullAgentController::startUp() {
         argc_, argv_, [this](QEvent *event) { return handleApplicationEvent(event); },
         [this](std::exception_ptr failure) { endAfterFailure(2, "runtime", failure); });
     context = std::make_unique<AgentContext>();
-    Window::relaxTabFactory() = [] { return new RelaxTab; };
     termination_ = std::make_unique<platform::TerminationSignals>();
     connect(termination_.get(), &platform::TerminationSignals::requested, this,
             [this](const QString &name) { guardedHandler([&] { onTerminationRequest(name.toStdString()); }); });

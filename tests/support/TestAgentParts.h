@@ -21,8 +21,10 @@ struct TestAgentParts {
     vantorell::AgentDownload download{versions};
     // No queue and no farm link unless the test gives them.
     vantorell::SubmissionParts submission;
+    // No relax page unless the test makes one.
+    std::function<QWidget *()> relaxPage;
 
-    vantorell::AgentParts parts() { return {*farm, versions, notes, news, download, restart, submission}; }
+    vantorell::AgentParts parts() { return {*farm, versions, notes, news, download, restart, submission, relaxPage}; }
 };
 
 }  // namespace testsupport

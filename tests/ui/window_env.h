@@ -62,7 +62,7 @@ protected:
         vantorell::images().load();
         notifications().init(dir_.str());
         vantorell::Globals().setIsOnline(false);
-        vantorell::Window::relaxTabFactory() = [] { return new vantorell::RelaxTab; };
+        agent.relaxPage = [] { return new vantorell::RelaxTab; };
 
         vantorell::desktop().openUrl = [this](const QUrl &url) {
             opened.push_back(url.toString(QUrl::FullyEncoded));

@@ -3,6 +3,10 @@
 // assembly owns them and hands them down; nothing here looks them up.
 #include "jobs/SubmissionParts.h"
 
+#include <functional>
+
+class QWidget;
+
 namespace vantorell {
 
 class AgentDownload;
@@ -21,6 +25,9 @@ struct AgentParts {
     RestartScheduler &restart;
     // Where the submit page queues its jobs.
     SubmissionParts submission;
+    // Makes the relax page. The games sit beside the GUI, so the assembly
+    // names them; unset, there is no relax tab.
+    std::function<QWidget *()> relaxPage;
 };
 
 }  // namespace vantorell

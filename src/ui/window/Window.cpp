@@ -124,11 +124,6 @@ QString windowLocationText(const QRect &r) {
     return QStringLiteral("%1,%2,%3,%4").arg(r.left()).arg(r.top()).arg(r.width()).arg(r.height());
 }
 
-std::function<QWidget *()> &Window::relaxTabFactory() {
-    static std::function<QWidget *()> factory;
-    return factory;
-}
-
 // ------------------------------------------------------------------ pieces
 
 TabButton::TabButton(const QIcon &icon, const QString &text, QWidget *parent) : PushButton(icon, text, parent) {
@@ -230,7 +225,7 @@ void Window::buildTabs() {
     homeTab = new HomeTab(parts);
     // The submit and status pages are built when first shown: the window's
     // first frame does not wait for them.
-    if (iniSettings().enable_relaxers() && relaxTabFactory()) relaxTab = relaxTabFactory()();
+    if (iniSettings().enable_relaxers() && parts.relaxPage) relaxTab = parts.relaxPage();
     pluginTab = new PluginTab;
 
     homeButton = new TabButton(images().iconHome, "Home");

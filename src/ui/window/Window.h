@@ -81,10 +81,6 @@ public:
 
     explicit Window(AgentParts parts, bool showMinimized = false, QWidget *parent = nullptr);
     const AgentParts parts;
-
-    // Makes the relax page. The games sit beside the GUI, so the program
-    // sets this before the window is built; without it there is no relax tab.
-    static std::function<QWidget *()> &relaxTabFactory();
     ~Window() override;
 
     bool relaxEnabled() const { return relaxTab != nullptr; }
@@ -126,7 +122,7 @@ public:
     JobStatusTab *builtStatusTab() const { return jobStatusTab; }
 
     HomeTab *homeTab = nullptr;
-    QWidget *relaxTab = nullptr;  // only when enable_relaxers and a factory is set
+    QWidget *relaxTab = nullptr;  // only when enable_relaxers and the parts make one
     PluginTab *pluginTab = nullptr;
 
     QWidget *tabRow = nullptr;
