@@ -57,7 +57,8 @@ void measureHidden(const char *what, double seconds, const std::function<void()>
 }
 
 void send(QWidget *w, QEvent::Type type, QPoint at, Qt::MouseButton button) {
-    QMouseEvent e(type, at, w->mapToGlobal(at), button, type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button), Qt::NoModifier);
+    QMouseEvent e(type, at, w->mapToGlobal(at), button,
+                  type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button), Qt::NoModifier);
     QApplication::sendEvent(w, &e);
 }
 
@@ -71,6 +72,7 @@ int main(int argc, char **argv) {
     const double seconds = argc > 1 ? std::stod(argv[1]) : 30.0;
     QTemporaryDir tmp;
     iniSettings().open(tmp.filePath("Vantorell Agent.ini").toStdString());
+    GameSettings settings;
 
     // Yardstick: an idle application whose one window is hidden.
     {
@@ -85,7 +87,7 @@ int main(int argc, char **argv) {
     {
         QWidget window;
         window.resize(900, 700);
-        auto *page = new traffic::TrafficMetagame(&window);
+        auto *page = new traffic::TrafficMetagame(settings, &window);
         page->resize(900, 700);
         window.show();
         traffic::TrafficGame *game = page->game();
@@ -120,7 +122,7 @@ int main(int argc, char **argv) {
     {
         QWidget window;
         window.resize(900, 700);
-        auto *page = new sweep::MarkAndSweepMetagame(&window);
+        auto *page = new sweep::MarkAndSweepMetagame(settings, &window);
         page->resize(900, 700);
         window.show();
         sweep::MarkAndSweepGame *game = page->game();

@@ -16,9 +16,8 @@ SubmissionParts AgentContext::submission() {
 }
 
 AgentParts AgentContext::parts() {
-    AgentParts parts{tractor, versions, notifications, news, agentDownload, restartScheduler, submission()};
-    parts.relaxPage = [] { return new RelaxTab; };
-    return parts;
+    return AgentParts{tractor,       versions,         notifications, news,
+                      agentDownload, restartScheduler, submission(),  [this] { return new RelaxTab(gameSettings); }};
 }
 
 }  // namespace vantorell

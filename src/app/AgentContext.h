@@ -1,6 +1,7 @@
 #pragma once
 // The running agent's parts, made and owned in one place. Each part is given
 // the others it needs here or by the controller, never looks them up.
+#include "games/relax/GameSettings.h"
 #include "jobs/JobQueue.h"
 #include "jobs/PluginJobWatcher.h"
 #include "tractor/OutputFileTracker.h"
@@ -36,6 +37,8 @@ public:
     Tractor tractor;
     // Opened by the controller once the settings folder is known.
     std::shared_ptr<JobQueue> jobQueue;
+    // The relax games' choices and boards; outlives the window's pages.
+    games::GameSettings gameSettings;
     UI ui;
 
     // Where submissions go: the queue above, the tractor, the watcher's file.

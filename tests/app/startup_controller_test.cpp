@@ -8,8 +8,10 @@
 #include "core/WorkQueue.h"
 #include "app/FullAgentController.h"
 #include "core/platform/stub/StubPlatform.h"
+#include "games/relax/RelaxTab.h"
 #include "jobs/DeliveredOutput.h"
 #include "jobs/JobQueue.h"
+#include "ui/kit/Buttons.h"
 #include "ui/window/UI.h"
 
 #include "logcapture.h"
@@ -164,4 +166,21 @@ TEST(AgentContextTest, ItsTrackerAnswersForDeliveredOutputWhileItLives) {
         EXPECT_EQ(&deliveredOutput(), &context.outputTracker);
     }
     EXPECT_FALSE(deliveredOutput().in("/anything"));
+}
+
+// The relax page the window is given keeps its games' choices in the
+// context's store, which outlives every window.
+TEST(AgentContextTest, ItsRelaxPageKeepsTheGamesInTheContextsStore) {
+    testsupport::Sandbox sandbox;
+    sandbox.openSettings(sandbox.path("Vantorell Agent.ini"));
+    AgentContext context;
+    EXPECT_EQ(context.gameSettings.get("selected_game"), nullptr);  // read now: another store's writes would not show
+    {
+        std::unique_ptr<QWidget> page(context.parts().relaxPage());
+        auto *relax = dynamic_cast<RelaxTab *>(page.get());
+        ASSERT_NE(relax, nullptr);
+        relax->sweep_button()->click();
+    }
+    EXPECT_EQ(context.gameSettings.get("selected_game"), "mark_and_sweep");
+    EXPECT_TRUE(context.gameSettings.get("traffic").is_object()) << "the puzzle saved its board on the way out";
 }

@@ -17,8 +17,7 @@ TEST(GameGeometry, TilesPixelsAndRectangles) {
     EXPECT_EQ(grid.tile_index_pixel(Int2(2, 3)), Int2(42, 63));
     EXPECT_EQ(grid.tile_rect_pixels(RectI(1, 2, 2, 1)), RectI(21, 42, 42, 21));
 
-    EXPECT_EQ(RectI(1, 1, 3, 2).range_iter(),
-              (std::vector<Int2>{{1, 1}, {2, 1}, {3, 1}, {1, 2}, {2, 2}, {3, 2}}));
+    EXPECT_EQ(RectI(1, 1, 3, 2).range_iter(), (std::vector<Int2>{{1, 1}, {2, 1}, {3, 1}, {1, 2}, {2, 2}, {3, 2}}));
     EXPECT_EQ(RectI(7, 0, 2, 1).clamp(RectI(0, 0, 8, 6)).left, 6);
     EXPECT_EQ(RectI(-1, 0, 2, 1).clamp(RectI(0, 0, 8, 6)).left, 0);
     const RectI r(2, 2, 3, 3);
@@ -78,21 +77,22 @@ TEST(GameSettingsStore, KeepsOtherGamesValuesAndSurvivesBadData) {
         {"nothing stored", std::nullopt, nullptr, R"({"selected_game":"traffic"})"},
         {"an array", "[1, 2]", nullptr, R"({"selected_game":"traffic"})"},
         {"not JSON", "{oops", nullptr, R"({"selected_game":"traffic"})"},
-        {"another game's value", R"({"traffic": {"difficulty": 2}})", {{"difficulty", 2}},
+        {"another game's value",
+         R"({"traffic": {"difficulty": 2}})",
+         {{"difficulty", 2}},
          R"({"selected_game":"traffic","traffic":{"difficulty":2}})"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         iniSettings().set_game_data(c.stored);
-        GameSettings::reload();
-        EXPECT_EQ(GameSettings::get("traffic"), c.traffic);
-        GameSettings::set("selected_game", "traffic");
+        GameSettings store;
+        EXPECT_EQ(store.get("traffic"), c.traffic);
+        store.set("selected_game", "traffic");
         EXPECT_EQ(iniSettings().game_data(), c.after);
     }
     // A set before any get still keeps what another game stored.
     iniSettings().set_game_data(std::string(R"({"mark_and_sweep": 2})"));
-    GameSettings::reload();
-    GameSettings::set("selected_game", "mark_and_sweep");
+    GameSettings store;
+    store.set("selected_game", "mark_and_sweep");
     EXPECT_EQ(iniSettings().game_data(), R"({"mark_and_sweep":2,"selected_game":"mark_and_sweep"})");
-    GameSettings::reload();
 }

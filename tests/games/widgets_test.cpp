@@ -22,11 +22,9 @@ namespace {
 class GameWidgets : public ::testing::Test {
 protected:
     testutil::TempDir tmp;
-    void SetUp() override {
-        iniSettings().open(tmp.str() + "/Vantorell Agent.ini");
-        GameSettings::reload();
-    }
-    void TearDown() override { GameSettings::reload(); }
+    void SetUp() override { iniSettings().open(tmp.str() + "/Vantorell Agent.ini"); }
+    // The games' store, as the agent hands it to them.
+    GameSettings settings;
 
     static void send(QWidget *w, QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons held) {
         QMouseEvent e(type, at, w->mapToGlobal(at), button, held, Qt::NoModifier);
@@ -54,9 +52,9 @@ protected:
 TEST_F(GameWidgets, TrafficDragsWinsAndStoresTheBoard) {
     using namespace vantorell::games::traffic;
     // A stored board with A one tile from the exit.
-    GameSettings::set("traffic", {{"difficulty", 1}, {"board", {{"A", false, 4, 2}, {"B", true, 0, 0}}}});
+    settings.set("traffic", {{"difficulty", 1}, {"board", {{"A", false, 4, 2}, {"B", true, 0, 0}}}});
     {
-        TrafficMetagame page;
+        TrafficMetagame page(settings);
         page.resize(900, 700);
         page.show();
         TrafficGame *game = page.game();
@@ -72,8 +70,8 @@ TEST_F(GameWidgets, TrafficDragsWinsAndStoresTheBoard) {
         EXPECT_EQ(page.rules_label()->text(), TrafficMetagame::SolvedText);
     }
     // Won: the next start lays out the stored difficulty's own board.
-    EXPECT_EQ(GameSettings::get("traffic"), nlohmann::json({{"difficulty", 1}, {"board", nullptr}}));
-    TrafficMetagame again;
+    EXPECT_EQ(settings.get("traffic"), nlohmann::json({{"difficulty", 1}, {"board", nullptr}}));
+    TrafficMetagame again(settings);
     EXPECT_EQ(again.game()->board().description(), boards_per_difficulty()[1]);
 }
 
@@ -81,7 +79,7 @@ TEST_F(GameWidgets, AnUnfinishedMasterBoardComesBack) {
     using namespace vantorell::games::traffic;
     BoardDescription played;
     {
-        TrafficMetagame page;
+        TrafficMetagame page(settings);
         page.show();
         page.difficulty_buttons()[3]->click();
         TrafficGame *game = page.game();
@@ -90,7 +88,7 @@ TEST_F(GameWidgets, AnUnfinishedMasterBoardComesBack) {
         played = game->board().description();
         ASSERT_NE(played, boards_per_difficulty()[3]);
     }
-    TrafficMetagame back;
+    TrafficMetagame back(settings);
     EXPECT_EQ(back.difficulty(), 3);
     EXPECT_EQ(back.game()->board().description(), played);
 }
@@ -100,7 +98,7 @@ TEST_F(GameWidgets, SweepMarksByDragScoresAndPausesWhileHidden) {
     seed_random(17);
     QWidget window;
     window.resize(900, 700);
-    auto *page = new MarkAndSweepMetagame(&window);
+    auto *page = new MarkAndSweepMetagame(settings, &window);
     page->resize(900, 700);
     window.show();
     MarkAndSweepGame *game = page->game();
@@ -146,7 +144,7 @@ TEST_F(GameWidgets, SweepMarksByDragScoresAndPausesWhileHidden) {
 
     // The page keeps nothing once closed: the next one deals a fresh board.
     delete page;
-    MarkAndSweepMetagame again;
+    MarkAndSweepMetagame again(settings);
     EXPECT_EQ(again.game()->score(), 0);
     EXPECT_FALSE(again.game()->score_timer_active()) << "its clock has not started";
     for (const Int2 &t : again.game()->board().grid().tile_rect().range_iter())
@@ -155,7 +153,7 @@ TEST_F(GameWidgets, SweepMarksByDragScoresAndPausesWhileHidden) {
 
 TEST_F(GameWidgets, AnIdleBoardAsksForNoFrames) {
     using namespace vantorell::games::traffic;
-    TrafficMetagame page;
+    TrafficMetagame page(settings);
     page.show();
     TrafficGame *game = page.game();
     drag(game, {trafficTile(0, 3), trafficTile(2, 3)});  // an animation of two steps
@@ -167,7 +165,7 @@ TEST_F(GameWidgets, AnIdleBoardAsksForNoFrames) {
 }
 
 TEST_F(GameWidgets, TheRelaxTabSwitchesGamesAndRemembersTheChoice) {
-    RelaxTab tab;
+    RelaxTab tab(settings);
     tab.show();
     EXPECT_EQ(tab.selected_game(), "traffic");
     EXPECT_TRUE(tab.traffic_button()->isChecked());
@@ -178,10 +176,10 @@ TEST_F(GameWidgets, TheRelaxTabSwitchesGamesAndRemembersTheChoice) {
     tab.sweep_button()->click();
     EXPECT_EQ(tab.selected_game(), "mark_and_sweep");
     EXPECT_NE(dynamic_cast<sweep::MarkAndSweepMetagame *>(tab.game_widget()), nullptr);
-    EXPECT_EQ(GameSettings::get("selected_game"), "mark_and_sweep");
-    EXPECT_TRUE(GameSettings::get("traffic").is_object());  // the puzzle saved its board on the way out
+    EXPECT_EQ(settings.get("selected_game"), "mark_and_sweep");
+    EXPECT_TRUE(settings.get("traffic").is_object());  // the puzzle saved its board on the way out
 
-    RelaxTab next;
+    RelaxTab next(settings);
     EXPECT_EQ(next.selected_game(), "mark_and_sweep");
     EXPECT_TRUE(next.sweep_button()->isChecked());
 }

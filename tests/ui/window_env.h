@@ -3,6 +3,7 @@
 // in a temporary folder, the desktop's calls recorded instead of made, the
 // agent offline with no notes and no news.
 #include "core/FarmSettings.h"
+#include "games/relax/GameSettings.h"
 #include "games/relax/RelaxTab.h"
 #include "core/Folders.h"
 #include "core/Globals.h"
@@ -62,7 +63,7 @@ protected:
         vantorell::images().load();
         notifications().init(dir_.str());
         vantorell::Globals().setIsOnline(false);
-        agent.relaxPage = [] { return new vantorell::RelaxTab; };
+        agent.relaxPage = [this] { return new vantorell::RelaxTab(gameSettings); };
 
         vantorell::desktop().openUrl = [this](const QUrl &url) {
             opened.push_back(url.toString(QUrl::FullyEncoded));
@@ -117,6 +118,7 @@ protected:
     // The agent's parts the window is given; a test may set `agent.farm`
     // before it opens the window.
     testsupport::TestAgentParts agent;
+    vantorell::games::GameSettings gameSettings;
     vantorell::Notifications &notifications() { return agent.notes; }
     vantorell::News &news() { return agent.news; }
     vantorell::Versions &versions() { return agent.versions; }

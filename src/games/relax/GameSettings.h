@@ -2,6 +2,7 @@
 // The games' small persistent store: one JSON object kept in the local
 // setting `game_data`, shared by every game ("selected_game", "traffic",
 // "mark_and_sweep", ...). Loaded on first use; every `set` writes it back.
+// The agent keeps one for the whole run; each game is handed it.
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -13,11 +14,14 @@ class GameSettings {
 public:
     using Json = nlohmann::json;
     // The stored value, or `fallback` when there is none.
-    static Json get(const std::string &name, const Json &fallback = nullptr);
+    Json get(const std::string &name, const Json &fallback = nullptr);
     // Stores the value and writes the whole store to `game_data` at once.
-    static void set(const std::string &name, const Json &value);
-    // Forgets what was loaded, so the next use reads `game_data` again (tests).
-    static void reload();
+    void set(const std::string &name, const Json &value);
+
+private:
+    void load();
+    bool loaded_ = false;
+    Json data_ = Json::object();
 };
 
 }  // namespace vantorell::games

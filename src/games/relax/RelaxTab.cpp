@@ -10,7 +10,7 @@
 
 namespace vantorell {
 
-RelaxTab::RelaxTab(QWidget *parent) : QWidget(parent) {
+RelaxTab::RelaxTab(games::GameSettings &settings, QWidget *parent) : QWidget(parent), settings_(settings) {
     row_ = new QHBoxLayout(this);
     row_->setContentsMargins(0, 0, 0, 0);
     row_->setSpacing(20);
@@ -41,7 +41,7 @@ RelaxTab::RelaxTab(QWidget *parent) : QWidget(parent) {
     connect(sweepButton_, &QRadioButton::clicked, this, [this] { underGuard([&] { show_game("mark_and_sweep"); }); });
     connect(trafficButton_, &QRadioButton::clicked, this, [this] { underGuard([&] { show_game("traffic"); }); });
 
-    const auto stored = games::GameSettings::get("selected_game", "traffic");
+    const auto stored = settings_.get("selected_game", "traffic");
     show_game(stored.is_string() && stored.get<std::string>() == "mark_and_sweep" ? "mark_and_sweep" : "traffic");
 }
 
@@ -59,13 +59,13 @@ void RelaxTab::show_game(const QString &name) {
     }
     selected_ = name;
     if (name == "mark_and_sweep") {
-        game_ = new games::sweep::MarkAndSweepMetagame;
+        game_ = new games::sweep::MarkAndSweepMetagame(settings_);
         sweepButton_->setChecked(true);
     } else {
-        game_ = new games::traffic::TrafficMetagame;
+        game_ = new games::traffic::TrafficMetagame(settings_);
         trafficButton_->setChecked(true);
     }
-    games::GameSettings::set("selected_game", selected_.toStdString());
+    settings_.set("selected_game", selected_.toStdString());
     row_->insertWidget(0, game_, 100);
 }
 

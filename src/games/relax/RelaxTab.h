@@ -7,11 +7,15 @@ class QHBoxLayout;
 
 namespace vantorell {
 class RadioButton;
+namespace games {
+class GameSettings;
+}
 
 class RelaxTab : public QWidget {
     Q_OBJECT
 public:
-    explicit RelaxTab(QWidget *parent = nullptr);
+    // The games keep their choices and boards in `settings`, which outlives the tab.
+    explicit RelaxTab(games::GameSettings &settings, QWidget *parent = nullptr);
 
     // "traffic" or "mark_and_sweep".
     QString selected_game() const { return selected_; }
@@ -22,6 +26,7 @@ public:
     void show_game(const QString &name);
 
 private:
+    games::GameSettings &settings_;
     QHBoxLayout *row_ = nullptr;
     QWidget *game_ = nullptr;
     QString selected_;

@@ -182,7 +182,8 @@ void MarkAndSweepGame::paint(QPainter &painter) {
         painter.drawLine(QPointF(0, TileStep * y + 0.5), QPointF(TileStep * w + 0.5, TileStep * y + 0.5));
 }
 
-MarkAndSweepMetagame::MarkAndSweepMetagame(QWidget *parent) : QWidget(parent) {
+MarkAndSweepMetagame::MarkAndSweepMetagame(GameSettings &settings, QWidget *parent)
+    : QWidget(parent), settings_(settings) {
     block_ = new QWidget;
     block_->setMinimumWidth(300);
     blockLayout_ = centreBlock(this, block_);
@@ -211,7 +212,7 @@ MarkAndSweepMetagame::MarkAndSweepMetagame(QWidget *parent) : QWidget(parent) {
     blockLayout_->addWidget(rules_);
 
     // Only the difficulty is kept: every visit to the page starts a fresh board.
-    difficulty_ = read_difficulty(GameSettings::get("mark_and_sweep"));
+    difficulty_ = read_difficulty(settings_.get("mark_and_sweep"));
     choose_difficulty(difficulty_);
 }
 
@@ -235,7 +236,7 @@ void MarkAndSweepMetagame::showScore() { score_->setText(score_text(game_ ? game
 
 void MarkAndSweepMetagame::choose_difficulty(int difficulty) {
     difficulty_ = difficulty;
-    GameSettings::set("mark_and_sweep", difficulty_);
+    settings_.set("mark_and_sweep", difficulty_);
     const Difficulty &d = settings_per_difficulty()[difficulty_];
     setGame(new MarkAndSweepGame(d.width, d.height, d.crap));
 }

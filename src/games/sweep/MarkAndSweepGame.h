@@ -14,6 +14,10 @@ class Label;
 class PushButton;
 }  // namespace vantorell
 
+namespace vantorell::games {
+class GameSettings;
+}
+
 namespace vantorell::games::sweep {
 
 class MarkAndSweepGame : public Scene {
@@ -55,7 +59,8 @@ private:
 class MarkAndSweepMetagame : public QWidget {
     Q_OBJECT
 public:
-    explicit MarkAndSweepMetagame(QWidget *parent = nullptr);
+    // Keeps its difficulty in `settings`, which outlives it.
+    explicit MarkAndSweepMetagame(GameSettings &settings, QWidget *parent = nullptr);
     ~MarkAndSweepMetagame() override;
 
     MarkAndSweepGame *game() const { return game_; }
@@ -81,6 +86,7 @@ private:
     MarkAndSweepGame *game_ = nullptr;
     Label *score_ = nullptr;
     Label *rules_ = nullptr;
+    GameSettings &settings_;
     int difficulty_ = 0;
     std::vector<PushButton *> buttons_;
 };

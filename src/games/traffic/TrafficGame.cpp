@@ -76,7 +76,7 @@ void TrafficGame::paint(QPainter &painter) {
     }
 }
 
-TrafficMetagame::TrafficMetagame(QWidget *parent) : QWidget(parent) {
+TrafficMetagame::TrafficMetagame(GameSettings &settings, QWidget *parent) : QWidget(parent), settings_(settings) {
     block_ = new QWidget;
     blockLayout_ = centreBlock(this, block_);
     auto *row = new QHBoxLayout;
@@ -98,7 +98,7 @@ TrafficMetagame::TrafficMetagame(QWidget *parent) : QWidget(parent) {
     rules_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     blockLayout_->addWidget(rules_);
 
-    const StoredState state = read_state(GameSettings::get("traffic"));
+    const StoredState state = read_state(settings_.get("traffic"));
     difficulty_ = state.difficulty;
     setGame(new TrafficGame(state.board ? *state.board : boards_per_difficulty()[difficulty_]));
 }
@@ -108,7 +108,7 @@ TrafficMetagame::~TrafficMetagame() {
 }
 
 void TrafficMetagame::save() const {
-    GameSettings::set("traffic", write_state(difficulty_, game_ ? &game_->board() : nullptr));
+    settings_.set("traffic", write_state(difficulty_, game_ ? &game_->board() : nullptr));
 }
 
 void TrafficMetagame::setGame(TrafficGame *game) {
@@ -133,7 +133,7 @@ void TrafficMetagame::setGame(TrafficGame *game) {
 
 void TrafficMetagame::choose_difficulty(int difficulty) {
     difficulty_ = difficulty;
-    GameSettings::set("traffic", write_state(difficulty_, nullptr));
+    settings_.set("traffic", write_state(difficulty_, nullptr));
     setGame(new TrafficGame(boards_per_difficulty()[difficulty_]));
 }
 

@@ -16,6 +16,10 @@ namespace vantorell {
 class PushButton;
 }
 
+namespace vantorell::games {
+class GameSettings;
+}
+
 namespace vantorell::games::traffic {
 
 class TrafficGame : public Scene {
@@ -44,7 +48,8 @@ private:
 class TrafficMetagame : public QWidget {
     Q_OBJECT
 public:
-    explicit TrafficMetagame(QWidget *parent = nullptr);
+    // Keeps its board in `settings`, which outlives it.
+    explicit TrafficMetagame(GameSettings &settings, QWidget *parent = nullptr);
     ~TrafficMetagame() override;
 
     TrafficGame *game() const { return game_; }
@@ -69,6 +74,7 @@ private:
     QVBoxLayout *blockLayout_ = nullptr;
     TrafficGame *game_ = nullptr;
     QLabel *rules_ = nullptr;
+    GameSettings &settings_;
     int difficulty_ = 0;
     std::vector<PushButton *> buttons_;
 };
