@@ -128,19 +128,16 @@ TEST_F(WindowSettings, AProxyPasswordKeptForThisRunOnlyIsShown) {
     };
     const Case cases[] = {
         {"no store", "proxy.lan", true, true}, {"a store", "proxy.lan", false, false}, {"no proxy", "", true, false}};
-    const auto saved = SettingsPanel::proxyPasswordForThisRunOnly();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         iniSettings().setSocksProxyAddress(c.proxy);
-        SettingsPanel::proxyPasswordForThisRunOnly() = [&] { return c.storeFails; };
-        SettingsPanel panel(*agent.farm, agent.restart);
+        SettingsPanel panel(*agent.farm, agent.restart, c.storeFails);
         EXPECT_EQ(panel.proxyNotice != nullptr, c.shown);
         if (c.shown) {
             EXPECT_EQ(panel.proxyNotice->text(), "for this run only");
             EXPECT_TRUE(panel.proxyNotice->toolTip().contains("no secret store"));
         }
     }
-    SettingsPanel::proxyPasswordForThisRunOnly() = saved;
     iniSettings().setSocksProxyAddress("");
 }
 
@@ -336,7 +333,7 @@ TEST_F(WindowSettings, RunAtStartupRowOnWindowsFollowsTheRegistry) {
     platform::StubPlatform windows('\\');
     platform::setCurrent(&windows);
     {
-        SettingsPanel panel(*agent.farm, agent.restart);
+        SettingsPanel panel(*agent.farm, agent.restart, false);
         ASSERT_NE(panel.runAtStartup, nullptr);
         EXPECT_FALSE(panel.runAtStartup->isChecked());  // nothing in the registry
         EXPECT_EQ(panel.runAtStartup->text(), "off");

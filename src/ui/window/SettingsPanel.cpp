@@ -52,16 +52,12 @@ int finishedTimeoutHours(long long seconds) {
 
 // ------------------------------------------------------------------ settings panel
 
-std::function<bool()> &SettingsPanel::proxyPasswordForThisRunOnly() {
-    static std::function<bool()> check = [] { return iniSettings().isProxyPasswordForThisRunOnly(); };
-    return check;
-}
-
 int SettingsPanel::storedNightIntensity() {
     return int(std::clamp(readOr([] { return iniSettings().nightModeIntensity(); }, 0LL), 0LL, 10LL));
 }
 
-SettingsPanel::SettingsPanel(TractorInterface &farm, RestartScheduler &restart, QWidget *parent)
+SettingsPanel::SettingsPanel(TractorInterface &farm, RestartScheduler &restart, bool proxyPasswordForThisRunOnly,
+                             QWidget *parent)
     : QWidget(parent), farm_(farm), restart_(restart) {
     rows_ = new QVBoxLayout(this);
     rows_->setContentsMargins(8, 4, 8, 4);
@@ -177,7 +173,7 @@ SettingsPanel::SettingsPanel(TractorInterface &farm, RestartScheduler &restart, 
     addRow("Night mode intensity:", {nightIntensity});
 
     // The proxy password, when no secret store keeps it.
-    if (!iniSettings().socksProxyAddress().empty() && proxyPasswordForThisRunOnly()()) {
+    if (!iniSettings().socksProxyAddress().empty() && proxyPasswordForThisRunOnly) {
         proxyNotice = new Label("for this run only");
         proxyNotice->setToolTip(
             "This desktop has no secret store (keyring) to keep the proxy password in: enter it "

@@ -26,7 +26,10 @@ int finishedTimeoutHours(long long seconds);
 class SettingsPanel : public QWidget {
     Q_OBJECT
 public:
-    SettingsPanel(TractorInterface &farm, RestartScheduler &restart, QWidget *parent = nullptr);
+    // proxyPasswordForThisRunOnly: the secret store failed to keep the proxy
+    // password, which then holds for this run only (the panel says so).
+    SettingsPanel(TractorInterface &farm, RestartScheduler &restart, bool proxyPasswordForThisRunOnly,
+                  QWidget *parent = nullptr);
 
     CheckBox *keepAwake = nullptr;
     RadioButton *monthDay = nullptr;
@@ -45,9 +48,6 @@ public:
     Label *guidName = nullptr;
     // Present when the proxy password cannot be kept past this run.
     QLabel *proxyNotice = nullptr;
-    // Whether the secret store failed to keep the proxy password (tests may
-    // answer instead of the settings file).
-    static std::function<bool()> &proxyPasswordForThisRunOnly();
     PushButton *guidSwitch = nullptr;
 
     // Starts a copy of the agent with "-toggleStartup" through the Windows

@@ -307,7 +307,7 @@ void Window::buildOverlay() {
 
 SettingsPanel &Window::ensureSettingsPanel() {
     if (settingsPanel) return *settingsPanel;
-    settingsPanel = new SettingsPanel(parts.farm, parts.restart);
+    settingsPanel = new SettingsPanel(parts.farm, parts.restart, iniSettings().isProxyPasswordForThisRunOnly());
     settingsContainer->innerLayout->addWidget(settingsPanel);
     connect(settingsPanel, &SettingsPanel::onLookChanged, this, [this] {
         nightMode->setIntensity(settingsPanel->nightIntensity->value());
