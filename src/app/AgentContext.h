@@ -1,6 +1,7 @@
 #pragma once
 // The running agent's parts, made and owned in one place. Each part is given
 // the others it needs here or by the controller, never looks them up.
+#include "core/OnlyRunningAgent.h"
 #include "games/relax/GameSettings.h"
 #include "jobs/JobQueue.h"
 #include "jobs/PluginJobWatcher.h"
@@ -26,6 +27,9 @@ public:
     AgentContext &operator=(const AgentContext &) = delete;
 
     // In the order they depend on each other; destroyed the other way.
+    // Taken by the controller once the settings folder is known; held while
+    // the agent runs.
+    OnlyRunningAgent singleInstance;
     Versions versions;
     Notifications notifications;
     News news;

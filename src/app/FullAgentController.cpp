@@ -132,7 +132,8 @@ bool FullAgentController::startUp() {
     trace_.mark("folders and log");
     // Windows: flip the run-at-login entry and end.
     if (p.isPc() && cliParams.toggle_run_at_startup) {
-        toggle_run_at_startup(p, systemRunAtStartupRegistry(), folders().baseVersion);
+        SystemRunAtStartupRegistry registry;
+        toggle_run_at_startup(p, registry, folders().baseVersion);
         return false;
     }
 
@@ -196,11 +197,11 @@ bool FullAgentController::startUp() {
     std::function<bool()> showRunning;
     if (!cliParams.exit_if_duplicate_instance)
         showRunning = [settingsFolder] { return ActivationChannel::requestActivation(settingsFolder); };
-    onlyRunningAgent().init(showRunning);
-    if (!onlyRunningAgent().wasSuccessful.value_or(false)) {
+    context->singleInstance.init(p, settingsFolder, showRunning);
+    if (!context->singleInstance.wasSuccessful.value_or(false)) {
         if (cliParams.exit_if_duplicate_instance) return false;
         // Asked after each failed attempt already: asking once more would only wait again.
-        if (onlyRunningAgent().runningAnswered) {
+        if (context->singleInstance.runningAnswered) {
             log("The agent is already running: asked it to show its window");
             return false;
         }

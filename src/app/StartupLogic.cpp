@@ -72,21 +72,10 @@ std::optional<std::string> owner_mismatch_message(const platform::Platform &p,
         *storedHost, *storedUser);
 }
 
-namespace {
+bool SystemRunAtStartupRegistry::isUserAnAdmin() { return false; }
 
-class NoRegistry : public RunAtStartupRegistry {
-public:
-    bool isUserAnAdmin() override { return false; }
-    std::unique_ptr<RunKey> openRunKeyForWriting() override {
-        throw StartupError("The registry cannot be reached on this system");
-    }
-};
-
-}  // namespace
-
-RunAtStartupRegistry &systemRunAtStartupRegistry() {
-    static NoRegistry registry;
-    return registry;
+std::unique_ptr<RunKey> SystemRunAtStartupRegistry::openRunKeyForWriting() {
+    throw StartupError("The registry cannot be reached on this system");
 }
 
 void toggle_run_at_startup(const platform::Platform &p, RunAtStartupRegistry &registry,

@@ -86,7 +86,11 @@ public:
 };
 // The running system's. The platform layer has no registry access yet: it
 // refuses every request, so "-togglestartup" fails as without rights.
-RunAtStartupRegistry &systemRunAtStartupRegistry();
+class SystemRunAtStartupRegistry : public RunAtStartupRegistry {
+public:
+    bool isUserAnAdmin() override;
+    std::unique_ptr<RunKey> openRunKeyForWriting() override;
+};
 
 // "-togglestartup": without administrator rights a StartupError; otherwise
 // flips the value "Vantorell Agent" (removed when it runs at login, else set

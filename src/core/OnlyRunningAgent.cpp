@@ -1,7 +1,6 @@
 #include "core/OnlyRunningAgent.h"
 
 #include "common/Vantorell.h"
-#include "core/Folders.h"
 
 #include <thread>
 
@@ -37,15 +36,6 @@ void OnlyRunningAgent::init(platform::Platform &p, const std::string &settingsFo
         wait_(std::chrono::seconds(1));
     }
     wasSuccessful = false;
-}
-
-void OnlyRunningAgent::init(std::function<bool()> runningAnswers) {
-    init(platform::current(), folders().ini, std::move(runningAnswers));
-}
-
-OnlyRunningAgent &onlyRunningAgent() {
-    static OnlyRunningAgent instance;
-    return instance;
 }
 
 }  // namespace vantorell

@@ -20,12 +20,11 @@ public:
 
     static constexpr int Attempts = 4;
 
-    // Takes the lock for the settings folder (folders().ini), up to four
-    // attempts with a one-second wait after each failed one (the fourth too):
-    // a restarted agent may start before its predecessor has let go. After a
-    // failed attempt `runningAnswers` is asked first: a running agent that
-    // answers is not on its way out, so there is nothing to wait for.
-    void init(std::function<bool()> runningAnswers = {});
+    // Takes the lock for the settings folder, up to four attempts with a
+    // one-second wait after each failed one (the fourth too): a restarted
+    // agent may start before its predecessor has let go. After a failed
+    // attempt `runningAnswers` is asked first: a running agent that answers
+    // is not on its way out, so there is nothing to wait for.
     void init(platform::Platform &p, const std::string &settingsFolder, std::function<bool()> runningAnswers = {});
 
     // Absent until init has run.
@@ -39,8 +38,5 @@ private:
     Wait wait_;
     std::unique_ptr<platform::InstanceLock> lock_;
 };
-
-// The process-wide instance.
-OnlyRunningAgent &onlyRunningAgent();
 
 }  // namespace vantorell

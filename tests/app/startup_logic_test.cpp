@@ -256,7 +256,8 @@ TEST(RunAtStartupToggle, NoRightsIsAStartupFailureRegistryFailuresAreLogged) {
     EXPECT_TRUE(reg.state.closed) << "the key is closed after a failure too";
 
     // Without a registry layer the system's refuses as without rights.
-    EXPECT_THROW(toggle_run_at_startup(win, systemRunAtStartupRegistry(), "C:\\V"), StartupError);
+    SystemRunAtStartupRegistry system;
+    EXPECT_THROW(toggle_run_at_startup(win, system, "C:\\V"), StartupError);
 }
 
 // The installed builds as start-up finds them and as the first refresh prunes them.
