@@ -1,18 +1,16 @@
 #include "app/AgentContext.h"
 
 #include "games/relax/RelaxTab.h"
-#include "jobs/DeliveredOutput.h"
 
 namespace vantorell {
 
-AgentContext::AgentContext() : tractor([this] { return TractorSetup::fromAgent(versions); }), ui(parts()) {
-    setDeliveredOutput(&outputTracker);
-}
+AgentContext::AgentContext() : tractor([this] { return TractorSetup::fromAgent(versions); }), ui(parts()) {}
 
-AgentContext::~AgentContext() { setDeliveredOutput(nullptr); }
+AgentContext::~AgentContext() = default;
 
 SubmissionParts AgentContext::submission() {
-    return SubmissionParts{[this] { return jobQueue; }, &tractor, [this] { pluginJobWatcher.delete_file(); }};
+    return SubmissionParts{
+        [this] { return jobQueue; }, &tractor, [this] { pluginJobWatcher.delete_file(); }, &outputTracker, {}};
 }
 
 AgentParts AgentContext::parts() {

@@ -107,7 +107,7 @@ std::optional<SubmitRefusal> CommandLineSubmission::start(const std::optional<Jo
         stage1.is_from_plugin = false;
         stage1.job_name = prereg.job_number;
 
-        SubmitJobStage2 stage2 = create_submit_job_stage2(stage1);
+        SubmitJobStage2 stage2 = create_submit_job_stage2(stage1, parts_.delivered);
         if (!job_.outputFolder.empty()) stage2.output_folder_path = job_.outputFolder;
         if (job_.power) stage2.power = *job_.power;
         if (!job_.email.empty()) stage2.email = job_.email;

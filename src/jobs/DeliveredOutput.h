@@ -1,8 +1,8 @@
 #pragma once
 // "Is this file output the farm already delivered?", as an interface: the
 // folder analysis leaves such files out of an upload. The tractor's output
-// file tracker answers it once it exists; until then nothing counts as
-// delivered, which is also what a tracker that was never started answers.
+// file tracker answers it; without one nothing counts as delivered, which is
+// also what a tracker that was never started answers.
 #include <string>
 
 namespace vantorell {
@@ -13,11 +13,5 @@ public:
     // True when the path is a delivered file. Safe from any thread.
     virtual bool in(const std::string &path) const = 0;
 };
-
-// The answer in use.
-const DeliveredOutput &deliveredOutput();
-// Installs the answer (the tractor's tracker); null goes back to "nothing
-// delivered". The object must outlive every analysis that uses it.
-void setDeliveredOutput(const DeliveredOutput *delivered);
 
 }  // namespace vantorell

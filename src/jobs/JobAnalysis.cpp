@@ -52,8 +52,10 @@ struct InvalidCharacters {
             const auto c = static_cast<unsigned char>(chars[i]);
             std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
             len = std::min(len, chars.size() - i);
-            if (len == 1) bytes[c] = true;
-            else sequences.push_back(chars.substr(i, len));
+            if (len == 1)
+                bytes[c] = true;
+            else
+                sequences.push_back(chars.substr(i, len));
             i += len;
         }
     }
@@ -76,8 +78,10 @@ std::string foldedLower(const std::string &text) {
     bool ascii = true;
     std::string out = text;
     for (char &c : out) {
-        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-        else if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (static_cast<unsigned char>(c) >= 0x80)
+            ascii = false;
+        else if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
     }
     if (ascii) return out;
     return QString::fromStdString(text).toLower().toStdString();
@@ -125,8 +129,10 @@ std::string windowsNormPath(std::string p) {
         std::string part = rest.substr(i, j - i);
         if (part.empty() || part == ".") {
         } else if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (root.empty()) parts.push_back(part);
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (root.empty())
+                parts.push_back(part);
         } else {
             parts.push_back(part);
         }
@@ -317,11 +323,8 @@ std::size_t scan(const unsigned char *d, std::size_t n, const PathRules &r, OnMa
             onMatch(reinterpret_cast<const char *>(d) + begin, end - begin);
             pos = next;
             break;
-        case Found::None:
-            pos = q + 1;
-            break;
-        case Found::Incomplete:
-            return q;
+        case Found::None: pos = q + 1; break;
+        case Found::Incomplete: return q;
         }
     }
     return n;
@@ -332,7 +335,6 @@ bool isAscii(const char *p, std::size_t n) {
         if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
     return true;
 }
-
 
 // ------------------------------------------------------------------ walk
 
@@ -422,9 +424,9 @@ bool listFolder(const std::string &path, OnEntry &&onEntry) {
                 e.statOk = true;
                 e.size = static_cast<long long>(size);
                 // C++17 has no clock conversion: go through both clocks' now.
-                const auto sys = std::chrono::system_clock::now() +
-                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                     time - fs::file_time_type::clock::now());
+                const auto sys =
+                    std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                           time - fs::file_time_type::clock::now());
                 e.mtime = std::chrono::duration<double>(sys.time_since_epoch()).count();
             }
         }
@@ -537,7 +539,7 @@ JobAnalysis::JobAnalysis(std::string job_root, std::string scene_path, bool proc
       scene_path_(std::move(scene_path)),
       by_lines_(process_scene_by_lines),
       references_(references),
-      tracker_(tracker ? *tracker : deliveredOutput()) {
+      tracker_(tracker) {
     excluded_.push_back(folders().ini);
     if (!folders().program.empty()) excluded_.push_back(folders().program);
     walker_ = std::thread([this] { findFiles(); });
@@ -578,9 +580,8 @@ void JobAnalysis::findFiles() {
             Pending folder = std::move(stack.back());
             stack.pop_back();
             subfolders.clear();
-            const std::string prefix = folder.full.empty() || isSep(folder.full.back(), windows)
-                                           ? folder.full
-                                           : folder.full + sep;
+            const std::string prefix =
+                folder.full.empty() || isSep(folder.full.back(), windows) ? folder.full : folder.full + sep;
             listFolder(folder.full, [&](const Entry &e) {
                 if (e.isDir) {
                     if (e.name[0] == '.') return;
@@ -616,7 +617,7 @@ void JobAnalysis::findFiles() {
                 if (invalid.foundIn(info.rel_pathname)) badNames.push_back(info.full_name);
                 std::string badFolder = badFolderPart(info.rel_pathname);
                 if (!badFolder.empty()) badFolders.insert(std::move(badFolder));
-                if (tracker_.in(full)) {
+                if (tracker_ && tracker_->in(full)) {
                     skippedSize += info.size;
                     skipped_job_size_.store(skippedSize, std::memory_order_relaxed);
                     skipped.push_back(std::move(info));
@@ -727,8 +728,10 @@ void JobAnalysis::searchChunks(std::vector<std::string> &found, std::set<std::st
         });
         for (const std::string &p : paths) consider(p, found, seen);
         carry = n - pending;
-        if (carry > MaxCarry) carry = 0;
-        else if (carry > 0) std::memmove(buffer.data(), buffer.data() + pending, carry);
+        if (carry > MaxCarry)
+            carry = 0;
+        else if (carry > 0)
+            std::memmove(buffer.data(), buffer.data() + pending, carry);
     }
 }
 

@@ -83,9 +83,9 @@ std::vector<std::string> find_quoted_abs_paths(std::string_view bytes, bool wind
 
 class JobAnalysis {
 public:
-    // Starts both searches at once. `tracker` null means the process-wide
-    // `deliveredOutput()` (the agent's output tracker). `references` picks which file references of
-    // the scene are collected and checked.
+    // Starts both searches at once. `tracker` (null: nothing counts as
+    // delivered) must outlive the analysis. `references` picks which file
+    // references of the scene are collected and checked.
     JobAnalysis(std::string job_root, std::string scene_path, bool process_scene_by_lines = false,
                 const DeliveredOutput *tracker = nullptr, SceneReferenceKind references = SceneReferenceKind::none);
     // Stops the scene search and the walk early and waits for both, so a
@@ -150,7 +150,7 @@ private:
     const std::string scene_path_;
     const bool by_lines_;
     const SceneReferenceKind references_;
-    const DeliveredOutput &tracker_;
+    const DeliveredOutput *tracker_;
     std::vector<std::string> excluded_;  // settings folder, program folder
 
     std::atomic<bool> find_files_done_{false};

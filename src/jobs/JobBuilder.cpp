@@ -408,7 +408,7 @@ SceneParseResult parse_scene(const SubmitJobStage1 &stage1) {
     return result;
 }
 
-SubmitJobStage2 create_submit_job_stage2(const SubmitJobStage1 &stage1) {
+SubmitJobStage2 create_submit_job_stage2(const SubmitJobStage1 &stage1, const DeliveredOutput *delivered) {
     if (!stage1.render_app) throw std::logic_error("A job needs a render app");
     const RenderApp &app = *stage1.render_app;
     const SceneParseResult scene = parse_scene(stage1);
@@ -460,7 +460,7 @@ SubmitJobStage2 create_submit_job_stage2(const SubmitJobStage1 &stage1) {
     s.render_engine = scene.render_engine.value_or("");
     s.may_have_gi_pass = scene.may_have_gi_pass.value_or(false);
 
-    s.folder_analyzer = std::make_shared<JobAnalysis>(s.root_path, s.main_scene_path, app.appName == "Maya", nullptr,
+    s.folder_analyzer = std::make_shared<JobAnalysis>(s.root_path, s.main_scene_path, app.appName == "Maya", delivered,
                                                       sceneReferenceKind(app.appName));
     return s;
 }

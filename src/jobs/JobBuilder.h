@@ -23,6 +23,7 @@ namespace vantorell {
 
 struct RenderApp;
 class JobAnalysis;
+class DeliveredOutput;
 
 enum class PreregisterJobResult {
     farm_unavailable = 0,
@@ -209,8 +210,9 @@ std::variant<SubmitJobStage1, std::string> process_plugin_job(const PluginJob &p
 // Reads the scene with the application's parser. Throws SubmitJobError.
 SceneParseResult parse_scene(const SubmitJobStage1 &stage1);
 // Reads the scene, builds the second stage and starts the job folder
-// analysis. Throws SubmitJobError.
-SubmitJobStage2 create_submit_job_stage2(const SubmitJobStage1 &stage1);
+// analysis, which leaves out what `delivered` names (null: nothing). Throws
+// SubmitJobError.
+SubmitJobStage2 create_submit_job_stage2(const SubmitJobStage1 &stage1, const DeliveredOutput *delivered = nullptr);
 
 // Expands `raw_subfolder` into `subfolder_anchor_path`, with the date of
 // `today`. Needs `output_folder_path`.

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <mutex>
 #include <stdexcept>
 
 namespace vantorell {
@@ -24,9 +23,6 @@ namespace vantorell {
 namespace {
 
 platform::Platform &os() { return platform::current(); }
-
-std::mutex providerMutex;
-RecentOutputNames recentProvider;
 
 std::vector<jobqueue::FileInfo> queueFileList(const SubmitJobStage2 &s) {
     std::vector<jobqueue::FileInfo> files;
@@ -54,6 +50,16 @@ bool isProtectedFolder(const std::string &folder) {
     return submission_paths::isSameOrInside(os().homeDir(), folder);
 }
 
+std::vector<std::string> shownOutputNames(const SubmissionParts &parts) {
+    if (!parts.recentOutputNames) return {};
+    try {
+        return parts.recentOutputNames();
+    } catch (const std::exception &e) {
+        logf("Could not read the shown jobs' output names: {}", e.what());
+        return {};
+    }
+}
+
 void deleteJobFolder(const std::string &root) {
     if (isProtectedFolder(root)) {
         logf("Failed to delete job folder \"{}\" after cancelled submit", root);
@@ -66,11 +72,6 @@ void deleteJobFolder(const std::string &root) {
 }
 
 }  // namespace
-
-void setRecentJobOutputNamesProvider(RecentOutputNames provider) {
-    std::lock_guard<std::mutex> lock(providerMutex);
-    recentProvider = std::move(provider);
-}
 
 std::string choose_unique_prefix(JobQueue *queue, const std::string &folder, const std::string &prefix,
                                  const std::vector<std::string> &taken) {
@@ -87,20 +88,6 @@ std::string choose_unique_prefix(JobQueue *queue, const std::string &folder, con
     }
     if (auto entries = os().listDir(folder))
         for (const platform::DirEntry &entry : *entries) existing.push_back(entry.name);
-    {
-        RecentOutputNames provider;
-        {
-            std::lock_guard<std::mutex> lock(providerMutex);
-            provider = recentProvider;
-        }
-        if (provider) {
-            try {
-                for (const std::string &name : provider()) existing.push_back(name);
-            } catch (const std::exception &e) {
-                logf("Could not read the shown jobs' output names: {}", e.what());
-            }
-        }
-    }
     existing.insert(existing.end(), taken.begin(), taken.end());
     for (std::string &name : existing) name = asciiLower(std::move(name));
 
@@ -129,7 +116,8 @@ std::string take_folder_name(const std::string &take) {
     return name;
 }
 
-Job create_job(JobQueue *queue, const SubmitJobStage2 &s, const SubmitJobSubscene *subscene, TakenOutputNames &taken) {
+Job create_job(JobQueue *queue, const SubmitJobStage2 &s, const SubmitJobSubscene *subscene, TakenOutputNames &taken,
+               const std::vector<std::string> &shown) {
     const RenderApp &app = *s.render_app;
     if (!s.subfolder_anchor_path) throw std::logic_error("A job needs its output subfolder");
     Job job;
@@ -169,7 +157,9 @@ Job create_job(JobQueue *queue, const SubmitJobStage2 &s, const SubmitJobSubscen
     const std::string name = subscene && !subscene->output_name.empty() ? subscene->output_name : s.output_name;
     if (!name.empty()) {
         std::vector<std::string> &inFolder = taken[outputFolder];
-        const std::string unique = choose_unique_prefix(queue, outputFolder, name, inFolder);
+        std::vector<std::string> avoid = inFolder;
+        avoid.insert(avoid.end(), shown.begin(), shown.end());
+        const std::string unique = choose_unique_prefix(queue, outputFolder, name, avoid);
         inFolder.push_back(unique);
         job.set_outputname(unique);
     }
@@ -200,9 +190,10 @@ QueueResult add_to_job_queue(const SubmissionParts &parts, const SubmitJobStage2
     JobQueue &queue = parts.requireQueue();
     const std::vector<jobqueue::FileInfo> files = queueFileList(s);
     TakenOutputNames taken;
+    const std::vector<std::string> shown = shownOutputNames(parts);
 
     if (s.subscenes.empty()) {
-        Job job = create_job(&queue, s, nullptr, taken);
+        Job job = create_job(&queue, s, nullptr, taken, shown);
         job.set_jobname(s.job_name);
         job.set_starttime(now);
         queue.add_job(job, files);
@@ -215,7 +206,7 @@ QueueResult add_to_job_queue(const SubmissionParts &parts, const SubmitJobStage2
     for (const SubmitJobSubscene &sub : s.subscenes) {
         if (sub.frame_list.empty() && s.frame_list.empty()) continue;
         try {
-            jobs.push_back(create_job(&queue, s, &sub, taken));
+            jobs.push_back(create_job(&queue, s, &sub, taken, shown));
         } catch (const SubmitJobError &e) {
             return std::string(e.what());
         }
@@ -320,7 +311,7 @@ std::string headless_add_to_job_queue(const SubmissionParts &parts, const Plugin
         SubmitJobStage1 &stage1 = std::get<SubmitJobStage1>(processed);
         stage1.job_name = prereg.job_number;
 
-        SubmitJobStage2 stage2 = create_submit_job_stage2(stage1);
+        SubmitJobStage2 stage2 = create_submit_job_stage2(stage1, parts.delivered);
         default_submit_job_fields(stage2);
 
         JobAnalysis &analysis = *stage2.folder_analyzer;

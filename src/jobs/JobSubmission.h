@@ -21,14 +21,9 @@ namespace vantorell {
 // The names of the new jobs, or the message why nothing was queued.
 using QueueResult = std::variant<std::set<std::string>, std::string>;
 
-// The output names of the jobs the job status table showed last; the table
-// installs it. Unset, no names are known.
-using RecentOutputNames = std::function<std::vector<std::string>()>;
-void setRecentJobOutputNamesProvider(RecentOutputNames provider);
-
 // `prefix`, or it followed by 2, 3, ... so that no output name of a queued
-// job, entry of `folder`, job last shown in the status table or name in
-// `taken` starts with it (compared in lower case).
+// job, entry of `folder` or name in `taken` starts with it (compared in lower
+// case).
 // `queue` null: no queued job is looked at.
 std::string choose_unique_prefix(JobQueue *queue, const std::string &folder, const std::string &prefix,
                                  const std::vector<std::string> &taken = {});
@@ -38,10 +33,11 @@ using TakenOutputNames = std::map<std::string, std::vector<std::string>>;
 
 // One job of the second stage: the whole job, or the subscene's. Its output
 // name is kept clear of the names in `taken` for the same folder, and added
-// there. The job name and start time are left to the caller. Throws
+// there, and of the names in `shown` (the jobs last shown in the status
+// table). The job name and start time are left to the caller. Throws
 // SubmitJobError when a Cinema4D take folder cannot be created.
 Job create_job(JobQueue *queue, const SubmitJobStage2 &stage2, const SubmitJobSubscene *subscene,
-               TakenOutputNames &taken);
+               TakenOutputNames &taken, const std::vector<std::string> &shown);
 
 // How many jobs queueing makes: one per subscene with frames, else one.
 std::size_t queued_job_count(const SubmitJobStage2 &stage2);

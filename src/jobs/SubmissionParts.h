@@ -1,12 +1,16 @@
 #pragma once
-// What queueing a submission reaches: the agent's job queue, its farm link and
-// the plug-in's watch file. The agent's assembly makes one and hands it to the
-// submit page, the control channel and the headless path; tests make theirs.
+// What queueing a submission reaches: the agent's job queue, its farm link,
+// the plug-in's watch file, what the farm already delivered and the output
+// names last shown. The agent's assembly makes one and hands it to the submit
+// page, the control channel and the headless path; tests make theirs.
+#include "jobs/DeliveredOutput.h"
 #include "jobs/FarmRequests.h"
 
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace vantorell {
 
@@ -19,6 +23,11 @@ struct SubmissionParts {
     FarmRequests *farmLink = nullptr;
     // The plug-in's job is dealt with: its watch file goes.
     std::function<void()> pluginJobDone;
+    // Files the folder analysis leaves out; null: nothing counts as delivered.
+    const DeliveredOutput *delivered = nullptr;
+    // The output names of the jobs the job status table showed last; unset,
+    // no names are known.
+    std::function<std::vector<std::string>()> recentOutputNames;
 
     FarmRequests &farm() const {
         static NoFarmRequests none;

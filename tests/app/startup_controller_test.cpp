@@ -158,14 +158,12 @@ TEST(ControllerNotes, ANewNoteDrawsAttentionUnlessTurnedOff) {
     EXPECT_NE(env.ui().window(), nullptr) << "a window is built for the alert";
 }
 
-// The folder analysis learns which files were delivered from the agent's own
-// tracker while the agent runs, and from nobody once it is gone.
-TEST(AgentContextTest, ItsTrackerAnswersForDeliveredOutputWhileItLives) {
-    {
-        AgentContext context;
-        EXPECT_EQ(&deliveredOutput(), &context.outputTracker);
-    }
-    EXPECT_FALSE(deliveredOutput().in("/anything"));
+// Every way of submitting (the submit page, the control channel, the headless
+// path) leaves out what the agent's own tracker says was delivered.
+TEST(AgentContextTest, SubmissionsAskItsTrackerForDeliveredOutput) {
+    AgentContext context;
+    EXPECT_EQ(context.submission().delivered, &context.outputTracker);
+    EXPECT_EQ(context.parts().submission.delivered, &context.outputTracker);
 }
 
 // The relax page the window is given keeps its games' choices in the

@@ -275,9 +275,17 @@ TEST_F(Queueing, UniquePrefixes) {
     EXPECT_EQ(choose_unique_prefix(jobQueue.get(), path("out3"), "shot"), "shot2");
     EXPECT_EQ(choose_unique_prefix(jobQueue.get(), path("missing"), "shot"), "shot");  // a folder that cannot be listed
 
-    setRecentJobOutputNamesProvider([] { return std::vector<std::string>{"Beauty_final"}; });
-    EXPECT_EQ(choose_unique_prefix(jobQueue.get(), path("missing"), "beauty"), "beauty2");
-    EXPECT_EQ(choose_unique_prefix(jobQueue.get(), path("missing"), "beauty", {"beauty2"}), "beauty3");
+    EXPECT_EQ(choose_unique_prefix(jobQueue.get(), path("missing"), "beauty", {"Beauty_final"}), "beauty2");
+    EXPECT_EQ(choose_unique_prefix(jobQueue.get(), path("missing"), "beauty", {"Beauty_final", "beauty2"}), "beauty3");
+}
+
+TEST_F(Queueing, TheJobsLastShownReserveTheirOutputNames) {
+    shownOutputNames = {"Beauty_final"};
+    SubmitJobStage2 s = mayaJob();
+    frames(s, "1");
+    s.output_name = "beauty";
+    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(add_to_job_queue(parts(), s)));
+    EXPECT_EQ(field(queued().at(0), "outputname"), "beauty2");
 }
 
 TEST_F(Queueing, QueuedJobsReserveTheirOutputNames) {

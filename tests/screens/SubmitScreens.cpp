@@ -124,7 +124,7 @@ int main(int argc, char **argv) {
     testsupport::TestAgentParts agent;
     Tractor tractor(TractorSetup::fromAgent(agent.versions));
     agent.farm = &tractor;
-    agent.submission = {[queue] { return queue; }, &tractor, {}};
+    agent.submission = {[queue] { return queue; }, &tractor, {}, nullptr, {}};
     tractor.start();
     if (!waitFor([] { return Globals().isOnline(); })) {
         std::fprintf(stderr, "the farm did not answer\n");

@@ -65,9 +65,14 @@ public:  // the table-driven tests reach in through lambdas
     // A real farm link instead of the fake one (a tractor on farmsim).
     vantorell::FarmRequests *farmLink = nullptr;
 
-    // What the submission reaches: this test's queue, farm link and watch file.
+    // The output names the status table showed last.
+    std::vector<std::string> shownOutputNames;
+
+    // What the submission reaches: this test's queue, farm link, watch file
+    // and shown names; nothing counts as delivered.
     vantorell::SubmissionParts parts() {
-        return {[this] { return jobQueue; }, farmLink ? farmLink : &farm, [this] { watcher.delete_file(); }};
+        return {[this] { return jobQueue; }, farmLink ? farmLink : &farm, [this] { watcher.delete_file(); }, nullptr,
+                [this] { return shownOutputNames; }};
     }
 
     void mkdir(const std::string &p) const { ASSERT_TRUE(QDir().mkpath(QString::fromStdString(p))) << p; }
@@ -122,12 +127,10 @@ protected:
         g.badEmailAddresses.clear();
         g.set_latest_farm_render_app_full_names({});
         g.pricingCaveat.clear();
-        setRecentJobOutputNamesProvider(nullptr);
     }
 
     void TearDown() override {
         using namespace vantorell;
-        setRecentJobOutputNamesProvider(nullptr);
         jobQueue.reset();
         Globals().set_latest_farm_render_app_full_names({});
         // The sandbox puts back the folders, the log folder and HOME.

@@ -79,7 +79,8 @@ protected:
         tractor = std::make_unique<Tractor>(s);
         jobQueue = std::make_shared<JobQueue>(folders().ini);
         agent.farm = tractor.get();
-        agent.submission = {[this] { return jobQueue; }, tractor.get(), [this] { pluginWatcher.delete_file(); }};
+        agent.submission = {
+            [this] { return jobQueue; }, tractor.get(), [this] { pluginWatcher.delete_file(); }, nullptr, {}};
         tractor->start();
         ASSERT_TRUE(tractortest::eventually([&] { return tractorEnv->online.load(); })) << farm->log();
         Globals().setIsOnline(true);

@@ -503,7 +503,7 @@ void JobSubmitTab::_process_submit_job(const SubmitJobStage1 &stage1, std::optio
     setWaiting(true, {});
     // Reading a scene of hundreds of megabytes takes a while: away from the window.
     offGuiThread<SubmitJobStage2>(
-        this, [stage1] { return create_submit_job_stage2(stage1); },
+        this, [stage1, delivered = submission_.delivered] { return create_submit_job_stage2(stage1, delivered); },
         [this, generation, stage1](std::optional<SubmitJobStage2> stage2, std::exception_ptr failure) {
             setWaiting(false);
             if (generation != generation_) return;  // cancelled meanwhile; the analysis stops with it
