@@ -2,13 +2,16 @@
 """Fails on an #include that points up the layers of src/.
 
     common <- core (with core/platform) <- {farmtalk, jobs, updates} <- tractor <- ui <- app
+                                                             tractor <- app/headless <- app
 
 farmtalk, jobs and updates are siblings and do not include each other. The GUI
 reaches the farm through the tractor's request interface
 (tractor/TractorInterface.h), never the wire (farmtalk) or the tractor's insides. Games
 (src/games/<game>) sit beside ui and may use only its kit. Inside ui, the kit
 is the floor: it includes no feature folder. Below ui nothing includes a Qt
-Widgets header. The reference farm (tools/farmsim) may use everything below ui.
+Widgets header. app/headless holds the assembly's parts without widgets: it
+sits on the tractor, the rest of app on it. The reference farm (tools/farmsim)
+may use everything below ui.
 
 Prints each violation as "file:line: text" and the count; exit status 1 when
 there is any. --count prints only the count.
@@ -29,14 +32,15 @@ BELOW = {
     "tractor": {"common", "core", "farmtalk", "jobs", "updates"},
     "ui": {"common", "core", "jobs", "updates", "tractor"},
     "games": {"common", "core", "jobs", "updates", "tractor", "ui/kit"},
-    "app": {"common", "core", "farmtalk", "jobs", "updates", "tractor", "ui", "games"},
+    "app/headless": {"common", "core", "farmtalk", "jobs", "updates", "tractor"},
+    "app": {"common", "core", "farmtalk", "jobs", "updates", "tractor", "app/headless", "ui", "games"},
     "cli": {"common"},
     "farmsim": {"common", "core", "farmtalk", "jobs", "updates", "tractor"},
 }
 # Above the tractor, only its request interface is visible to the GUI.
 TRACTOR_FACE = {"tractor/TractorInterface.h"}
 
-WIDGET_FREE = {"cli", "common", "core", "farmtalk", "jobs", "updates", "tractor", "farmsim"}
+WIDGET_FREE = {"cli", "common", "core", "farmtalk", "jobs", "updates", "tractor", "app/headless", "farmsim"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -55,6 +59,8 @@ def layer_of_file(rel):
         return "farmsim"
     if parts[0] != "src" or len(parts) < 3:
         return None
+    if parts[1] == "app" and len(parts) > 3 and parts[2] == "headless":
+        return "app/headless"
     return parts[1]
 
 
@@ -63,6 +69,8 @@ def target_of_include(path):
     parts = path.split("/")
     if len(parts) < 2 or parts[0] not in BELOW:
         return None, None
+    if parts[0] == "app" and len(parts) > 2 and parts[1] == "headless":
+        return "app/headless", None
     sub = parts[1] if parts[0] == "ui" and len(parts) > 2 else None
     return parts[0], sub
 

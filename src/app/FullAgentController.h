@@ -8,7 +8,7 @@
 #include "app/StartupTrace.h"
 #include "app/CliParams.h"
 #include "jobs/PluginJobWatcher.h"
-#include "tractor/ControlServer.h"
+#include "app/headless/ControlServer.h"
 #include "tractor/Tractor.h"
 #include "updates/RestartScheduler.h"
 

@@ -9,7 +9,7 @@
 #include "core/platform/stub/StubPlatform.h"
 #include "jobs/Job.h"
 #include "jobs/JobQueue.h"
-#include "tractor/ControlServer.h"
+#include "app/headless/ControlServer.h"
 
 #include <gmock/gmock.h>
 

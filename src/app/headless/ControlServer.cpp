@@ -1,4 +1,4 @@
-#include "tractor/ControlServer.h"
+#include "app/headless/ControlServer.h"
 
 #include "common/ControlRequest.h"
 #include "common/Vantorell.h"
