@@ -14,8 +14,9 @@ SubmissionParts AgentContext::submission() {
 }
 
 AgentParts AgentContext::parts() {
-    return AgentParts{tractor,       versions,         notifications, news,
-                      agentDownload, restartScheduler, submission(),  [this] { return new RelaxTab(gameSettings); }};
+    return AgentParts{tractor, versions,      notifications,
+                      news,    agentDownload, restartScheduler,
+                      guids,   submission(),  [this] { return new RelaxTab(gameSettings); }};
 }
 
 }  // namespace vantorell

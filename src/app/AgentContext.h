@@ -7,6 +7,7 @@
 #include "jobs/PluginJobWatcher.h"
 #include "tractor/OutputFileTracker.h"
 #include "tractor/Tractor.h"
+#include "ui/login/AllGuids.h"
 #include "ui/window/AgentParts.h"
 #include "ui/window/UI.h"
 #include "updates/AgentDownload.h"
@@ -41,6 +42,8 @@ public:
     Tractor tractor;
     // Opened by the controller once the settings folder is known.
     std::shared_ptr<JobQueue> jobQueue;
+    // The saved IDs; loaded once the window is up.
+    AllGuidsList guids;
     // The relax games' choices and boards; outlives the window's pages.
     games::GameSettings gameSettings;
     UI ui;

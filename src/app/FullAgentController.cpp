@@ -240,7 +240,7 @@ bool FullAgentController::startUp() {
     // The tractor, or the login dialog that starts it.
     connect_tractor_and_farm_settings(context->tractor, updateFarmSettings());
     connect(&context->tractor, &TractorInterface::on_clear_guids, this,
-            [] { underGuard([] { AllGuids().clear_to_current(); }); });
+            [this] { underGuard([this] { context->guids.clear_to_current(); }); });
     // Before it starts: the farm may ask for an exit or restart at once.
     connect(&context->tractor, &TractorInterface::on_should_restart, this,
             [this](bool now, double version) { guardedHandler([&] { on_restart_from_farm(now, version); }); });
@@ -265,7 +265,7 @@ bool FullAgentController::startUp() {
     }
 
     trace_.mark("window and tray");
-    AllGuids().load();
+    context->guids.load();
 
     // The command line's way in; it works the same with or without a window.
     controlServer = std::make_unique<ControlServer>(context->tractor, platform::current(), context->submission());

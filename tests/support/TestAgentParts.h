@@ -2,6 +2,7 @@
 // The parts of the agent a window or page is given, made for one test: a
 // fake farm with nobody behind it unless the test names a tractor of its own.
 #include "FakeTractor.h"
+#include "ui/login/AllGuids.h"
 #include "ui/window/AgentParts.h"
 #include "updates/AgentDownload.h"
 #include "updates/News.h"
@@ -19,12 +20,15 @@ struct TestAgentParts {
     vantorell::News news;
     vantorell::RestartScheduler restart;
     vantorell::AgentDownload download{versions};
+    vantorell::AllGuidsList guids;
     // No queue and no farm link unless the test gives them.
     vantorell::SubmissionParts submission;
     // No relax page unless the test makes one.
     std::function<QWidget *()> relaxPage;
 
-    vantorell::AgentParts parts() { return {*farm, versions, notes, news, download, restart, submission, relaxPage}; }
+    vantorell::AgentParts parts() {
+        return {*farm, versions, notes, news, download, restart, guids, submission, relaxPage};
+    }
 };
 
 }  // namespace testsupport

@@ -37,6 +37,8 @@ struct LoginEnv : testsupport::Sandbox {
     // Reads its setup from the folders below when it first starts.
     Tractor farmLink{[this] { return TractorSetup::fromAgent(versions); }};
     TractorInterface &tractor() { return farmLink; }
+    // The saved IDs the switcher is given.
+    AllGuidsList guids;
 
     LoginEnv() {
         Folders f;
@@ -56,7 +58,6 @@ struct LoginEnv : testsupport::Sandbox {
         iniSettings().open(settingsPath());
         iniSettings().setHostName("workstation");
         Globals().setBareAgentGuid(std::nullopt);
-        AllGuids().entries.clear();
     }
     ~LoginEnv() {
         tractor().start_stopping();
@@ -64,7 +65,6 @@ struct LoginEnv : testsupport::Sandbox {
         SocksProxy::set({});
         farmSettings().reset();
         update_farm_ports({48781, 443});
-        AllGuids().entries.clear();
         Globals().setBareAgentGuid(std::nullopt);
         openScratchSettings();
     }

@@ -269,31 +269,31 @@ TEST(AllGuidsTest, LoadSaveAndNames) {
         LoginEnv env;
         Globals().setBareAgentGuid(std::string("555"));
         if (c.stored) iniSettings().set_all_guids(c.stored);
-        AllGuids().load();
+        env.guids.load();
         std::vector<std::pair<QString, QString>> got;
-        for (const auto &e : AllGuids().entries) got.emplace_back(e.guid, e.name);
+        for (const auto &e : env.guids.entries) got.emplace_back(e.guid, e.name);
         EXPECT_EQ(got, c.loaded);
     }
 
     LoginEnv env;
     Globals().setBareAgentGuid(std::string("777"));
-    AllGuids().entries = {{"555", "desk"}, {"", ""}, {"777", ""}};
-    EXPECT_EQ(AllGuids().current_name(), "777") << "an empty name shows the ID";
-    EXPECT_EQ(AllGuids().valid_count(), 2);
-    AllGuids().save();
+    env.guids.entries = {{"555", "desk"}, {"", ""}, {"777", ""}};
+    EXPECT_EQ(env.guids.current_name(), "777") << "an empty name shows the ID";
+    EXPECT_EQ(env.guids.valid_count(), 2);
+    env.guids.save();
     EXPECT_EQ(env.storedGuids(), R"([["555","desk"],["",""],["777",""]])");
     Globals().setBareAgentGuid(std::string("555"));
-    EXPECT_EQ(AllGuids().current_name(), "desk");
+    EXPECT_EQ(env.guids.current_name(), "desk");
     Globals().setBareAgentGuid(std::string("999"));
-    EXPECT_EQ(AllGuids().current_name(), "");
+    EXPECT_EQ(env.guids.current_name(), "");
 }
 
 TEST(AllGuidsTest, FarmClearLeavesOnlyTheCurrentIdAsMain) {
     LoginEnv env;
     Globals().setBareAgentGuid(std::string("777"));
-    AllGuids().entries = {{"555", "desk"}, {"777", "laptop"}, {"", ""}};
-    AllGuids().clear_to_current();
-    ASSERT_EQ(AllGuids().entries.size(), 1u);
+    env.guids.entries = {{"555", "desk"}, {"777", "laptop"}, {"", ""}};
+    env.guids.clear_to_current();
+    ASSERT_EQ(env.guids.entries.size(), 1u);
     EXPECT_EQ(env.storedGuids(), R"([["777","main"]])");
 }
 
@@ -302,9 +302,9 @@ TEST(AllGuidsTest, FarmClearLeavesOnlyTheCurrentIdAsMain) {
 TEST(GuidSwitchPopupTest, ShowsFiveRowsAndOnlyOtherIdsCanBeUsed) {
     LoginEnv env;
     Globals().setBareAgentGuid(std::string("100"));
-    for (int i = 0; i < 7; ++i) AllGuids().entries.push_back({QString::number(100 + i), "n" + QString::number(i)});
+    for (int i = 0; i < 7; ++i) env.guids.entries.push_back({QString::number(100 + i), "n" + QString::number(i)});
     {
-        GuidSwitchPopup popup(env.tractor());
+        GuidSwitchPopup popup(env.tractor(), env.guids);
         EXPECT_EQ(popup.windowTitle(), "Vantorell ID Switcher");
         EXPECT_EQ(popup.width(), 640);
         ASSERT_EQ(popup.rows.size(), 5u);
@@ -318,8 +318,8 @@ TEST(GuidSwitchPopupTest, ShowsFiveRowsAndOnlyOtherIdsCanBeUsed) {
     }
     EXPECT_EQ(env.storedGuids(), R"([["100","n0"],["101","n1"],["102","n2"],["103","n3"],["104","n4"]])");
 
-    AllGuids().entries = {{"100", "main"}};
-    GuidSwitchPopup popup(env.tractor());
+    env.guids.entries = {{"100", "main"}};
+    GuidSwitchPopup popup(env.tractor(), env.guids);
     ASSERT_EQ(popup.rows.size(), 5u) << "padded with empty rows";
     EXPECT_FALSE(popup.rows[1].name->isEnabled());
     EXPECT_TRUE(popup.rows[1].restartAs->isHidden());
@@ -329,9 +329,9 @@ TEST(GuidSwitchPopupTest, ShowsFiveRowsAndOnlyOtherIdsCanBeUsed) {
 TEST(GuidSwitchPopupTest, RemoveRenameAndRestartAs) {
     LoginEnv env;
     Globals().setBareAgentGuid(std::string("100"));
-    AllGuids().entries = {{"100", "main"}, {"200", "other"}, {"300", "third"}};
+    env.guids.entries = {{"100", "main"}, {"200", "other"}, {"300", "third"}};
     {
-        GuidSwitchPopup popup(env.tractor());
+        GuidSwitchPopup popup(env.tractor(), env.guids);
         popup.rows[1].remove->click();
         EXPECT_EQ(popup.rows[1].guid->text(), "");
         EXPECT_FALSE(popup.rows[1].name->isEnabled());
@@ -341,7 +341,7 @@ TEST(GuidSwitchPopupTest, RemoveRenameAndRestartAs) {
     }
     EXPECT_EQ(env.storedGuids(), R"([["100","main"],["",""],["300","renamed"],["",""],["",""]])");
 
-    GuidSwitchPopup popup(env.tractor());
+    GuidSwitchPopup popup(env.tractor(), env.guids);
     popup.rows[2].restartAs->click();
     EXPECT_EQ(popup.restart_guid, "300");
     EXPECT_FALSE(popup.isVisible());
@@ -350,8 +350,8 @@ TEST(GuidSwitchPopupTest, RemoveRenameAndRestartAs) {
 TEST(GuidSwitchPopupTest, CheckIdWithoutTheFarm) {
     LoginEnv env;
     Globals().setBareAgentGuid(std::string("100"));
-    AllGuids().entries = {{"100", "main"}, {"200", "other"}};
-    GuidSwitchPopup popup(env.tractor());
+    env.guids.entries = {{"100", "main"}, {"200", "other"}};
+    GuidSwitchPopup popup(env.tractor(), env.guids);
     EXPECT_TRUE(popup.status->isHidden());
     popup.checkId();
     settled(popup);
@@ -368,8 +368,8 @@ TEST(GuidSwitchPopupTest, CheckIdAgainstTheFarm) {
     WithFarm env;
     Globals().setBareAgentGuid(Valid);
     env.tractor().start();
-    AllGuids().entries = {{QString::fromStdString(Valid), "main"}};
-    GuidSwitchPopup popup(env.tractor());
+    env.guids.entries = {{QString::fromStdString(Valid), "main"}};
+    GuidSwitchPopup popup(env.tractor(), env.guids);
 
     typeInto(popup.guidEdit, "22222222222222222222");
     popup.checkId();

@@ -94,9 +94,8 @@ TEST_F(WindowSettings, LongNamesNeverPushThePanelOffTheWindow) {
     const std::string guid = "12345678901234567890";
     Globals().setBareAgentGuid(guid);
     iniSettings().set_all_guids(nlohmann::json::array({{guid, std::string(300, 'n')}}).dump());
-    AllGuids().entries.clear();
-    AllGuids().load();
-    EXPECT_EQ(AllGuids().current_name().size(), AllGuidsList::MaxNameLength);
+    agent.guids.load();
+    EXPECT_EQ(agent.guids.current_name().size(), AllGuidsList::MaxNameLength);
 
     Window &w = open();
     w.resize(w.minimumSize());
@@ -114,7 +113,6 @@ TEST_F(WindowSettings, LongNamesNeverPushThePanelOffTheWindow) {
     EXPECT_EQ(w.settingsContainer->width(), plain);
     EXPECT_GE(w.settingsContainer->x(), 0);
 
-    AllGuids().entries.clear();
     Globals().setBareAgentGuid("");
 }
 
@@ -131,7 +129,7 @@ TEST_F(WindowSettings, AProxyPasswordKeptForThisRunOnlyIsShown) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         iniSettings().setSocksProxyAddress(c.proxy);
-        SettingsPanel panel(*agent.farm, agent.restart, c.storeFails);
+        SettingsPanel panel(*agent.farm, agent.restart, agent.guids, c.storeFails);
         EXPECT_EQ(panel.proxyNotice != nullptr, c.shown);
         if (c.shown) {
             EXPECT_EQ(panel.proxyNotice->text(), "for this run only");
@@ -333,7 +331,7 @@ TEST_F(WindowSettings, RunAtStartupRowOnWindowsFollowsTheRegistry) {
     platform::StubPlatform windows('\\');
     platform::setCurrent(&windows);
     {
-        SettingsPanel panel(*agent.farm, agent.restart, false);
+        SettingsPanel panel(*agent.farm, agent.restart, agent.guids, false);
         ASSERT_NE(panel.runAtStartup, nullptr);
         EXPECT_FALSE(panel.runAtStartup->isChecked());  // nothing in the registry
         EXPECT_EQ(panel.runAtStartup->text(), "off");

@@ -14,11 +14,6 @@ QString currentBareGuid() { return QString::fromStdString(Globals().bareAgentGui
 
 }  // namespace
 
-AllGuidsList &AllGuids() {
-    static AllGuidsList instance;
-    return instance;
-}
-
 void AllGuidsList::load() {
     // A hand-edited or damaged setting must not keep the agent from starting:
     // what cannot be read is logged and left out.

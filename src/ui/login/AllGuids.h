@@ -1,6 +1,7 @@
 #pragma once
 // The saved agent IDs a user can switch between, stored in the setting
-// "all_guids" as [[ID, name], ...].
+// "all_guids" as [[ID, name], ...]. The agent keeps one list, loaded once
+// its window is up, and hands it to the pages that show or edit it.
 #include <QString>
 #include <vector>
 
@@ -24,7 +25,5 @@ public:
     void clear_to_current();
     std::vector<GuidData> entries;
 };
-
-AllGuidsList &AllGuids();
 
 }  // namespace vantorell

@@ -22,20 +22,21 @@ constexpr int Margin = 30;
 
 QString currentBareGuid() { return QString::fromStdString(Globals().bareAgentGuid().value_or("")); }
 
-bool hasEmptyRow() {
-    const auto &e = AllGuids().entries;
+bool hasEmptyRow(const AllGuidsList &guids) {
+    const auto &e = guids.entries;
     return std::any_of(e.begin(), e.end(), [](const GuidData &d) { return d.guid.isEmpty(); });
 }
 
 }  // namespace
 
-GuidSwitchPopup::GuidSwitchPopup(TractorInterface &farm, QWidget *parent) : QDialog(parent), farm_(farm) {
+GuidSwitchPopup::GuidSwitchPopup(TractorInterface &farm, AllGuidsList &guids, QWidget *parent)
+    : QDialog(parent), farm_(farm), guids_(guids) {
     setWindowModality(Qt::ApplicationModal);
     setWindowTitle("Vantorell ID Switcher");
     setWindowIcon(images().iconOnline);
     setFixedWidth(640);
 
-    auto &entries = AllGuids().entries;
+    auto &entries = guids_.entries;
     if (entries.size() > size_t(AllGuidsList::MaxGuidCount)) entries.resize(AllGuidsList::MaxGuidCount);
     while (entries.size() < size_t(AllGuidsList::MaxGuidCount)) entries.push_back({});
 
@@ -97,7 +98,7 @@ GuidSwitchPopup::GuidSwitchPopup(TractorInterface &farm, QWidget *parent) : QDia
 void GuidSwitchPopup::paintEvent(QPaintEvent *) { paintDialogBackground(this, Margin); }
 
 void GuidSwitchPopup::showRow(size_t i) {
-    const GuidData &d = AllGuids().entries[i];
+    const GuidData &d = guids_.entries[i];
     Row &row = rows[i];
     row.guid->setText(d.guid);
     row.name->setEnabled(!d.guid.isEmpty());
@@ -107,7 +108,7 @@ void GuidSwitchPopup::showRow(size_t i) {
 }
 
 void GuidSwitchPopup::updateEntryControls() {
-    const bool room = hasEmptyRow();
+    const bool room = hasEmptyRow(guids_);
     guidEdit->setEnabled(room);
     checkButton->setEnabled(room && !checking_);
 }
@@ -122,7 +123,7 @@ void GuidSwitchPopup::checkId() {
     status->hide();
     const QString id = guidEdit->text();
     if (id.isEmpty()) return showStatus("That ID is invalid");
-    auto &entries = AllGuids().entries;
+    auto &entries = guids_.entries;
     if (std::any_of(entries.begin(), entries.end(), [&](const GuidData &d) { return d.guid == id; }))
         return showStatus("That ID is already saved");
 
@@ -143,7 +144,7 @@ GuidSwitchPopup::~GuidSwitchPopup() {
 }
 
 void GuidSwitchPopup::takeStatus(const QString &id, const std::map<std::string, AccountStatusValue> &statuses) {
-    auto &entries = AllGuids().entries;
+    auto &entries = guids_.entries;
     const auto found = statuses.find(id.toStdString());
     if (found == statuses.end()) return showStatus("Could not contact farm");
     if (found->second == AccountStatusValue(AccountStatus::Invalid)) return showStatus("That ID is invalid");
@@ -160,13 +161,13 @@ void GuidSwitchPopup::takeStatus(const QString &id, const std::map<std::string, 
 }
 
 void GuidSwitchPopup::restartAs(size_t i) {
-    restart_guid = AllGuids().entries.at(i).guid;
+    restart_guid = guids_.entries.at(i).guid;
     save();
     accept();
 }
 
 void GuidSwitchPopup::remove(size_t i) {
-    GuidData &d = AllGuids().entries.at(i);
+    GuidData &d = guids_.entries.at(i);
     d = {};
     rows[i].name->clear();
     showRow(i);
@@ -175,13 +176,13 @@ void GuidSwitchPopup::remove(size_t i) {
 }
 
 void GuidSwitchPopup::save() {
-    auto &entries = AllGuids().entries;
+    auto &entries = guids_.entries;
     for (size_t i = 0; i < rows.size() && i < entries.size(); ++i) {
         QString name = rows[i].name->text();
         name.remove('\n').remove('\r');
         entries[i].name = name;
     }
-    AllGuids().save();
+    guids_.save();
 }
 
 void GuidSwitchPopup::done(int result) {

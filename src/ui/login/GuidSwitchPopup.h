@@ -15,12 +15,14 @@ class QPushButton;
 
 namespace vantorell {
 
+class AllGuidsList;
 class TractorInterface;
 
 class GuidSwitchPopup : public QDialog {
     Q_OBJECT
 public:
-    explicit GuidSwitchPopup(TractorInterface &farm, QWidget *parent = nullptr);
+    // Shows and edits the saved IDs in `guids`.
+    GuidSwitchPopup(TractorInterface &farm, AllGuidsList &guids, QWidget *parent = nullptr);
     ~GuidSwitchPopup() override;
     // The ID to restart as once the dialog has closed, or empty.
     QString restart_guid;
@@ -52,6 +54,7 @@ protected:
 
 private:
     TractorInterface &farm_;
+    AllGuidsList &guids_;
     void showRow(size_t row);
     void updateEntryControls();
     void showStatus(const QString &text);

@@ -77,8 +77,9 @@ const RenderApp *appForScene(const std::string &path, const std::string &preferr
 
 }  // namespace
 
-JobSubmitTab::JobSubmitTab(const Versions &versions, SubmissionParts submission, QWidget *parent)
-    : QWidget(parent), versions_(versions), submission_(std::move(submission)) {
+JobSubmitTab::JobSubmitTab(const Versions &versions, SubmissionParts submission, const AllGuidsList &guids,
+                           QWidget *parent)
+    : QWidget(parent), versions_(versions), guids_(guids), submission_(std::move(submission)) {
     chooseSceneFiles = [](QWidget *p, const QString &caption, const QString &folder, const QString &filter,
                           bool several) {
         if (several) return QFileDialog::getOpenFileNames(p, caption, folder, filter);

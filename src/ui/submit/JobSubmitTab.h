@@ -29,6 +29,7 @@ class QLabel;
 
 namespace vantorell {
 
+class AllGuidsList;
 class Versions;
 
 class PowerWidget;
@@ -50,7 +51,9 @@ public:
     static constexpr int ChoosePage = 0, FormPage = 1, AnalysisPage = 2;
     static constexpr int AnalysisPollMs = 66;
 
-    JobSubmitTab(const Versions &versions, SubmissionParts submission, QWidget *parent = nullptr);
+    // The saved IDs say which account a job goes to when there are several.
+    JobSubmitTab(const Versions &versions, SubmissionParts submission, const AllGuidsList &guids,
+                 QWidget *parent = nullptr);
     ~JobSubmitTab() override;
 
     void clean_up();
@@ -148,6 +151,7 @@ protected:
 
 private:
     const Versions &versions_;
+    const AllGuidsList &guids_;
     const SubmissionParts submission_;
     void buildChoosePage();
     void buildAnalysisPage();

@@ -284,8 +284,8 @@ void JobSubmitTab::fillForm() {
         editor->setVisible(visible);
         for (QWidget *w : rows_[editor]) w->setVisible(visible);
     };
-    const bool severalGuids = AllGuids().valid_count() > 1;
-    guidName->setText(AllGuids().current_name());
+    const bool severalGuids = guids_.valid_count() > 1;
+    guidName->setText(guids_.current_name());
     showRow(guidName, severalGuids);
     renderAppLabel->setText(q(app.fullName));
     sceneLabel->setText(q(job.scene_relative_pathname()));

@@ -10,6 +10,7 @@ class QWidget;
 namespace vantorell {
 
 class AgentDownload;
+class AllGuidsList;
 class News;
 class Notifications;
 class RestartScheduler;
@@ -23,6 +24,8 @@ struct AgentParts {
     News &news;
     AgentDownload &download;
     RestartScheduler &restart;
+    // The saved IDs the user switches between.
+    AllGuidsList &guids;
     // Where the submit page queues its jobs.
     SubmissionParts submission;
     // Makes the relax page. The games sit beside the GUI, so the assembly

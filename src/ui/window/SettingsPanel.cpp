@@ -56,9 +56,9 @@ int SettingsPanel::storedNightIntensity() {
     return int(std::clamp(readOr([] { return iniSettings().nightModeIntensity(); }, 0LL), 0LL, 10LL));
 }
 
-SettingsPanel::SettingsPanel(TractorInterface &farm, RestartScheduler &restart, bool proxyPasswordForThisRunOnly,
-                             QWidget *parent)
-    : QWidget(parent), farm_(farm), restart_(restart) {
+SettingsPanel::SettingsPanel(TractorInterface &farm, RestartScheduler &restart, AllGuidsList &guids,
+                             bool proxyPasswordForThisRunOnly, QWidget *parent)
+    : QWidget(parent), farm_(farm), restart_(restart), guids_(guids) {
     rows_ = new QVBoxLayout(this);
     rows_->setContentsMargins(8, 4, 8, 4);
     rows_->setSpacing(4);
@@ -214,7 +214,7 @@ QString SettingsPanel::backgroundText(const std::optional<std::string> &path) {
 }
 
 void SettingsPanel::refreshGuidName() {
-    guidName->setText(AllGuids().current_name());
+    guidName->setText(guids_.current_name());
     guidName->setToolTip(guidName->text());
     adjustSize();
     emit onContentsChanged();
@@ -296,7 +296,7 @@ void SettingsPanel::selectBackground() {
 void SettingsPanel::switchGuid() {
     QString restartGuid;
     {
-        GuidSwitchPopup popup(farm_, window());
+        GuidSwitchPopup popup(farm_, guids_, window());
         desktop().execDialog(popup);
         restartGuid = popup.restart_guid;
     }

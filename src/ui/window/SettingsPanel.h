@@ -15,6 +15,7 @@ class QVBoxLayout;
 
 namespace vantorell {
 
+class AllGuidsList;
 class RestartScheduler;
 class TractorInterface;
 
@@ -28,8 +29,8 @@ class SettingsPanel : public QWidget {
 public:
     // proxyPasswordForThisRunOnly: the secret store failed to keep the proxy
     // password, which then holds for this run only (the panel says so).
-    SettingsPanel(TractorInterface &farm, RestartScheduler &restart, bool proxyPasswordForThisRunOnly,
-                  QWidget *parent = nullptr);
+    SettingsPanel(TractorInterface &farm, RestartScheduler &restart, AllGuidsList &guids,
+                  bool proxyPasswordForThisRunOnly, QWidget *parent = nullptr);
 
     CheckBox *keepAwake = nullptr;
     RadioButton *monthDay = nullptr;
@@ -76,6 +77,7 @@ signals:
 private:
     TractorInterface &farm_;
     RestartScheduler &restart_;
+    AllGuidsList &guids_;
     void addRow(const QString &label, const QList<QWidget *> &controls, bool stretchBeforeLast = false,
                 QLabel **labelOut = nullptr);
     void syncRunAtStartupFromRegistry();

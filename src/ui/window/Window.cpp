@@ -307,7 +307,8 @@ void Window::buildOverlay() {
 
 SettingsPanel &Window::ensureSettingsPanel() {
     if (settingsPanel) return *settingsPanel;
-    settingsPanel = new SettingsPanel(parts.farm, parts.restart, iniSettings().isProxyPasswordForThisRunOnly());
+    settingsPanel =
+        new SettingsPanel(parts.farm, parts.restart, parts.guids, iniSettings().isProxyPasswordForThisRunOnly());
     settingsContainer->innerLayout->addWidget(settingsPanel);
     connect(settingsPanel, &SettingsPanel::onLookChanged, this, [this] {
         nightMode->setIntensity(settingsPanel->nightIntensity->value());
@@ -346,7 +347,7 @@ int Window::currentIndex() const { return pages_ ? pages_->currentIndex() : -1; 
 
 JobSubmitTab &Window::submitTab() {
     if (!jobSubmitTab) {
-        jobSubmitTab = new JobSubmitTab(parts.versions, parts.submission);
+        jobSubmitTab = new JobSubmitTab(parts.versions, parts.submission, parts.guids);
         placePage(SubmitIndex, jobSubmitTab);
         connect(jobSubmitTab, &JobSubmitTab::onSubmitDone, this,
                 [this](const std::set<std::string> &names) { underGuard([&] { onSubmitDone(names); }); });
