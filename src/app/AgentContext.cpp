@@ -16,7 +16,8 @@ SubmissionParts AgentContext::submission() {
 AgentParts AgentContext::parts() {
     return AgentParts{tractor, versions,      notifications,
                       news,    agentDownload, restartScheduler,
-                      guids,   submission(),  [this] { return new RelaxTab(gameSettings); }};
+                      guids,   submission(),  [this] { return new RelaxTab(gameSettings); },
+                      clock};
 }
 
 }  // namespace vantorell

@@ -31,10 +31,12 @@ public:
     // Taken by the controller once the settings folder is known; held while
     // the agent runs.
     OnlyRunningAgent singleInstance;
+    // Every interval, back-off and delay of the parts runs on this clock.
+    std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
     Versions versions;
     Notifications notifications;
     News news;
-    RestartScheduler restartScheduler;
+    RestartScheduler restartScheduler{clock};
     AgentDownload agentDownload{versions};
     // The folder analysis asks it which files were delivered.
     OutputFileTracker outputTracker;

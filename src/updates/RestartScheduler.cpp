@@ -14,37 +14,37 @@ int intervalSetting(const char *key) { return int(std::clamp<long long>(farmSett
 
 }  // namespace
 
-RestartScheduler::RestartScheduler(QObject *parent) : QObject(parent) {
+RestartScheduler::RestartScheduler(std::shared_ptr<Clock> clock, QObject *parent)
+    : QObject(parent),
+      clock_(std::move(clock)),
+      idleTimer_(clock_->timer([this] { underGuard([this] { onIdleTimeout(); }); })),
+      ceilingTimer_(clock_->timer([this] { underGuard([this] { onCeilingTimeout(); }); })) {
     static const int registered = qRegisterMetaType<OptionalSubversion>();
     (void)registered;
-    idleTimer_.setSingleShot(true);
-    ceilingTimer_.setSingleShot(true);
-    connect(&idleTimer_, &QTimer::timeout, this, [this] { underGuard([this] { onIdleTimeout(); }); });
-    connect(&ceilingTimer_, &QTimer::timeout, this, [this] { underGuard([this] { onCeilingTimeout(); }); });
 }
 
 void RestartScheduler::init() { delay(); }
 
 void RestartScheduler::delay() {
     idle_ = false;
-    idleTimer_.start(intervalSetting("RestartIdleTimeout"));
+    idleTimer_->start(intervalSetting("RestartIdleTimeout"));
 }
 
 void RestartScheduler::restart_soon(const OptionalSubversion &subversion) {
     requested_ = true;
     subversion_ = subversion;
     if (idle_) {
-        ceilingTimer_.stop();
+        ceilingTimer_->stop();
         emit on_should_restart(subversion_);
         return;
     }
     // A later request does not push the ceiling back.
-    if (!ceilingTimer_.isActive()) ceilingTimer_.start(intervalSetting("RestartIdleMax"));
+    if (!ceilingTimer_->isActive()) ceilingTimer_->start(intervalSetting("RestartIdleMax"));
 }
 
 void RestartScheduler::restart_now(const OptionalSubversion &subversion) {
     subversion_ = subversion;
-    ceilingTimer_.stop();
+    ceilingTimer_->stop();
     emit on_should_restart(subversion_);
 }
 
@@ -52,7 +52,7 @@ void RestartScheduler::onIdleTimeout() {
     idle_ = true;
     if (!requested_) return;
     // The restart is under way: the ceiling must not ask a second time.
-    ceilingTimer_.stop();
+    ceilingTimer_->stop();
     emit on_should_restart(subversion_);
 }
 

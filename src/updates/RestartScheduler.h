@@ -3,12 +3,12 @@
 // urgent waits for the user to leave the agent alone for RestartIdleTimeout,
 // but never longer than RestartIdleMax after it was first asked for. The
 // restart itself is the start-up controller's, on on_should_restart.
+#include "core/Clock.h"
 #include "updates/Versions.h"
 
 #include <QMetaType>
 #include <QObject>
-#include <QTimer>
-
+#include <memory>
 #include <optional>
 
 namespace vantorell {
@@ -19,7 +19,8 @@ class RestartScheduler : public QObject {
     Q_OBJECT
 
 public:
-    explicit RestartScheduler(QObject *parent = nullptr);
+    explicit RestartScheduler(std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(),
+                              QObject *parent = nullptr);
 
     // Once at start-up; the start counts as user activity.
     void init();
@@ -33,8 +34,8 @@ public:
     bool isIdle() const { return idle_; }
     bool isRestartRequested() const { return requested_; }
     const OptionalSubversion &subversion() const { return subversion_; }
-    const QTimer &idleTimer() const { return idleTimer_; }
-    const QTimer &ceilingTimer() const { return ceilingTimer_; }
+    const ClockTimer &idleTimer() const { return *idleTimer_; }
+    const ClockTimer &ceilingTimer() const { return *ceilingTimer_; }
 
 signals:
     // Absent lets the controller choose the build.
@@ -47,8 +48,9 @@ private:
     bool idle_ = true;
     bool requested_ = false;
     OptionalSubversion subversion_;
-    QTimer idleTimer_;
-    QTimer ceilingTimer_;
+    std::shared_ptr<Clock> clock_;
+    std::unique_ptr<ClockTimer> idleTimer_;
+    std::unique_ptr<ClockTimer> ceilingTimer_;
 };
 
 }  // namespace vantorell

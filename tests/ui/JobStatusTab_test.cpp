@@ -1,6 +1,7 @@
 // The job status tab's refresh cycle with a fake tractor: every refresh ends,
 // answered or not, and the next one follows; a failed one keeps the last list
 // on screen and says since when.
+#include "FakeClock.h"
 #include "FakeTractor.h"
 #include "Sandbox.h"
 
@@ -77,9 +78,9 @@ protected:
         openSettings();
         Globals().setBareAgentGuid(std::string("abc123"));
         images().load();
-        farmSettings().set("JobStatusRefreshInterval", 50);
+        farmSettings().set("JobStatusRefreshInterval", Interval);
         tab = std::make_unique<JobStatusTab>(
-            nullptr, [] { return true; }, farm);
+            nullptr, [] { return true; }, farm, clock);
     }
     void TearDown() override {
         tab.reset();
@@ -87,11 +88,23 @@ protected:
         Globals().setBareAgentGuid(std::nullopt);
         farmSettings().reset();
     }
-    // Waits for the tab to ask for the list again.
+    // The first refresh starts at once.
+    bool askedFirst() {
+        clock->advance(0);
+        return farm.waiting("joblist6") == 1;
+    }
+    // Once the last refresh has ended, the tab asks again after the interval, not before.
     bool asked() {
-        return QTest::qWaitFor([&] { return farm.waiting("joblist6") == 1; }, 5000);
+        // The answer reaches the tab through the event queue.
+        if (!QTest::qWaitFor([&] { return !tab->refreshInFlight(); }, 5000)) return false;
+        clock->advance(Interval - 1);
+        if (farm.waiting("joblist6") != 0) return false;
+        clock->advance(1);
+        return farm.waiting("joblist6") == 1;
     }
 
+    static constexpr int Interval = 5000;
+    std::shared_ptr<testsupport::FakeClock> clock = std::make_shared<testsupport::FakeClock>();
     FakeTractor farm;
     std::unique_ptr<JobStatusTab> tab;
 };
@@ -99,7 +112,7 @@ protected:
 }  // namespace
 
 TEST_F(JobStatusTabCycle, AFailedRefreshKeepsTheListAndTheNextFollows) {
-    ASSERT_TRUE(asked());
+    ASSERT_TRUE(askedFirst());
     ASSERT_TRUE(farm.fail("joblist6"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->staleLine()->text().isEmpty(); }, 5000));
     EXPECT_EQ(tab->staleLine()->text(), "The farm did not answer") << "nothing was shown yet";
@@ -115,7 +128,7 @@ TEST_F(JobStatusTabCycle, AFailedRefreshKeepsTheListAndTheNextFollows) {
         ASSERT_TRUE(asked());
         ASSERT_TRUE(farm.fail("joblist6", kind, "why"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->staleLine()->text().isEmpty(); }, 5000));
-        EXPECT_TRUE(tab->staleLine()->text().startsWith("Last updated "));
+        EXPECT_EQ(tab->staleLine()->text(), "Last updated 09:30, the farm did not answer");
         EXPECT_EQ(tab->model()->rowCount(), int(names.size())) << "the last list stays";
         ASSERT_TRUE(asked());
         names.push_back("job" + std::to_string(names.size() + 1));
@@ -133,7 +146,7 @@ TEST_F(JobStatusTabCycle, AFailedRefreshKeepsTheListAndTheNextFollows) {
 
 // The list the farm pushes on its own is shown like an answered refresh.
 TEST_F(JobStatusTabCycle, APushedListIsShown) {
-    ASSERT_TRUE(asked());
+    ASSERT_TRUE(askedFirst());
     auto list = std::make_shared<JobListResult>();
     list->jobs.push_back(Job::from_map({{"jobname", "job9"}, {"clientstate", "rendering"}}));
     emit farm.on_pushed_job_list(list);
@@ -148,7 +161,7 @@ TEST_F(JobStatusTabCycle, ARefreshChangesRowsNotTheTable) {
     tab->show();
     std::vector<std::string> names;
     for (int i = 1; i <= 300; ++i) names.push_back("job" + std::to_string(i));
-    ASSERT_TRUE(asked());
+    ASSERT_TRUE(askedFirst());
     ASSERT_TRUE(farm.answer("joblist6", jobList(names)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return tab->model()->rowCount() == 300; }, 5000));
 
@@ -189,7 +202,7 @@ TEST_F(JobStatusTabCycle, OneLineSummaryAndAFilter) {
     for (int i = 1; i <= 40; ++i) names.push_back("job" + std::to_string(i));
     std::map<std::string, std::string> progress;
     for (int i = 1; i <= 40; ++i) progress[names[size_t(i - 1)]] = std::to_string(i) + "%";
-    ASSERT_TRUE(asked());
+    ASSERT_TRUE(askedFirst());
     ASSERT_TRUE(farm.answer("joblist6", jobList(names, progress)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return tab->model()->rowCount() == 40; }, 5000));
     const int height = tab->summary()->height();
@@ -213,7 +226,7 @@ TEST_F(JobStatusTabCycle, OneLineSummaryAndAFilter) {
 
 // An action that goes through says so in the status line for a while, not in a box.
 TEST_F(JobStatusTabCycle, AHoldThatGoesThroughIsConfirmedInTheStatusLine) {
-    ASSERT_TRUE(asked());
+    ASSERT_TRUE(askedFirst());
     ASSERT_TRUE(farm.answer("joblist6", jobList({"job1", "job2"})));
     ASSERT_TRUE(QTest::qWaitFor([&] { return tab->model()->rowCount() == 2; }, 5000));
     Globals().setIsOnline(true);
@@ -229,6 +242,10 @@ TEST_F(JobStatusTabCycle, AHoldThatGoesThroughIsConfirmedInTheStatusLine) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->confirmationLine()->text().isEmpty(); }, 5000));
     EXPECT_EQ(tab->confirmationLine()->text().toStdString(), "Job " + name + " held.");
     EXPECT_EQ(boxes, 1) << "no box says it went through";
+    clock->advance(JobStatusTab::ConfirmationMs - 1);
+    EXPECT_FALSE(tab->confirmationLine()->text().isEmpty());
+    clock->advance(1);
+    EXPECT_TRUE(tab->confirmationLine()->text().isEmpty()) << "the line clears after a while";
     resetDesktop();
 }
 
@@ -237,7 +254,7 @@ TEST_F(JobStatusTabCycle, AHoldThatGoesThroughIsConfirmedInTheStatusLine) {
 TEST_F(JobStatusTabCycle, DoubleClickAndDeleteAskTheirActions) {
     tab->resize(1024, 600);
     tab->show();
-    ASSERT_TRUE(asked());
+    ASSERT_TRUE(askedFirst());
     ASSERT_TRUE(farm.answer("joblist6", jobList({"job1", "job2"})));
     ASSERT_TRUE(QTest::qWaitFor([&] { return tab->model()->rowCount() == 2; }, 5000));
     Globals().setIsOnline(true);

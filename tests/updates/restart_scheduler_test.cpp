@@ -1,13 +1,12 @@
 // When a restart happens: at the first quiet period after it was asked for,
 // at the latest the ceiling after the first request, at once when urgent.
+#include "FakeClock.h"
 #include "core/FarmSettings.h"
 #include "updates/RestartScheduler.h"
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
-#include <QTest>
 
 using namespace vantorell;
 
@@ -26,51 +25,54 @@ protected:
         farmSettings().set("RestartIdleMax", ceilingMs);
     }
 
-    // Keeps the user busy (activity every 20 ms) until the signal or the limit.
-    static void keepBusyUntil(RestartScheduler &s, QSignalSpy &spy, int limitMs) {
-        QElapsedTimer clock;
-        clock.start();
-        while (spy.count() == 0 && clock.elapsed() < limitMs) {
+    // Keeps the user busy (activity every 20 ms) for `ms`, or until the signal.
+    void keepBusyFor(RestartScheduler &s, QSignalSpy &spy, int ms) {
+        for (int t = 0; t < ms && spy.count() == 0; t += 20) {
             s.delay();
-            QTest::qWait(20);
+            clock->advance(20);
         }
     }
 
+    std::shared_ptr<testsupport::FakeClock> clock = std::make_shared<testsupport::FakeClock>();
     const Subversion first{4.12, BuildType::stable, "/v/Mac 4.12"};
     const Subversion second{4.13, BuildType::beta, "/v/Mac 4.13 beta"};
 };
 
 TEST_F(RestartSchedulerTest, StartCountsAsActivity) {
-    RestartScheduler s;
+    RestartScheduler s(clock);
     QSignalSpy spy(&s, &RestartScheduler::on_should_restart);
     s.init();
     EXPECT_FALSE(s.isIdle());
     s.restart_soon(first);
-    EXPECT_EQ(spy.count(), 0);  // not before a quiet period
     EXPECT_TRUE(s.ceilingTimer().isActive());
-    ASSERT_TRUE(spy.wait(5000));
+    clock->advance(149);
+    EXPECT_EQ(spy.count(), 0);  // not before a quiet period
+    clock->advance(1);
+    ASSERT_EQ(spy.count(), 1);
     EXPECT_TRUE(s.isIdle());  // the quiet period, not the ceiling
     EXPECT_EQ(spy.at(0).at(0).value<OptionalSubversion>(), first);
     // The ceiling does not ask a second time.
     EXPECT_FALSE(s.ceilingTimer().isActive());
-    QTest::qWait(50);
+    clock->advance(1000);
     EXPECT_EQ(spy.count(), 1);
 }
 
 TEST_F(RestartSchedulerTest, SoonWhileIdleRestartsAtOnce) {
-    RestartScheduler s;  // never busy: idle from the start
+    RestartScheduler s(clock);  // never busy: idle from the start
     QSignalSpy spy(&s, &RestartScheduler::on_should_restart);
     s.restart_soon(first);
     ASSERT_EQ(spy.count(), 1);
     EXPECT_EQ(spy.at(0).at(0).value<OptionalSubversion>(), first);
-
 }
 
 TEST_F(RestartSchedulerTest, IdleAgainOnceActivityDiesDown) {
-    RestartScheduler s;
+    RestartScheduler s(clock);
     QSignalSpy spy(&s, &RestartScheduler::on_should_restart);
     s.delay();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return s.isIdle(); }, 5000));
+    clock->advance(149);
+    EXPECT_FALSE(s.isIdle());
+    clock->advance(1);
+    ASSERT_TRUE(s.isIdle());
     EXPECT_EQ(spy.count(), 0);  // nothing was asked for
     s.restart_soon();
     ASSERT_EQ(spy.count(), 1);
@@ -79,22 +81,24 @@ TEST_F(RestartSchedulerTest, IdleAgainOnceActivityDiesDown) {
 
 TEST_F(RestartSchedulerTest, ContinuousActivityRestartsAtTheCeilingOfTheFirstRequest) {
     setIntervals(100000, 400);
-    RestartScheduler s;
+    RestartScheduler s(clock);
     QSignalSpy spy(&s, &RestartScheduler::on_should_restart);
     s.init();
     s.restart_soon(first);
-    const int remainingAfterFirst = s.ceilingTimer().remainingTime();
-    QTest::qWait(60);
+    clock->advance(60);
     s.restart_soon(second);  // replaces the build, not the deadline
-    EXPECT_LT(s.ceilingTimer().remainingTime(), remainingAfterFirst);
-    keepBusyUntil(s, spy, 10000);
+    EXPECT_EQ(s.ceilingTimer().remainingTime(), 340);
+    keepBusyFor(s, spy, 320);
+    EXPECT_EQ(spy.count(), 0);
+    keepBusyFor(s, spy, 10000);
     ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(clock->elapsedMs(), 400) << "at the ceiling of the first request";
     EXPECT_FALSE(s.isIdle());
     EXPECT_EQ(spy.at(0).at(0).value<OptionalSubversion>(), second);
 }
 
 TEST_F(RestartSchedulerTest, NowRestartsAtOnceWhateverTheActivity) {
-    RestartScheduler s;
+    RestartScheduler s(clock);
     QSignalSpy spy(&s, &RestartScheduler::on_should_restart);
     s.init();
     s.delay();
@@ -103,23 +107,24 @@ TEST_F(RestartSchedulerTest, NowRestartsAtOnceWhateverTheActivity) {
     EXPECT_EQ(spy.at(0).at(0).value<OptionalSubversion>(), second);
     EXPECT_FALSE(s.isRestartRequested());  // "now" is not a waiting request
     // With nothing waiting, a quiet period restarts nothing.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return s.isIdle(); }, 5000));
+    clock->advance(150);
+    ASSERT_TRUE(s.isIdle());
     EXPECT_EQ(spy.count(), 1);
 }
 
 TEST_F(RestartSchedulerTest, TheLaterRequestChoosesTheBuild) {
-    RestartScheduler s;
+    RestartScheduler s(clock);
     QSignalSpy spy(&s, &RestartScheduler::on_should_restart);
     s.init();
     s.restart_soon(first);
     s.restart_soon(second);
-    ASSERT_TRUE(spy.wait(5000));
+    clock->advance(1000);
     ASSERT_EQ(spy.count(), 1);
     EXPECT_EQ(spy.at(0).at(0).value<OptionalSubversion>(), second);
 }
 
 TEST_F(RestartSchedulerTest, IntervalsAreReadWhenEachTimerStarts) {
-    RestartScheduler s;
+    RestartScheduler s(clock);
     s.init();
     EXPECT_EQ(s.idleTimer().interval(), 150);
     setIntervals(250, 900);

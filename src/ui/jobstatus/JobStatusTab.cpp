@@ -35,6 +35,7 @@
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTime>
+#include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -109,8 +110,14 @@ std::shared_ptr<const std::vector<Job>> &JobStatusTab::static_jobs() {
     return jobs;
 }
 
-JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm)
-    : QWidget(parent), visibleToUser_(std::move(isVisibleToUser)), farm_(farm) {
+JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm,
+                           std::shared_ptr<Clock> clock)
+    : QWidget(parent),
+      visibleToUser_(std::move(isVisibleToUser)),
+      farm_(farm),
+      clock_(std::move(clock)),
+      confirmClear_(clock_->timer([this] { confirmLine_->clear(); })),
+      timer_(clock_->timer([this] { underGuard([&] { timerFired(); }); })) {
     if (!visibleToUser_) visibleToUser_ = [this] { return isVisible() && !window()->isMinimized(); };
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 15, 20, 15);
@@ -160,9 +167,6 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
     confirmLine_->setStyleSheet("color: #8fe08f;");
     confirmLine_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     findRow->addWidget(confirmLine_);
-    confirmClear_.setSingleShot(true);
-    confirmClear_.setInterval(ConfirmationMs);
-    connect(&confirmClear_, &QTimer::timeout, confirmLine_, &QLabel::clear);
 
     staleLine_ = new QLabel;
     staleLine_->setObjectName("jobListStaleLine");
@@ -243,12 +247,12 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
     connect(actions_, &JobActions::changed, this, [this] {
         // The farm has the change now: show it without waiting a whole interval.
         underGuard([&] {
-            if (!inFlight_) timer_.start(300);
+            if (!inFlight_) timer_->start(300);
         });
     });
     connect(actions_, &JobActions::confirmed, this, [this](const QString &text) {
         confirmLine_->setText(text);
-        confirmClear_.start();
+        confirmClear_->start(ConfirmationMs);
     });
     connect(actions_, &JobActions::redirected, this, [this](const std::string &name, const std::string &folder) {
         underGuard([&] {
@@ -302,8 +306,6 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
             if (list) showList(*list);
         });
     });
-    timer_.setSingleShot(true);
-    connect(&timer_, &QTimer::timeout, this, [this] { underGuard([&] { timerFired(); }); });
     context_ = JobDisplayContext::fromAgent();
     if (const auto last = static_jobs()) {
         std::vector<JobRow> rows;
@@ -312,7 +314,7 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
         showRows(std::move(rows), context_);
         restartTimer();
     } else {
-        timer_.start(0);
+        timer_->start(0);
     }
 }
 
@@ -321,7 +323,7 @@ JobStatusTab::~JobStatusTab() { cleanUp(); }
 void JobStatusTab::cleanUp() {
     disconnect(selectionConnection_);
     disconnect(jobsConnection_);
-    timer_.stop();
+    timer_->stop();
     // The next tab (a window built again) starts from this list.
     if (model_->rowCount() > 0) {
         auto last = std::make_shared<std::vector<Job>>();
@@ -331,19 +333,19 @@ void JobStatusTab::cleanUp() {
     }
 }
 
-void JobStatusTab::restartTimer() { timer_.start(int(farmSettings().getInt("JobStatusRefreshInterval"))); }
+void JobStatusTab::restartTimer() { timer_->start(int(farmSettings().getInt("JobStatusRefreshInterval"))); }
 
 void JobStatusTab::tryToSelect(const std::set<std::string> &names) {
     selection_.request(names);
-    if (timer_.isActive())
-        timer_.start(0);
+    if (timer_->isActive())
+        timer_->start(0);
     else
         timerFired();
 }
 
 void JobStatusTab::timerFired() {
     if (visibleToUser_() && !inFlight_) {
-        timer_.stop();
+        timer_->stop();
         inFlight_ = true;
         ++refreshes_;
         farm_.send(farm_.job_list_request(), this,
@@ -406,7 +408,7 @@ std::vector<Job> readLocalQueue(const std::string &queueFolder, const std::strin
 }  // namespace
 
 void JobStatusTab::showList(JobListResult list) {
-    lastUpdated_ = QTime::currentTime();
+    lastUpdated_ = clock_->now();
     staleLine_->clear();
     context_ = JobDisplayContext::fromAgent();
     const int generation = ++generation_;
@@ -874,7 +876,7 @@ void JobStatusTab::openLoadPopup(bool isCpu) {
 void JobStatusTab::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
     ++shownCount;
-    underGuard([&] { timer_.start(0); });
+    underGuard([&] { timer_->start(0); });
 }
 
 void JobStatusTab::hideEvent(QHideEvent *event) {

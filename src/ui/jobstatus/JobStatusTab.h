@@ -3,6 +3,7 @@
 // headless plug-in jobs in one table that refreshes every few seconds while
 // it is visible, the farm's load above it, a summary row under it, and the
 // action menu for the selected jobs.
+#include "core/Clock.h"
 #include "jobs/JobDisplayLayout.h"
 #include "jobs/JobRowData.h"
 #include "jobs/JobSelection.h"
@@ -17,8 +18,6 @@
 #include <QMenu>
 #include <QPointer>
 #include <QTableView>
-#include <QTime>
-#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -63,7 +62,8 @@ class JobStatusTab : public QWidget {
     Q_OBJECT
 public:
     // `isVisibleToUser`: whether the window shows this tab (default: the tab is visible).
-    JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm);
+    JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm,
+                 std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
     ~JobStatusTab() override;
 
     // Selects these jobs after the next refresh, which starts at once. The
@@ -167,13 +167,14 @@ private:
     QLabel *label_;
     QLabel *staleLine_;
     QLabel *confirmLine_;
-    QTimer confirmClear_;
-    QTime lastUpdated_;
+    std::shared_ptr<Clock> clock_;
+    std::unique_ptr<ClockTimer> confirmClear_;
+    QDateTime lastUpdated_;
     FarmLoadButton *cpuLoad_;
     FarmLoadButton *gpuLoad_;
     JobActions *actions_;
     QPointer<QMenu> menu_;
-    QTimer timer_;
+    std::unique_ptr<ClockTimer> timer_;
     QMetaObject::Connection jobsConnection_;
     QMetaObject::Connection selectionConnection_;
     JobSortSpec sort_;

@@ -1,9 +1,11 @@
 #pragma once
 // The parts of the running agent the window and its pages use. The agent's
 // assembly owns them and hands them down; nothing here looks them up.
+#include "core/Clock.h"
 #include "jobs/SubmissionParts.h"
 
 #include <functional>
+#include <memory>
 
 class QWidget;
 
@@ -31,6 +33,8 @@ struct AgentParts {
     // Makes the relax page. The games sit beside the GUI, so the assembly
     // names them; unset, there is no relax tab.
     std::function<QWidget *()> relaxPage;
+    // The pages' refresh intervals and delays run on it.
+    std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
 };
 
 }  // namespace vantorell

@@ -357,7 +357,7 @@ JobSubmitTab &Window::submitTab() {
 
 JobStatusTab &Window::statusTab() {
     if (!jobStatusTab) {
-        jobStatusTab = new JobStatusTab(nullptr, {}, parts.farm);
+        jobStatusTab = new JobStatusTab(nullptr, {}, parts.farm, parts.clock);
         placePage(StatusIndex, jobStatusTab);
         connect(jobStatusTab, &JobStatusTab::on_resubmit_selected, this,
                 [this](const PluginJob &job) { underGuard([&] { onResubmit(job); }); });
