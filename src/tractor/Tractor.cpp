@@ -31,87 +31,7 @@ std::mt19937_64 &rng() {
     return engine;
 }
 
-// Waits up to `seconds` for the wake-up pair; true when woken.
-bool waitOnPair(SocketPair &pair, double seconds) {
-    pollfd p{pair.read_socket, POLLIN, 0};
-    const int ms = int(std::max(0.0, seconds) * 1000);
-    const int got = ::poll(&p, 1, ms);
-    return got > 0;
-}
-
 }  // namespace
-
-// ---- TractorCommand ----------------------------------------------------------------
-
-TractorCommand::TractorCommand(Message fields, TractorInterface::RawCompletion done, double timeoutSeconds)
-    : outgoing_parts(std::move(fields)),
-      timeout(timeoutSeconds),
-      deadline(monotonic() + std::max(0.0, timeoutSeconds)),
-      done_(std::move(done)) {}
-
-bool TractorCommand::complete(FarmResult<Message> result) {
-    if (completed_.exchange(true)) return false;
-    // Only the one completing thread gets here.
-    auto done = std::move(done_);
-    try {
-        done(std::move(result));
-    } catch (...) {
-        logException(std::current_exception());
-    }
-    return true;
-}
-
-// ---- RequestDeadlines ------------------------------------------------------------
-
-RequestDeadlines::~RequestDeadlines() { stop(); }
-
-void RequestDeadlines::add(const std::shared_ptr<TractorCommand> &command) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
-            command->complete(FarmError{FarmError::Kind::NoAnswer, "the agent is stopping"});
-            return;
-        }
-        waiting_.emplace(command->deadline, command);
-        if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
-    }
-    wake_.notify_all();
-}
-
-void RequestDeadlines::stop() {
-    std::multimap<double, std::weak_ptr<TractorCommand>> left;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        left.swap(waiting_);
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    for (auto &entry : left)
-        if (auto c = entry.second.lock()) c->complete(FarmError{FarmError::Kind::NoAnswer, "the agent is stopping"});
-}
-
-void RequestDeadlines::serve() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-        if (waiting_.empty()) {
-            wake_.wait(lock);
-            continue;
-        }
-        const double next = waiting_.begin()->first;
-        const double now = monotonic();
-        if (next > now) {
-            wake_.wait_for(lock, std::chrono::duration<double>(next - now));
-            continue;
-        }
-        std::weak_ptr<TractorCommand> due = waiting_.begin()->second;
-        waiting_.erase(waiting_.begin());
-        lock.unlock();
-        if (auto c = due.lock())
-            c->complete(FarmError{FarmError::Kind::NoAnswer, fmt::format("no answer within {:g} s", c->timeout)});
-        lock.lock();
-    }
-}
 
 // ---- setup -------------------------------------------------------------------
 
@@ -164,7 +84,11 @@ static void registerTypes() {
     (void)done;
 }
 
-Tractor::Tractor(QObject *parent) : TractorInterface(parent) {
+Tractor::Tractor(QObject *parent)
+    : TractorInterface(parent),
+      requests_(inbox_, {[this] { return threadRunning_ && !shutdown; },
+                         [this](const char *setting) { return farmSettings().getDouble(setting); },
+                         [this] { return setup().timeoutOverride ? setup().timeoutOverride() : std::nullopt; }}) {
     registerTypes();
     outputfolder_ = std::make_shared<const std::map<std::string, std::string>>();
 }
@@ -180,7 +104,7 @@ Tractor::~Tractor() {
         start_stopping();
         join();
     }
-    deadlines_.stop();
+    requests_.stop();
 }
 
 const TractorSetup &Tractor::setup() const {
@@ -194,15 +118,10 @@ void Tractor::start() {
     const std::string guid = setup().agentGuid ? setup().agentGuid() : std::string();
     if (guid.empty()) throw std::logic_error("tractor started without an agent identifier");
     shutdown = false;
-    {
-        // Request threads may be posting at any time: the pair is made, used
-        // from outside and closed only under the inbox lock.
-        std::lock_guard<std::mutex> lock(inboxMutex_);
-        if (!socket_pair) socket_pair = std::make_unique<SocketPair>();
-        if (thread.joinable() && threadRunning_) {
-            socket_pair->notify();
-            return;
-        }
+    inbox_.open();
+    if (thread.joinable() && threadRunning_) {
+        inbox_.wake();
+        return;
     }
     if (thread.joinable()) thread.join();  // ended by itself (a failure escaped)
     if (setup().runOffline && setup().runOffline()) return;
@@ -224,22 +143,17 @@ void Tractor::start() {
 
 void Tractor::start_stopping() {
     shutdown = true;
-    std::lock_guard<std::mutex> lock(inboxMutex_);
-    if (socket_pair) socket_pair->notify();
+    inbox_.wake();
 }
 
 void Tractor::join() {
     if (thread.joinable()) thread.join();
     threadRunning_ = false;
-    std::lock_guard<std::mutex> lock(inboxMutex_);
-    if (socket_pair) {
-        socket_pair->close();
-        socket_pair.reset();
-    }
+    inbox_.close();
 }
 
 void Tractor::reset_because_farm_addresses_changed() {
-    _send_to_thread_and_wake_it(inbox::ResetBecauseFarmAddressesChanged{});
+    send_to_thread_and_wake_it(inbox::ResetBecauseFarmAddressesChanged{});
 }
 
 void TractorInterface::set_socks_proxy(const std::string &address, int port, const std::string &username,
@@ -247,25 +161,16 @@ void TractorInterface::set_socks_proxy(const std::string &address, int port, con
     SocksProxy::set({address, port, username, password});
 }
 
-void Tractor::pickup_new_job() { _send_to_thread_and_wake_it(inbox::RegisterUnregisteredJobs{}); }
+void Tractor::pickup_new_job() { send_to_thread_and_wake_it(inbox::RegisterUnregisteredJobs{}); }
 
-void Tractor::_send_to_thread_and_wake_it(InboxMessage message) {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
-    inbox.push_back(std::move(message));
-    if (socket_pair) socket_pair->notify();
-}
+void Tractor::send_to_thread_and_wake_it(InboxMessage message) { inbox_.post(std::move(message)); }
 
-std::optional<InboxMessage> Tractor::pop_inbox() {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
-    if (inbox.empty()) return std::nullopt;
-    InboxMessage m = std::move(inbox.front());
-    inbox.pop_front();
-    return m;
-}
+void Tractor::send_raw(RawRequest request, RawCompletion done) { requests_.send(std::move(request), std::move(done)); }
 
-bool Tractor::inbox_empty() const {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
-    return inbox.empty();
+request::CurrentJobs Tractor::job_list_request() const {
+    request::CurrentJobs r;
+    if (setup().jobStatusFinishedTimeout) r.finishedWithinSeconds = setup().jobStatusFinishedTimeout();
+    return r;
 }
 
 std::shared_ptr<const std::map<std::string, std::string>> Tractor::outputfolder() const {
@@ -305,35 +210,11 @@ std::vector<std::string> Tractor::farm_circuits_to_try() const {
     return farm_circuits_to_try_;
 }
 
-void Tractor::drop_completed_commands() {
-    in_flight_commands.erase(
-        std::remove_if(in_flight_commands.begin(), in_flight_commands.end(), [](const auto &c) { return c->done(); }),
-        in_flight_commands.end());
-}
-
-void Tractor::complete_left_commands() {
-    const FarmError stopping{FarmError::Kind::NoAnswer, "the agent is stopping"};
-    for (const auto &c : in_flight_commands) c->complete(stopping);
-    in_flight_commands.clear();
-    std::deque<InboxMessage> left;
-    {
-        std::lock_guard<std::mutex> lock(inboxMutex_);
-        for (auto &m : inbox) {
-            if (std::holds_alternative<inbox::SendCommand>(m)) left.push_back(std::move(m));
-        }
-        inbox.erase(std::remove_if(inbox.begin(), inbox.end(),
-                                   [](const InboxMessage &m) { return std::holds_alternative<inbox::SendCommand>(m); }),
-                    inbox.end());
-    }
-    for (auto &m : left)
-        if (const auto &c = std::get<inbox::SendCommand>(m).command) c->complete(stopping);
-}
-
 // ---- the outer loop ----------------------------------------------------------
 
 void Tractor::_tractor() {
     jobqueue = std::make_unique<JobQueue>(setup().jobQueueFolder);
-    in_flight_commands.clear();
+    requests_.clear();
     while (!shutdown) {
         const double started = monotonic();
         try {
@@ -344,13 +225,10 @@ void Tractor::_tractor() {
         if (shutdown) break;
         const double lasted = monotonic() - started;
         if (lasted < 1.0) std::this_thread::sleep_for(std::chrono::duration<double>(1.0 - lasted));
-        drop_completed_commands();
-        if (in_flight_commands.empty() && inbox_empty()) {
-            if (waitOnPair(*socket_pair, farmSettings().getDouble("TractorReconnectInterval")))
-                socket_pair->clear_notifications();
-        }
+        requests_.dropCompleted();
+        if (requests_.idle() && inbox_.empty()) inbox_.wait(farmSettings().getDouble("TractorReconnectInterval"));
     }
-    complete_left_commands();
+    requests_.completeLeft();
     jobqueue->close();
     jobqueue.reset();
 }

@@ -11,6 +11,8 @@
 #include "farmtalk/TrafficPart.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/Job.h"
+#include "tractor/Inbox.h"
+#include "tractor/RequestClient.h"
 #include "tractor/TractorInterface.h"
 
 #include <nlohmann/json.hpp>
@@ -19,8 +21,6 @@
 #include <QObject>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,7 +29,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 namespace vantorell {
@@ -56,65 +55,6 @@ struct PingResult {
         return s == 1;
     }
 };
-
-// One request carried by the conversation until its reply, its deadline or
-// the tractor's end, whichever comes first, completes it.
-struct TractorCommand {
-    TractorCommand(Message fields, TractorInterface::RawCompletion done, double timeoutSeconds);
-    std::optional<std::string> id;  // tractor thread only
-    const Message outgoing_parts;
-    const double timeout;   // seconds
-    const double deadline;  // monotonic seconds
-
-    // Runs the completion unless it ran already; false then.
-    bool complete(FarmResult<Message> result);
-    bool done() const { return completed_.load(); }
-
-private:
-    std::atomic<bool> completed_{false};
-    TractorInterface::RawCompletion done_;
-};
-
-// One thread for the deadlines of every request of a tractor: a request no
-// reply completed in time completes with no answer.
-class RequestDeadlines {
-public:
-    RequestDeadlines() = default;
-    ~RequestDeadlines();
-    RequestDeadlines(const RequestDeadlines &) = delete;
-    RequestDeadlines &operator=(const RequestDeadlines &) = delete;
-
-    void add(const std::shared_ptr<TractorCommand> &command);
-    // Completes every request still waiting ("the agent is stopping") and
-    // ends the thread.
-    void stop();
-
-private:
-    void serve();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::multimap<double, std::weak_ptr<TractorCommand>> waiting_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
-// What other threads ask of the tractor thread. These never travel as words,
-// so nothing the farm sends can be taken for one of them.
-namespace inbox {
-struct SendCommand {
-    std::shared_ptr<TractorCommand> command;
-};
-struct RegisterUnregisteredJobs {};
-struct JustRedirectedJob {};
-struct ResetBecauseFarmAddressesChanged {};
-// A traffic part's note to itself from one of its own threads.
-struct PartNotice {
-    Message fields;
-};
-}  // namespace inbox
-using InboxMessage = std::variant<inbox::SendCommand, inbox::RegisterUnregisteredJobs, inbox::JustRedirectedJob,
-                                  inbox::ResetBecauseFarmAddressesChanged, inbox::PartNotice>;
 
 // What a tractor needs from the rest of the agent; `fromAgent` takes it from
 // the deployment, the folders, the globals and the versions given.
@@ -167,7 +107,7 @@ public:
 
     void reset_because_farm_addresses_changed() override;
     void pickup_new_job() override;
-    void _send_to_thread_and_wake_it(InboxMessage message);
+    void send_to_thread_and_wake_it(InboxMessage message);
     // A file received whole and checked (receive thread): unpacks output,
     // installs a build, answers a tech-support request. Absent, or what the
     // receiver answers instead of "fileintact" ("frameerror" stays local).
@@ -198,16 +138,12 @@ public:
     static std::vector<std::string> make_circuits_to_try(const FarmAddresses &addresses);
     static std::string restart_subversion_error(double version, const std::string &summary);
 
-    static long long last_id();
-
 private:
     explicit Tractor(QObject *parent);
     class Conversation;
     friend class Conversation;
 
     const TractorSetup &setup() const;
-    double request_timeout(const char *setting) const;
-    double fixed_timeout(double seconds) const;
 
     // tractor thread
     void _tractor();
@@ -218,15 +154,10 @@ private:
     bool make_connection(bool log_failure);
     void switch_port_if_feasible();
     void _connect_and_talk();
-    std::optional<InboxMessage> pop_inbox();
-    bool inbox_empty() const;
-    void drop_completed_commands();
 
     mutable std::optional<TractorSetup> setup_;
     std::function<TractorSetup()> makeSetup_;
-    std::unique_ptr<SocketPair> socket_pair;
-    mutable std::mutex inboxMutex_;
-    std::deque<InboxMessage> inbox;
+    Inbox inbox_;
     std::atomic<bool> receiving_{true};
     std::atomic<bool> shutdown{false};
     mutable std::mutex stateMutex_;
@@ -252,13 +183,10 @@ private:
     std::vector<std::string> heldjobs_;
     std::shared_ptr<const std::map<std::string, std::string>> outputfolder_;
     std::unique_ptr<FarmTalk> farm;
-    std::vector<std::shared_ptr<TractorCommand>> in_flight_commands;
-    // Completes what the thread leaves behind as it ends.
-    void complete_left_commands();
     bool has_ever_connected = false;
     // Job name -> files whose chunks could not be read in an earlier conversation.
     std::map<std::string, std::set<std::string>> upload_read_failures;
-    RequestDeadlines deadlines_;
+    RequestClient requests_;
 };
 
 // Hooks the farm-settings refresh to the tractor: its requests, its answers

@@ -21,8 +21,6 @@ namespace vantorell {
 
 namespace {
 
-std::atomic<long long> commandCounter{0};
-
 const char *trueFalse(bool b) { return b ? "True" : "False"; }
 
 double setting(const char *key) { return farmSettings().getDouble(key); }
@@ -35,8 +33,6 @@ MD5Cache &uploadChecksums() {
 }
 
 }  // namespace
-
-long long Tractor::last_id() { return commandCounter.load(); }
 
 std::string Tractor::restart_subversion_error(double version, const std::string &summary) {
     return fmt::format("Agent told to run subversion {} but it is not installed. Installed versions: {}",
@@ -80,7 +76,6 @@ private:
     void publish_upload_ended(const JobUpload &upload, bool completed);
     void drop_pending_of(const farmtalk::TrafficPart *part);
     void end();
-    bool waitOnPairFor(double seconds);
     std::vector<std::string> all_parts_close();
 
     Tractor &t_;
@@ -158,9 +153,9 @@ void Tractor::Conversation::run() {
             [this](const std::string &path, const std::string &size, const std::string &relative) {
                 return t_._receive_callback(path, size, relative);
             },
-            scheduler_,
-            receiverHasFolder_ ? std::optional<std::string>(t_.setup().incomingFolder) : std::nullopt, logLine,
-            [this](Message m) { t_._send_to_thread_and_wake_it(inbox::PartNotice{std::move(m)}); }, t_.setup().receiveStallSeconds));
+            scheduler_, receiverHasFolder_ ? std::optional<std::string>(t_.setup().incomingFolder) : std::nullopt,
+            logLine, [this](Message m) { t_.send_to_thread_and_wake_it(inbox::PartNotice{std::move(m)}); },
+            t_.setup().receiveStallSeconds));
     }
 
     try {
@@ -174,7 +169,7 @@ void Tractor::Conversation::run() {
                 while (!t_.shutdown) {
                     const double left = deadline - monotonic();
                     if (left <= 0) break;
-                    waitOnPairFor(left);
+                    t_.inbox_.wait(left);
                 }
                 if (t_.shutdown) {
                     endedInConnectWait_ = true;
@@ -223,7 +218,8 @@ void Tractor::Conversation::run() {
             // the next conversation yields them again.
             size_t bytes = 0;
             for (const auto &pending : pendingPartMessages_) bytes += fieldBytes(pending.second);
-            log(fmt::format("{} message(s) of {} bytes were yielded but not yet sent", pendingPartMessages_.size(), bytes));
+            log(fmt::format("{} message(s) of {} bytes were yielded but not yet sent", pendingPartMessages_.size(),
+                            bytes));
         }
         t_.switch_port_if_feasible();
         end();
@@ -241,8 +237,8 @@ void Tractor::Conversation::open_after_connect() {
         t_.connected_farm_ = fmt::format("{}:{}", a.circuit, a.port);
     }
     if (t_.setup().setOnline) t_.setup().setOnline(true);
-    send({"iam", t_.setup().agentGuid(), trueFalse(t_.receiving()), t_.setup().version,
-          t_.setup().platformJson.dump()});
+    send(
+        {"iam", t_.setup().agentGuid(), trueFalse(t_.receiving()), t_.setup().version, t_.setup().platformJson.dump()});
     const std::string error = t_.frame_error();
     if (!error.empty()) {
         if (t_.receiving()) {
@@ -254,32 +250,20 @@ void Tractor::Conversation::open_after_connect() {
     }
     register_unregistered_jobs();
     if (!try_open_upload()) send({"information2", "outputfolders"});
-    for (const auto &c : t_.in_flight_commands) {
-        if (c->done()) continue;
-        Message m{"command_header", *c->id};
-        m.insert(m.end(), c->outgoing_parts.begin(), c->outgoing_parts.end());
-        send(std::move(m));
-    }
+    for (auto &m : t_.requests_.resend()) send(std::move(m));
     if (t_.has_ever_connected) emit t_.on_reconnected();
     t_.has_ever_connected = true;
     if (!t_.receiving()) test_enable_receiving_.schedule();
-}
-
-bool Tractor::Conversation::waitOnPairFor(double seconds) {
-    pollfd p{t_.socket_pair->read_socket, POLLIN, 0};
-    const bool woken = ::poll(&p, 1, int(std::max(0.0, seconds) * 1000)) > 0;
-    if (woken) t_.socket_pair->clear_notifications();
-    return woken;
 }
 
 void Tractor::Conversation::pass() {
     for (const auto &m : t_.farm->incoming_messages()) handle(m);
     for (const auto &m : scheduler_.get_ready_messages()) handle_internal(m);
     if (wokenByPair_) {
-        while (auto m = t_.pop_inbox()) handle_inbox(std::move(*m));
+        while (auto m = t_.inbox_.pop()) handle_inbox(std::move(*m));
     }
     if (disconnect_) return;
-    t_.drop_completed_commands();
+    t_.requests_.dropCompleted();
     // Each part in order, one message at a time. What a part yielded is never
     // dropped when the connections fill up: it waits for the next pass.
     t_.farm->fill_ready_connections([&]() -> std::optional<Message> {
@@ -300,9 +284,9 @@ void Tractor::Conversation::pass() {
     // without waking this wait; an upload waiting for checksums looks soon.
     double wait = std::min(0.5, scheduler_.suggested_timeout(0.5));
     if (upload_ && upload_->awaiting_checksums()) wait = std::min(wait, 0.01);
-    const auto result = t_.farm->txrx(wait, t_.socket_pair.get());
+    const auto result = t_.farm->txrx(wait, t_.inbox_.pair());
     wokenByPair_ = result.was_interrupted_by_socket_pair;
-    if (wokenByPair_) t_.socket_pair->clear_notifications();
+    if (wokenByPair_) t_.inbox_.clearNotifications();
     publish_upload_progress(false);
     connection_goal_step();
 }
@@ -361,12 +345,7 @@ void Tractor::Conversation::connection_goal_step() {
 }
 
 void Tractor::Conversation::send_command(const std::shared_ptr<TractorCommand> &c) {
-    if (c->done()) return;
-    c->id = std::to_string(++commandCounter);
-    t_.in_flight_commands.push_back(c);
-    Message m{"command_header", *c->id};
-    m.insert(m.end(), c->outgoing_parts.begin(), c->outgoing_parts.end());
-    send(std::move(m));
+    if (auto m = t_.requests_.carry(c)) send(std::move(*m));
 }
 
 namespace {
@@ -379,28 +358,29 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 }  // namespace
 
 void Tractor::Conversation::handle_inbox(InboxMessage m) {
-    std::visit(Overloaded{
-                   [&](const inbox::SendCommand &c) {
-                       if (c.command) send_command(c.command);
-                   },
-                   [&](const inbox::RegisterUnregisteredJobs &) { register_unregistered_jobs(); },
-                   [&](const inbox::JustRedirectedJob &) {
-                       if (t_.receiving()) {
-                           send({"information2", "outputfolders"});
-                       } else {
-                           t_.receiving_ = true;
-                           log("User just redirected a job's output, so I am disconnecting tractor to try receiving again");
-                           disconnect_ = true;
-                       }
-                   },
-                   [&](const inbox::ResetBecauseFarmAddressesChanged &) {
-                       log("tractor told to reset due to a change in the available farm circuits or ports");
-                       t_.port_ = 0;
-                       disconnect_ = true;
-                   },
-                   [&](const inbox::PartNotice &n) { handle_internal(n.fields); },
-               },
-               m);
+    std::visit(
+        Overloaded{
+            [&](const inbox::SendCommand &c) {
+                if (c.command) send_command(c.command);
+            },
+            [&](const inbox::RegisterUnregisteredJobs &) { register_unregistered_jobs(); },
+            [&](const inbox::JustRedirectedJob &) {
+                if (t_.receiving()) {
+                    send({"information2", "outputfolders"});
+                } else {
+                    t_.receiving_ = true;
+                    log("User just redirected a job's output, so I am disconnecting tractor to try receiving again");
+                    disconnect_ = true;
+                }
+            },
+            [&](const inbox::ResetBecauseFarmAddressesChanged &) {
+                log("tractor told to reset due to a change in the available farm circuits or ports");
+                t_.port_ = 0;
+                disconnect_ = true;
+            },
+            [&](const inbox::PartNotice &n) { handle_internal(n.fields); },
+        },
+        m);
 }
 
 void Tractor::Conversation::handle_internal(const Message &m) {
@@ -465,13 +445,7 @@ void Tractor::Conversation::handle(const Message &m) {
         emit t_.on_received_notifications(nlohmann::ordered_json::parse(arg(1)));
     } else if (keyword == "command_header") {
         if (m.size() < 2) return;
-        const std::string id = m[1].str();
-        auto &inFlight = t_.in_flight_commands;
-        auto it = std::find_if(inFlight.begin(), inFlight.end(), [&](const auto &c) { return c->id == id; });
-        if (it == inFlight.end()) return;  // it timed out, or was answered already
-        const auto command = *it;
-        inFlight.erase(it);
-        command->complete(Message(m.begin() + 2, m.end()));
+        t_.requests_.answer(m[1].str(), Message(m.begin() + 2, m.end()));
     } else if (keyword == "registered") {
         t_.jobqueue->mark_job_as_registered(arg(1));
         try_open_upload();
@@ -495,7 +469,8 @@ void Tractor::Conversation::handle(const Message &m) {
                 close_upload(false);
             else
                 throw FarmTalkError(
-                    "tractor told to start a new upload but there is existing one, it is not cancelled, and it is not held");
+                    "tractor told to start a new upload but there is existing one, it is not cancelled, and it is not "
+                    "held");
         }
         try_open_upload();
     } else if (keyword == "clear_guids") {
@@ -556,8 +531,10 @@ void Tractor::Conversation::delete_local_references(const attr_utils::Json &job)
     for (const auto &other : t_.jobqueue->jobs(true, true)) {
         // A folder inside the other (or around it) holds its files too.
         if (jobFoldersOverlap(other.generic_job.value("jobfolder", std::string()), folder)) {
-            logf("Skipping delete of job folder \"{}\" after upload because another job in the queue has the same folder",
-                 folder);
+            logf(
+                "Skipping delete of job folder \"{}\" after upload because another job in the queue has the same "
+                "folder",
+                folder);
             return;
         }
     }
@@ -641,9 +618,10 @@ void Tractor::Conversation::on_restart(const Message &m) {
         }
     }
     if (version != 0.0) {
-        const auto installed = t_.setup().installedSubversions ? t_.setup().installedSubversions() : std::vector<double>{};
-        const bool found = std::any_of(installed.begin(), installed.end(),
-                                       [&](double n) { return std::abs(n - version) < 1e-9; });
+        const auto installed =
+            t_.setup().installedSubversions ? t_.setup().installedSubversions() : std::vector<double>{};
+        const bool found =
+            std::any_of(installed.begin(), installed.end(), [&](double n) { return std::abs(n - version) < 1e-9; });
         if (!found) {
             const std::string text =
                 restart_subversion_error(version, t_.setup().subversionSummary ? t_.setup().subversionSummary() : "");
@@ -668,7 +646,8 @@ void Tractor::Conversation::test_enable_receiving() {
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             ok = bool(out);
-            for (long long i = 0; ok && i < count; ++i) ok = bool(out.write(chunk.data(), std::streamsize(chunk.size())));
+            for (long long i = 0; ok && i < count; ++i)
+                ok = bool(out.write(chunk.data(), std::streamsize(chunk.size())));
             if (ok) {
                 out.close();
                 ok = !out.fail();

@@ -57,11 +57,14 @@ struct Connected {
 TEST(TractorDialogue, IntroducesItselfAndAsksForOutputFolders) {
     Connected c;
     const auto first = c.farm.received().at(0);
-    EXPECT_THAT(first, ElementsAre("iam", "abc123-workstation", "True", "PC 4.11",
-                                   R"({"system":"Linux","node":"workstation","release":"6.1","version":"#1","machine":"x86_64","processor":""})"));
+    EXPECT_THAT(
+        first,
+        ElementsAre(
+            "iam", "abc123-workstation", "True", "PC 4.11",
+            R"({"system":"Linux","node":"workstation","release":"6.1","version":"#1","machine":"x86_64","processor":""})"));
     EXPECT_TRUE(eventually([&] { return c.farm.hasReceived("information2"); }));
-    EXPECT_TRUE(c.env.logs.contains("Connected to farm via 127.0.0.1:" + std::to_string(c.farm.port()) +
-                                    ", receiving = True"));
+    EXPECT_TRUE(
+        c.env.logs.contains("Connected to farm via 127.0.0.1:" + std::to_string(c.farm.port()) + ", receiving = True"));
     EXPECT_TRUE(c.env.logs.contains("Chose port " + std::to_string(c.farm.port())));
     c.tractor->start_stopping();
     c.tractor->join();
@@ -204,8 +207,8 @@ TEST(TractorDialogue, RegistersWaitingJobsAndCancelsTheOpenUpload) {
         JobQueue q(c.env.dir.str());
         Job job = Job::from_map({{"jobname", "job5"}, {"renderapp", "Blender 3.6"}});
         q.add_job(job, {});
-        Job other = Job::from_map({{"jobname", "job6"}, {"jobfolder", c.env.dir.str() + "/folder6"},
-                                   {"deletesourceafterupload", true}});
+        Job other = Job::from_map(
+            {{"jobname", "job6"}, {"jobfolder", c.env.dir.str() + "/folder6"}, {"deletesourceafterupload", true}});
         QDir().mkpath(QString::fromStdString(c.env.dir.str() + "/folder6"));
         q.add_job(other, {});
         q.mark_job_as_registered("job6");
@@ -262,8 +265,11 @@ TEST(TractorDialogue, UnexpectedCorralIdleEndsTheConversationAndTheJobStaysQueue
             "tractor told to start a new upload but there is existing one, it is not cancelled, and it is not held");
     }));
     EXPECT_TRUE(eventually([&] { return c.farm.countReceived("iam") >= 2; }, 30));
-    EXPECT_TRUE(eventually([&] { return c.env.logs.text().find("job8 Beginning upload") !=
-                                        c.env.logs.text().rfind("job8 Beginning upload"); }, 30));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return c.env.logs.text().find("job8 Beginning upload") != c.env.logs.text().rfind("job8 Beginning upload");
+        },
+        30));
     EXPECT_EQ(JobQueue(c.env.dir.str()).jobs(true, false).size(), 1u);
 }
 
@@ -416,9 +422,9 @@ TEST(TractorRequests, EachRequestCompletesOnceOnItsContextsThread) {
     const Case cases[] = {
         {"job1", true, std::nullopt},
         {"job2", true, FarmError::Kind::Refused},
-        {"", true, FarmError::Kind::Unreadable},       // slice logs of a reply that is not JSON
-        {"quiet", true, FarmError::Kind::NoAnswer},    // power change: never answered
-        {"job1", false, std::nullopt},                 // the context goes first
+        {"", true, FarmError::Kind::Unreadable},     // slice logs of a reply that is not JSON
+        {"quiet", true, FarmError::Kind::NoAnswer},  // power change: never answered
+        {"job1", false, std::nullopt},               // the context goes first
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.job + (k.keepContext ? "" : " (context gone)"));
@@ -453,7 +459,8 @@ TEST(TractorRequests, EachRequestCompletesOnceOnItsContextsThread) {
 TEST(TractorRequests, AnswersReachTheSettingsRefresh) {
     Connected c;
     c.answers = [](const std::vector<std::string> &cmd) -> std::optional<std::vector<std::string>> {
-        if (cmd[0] == "parameters") return std::vector<std::string>{"parametersresult", R"({"TractorPingInterval": 99})"};
+        if (cmd[0] == "parameters")
+            return std::vector<std::string>{"parametersresult", R"({"TractorPingInterval": 99})"};
         return std::nullopt;
     };
     G globals;
@@ -479,7 +486,8 @@ TEST(TractorReceiving, AFrameErrorTurnsReceivingOffUntilTheFoldersPassTheTest) {
     c.farm.send({"information", nlohmann::json{{"outputfolders", {{"job1", outFolder}}}}.dump()});
     EXPECT_TRUE(eventually([&] { return !c.tractor->outputfolder()->empty(); }));
     c.farm.clearReceived();
-    c.tractor->_send_to_thread_and_wake_it(inbox::PartNotice{Message{"ReceiveInIncomingFolder", "frameerror", "disk full"}});
+    c.tractor->send_to_thread_and_wake_it(
+        inbox::PartNotice{Message{"ReceiveInIncomingFolder", "frameerror", "disk full"}});
     EXPECT_TRUE(eventually([&] { return c.farm.hasReceived("error"); }));
     EXPECT_FALSE(c.tractor->receiving());
     const auto r = c.farm.received();
@@ -505,7 +513,7 @@ TEST(TractorReceiving, ARedirectWhileNotReceivingReconnectsReceiving) {
     EXPECT_TRUE(c.tractor->send_and_wait(request::RedirectJob{"job1", "/new/out"}).ok());
     EXPECT_TRUE(eventually([&] { return c.farm.countReceived("information2") >= 2; }));
     EXPECT_EQ(c.farm.conversations(), 1);
-    c.tractor->_send_to_thread_and_wake_it(inbox::PartNotice{Message{"ReceiveInIncomingFolder", "frameerror", "x"}});
+    c.tractor->send_to_thread_and_wake_it(inbox::PartNotice{Message{"ReceiveInIncomingFolder", "frameerror", "x"}});
     EXPECT_TRUE(eventually([&] { return c.farm.conversations() == 2 && c.farm.hasReceived("error"); }));
     EXPECT_TRUE(c.tractor->send_and_wait(request::RedirectJob{"job1", "/new/out"}).ok());
     EXPECT_TRUE(eventually([&] { return c.farm.conversations() == 3; }));
