@@ -19,6 +19,7 @@
 #include "tractor/Tractor.h"
 #include "ui/jobstatus/JobStatusTab.h"
 #include "ui/jobstatus/JobTableModel.h"
+#include "ui/kit/Desktop.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -239,8 +240,9 @@ int main(int argc, char **argv) {
             return 1;
         }
         Globals().setIsOnline(true);
+        DesktopCalls desktop = DesktopCalls::real();
         JobStatusTab tab(
-            nullptr, [] { return true; }, tractor);
+            nullptr, [] { return true; }, tractor, KitParts{desktop});
         tab.resize(1920, 1000);
         tab.show();
 

@@ -13,6 +13,7 @@
 #include "tractor/Tractor.h"
 #include "ui/jobstatus/JobStatusTab.h"
 #include "ui/jobstatus/JobTableModel.h"
+#include "ui/kit/Desktop.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -139,8 +140,9 @@ int main(int argc, char **argv) {
     // The tab: one refresh's GUI-thread work on prepared rows, drawn.
     const double tabBefore = residentMiB();
     Tractor offline{TractorSetup{}};  // never started
+    DesktopCalls desktop = DesktopCalls::real();
     JobStatusTab tab(
-        nullptr, [] { return false; }, offline);
+        nullptr, [] { return false; }, offline, KitParts{desktop});
     tab.resize(1400, 800);
     tab.show();
     QApplication::processEvents();

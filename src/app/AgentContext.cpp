@@ -13,10 +13,14 @@ SubmissionParts AgentContext::submission() {
         [this] { return jobQueue; }, &tractor, [this] { pluginJobWatcher.delete_file(); }, &outputTracker, {}};
 }
 
+KitParts AgentContext::kit() { return KitParts{desktop}; }
+
 AgentParts AgentContext::parts() {
-    return AgentParts{tractor, versions,      notifications,
-                      news,    agentDownload, restartScheduler,
-                      guids,   submission(),  [this] { return new RelaxTab(gameSettings); },
+    return AgentParts{tractor,       versions,
+                      notifications, news,
+                      agentDownload, restartScheduler,
+                      guids,         kit(),
+                      submission(),  [this] { return new RelaxTab(gameSettings); },
                       clock};
 }
 

@@ -7,6 +7,7 @@
 #include "jobs/PluginJobWatcher.h"
 #include "tractor/OutputFileTracker.h"
 #include "tractor/Tractor.h"
+#include "ui/kit/Desktop.h"
 #include "ui/login/AllGuids.h"
 #include "ui/window/AgentParts.h"
 #include "ui/window/UI.h"
@@ -28,6 +29,8 @@ public:
     AgentContext &operator=(const AgentContext &) = delete;
 
     // In the order they depend on each other; destroyed the other way.
+    // The desktop calls the window and its dialogs make.
+    DesktopCalls desktop = DesktopCalls::real();
     // Taken by the controller once the settings folder is known; held while
     // the agent runs.
     OnlyRunningAgent singleInstance;
@@ -52,6 +55,7 @@ public:
 
     // Where submissions go: the queue above, the tractor, the watcher's file.
     SubmissionParts submission();
+    KitParts kit();
     AgentParts parts();
 };
 

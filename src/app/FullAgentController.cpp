@@ -345,7 +345,7 @@ void FullAgentController::askToQuit(std::function<void()> quit) {
         if (const auto question = quit_upload_question(upload->job, upload->done, upload->total)) {
             auto box = makeMessageBox("Vantorell Agent", QString::fromStdString(*question), QMessageBox::Question,
                                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-            if (desktop().execBox(*box) != QMessageBox::Yes) return;
+            if (context->desktop.execBox(*box) != QMessageBox::Yes) return;
         }
     }
     const auto decide = [quit](std::optional<bool> okay) {

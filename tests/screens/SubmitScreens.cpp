@@ -174,7 +174,7 @@ int main(int argc, char **argv) {
     // Boxes and dialogs are shown, saved, then answered.
     QString boxName = "box";
     std::function<QString(const QString &)> answer = [](const QString &) { return QString(); };
-    desktop().execBox = [&](QMessageBox &box) {
+    agent.desktop.execBox = [&](QMessageBox &box) {
         box.show();
         pump(400);
         save(&box, boxName);
@@ -189,7 +189,7 @@ int main(int argc, char **argv) {
     };
     QString dialogName = "dialog";
     bool acceptDialog = false;
-    desktop().execDialog = [&](QDialog &d) {
+    agent.desktop.execDialog = [&](QDialog &d) {
         d.show();
         pump(400);
         save(&d, dialogName);
@@ -215,7 +215,7 @@ int main(int argc, char **argv) {
     pump(60);
     save(&w, "submit-2-analysis-1024x768");
     boxName = "submit-warning";
-    desktop().execBox = [&, original = desktop().execBox](QMessageBox &box) {
+    agent.desktop.execBox = [&, original = agent.desktop.execBox](QMessageBox &box) {
         if (box.text().startsWith("Warning"))
             boxName = "submit-warning-absolute-paths";
         else if (box.text().startsWith("These files"))

@@ -2,6 +2,7 @@
 // The parts of the agent a window or page is given, made for one test: a
 // fake farm with nobody behind it unless the test names a tractor of its own.
 #include "FakeTractor.h"
+#include "ui/kit/Desktop.h"
 #include "ui/login/AllGuids.h"
 #include "ui/window/AgentParts.h"
 #include "updates/AgentDownload.h"
@@ -21,13 +22,16 @@ struct TestAgentParts {
     vantorell::RestartScheduler restart;
     vantorell::AgentDownload download{versions};
     vantorell::AllGuidsList guids;
+    // The real desktop unless the test answers instead.
+    vantorell::DesktopCalls desktop = vantorell::DesktopCalls::real();
+    vantorell::KitParts kit() { return {desktop}; }
     // No queue and no farm link unless the test gives them.
     vantorell::SubmissionParts submission;
     // No relax page unless the test makes one.
     std::function<QWidget *()> relaxPage;
 
     vantorell::AgentParts parts() {
-        return {*farm, versions, notes, news, download, restart, guids, submission, relaxPage};
+        return {*farm, versions, notes, news, download, restart, guids, kit(), submission, relaxPage};
     }
 };
 

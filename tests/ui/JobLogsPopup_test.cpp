@@ -44,15 +44,12 @@ protected:
     void SetUp() override {
         openSettings();
         images().load();
-        popup = std::make_unique<JobLogsPopup>(nullptr, "job42", farm);
+        popup = std::make_unique<JobLogsPopup>(nullptr, "job42", farm, KitParts{desktop});
         popup->setRefreshInterval(10);
         popup->resize(900, 600);
         popup->show();
     }
-    void TearDown() override {
-        popup.reset();
-        resetDesktop();
-    }
+    void TearDown() override { popup.reset(); }
     // Answers the next look with `reply`.
     void answerNext(vantorell::FarmResult<Message> reply) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return farm.waiting("executionlogs") == 1; }, 5000));
@@ -63,6 +60,7 @@ protected:
     QPlainTextEdit *log(int tab) { return qobject_cast<QPlainTextEdit *>(popup->tabs()->widget(tab)); }
 
     FakeTractor farm;
+    DesktopCalls desktop = DesktopCalls::real();
     std::unique_ptr<JobLogsPopup> popup;
 };
 
@@ -113,7 +111,7 @@ TEST_F(JobLogsFollow, FindsAndSavesTheShownLog) {
     EXPECT_TRUE(popup->statusLine()->text().contains("is not in this log"));
 
     const QString target = QString::fromStdString(path("saved.log"));
-    desktop().getSaveFileName = [&](QWidget *, const QString &, const QString &suggested) {
+    desktop.getSaveFileName = [&](QWidget *, const QString &, const QString &suggested) {
         EXPECT_TRUE(suggested.endsWith("/job42-Frame-1.log")) << suggested.toStdString();
         return target;
     };

@@ -80,7 +80,7 @@ protected:
         images().load();
         farmSettings().set("JobStatusRefreshInterval", Interval);
         tab = std::make_unique<JobStatusTab>(
-            nullptr, [] { return true; }, farm, clock);
+            nullptr, [] { return true; }, farm, KitParts{desktop}, clock);
     }
     void TearDown() override {
         tab.reset();
@@ -106,6 +106,7 @@ protected:
     static constexpr int Interval = 5000;
     std::shared_ptr<testsupport::FakeClock> clock = std::make_shared<testsupport::FakeClock>();
     FakeTractor farm;
+    DesktopCalls desktop = DesktopCalls::real();
     std::unique_ptr<JobStatusTab> tab;
 };
 
@@ -231,7 +232,7 @@ TEST_F(JobStatusTabCycle, AHoldThatGoesThroughIsConfirmedInTheStatusLine) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return tab->model()->rowCount() == 2; }, 5000));
     Globals().setIsOnline(true);
     int boxes = 0;
-    desktop().execBox = [&](QMessageBox &) {
+    desktop.execBox = [&](QMessageBox &) {
         ++boxes;  // the note that frames in progress go on
         return int(QMessageBox::Ok);
     };
@@ -246,7 +247,6 @@ TEST_F(JobStatusTabCycle, AHoldThatGoesThroughIsConfirmedInTheStatusLine) {
     EXPECT_FALSE(tab->confirmationLine()->text().isEmpty());
     clock->advance(1);
     EXPECT_TRUE(tab->confirmationLine()->text().isEmpty()) << "the line clears after a while";
-    resetDesktop();
 }
 
 // Double-click shows the logs; Delete asks to cancel; an action the
@@ -259,11 +259,11 @@ TEST_F(JobStatusTabCycle, DoubleClickAndDeleteAskTheirActions) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return tab->model()->rowCount() == 2; }, 5000));
     Globals().setIsOnline(true);
     QString dialog, box;
-    desktop().execDialog = [&](QDialog &d) {
+    desktop.execDialog = [&](QDialog &d) {
         if (auto *logs = dynamic_cast<JobLogsPopup *>(&d)) dialog = logs->jobName;
         return int(QDialog::Rejected);
     };
-    desktop().execBox = [&](QMessageBox &b) {
+    desktop.execBox = [&](QMessageBox &b) {
         box = b.text();
         return int(QMessageBox::No);
     };
@@ -297,5 +297,4 @@ TEST_F(JobStatusTabCycle, DoubleClickAndDeleteAskTheirActions) {
     EXPECT_EQ(menu->actions().back()->text(), "Cancel") << "the destructive entry is last, apart";
     menu->close();
     Globals().setIsOnline(false);
-    resetDesktop();
 }

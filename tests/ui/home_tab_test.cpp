@@ -139,7 +139,7 @@ TEST_F(HomeTabTest, AboutBoxTellsTheUpdateStateAndOffersWhatItAllows) {
     QString press;
     QStringList buttons;
     bool escapeIsOk = false;
-    desktop().execBox = [&](QMessageBox &box) {
+    agent.desktop.execBox = [&](QMessageBox &box) {
         boxes.push_back({box.windowTitle(), box.text(), box.icon(), box.textFormat() == Qt::RichText});
         escapeIsOk = box.escapeButton() && box.escapeButton() == box.button(QMessageBox::Ok);
         buttons.clear();

@@ -48,6 +48,8 @@ protected:
     TractorEnv env;
     std::unique_ptr<FarmSim> farm;
     std::unique_ptr<Tractor> tractor;
+    // Answered here instead of by a user.
+    DesktopCalls desktop = DesktopCalls::real();
     std::unique_ptr<JobStatusTab> tab;
     Folders savedFolders;
     std::vector<Box> boxes;
@@ -68,14 +70,14 @@ protected:
         tractor = std::make_unique<Tractor>(env.setup());
         tractor->start();
         ASSERT_TRUE(eventually([&] { return env.online.load(); })) << farm->log();
-        desktop().execBox = [this](QMessageBox &box) {
+        desktop.execBox = [this](QMessageBox &box) {
             boxes.push_back({box.text(), box.icon()});
             int answer = box.standardButtons() & QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::Ok;
             if (!answers.empty()) answer = answers.front(), answers.pop_front();
             return answer;
         };
-        desktop().execDialog = [this](QDialog &d) { return onDialog ? onDialog(d) : int(QDialog::Rejected); };
-        desktop().openUrl = [this](const QUrl &url) {
+        desktop.execDialog = [this](QDialog &d) { return onDialog ? onDialog(d) : int(QDialog::Rejected); };
+        desktop.openUrl = [this](const QUrl &url) {
             opened.push_back(url.toLocalFile());
             return true;
         };
@@ -85,7 +87,6 @@ protected:
         tractor->start_stopping();
         tractor->join();
         farm->stop();
-        resetDesktop();
         Globals().setIsOnline(false);
         JobStatusTab::static_jobs().reset();
         folders() = savedFolders;
@@ -107,7 +108,7 @@ protected:
 
     void open() {
         tab = std::make_unique<JobStatusTab>(
-            nullptr, [] { return true; }, *tractor);
+            nullptr, [] { return true; }, *tractor, KitParts{desktop});
         tab->resize(1400, 700);
         tab->show();
     }

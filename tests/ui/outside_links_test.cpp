@@ -33,7 +33,8 @@ TEST_F(OutsideLinks, EveryFarmAddressTakesTheLinkDecision) {
     const std::vector<Case> cases = {
         {"a web address", "https://farm.test/terms", {"https://farm.test/terms"}},
         {"a script", QUrl::fromLocalFile(dir_.file("evil.sh")).toString(), {folderUrl}},
-        {"the inside of an application bundle", QUrl::fromLocalFile(dir_.file("Evil.app/Contents")).toString(),
+        {"the inside of an application bundle",
+         QUrl::fromLocalFile(dir_.file("Evil.app/Contents")).toString(),
          {folderUrl}},
         {"a script address", "javascript:alert(1)", {}},
     };
@@ -44,7 +45,7 @@ TEST_F(OutsideLinks, EveryFarmAddressTakesTheLinkDecision) {
             SCOPED_TRACE("a popup note's message box");
             opened.clear();
             std::optional<bool> opensByItself;
-            desktop().execBox = [&](QMessageBox &box) {
+            agent.desktop.execBox = [&](QMessageBox &box) {
                 auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
                 if (!label) return int(QMessageBox::Ok);
                 opensByItself = label->openExternalLinks();
@@ -63,14 +64,14 @@ TEST_F(OutsideLinks, EveryFarmAddressTakesTheLinkDecision) {
         };
         const Popup popups[] = {
             {"UrlTos",
-             [](QLabel *&link) {
-                 auto p = std::make_unique<AcceptTosPopup>();
+             [this](QLabel *&link) {
+                 auto p = std::make_unique<AcceptTosPopup>(agent.kit());
                  link = p->link;
                  return std::unique_ptr<QDialog>(std::move(p));
              }},
             {"UrlBilling",
-             [](QLabel *&link) {
-                 auto p = std::make_unique<ExpiredCreditCardPopup>();
+             [this](QLabel *&link) {
+                 auto p = std::make_unique<ExpiredCreditCardPopup>(agent.kit());
                  link = p->link;
                  return std::unique_ptr<QDialog>(std::move(p));
              }},

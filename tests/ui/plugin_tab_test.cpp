@@ -28,7 +28,7 @@ protected:
         QDir().mkpath(QString::fromStdString(source + "/res"));
         testutil::writeFile(QString::fromStdString(source + "/vantorell_c4d.pyp"), "# command\n");
         setResourceFolder(resources);
-        desktop().execBox = [this](QMessageBox &box) {
+        agent.desktop.execBox = [this](QMessageBox &box) {
             shown.push_back({box.text(), box.informativeText()});
             return answer;
         };
@@ -41,7 +41,7 @@ protected:
 
     std::unique_ptr<PluginTab> tab;
     PluginTab &build() {
-        tab = std::make_unique<PluginTab>();
+        tab = std::make_unique<PluginTab>(agent.kit());
         tab->resize(1200, 800);
         tab->show();
         settle();
@@ -154,15 +154,18 @@ TEST_F(PluginTabTest, FailuresAreExplainedAndOfferTheFileBrowser) {
     settle();
     platform::setCurrent(nullptr);
     answer = QMessageBox::Cancel;
-    EXPECT_EQ(stub.commands, (std::vector<std::vector<std::string>>{{"xdg-open", source + "/res"},
-                                                                    {"xdg-open", resources}}));
+    EXPECT_EQ(stub.commands,
+              (std::vector<std::vector<std::string>>{{"xdg-open", source + "/res"}, {"xdg-open", resources}}));
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_TRUE(shown[0].text.startsWith("Could not install the Cinema4D 2023 plugin. Do you want to copy the plugin "
-                                         "manually with "));
-    EXPECT_TRUE(shown[0].informative.contains("lies inside the plugin's own folder")) << shown[0].informative.toStdString();
+    EXPECT_TRUE(
+        shown[0].text.startsWith("Could not install the Cinema4D 2023 plugin. Do you want to copy the plugin "
+                                 "manually with "));
+    EXPECT_TRUE(shown[0].informative.contains("lies inside the plugin's own folder"))
+        << shown[0].informative.toStdString();
     EXPECT_EQ(view("Cinema4D 2023").act->text(), "Install");
-    EXPECT_EQ(QDir(QString::fromStdString(source + "/res")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-              QStringList());
+    EXPECT_EQ(
+        QDir(QString::fromStdString(source + "/res")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList());
 
     // The shipped folder gone: asked to reinstall the agent.
     shown.clear();
@@ -171,8 +174,9 @@ TEST_F(PluginTabTest, FailuresAreExplainedAndOfferTheFileBrowser) {
     QDir(QString::fromStdString(source)).removeRecursively();
     click("Cinema4D 2023");
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].text, "The Cinema4D 2023 plugin source files are missing. Please reinstall the agent or contact "
-                             "customer service.\n\n");
+    EXPECT_EQ(shown[0].text,
+              "The Cinema4D 2023 plugin source files are missing. Please reinstall the agent or contact "
+              "customer service.\n\n");
 }
 
 }  // namespace

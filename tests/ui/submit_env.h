@@ -85,7 +85,7 @@ protected:
         ASSERT_TRUE(tractortest::eventually([&] { return tractorEnv->online.load(); })) << farm->log();
         Globals().setIsOnline(true);
 
-        vantorell::desktop().execBox = [this](QMessageBox &box) {
+        agent.desktop.execBox = [this](QMessageBox &box) {
             boxes.push_back({box.windowTitle(), box.text(), box.icon(), box.textFormat() == Qt::RichText});
             const QString wanted = answer ? answer(box.text()) : QString();
             for (QAbstractButton *b : box.buttons())
@@ -96,7 +96,7 @@ protected:
                 }
             return int(QMessageBox::Ok);
         };
-        vantorell::desktop().execDialog = [this](QDialog &dialog) {
+        agent.desktop.execDialog = [this](QDialog &dialog) {
             dialogs.push_back(&dialog);
             if (onDialog) onDialog(dialog);
             dialogs.back() = nullptr;

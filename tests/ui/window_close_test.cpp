@@ -28,7 +28,7 @@ TEST_F(WindowClose, WithNoWayBackTheUserChoosesToQuitOrKeepRunning) {
         w.closingLeavesNoWayBack = [] { return true; };
         QStringList buttons;
         QString text;
-        desktop().execBox = [&](QMessageBox &box) {
+        agent.desktop.execBox = [&](QMessageBox &box) {
             text = box.text();
             for (QAbstractButton *b : box.buttons()) buttons << b->text();
             return c.answer;
@@ -36,7 +36,8 @@ TEST_F(WindowClose, WithNoWayBackTheUserChoosesToQuitOrKeepRunning) {
         QSignalSpy quit(&Globals(), &G::onQuitClicked);
         w.close();
         QApplication::processEvents();
-        EXPECT_TRUE(text.contains("Quit the Vantorell Agent, or keep it running without a window?")) << text.toStdString();
+        EXPECT_TRUE(text.contains("Quit the Vantorell Agent, or keep it running without a window?"))
+            << text.toStdString();
         EXPECT_TRUE(buttons.contains("Quit"));
         EXPECT_TRUE(buttons.contains("Keep running"));
         EXPECT_EQ(window.isNull() || !window->isVisible(), c.closed);
@@ -47,7 +48,7 @@ TEST_F(WindowClose, WithNoWayBackTheUserChoosesToQuitOrKeepRunning) {
 
 TEST_F(WindowClose, WithATrayOrWhenTheAgentClosesItNothingIsAsked) {
     int asked = 0;
-    desktop().execBox = [&](QMessageBox &) {
+    agent.desktop.execBox = [&](QMessageBox &) {
         ++asked;
         return int(QMessageBox::Cancel);
     };

@@ -65,21 +65,21 @@ protected:
         vantorell::Globals().setIsOnline(false);
         agent.relaxPage = [this] { return new vantorell::RelaxTab(gameSettings); };
 
-        vantorell::desktop().openUrl = [this](const QUrl &url) {
+        agent.desktop.openUrl = [this](const QUrl &url) {
             opened.push_back(url.toString(QUrl::FullyEncoded));
             return true;
         };
-        vantorell::desktop().execBox = [this](QMessageBox &box) {
+        agent.desktop.execBox = [this](QMessageBox &box) {
             boxes.push_back({box.windowTitle(), box.text(), box.icon(), box.textFormat() == Qt::RichText});
             return int(QMessageBox::Ok);
         };
-        vantorell::desktop().execDialog = [this](QDialog &dialog) {
+        agent.desktop.execDialog = [this](QDialog &dialog) {
             dialogs.push_back(&dialog);
             if (onDialog) onDialog(dialog);
             dialogs.back() = nullptr;  // gone once this returns
             return int(QDialog::Rejected);
         };
-        vantorell::desktop().getOpenFileName = [this](QWidget *, const QString &caption, const QString &folder) {
+        agent.desktop.getOpenFileName = [this](QWidget *, const QString &caption, const QString &folder) {
             fileDialogs.push_back({caption, folder});
             return chosenFile;
         };
@@ -88,7 +88,6 @@ protected:
     void TearDown() override {
         delete window.data();
         ui_.reset();
-        vantorell::resetDesktop();
         vantorell::Globals().setIsOnline(false);
         vantorell::farmSettings().reset();
         vantorell::images().loadBuiltInBackground();

@@ -390,7 +390,7 @@ TEST_F(WindowNotes, ALinkTheDesktopCannotOpenIsShownToCopy) {
     QDir().mkpath(QString::fromStdString(folder));
     testutil::writeFile(QString::fromStdString(folder + "/frame0001.exr"), "x");
     Window &w = openWithNotes({note("a", "https://a.test/page"), note("b", "file://" + folder + "/frame0001.exr")});
-    desktop().openUrl = [](const QUrl &) { return false; };
+    agent.desktop.openUrl = [](const QUrl &) { return false; };
     const struct {
         int row;
         QString shown;

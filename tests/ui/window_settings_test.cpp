@@ -129,7 +129,7 @@ TEST_F(WindowSettings, AProxyPasswordKeptForThisRunOnlyIsShown) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         iniSettings().setSocksProxyAddress(c.proxy);
-        SettingsPanel panel(*agent.farm, agent.restart, agent.guids, c.storeFails);
+        SettingsPanel panel(*agent.farm, agent.restart, agent.guids, agent.kit(), c.storeFails);
         EXPECT_EQ(panel.proxyNotice != nullptr, c.shown);
         if (c.shown) {
             EXPECT_EQ(panel.proxyNotice->text(), "for this run only");
@@ -331,7 +331,7 @@ TEST_F(WindowSettings, RunAtStartupRowOnWindowsFollowsTheRegistry) {
     platform::StubPlatform windows('\\');
     platform::setCurrent(&windows);
     {
-        SettingsPanel panel(*agent.farm, agent.restart, agent.guids, false);
+        SettingsPanel panel(*agent.farm, agent.restart, agent.guids, agent.kit(), false);
         ASSERT_NE(panel.runAtStartup, nullptr);
         EXPECT_FALSE(panel.runAtStartup->isChecked());  // nothing in the registry
         EXPECT_EQ(panel.runAtStartup->text(), "off");

@@ -21,22 +21,24 @@ namespace vantorell {
 
 namespace {
 
-void box(const QString &title, const QString &text, QMessageBox::Icon icon, bool rich = false) {
+void box(DesktopCalls &desktop, const QString &title, const QString &text, QMessageBox::Icon icon, bool rich = false) {
     auto b = makeMessageBox(title, text, icon, QMessageBox::Ok, QMessageBox::Ok, rich);
-    desktop().execBox(*b);
+    desktop.execBox(*b);
 }
 
 }  // namespace
 
-ChangeBudgetDialog::ChangeBudgetDialog(QWidget *parent, const Job &job, TractorInterface &farm)
-    : QDialog(parent), name_(job.jobname().value_or("")), farm_(farm) {
+ChangeBudgetDialog::ChangeBudgetDialog(QWidget *parent, const Job &job, TractorInterface &farm, KitParts kit)
+    : QDialog(parent), name_(job.jobname().value_or("")), farm_(farm), kit_(kit) {
     setWindowTitle("Vantorell");
     setWindowModality(Qt::ApplicationModal);
     sequential_ = job.renderorder().value_or("") == "sequential";
     std::optional<double> current;
     if (const auto b = job.budget()) {
-        if (b->is_number()) current = b->get<double>();
-        else if (b->is_string() && !b->get<std::string>().empty()) try {
+        if (b->is_number())
+            current = b->get<double>();
+        else if (b->is_string() && !b->get<std::string>().empty())
+            try {
                 current = std::stod(b->get<std::string>());
             } catch (...) {
             }
@@ -107,7 +109,7 @@ void ChangeBudgetDialog::submit() {
     if (busy_) return;
     const QString text = budget_->text().trimmed();
     if (const auto problem = budgetEntryProblem(text.toStdString()))
-        return box("Vantorell", QString::fromStdString(*problem), QMessageBox::Warning);
+        return box(kit_.desktop, "Vantorell", QString::fromStdString(*problem), QMessageBox::Warning);
     const std::string budget = text.toStdString();
     const bool autopower = autoPower_->isChecked();
     const std::string flag = autopower ? "True" : "False";
@@ -116,26 +118,27 @@ void ChangeBudgetDialog::submit() {
     ok_->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     farm_.send(request::ChangeBudget{name_, budget, autopower}, this, [this, budget, flag](FarmResult<Done> answer) {
-            QApplication::restoreOverrideCursor();
-            busy_ = false;
-            ok_->setEnabled(true);
-            if (answer) {
-                logf("Succeeded changing job budget for {} to {}/{}", name_, budget, flag);
-                accept();
-            } else if (answer.error().kind == FarmError::Kind::Refused && answer.error().why == BudgetTooLate) {
-                logf("Failed to change job budget for {} to {}/{} because it has exceeded that amount", name_, budget,
-                     flag);
-                box("Vantorell",
-                    "The job cost has already exceeded that amount.<p>You may only change the budget to an amount "
-                    "greater than the current job cost.",
-                    QMessageBox::Critical, true);
-            } else {
-                logf("Failed to change job budget for {} to {}/{}: {}", name_, budget, flag, answer.error().why);
-                box("Vantorell", "Budget could not be changed.<p>The farm did not answer in time: check the "
-                                 "connection and try again.",
-                    QMessageBox::Critical, true);
-            }
-        });
+        QApplication::restoreOverrideCursor();
+        busy_ = false;
+        ok_->setEnabled(true);
+        if (answer) {
+            logf("Succeeded changing job budget for {} to {}/{}", name_, budget, flag);
+            accept();
+        } else if (answer.error().kind == FarmError::Kind::Refused && answer.error().why == BudgetTooLate) {
+            logf("Failed to change job budget for {} to {}/{} because it has exceeded that amount", name_, budget,
+                 flag);
+            box(kit_.desktop, "Vantorell",
+                "The job cost has already exceeded that amount.<p>You may only change the budget to an amount "
+                "greater than the current job cost.",
+                QMessageBox::Critical, true);
+        } else {
+            logf("Failed to change job budget for {} to {}/{}: {}", name_, budget, flag, answer.error().why);
+            box(kit_.desktop, "Vantorell",
+                "Budget could not be changed.<p>The farm did not answer in time: check the "
+                "connection and try again.",
+                QMessageBox::Critical, true);
+        }
+    });
 }
 
 }  // namespace vantorell

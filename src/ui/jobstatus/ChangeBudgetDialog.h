@@ -2,6 +2,7 @@
 // The budget and auto-power of one job. OK asks the farm and closes only when
 // the farm took the change; otherwise it says why and stays open.
 #include "tractor/TractorInterface.h"
+#include "ui/kit/KitParts.h"
 
 #include <QDialog>
 
@@ -15,7 +16,7 @@ namespace vantorell {
 class ChangeBudgetDialog : public QDialog {
     Q_OBJECT
 public:
-    ChangeBudgetDialog(QWidget *parent, const Job &job, TractorInterface &farm);
+    ChangeBudgetDialog(QWidget *parent, const Job &job, TractorInterface &farm, KitParts kit);
     ~ChangeBudgetDialog() override;
 
     QLineEdit *budgetEdit() const { return budget_; }
@@ -34,6 +35,7 @@ private:
     bool remembered_ = false;  // auto-power as the user last chose it
     bool busy_ = false;
     TractorInterface &farm_;
+    const KitParts kit_;
     QLabel *label_;
     QLabel *problem_;
     QLineEdit *budget_;

@@ -43,7 +43,8 @@ bool isLocalPluginJob(const std::string &name) { return name.rfind("plugin", 0) 
 
 }  // namespace
 
-JobActions::JobActions(QWidget *owner, TractorInterface &farm) : QObject(owner), owner_(owner), farm_(farm) {
+JobActions::JobActions(QWidget *owner, TractorInterface &farm, KitParts kit)
+    : QObject(owner), owner_(owner), farm_(farm), kit_(kit) {
     chooseFolder = [](QWidget *parent, const QString &title, const QString &start) {
         return QFileDialog::getExistingDirectory(parent, title, start);
     };
@@ -52,12 +53,12 @@ JobActions::JobActions(QWidget *owner, TractorInterface &farm) : QObject(owner),
 int JobActions::ask(const QString &text, QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
                     QMessageBox::StandardButton defaultButton, bool rich) {
     auto box = makeMessageBox("Vantorell", text, icon, buttons, defaultButton, rich);
-    return desktop().execBox(*box);
+    return kit_.desktop.execBox(*box);
 }
 
 void JobActions::fail(const QString &text) {
     auto box = makeMessageBox("Vantorell Agent", text, QMessageBox::Critical, QMessageBox::Ok, QMessageBox::Ok, true);
-    desktop().execBox(*box);
+    kit_.desktop.execBox(*box);
 }
 
 JobActions::~JobActions() {
@@ -93,12 +94,12 @@ void JobActions::run(JobAction action, const std::vector<Job> &jobs) {
 }
 
 void JobActions::showLogs(const Job &job) {
-    JobLogsPopup popup(owner_, q(job.jobname().value_or("")), farm_);
-    desktop().execDialog(popup);
+    JobLogsPopup popup(owner_, q(job.jobname().value_or("")), farm_, kit_);
+    kit_.desktop.execDialog(popup);
 }
 
 void JobActions::openOutputFolder(const Job &job) {
-    openOrExplain(QUrl::fromLocalFile(q(job.outputfolder().value_or(""))));
+    openOrExplain(kit_.desktop, QUrl::fromLocalFile(q(job.outputfolder().value_or(""))));
 }
 
 void JobActions::cancel(const std::vector<Job> &jobs) {
@@ -194,7 +195,7 @@ void JobActions::changePower(const std::vector<Job> &jobs) {
         const ProcessorLoadSummary &s = cpu ? load->first : load->second;
         chooser->set_running_range(s.lowPower.value_or(0), s.highPower.value_or(0));
     });
-    if (desktop().execDialog(dialog) != QDialog::Accepted) return;
+    if (kit_.desktop.execDialog(dialog) != QDialog::Accepted) return;
     const double power = dialog.chooser()->power();
     const auto names = namesOf(jobs);
     const bool several = jobs.size() > 1;
@@ -214,8 +215,8 @@ void JobActions::changePower(const std::vector<Job> &jobs) {
 }
 
 void JobActions::changeBudget(const Job &job) {
-    ChangeBudgetDialog dialog(owner_, job, farm_);
-    if (desktop().execDialog(dialog) == QDialog::Accepted) emit changed();
+    ChangeBudgetDialog dialog(owner_, job, farm_, kit_);
+    if (kit_.desktop.execDialog(dialog) == QDialog::Accepted) emit changed();
 }
 
 void JobActions::holdOrUnhold(const std::vector<Job> &jobs) {

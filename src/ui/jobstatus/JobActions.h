@@ -4,6 +4,7 @@
 // its attempt and outcome and says in a box why a failure happened.
 #include "jobs/JobActionRules.h"
 #include "tractor/TractorInterface.h"
+#include "ui/kit/KitParts.h"
 
 #include <QMessageBox>
 #include <QObject>
@@ -19,7 +20,7 @@ namespace vantorell {
 class JobActions : public QObject {
     Q_OBJECT
 public:
-    JobActions(QWidget *owner, TractorInterface &farm);
+    JobActions(QWidget *owner, TractorInterface &farm, KitParts kit);
 
     // The jobs are copies: the table may refresh while a request runs.
     void run(JobAction action, const std::vector<Job> &jobs);
@@ -58,6 +59,7 @@ private:
 
     QWidget *owner_;
     TractorInterface &farm_;
+    const KitParts kit_;
     int busy_ = 0;
 };
 

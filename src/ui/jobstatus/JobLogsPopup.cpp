@@ -44,8 +44,8 @@ void replaceKeepingPlace(QPlainTextEdit *view, const QString &text) {
 
 }  // namespace
 
-JobLogsPopup::JobLogsPopup(QWidget *parent, const QString &name, TractorInterface &farm)
-    : QDialog(parent), jobName(name), farm_(farm) {
+JobLogsPopup::JobLogsPopup(QWidget *parent, const QString &name, TractorInterface &farm, KitParts kit)
+    : QDialog(parent), jobName(name), farm_(farm), kit_(kit) {
     setWindowFlags(Qt::Dialog | Qt::WindowSystemMenuHint | Qt::WindowTitleHint | Qt::WindowMaximizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setWindowTitle("Vantorell Job Logs for " + name);
@@ -242,7 +242,7 @@ void JobLogsPopup::saveLog() {
     QString tab = tabs_->tabText(tabs_->currentIndex()).trimmed();
     tab.replace(QRegularExpression("[^A-Za-z0-9_.-]+"), "-");
     const QString suggested = QDir::home().filePath(jobName + "-" + tab + ".log");
-    const QString path = desktop().getSaveFileName(this, "Save Log", suggested);
+    const QString path = kit_.desktop.getSaveFileName(this, "Save Log", suggested);
     if (path.isEmpty()) return;
     const QByteArray bytes = view->toPlainText().toUtf8();
     status_->setText("Saving...");

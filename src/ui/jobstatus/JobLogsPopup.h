@@ -5,6 +5,7 @@
 // field searches the shown log; the log can be copied or saved. Remembers
 // its place and size.
 #include "tractor/TractorInterface.h"
+#include "ui/kit/KitParts.h"
 
 #include <QDialog>
 #include <QString>
@@ -23,7 +24,7 @@ class JobLogsPopup : public QDialog {
     Q_OBJECT
 public:
     // Builds the popup and asks the farm; the caller then runs it modally.
-    JobLogsPopup(QWidget *parent, const QString &jobName, TractorInterface &farm);
+    JobLogsPopup(QWidget *parent, const QString &jobName, TractorInterface &farm, KitParts kit);
     ~JobLogsPopup() override;
     const QString jobName;
 
@@ -59,6 +60,7 @@ private:
     void stopListening();
 
     TractorInterface &farm_;
+    const KitParts kit_;
     QTabWidget *tabs_;
     LineEdit *find_;
     QLabel *status_;

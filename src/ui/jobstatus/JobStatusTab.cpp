@@ -110,11 +110,12 @@ std::shared_ptr<const std::vector<Job>> &JobStatusTab::static_jobs() {
     return jobs;
 }
 
-JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm,
+JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm, KitParts kit,
                            std::shared_ptr<Clock> clock)
     : QWidget(parent),
       visibleToUser_(std::move(isVisibleToUser)),
       farm_(farm),
+      kit_(kit),
       clock_(std::move(clock)),
       confirmClear_(clock_->timer([this] { confirmLine_->clear(); })),
       timer_(clock_->timer([this] { underGuard([&] { timerFired(); }); })) {
@@ -241,7 +242,7 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
     summary_->setFixedHeight(summaryHeight + 1);
     layout->addWidget(summary_);
 
-    actions_ = new JobActions(this, farm_);
+    actions_ = new JobActions(this, farm_, kit_);
     connect(actions_, &JobActions::resubmitSelected, this,
             [this](const PluginJob &job) { underGuard([&] { emit on_resubmit_selected(job); }); });
     connect(actions_, &JobActions::changed, this, [this] {
@@ -572,10 +573,10 @@ void JobStatusTab::showRows(std::vector<JobRow> rows, const JobDisplayContext &c
             QString text = "Could not select these jobs because they are not in the list:\n";
             for (const auto &n : outcome.missing) text += "\n" + QString::fromStdString(n);
             // Shown after this refresh has finished, so the cycle goes on meanwhile.
-            QTimer::singleShot(0, this, [text] {
+            QTimer::singleShot(0, this, [this, text] {
                 underGuard([&] {
                     auto box = makeMessageBox("Vantorell Agent", text, QMessageBox::Warning);
-                    desktop().execBox(*box);
+                    kit_.desktop.execBox(*box);
                 });
             });
         }
@@ -870,7 +871,7 @@ void JobStatusTab::restoreLayout() {
 
 void JobStatusTab::openLoadPopup(bool isCpu) {
     FarmLoadPopup popup(this, isCpu, farm_);
-    desktop().execDialog(popup);
+    kit_.desktop.execDialog(popup);
 }
 
 void JobStatusTab::showEvent(QShowEvent *event) {

@@ -62,7 +62,7 @@ class JobStatusTab : public QWidget {
     Q_OBJECT
 public:
     // `isVisibleToUser`: whether the window shows this tab (default: the tab is visible).
-    JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm,
+    JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm, KitParts kit,
                  std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
     ~JobStatusTab() override;
 
@@ -154,6 +154,7 @@ private:
 
     std::function<bool()> visibleToUser_;
     TractorInterface &farm_;
+    const KitParts kit_;
     JobTableView *table_;
     QTableView *summary_;
     JobTableModel *model_;

@@ -10,9 +10,7 @@
 
 namespace vantorell {
 
-namespace {
-
-DesktopCalls realDesktop() {
+DesktopCalls DesktopCalls::real() {
     DesktopCalls calls;
     calls.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
     calls.execBox = [](QMessageBox &box) {
@@ -32,27 +30,18 @@ DesktopCalls realDesktop() {
     return calls;
 }
 
-}  // namespace
-
-DesktopCalls &desktop() {
-    static DesktopCalls calls = realDesktop();
-    return calls;
-}
-
-void resetDesktop() { desktop() = realDesktop(); }
-
 QString cannotOpenText(const QUrl &url) {
     const QString shown = url.isLocalFile() ? url.toLocalFile() : url.toString();
     return QStringLiteral("The desktop could not open this %1. You can copy it from here:\n\n%2")
         .arg(url.isLocalFile() ? QStringLiteral("folder") : QStringLiteral("address"), shown);
 }
 
-bool openOrExplain(const QUrl &url) {
-    if (desktop().openUrl(url)) return true;
+bool openOrExplain(DesktopCalls &desktop, const QUrl &url) {
+    if (desktop.openUrl(url)) return true;
     logf("The desktop could not open \"{}\"", url.toString().toStdString());
     auto box = makeMessageBox("Vantorell Agent", cannotOpenText(url), QMessageBox::Warning);
     box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    desktop().execBox(*box);
+    desktop.execBox(*box);
     return false;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The window's ways out to the desktop: the address handler, modal message
 // boxes and dialogs, the open-file dialog. Each is a replaceable function so
-// that the tests can answer them instead of a user. GUI thread only.
+// that the tests can answer them instead of a user. The agent's context keeps
+// the real ones and hands them down (see KitParts). GUI thread only.
 #include <QString>
 #include <QUrl>
 
@@ -24,16 +25,14 @@ struct DesktopCalls {
     std::function<QString(QWidget *parent, const QString &caption, const QString &folder)> getOpenFileName;
     // A save-file dialog starting at `suggested`; empty when cancelled.
     std::function<QString(QWidget *parent, const QString &caption, const QString &suggested)> getSaveFileName;
-};
 
-// The calls in use; the defaults talk to the real desktop.
-DesktopCalls &desktop();
-// Back to the real desktop (tests).
-void resetDesktop();
+    // The calls that talk to the real desktop.
+    static DesktopCalls real();
+};
 
 // Hands the address to the desktop; when the desktop cannot open it, says so
 // in a box that holds the path or address to copy. False then.
-bool openOrExplain(const QUrl &url);
+bool openOrExplain(DesktopCalls &desktop, const QUrl &url);
 // What that box says.
 QString cannotOpenText(const QUrl &url);
 

@@ -12,6 +12,7 @@
 #include "ui/kit/Colors.h"
 #include "ui/kit/Fields.h"
 #include "ui/kit/Images.h"
+#include "ui/kit/KitParts.h"
 #include "ui/kit/Labels.h"
 #include "ui/kit/Lines.h"
 #include "ui/kit/Menu.h"
@@ -20,7 +21,6 @@
 #include "ui/kit/QtHelpers.h"
 #include "ui/kit/Scrolling.h"
 #include "ui/kit/WaitCursor.h"
-
 
 #include <QCheckBox>
 #include <QColor>

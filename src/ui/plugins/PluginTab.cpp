@@ -47,7 +47,7 @@ void PluginTab::inBackground(std::function<R()> work, std::function<void(R)> don
                     });
 }
 
-PluginTab::PluginTab(QWidget *parent) : QWidget(parent) {
+PluginTab::PluginTab(KitParts kit, QWidget *parent) : QWidget(parent), kit_(kit) {
     chooseFolder = [](QWidget *p, const QString &caption, const QString &start) {
         return QFileDialog::getExistingDirectory(p, caption, start);
     };
@@ -154,8 +154,10 @@ void PluginTab::setBusy(int row, bool busy) {
     v.busy = busy;
     for (QWidget *w : {static_cast<QWidget *>(v.name), static_cast<QWidget *>(v.dest),
                        static_cast<QWidget *>(v.setTarget), static_cast<QWidget *>(v.act)}) {
-        if (busy) w->setCursor(Qt::BusyCursor);
-        else w->unsetCursor();
+        if (busy)
+            w->setCursor(Qt::BusyCursor);
+        else
+            w->unsetCursor();
     }
     retheme(row);
 }
@@ -164,11 +166,11 @@ void PluginTab::checkInstalled(int row, std::function<void(bool)> then) {
     setBusy(row, true);
     const PluginModel model = models_[row];
     inBackground<bool>([model] { return model.is_installed(); },
-                          [this, row, then = std::move(then)](bool installed) {
-                              views_[row].installed = installed;
-                              setBusy(row, false);
-                              then(installed);
-                          });
+                       [this, row, then = std::move(then)](bool installed) {
+                           views_[row].installed = installed;
+                           setBusy(row, false);
+                           then(installed);
+                       });
 }
 
 void PluginTab::act(int row) {
@@ -187,10 +189,10 @@ void PluginTab::act(int row) {
         };
         if (installed)
             inBackground<Done>([model, then] { return then(pi::uninstall, model); },
-                                  [this, row](Done d) { uninstallDone(row, std::move(d.first), d.second); });
+                               [this, row](Done d) { uninstallDone(row, std::move(d.first), d.second); });
         else
             inBackground<Done>([model, then] { return then(pi::install, model); },
-                                  [this, row](Done d) { installDone(row, std::move(d.first), d.second); });
+                               [this, row](Done d) { installDone(row, std::move(d.first), d.second); });
     });
 }
 
@@ -201,21 +203,23 @@ void PluginTab::installDone(int row, InstallOutcome outcome, bool nowInstalled) 
     setBusy(row, false);
     if (outcome.result == InstallationResult::success) return;
     if (outcome.result == InstallationResult::missing_source) {
-        auto box = makeMessageBox(Title, QString("The %1 plugin source files are missing. Please reinstall the agent "
-                                                 "or contact customer service.")
-                                             .arg(q(m.full_name())),
+        auto box = makeMessageBox(Title,
+                                  QString("The %1 plugin source files are missing. Please reinstall the agent "
+                                          "or contact customer service.")
+                                      .arg(q(m.full_name())),
                                   QMessageBox::Critical);
         box->setInformativeText(q(outcome.reason));
-        desktop().execBox(*box);
+        kit_.desktop.execBox(*box);
         return;
     }
     const std::string browser = pi::file_browser_name(pi::file_browser(platform::current()));
-    auto box = makeMessageBox(Title,
-                              QString("Could not install the %1 plugin. Do you want to copy the plugin manually with %2?")
-                                  .arg(q(m.full_name()), q(browser)),
-                              QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok);
+    auto box =
+        makeMessageBox(Title,
+                       QString("Could not install the %1 plugin. Do you want to copy the plugin manually with %2?")
+                           .arg(q(m.full_name()), q(browser)),
+                       QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok);
     box->setInformativeText(q(outcome.reason));
-    if (desktop().execBox(*box) != QMessageBox::Ok) return;
+    if (kit_.desktop.execBox(*box) != QMessageBox::Ok) return;
     std::vector<std::pair<std::string, bool>> paths;
     if (m.dest_path) paths.emplace_back(*m.dest_path, false);
     paths.emplace_back(m.source_path, true);
@@ -230,12 +234,13 @@ void PluginTab::uninstallDone(int row, InstallOutcome outcome, bool nowInstalled
     setBusy(row, false);
     if (outcome.ok()) return;
     const std::string browser = pi::file_browser_name(pi::file_browser(platform::current()));
-    auto box = makeMessageBox(Title,
-                              QString("Could not delete the %1 plugin folder. Do you want to manually delete it with %2?")
-                                  .arg(q(m.full_name()), q(browser)),
-                              QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok);
+    auto box =
+        makeMessageBox(Title,
+                       QString("Could not delete the %1 plugin folder. Do you want to manually delete it with %2?")
+                           .arg(q(m.full_name()), q(browser)),
+                       QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok);
     box->setInformativeText(q(outcome.reason));
-    if (desktop().execBox(*box) != QMessageBox::Ok) return;
+    if (kit_.desktop.execBox(*box) != QMessageBox::Ok) return;
     showInFileBrowser({{target, true}});
 }
 

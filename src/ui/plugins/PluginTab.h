@@ -4,6 +4,7 @@
 // those folders. Every look at the disk runs on a worker thread; a row is
 // disabled, with a busy cursor, until its answer is back.
 #include "jobs/PluginInstaller.h"
+#include "ui/kit/KitParts.h"
 
 #include <QString>
 #include <QWidget>
@@ -34,7 +35,7 @@ struct PluginView {
 class PluginTab : public QWidget {
     Q_OBJECT
 public:
-    explicit PluginTab(QWidget *parent = nullptr);
+    explicit PluginTab(KitParts kit, QWidget *parent = nullptr);
     ~PluginTab() override;
 
     // Folder chooser; tests answer it instead of a user. Empty: nothing chosen.
@@ -69,6 +70,7 @@ private:
     template <typename R>
     void inBackground(std::function<R()> work, std::function<void(R)> done);
 
+    const KitParts kit_;
     QGridLayout *grid_ = nullptr;
     QLabel *status_ = nullptr;
     QWidget *content_ = nullptr;

@@ -24,17 +24,19 @@ void setUpDialog(QDialog *dialog) {
 }
 
 // A link to a farm-configured address that opens in the browser.
-QLabel *farmLink(const QString &text, const char *setting) {
+QLabel *farmLink(DesktopCalls &desktop, const QString &text, const char *setting) {
     const QString address = QString::fromStdString(farmSettings().getString(setting));
     auto *label = new Label;
     label->setTextFormat(Qt::RichText);
     label->setText(QStringLiteral("<a href=\"%1\" style=\"color: white;\">%2</a>").arg(address.toHtmlEscaped(), text));
     label->setToolTip(address);
     label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    QObject::connect(label, &QLabel::linkActivated, label, [](const QString &url) {
+    QObject::connect(label, &QLabel::linkActivated, label, [&desktop](const QString &url) {
         underGuard([&] {
-            if (url.isEmpty()) log("No web address is configured for this link");
-            else openOutsideAddress(url);
+            if (url.isEmpty())
+                log("No web address is configured for this link");
+            else
+                openOutsideAddress(desktop, url);
         });
     });
     return label;
@@ -48,7 +50,7 @@ QLabel *wrapped(const QString &text) {
 
 }  // namespace
 
-AcceptTosPopup::AcceptTosPopup(QWidget *parent) : QDialog(parent) {
+AcceptTosPopup::AcceptTosPopup(KitParts kit, QWidget *parent) : QDialog(parent) {
     setUpDialog(this);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(Margin, Margin, Margin, Margin);
@@ -58,10 +60,11 @@ AcceptTosPopup::AcceptTosPopup(QWidget *parent) : QDialog(parent) {
     title->setFont(bold);
     column->addWidget(title);
     column->addStretch();
-    column->addWidget(wrapped("We have updated our terms of service and privacy policy. Please review them by clicking "
-                              "on the link below."));
+    column->addWidget(
+        wrapped("We have updated our terms of service and privacy policy. Please review them by clicking "
+                "on the link below."));
     column->addStretch();
-    link = farmLink("View Updated Terms of Service", "UrlTos");
+    link = farmLink(kit.desktop, "View Updated Terms of Service", "UrlTos");
     column->addWidget(link);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -75,18 +78,19 @@ AcceptTosPopup::AcceptTosPopup(QWidget *parent) : QDialog(parent) {
     connect(noButton, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-void AcceptTosPopup::paintEvent(QPaintEvent *) { underGuard([&] { paintDialogBackground(this, Margin); }); }
+void AcceptTosPopup::paintEvent(QPaintEvent *) {
+    underGuard([&] { paintDialogBackground(this, Margin); });
+}
 
-ExpiredCreditCardPopup::ExpiredCreditCardPopup(QWidget *parent) : QDialog(parent) {
+ExpiredCreditCardPopup::ExpiredCreditCardPopup(KitParts kit, QWidget *parent) : QDialog(parent) {
     setUpDialog(this);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(Margin, Margin, Margin, Margin);
     column->addWidget(wrapped("Sorry, the credit card that we have on file for you has expired."));
     column->addStretch();
-    column->addWidget(
-        wrapped("If you would like to update your payment information, please click on the link below."));
+    column->addWidget(wrapped("If you would like to update your payment information, please click on the link below."));
     column->addStretch();
-    link = farmLink("Vantorell Billing", "UrlBilling");
+    link = farmLink(kit.desktop, "Vantorell Billing", "UrlBilling");
     column->addWidget(link);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -97,6 +101,8 @@ ExpiredCreditCardPopup::ExpiredCreditCardPopup(QWidget *parent) : QDialog(parent
     connect(okButton, &QPushButton::clicked, this, &QDialog::accept);
 }
 
-void ExpiredCreditCardPopup::paintEvent(QPaintEvent *) { underGuard([&] { paintDialogBackground(this, Margin); }); }
+void ExpiredCreditCardPopup::paintEvent(QPaintEvent *) {
+    underGuard([&] { paintDialogBackground(this, Margin); });
+}
 
 }  // namespace vantorell

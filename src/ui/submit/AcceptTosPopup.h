@@ -1,6 +1,8 @@
 #pragma once
 // The two small dialogs a submission can meet before it starts: updated
 // terms of service to accept, and an expired card on file.
+#include "ui/kit/KitParts.h"
+
 #include <QDialog>
 
 class QLabel;
@@ -11,7 +13,7 @@ namespace vantorell {
 class AcceptTosPopup : public QDialog {
     Q_OBJECT
 public:
-    explicit AcceptTosPopup(QWidget *parent = nullptr);
+    explicit AcceptTosPopup(KitParts kit, QWidget *parent = nullptr);
     QLabel *link = nullptr;
     QPushButton *yesButton = nullptr;
     QPushButton *noButton = nullptr;
@@ -23,7 +25,7 @@ protected:
 class ExpiredCreditCardPopup : public QDialog {
     Q_OBJECT
 public:
-    explicit ExpiredCreditCardPopup(QWidget *parent = nullptr);
+    explicit ExpiredCreditCardPopup(KitParts kit, QWidget *parent = nullptr);
     QLabel *link = nullptr;
     QPushButton *okButton = nullptr;
 

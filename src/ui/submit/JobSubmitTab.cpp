@@ -51,12 +51,12 @@ QString linkHtml(const std::string &address, const QString &text) {
     return QStringLiteral("<a href=\"%1\" style=\"color: white;\">%2</a>").arg(q(address).toHtmlEscaped(), text);
 }
 
-QLabel *linkLabel() {
+QLabel *linkLabel(DesktopCalls &desktop) {
     auto *label = new Label;
     label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     QObject::connect(label, &QLabel::linkActivated, label,
-                     [](const QString &url) { underGuard([&] { openOutsideAddress(url); }); });
+                     [&desktop](const QString &url) { underGuard([&] { openOutsideAddress(desktop, url); }); });
     return label;
 }
 
@@ -78,8 +78,8 @@ const RenderApp *appForScene(const std::string &path, const std::string &preferr
 }  // namespace
 
 JobSubmitTab::JobSubmitTab(const Versions &versions, SubmissionParts submission, const AllGuidsList &guids,
-                           QWidget *parent)
-    : QWidget(parent), versions_(versions), guids_(guids), submission_(std::move(submission)) {
+                           KitParts kit, QWidget *parent)
+    : QWidget(parent), versions_(versions), guids_(guids), kit_(kit), submission_(std::move(submission)) {
     chooseSceneFiles = [](QWidget *p, const QString &caption, const QString &folder, const QString &filter,
                           bool several) {
         if (several) return QFileDialog::getOpenFileNames(p, caption, folder, filter);
@@ -168,8 +168,8 @@ void JobSubmitTab::buildChoosePage() {
     block->addSpacing(10);
     auto *links = new QHBoxLayout;
     links->setSpacing(30);
-    versionLink = linkLabel();
-    preparationLink = linkLabel();
+    versionLink = linkLabel(kit_.desktop);
+    preparationLink = linkLabel(kit_.desktop);
     links->addStretch();
     links->addWidget(versionLink);
     links->addWidget(preparationLink);
@@ -329,13 +329,13 @@ void JobSubmitTab::tryGetJobName(const std::string &full_name, std::function<voi
                       0, true);
                 break;
             case PreregisterJobResult::credit_card_expired: {
-                ExpiredCreditCardPopup popup(window());
-                desktop().execDialog(popup);
+                ExpiredCreditCardPopup popup(kit_, window());
+                kit_.desktop.execDialog(popup);
                 break;
             }
             case PreregisterJobResult::tos_check_failed: {
-                AcceptTosPopup popup(window());
-                if (desktop().execDialog(popup) == QDialog::Accepted) {
+                AcceptTosPopup popup(kit_, window());
+                if (kit_.desktop.execDialog(popup) == QDialog::Accepted) {
                     iniSettings().setTosVersion(fmt::format("{}", Globals().latest_known_tos_version));
                     log(fmt::format("Accepted the terms of service version {}", Globals().latest_known_tos_version));
                     then(outcome.job_number);
@@ -595,7 +595,7 @@ void JobSubmitTab::analysisFinished() {
         QPushButton *anyway = box->addButton("Submit anyway", QMessageBox::AcceptRole);
         box->setDefaultButton(back);
         box->setEscapeButton(back);
-        desktop().execBox(*box);
+        kit_.desktop.execBox(*box);
         if (box->clickedButton() != anyway) {
             _cancel_submit();
             return;
@@ -651,7 +651,7 @@ int JobSubmitTab::showBox(const QString &text, QMessageBox::Icon icon, QMessageB
                           QMessageBox::StandardButton defaultButton, int minWidth, bool richText,
                           const QString &title) {
     auto box = makeMessageBox(title, text, icon, buttons, defaultButton, richText, minWidth);
-    return desktop().execBox(*box);
+    return kit_.desktop.execBox(*box);
 }
 
 void JobSubmitTab::error(const QString &text, int minWidth, bool richText) {

@@ -52,7 +52,7 @@ public:
     static constexpr int AnalysisPollMs = 66;
 
     // The saved IDs say which account a job goes to when there are several.
-    JobSubmitTab(const Versions &versions, SubmissionParts submission, const AllGuidsList &guids,
+    JobSubmitTab(const Versions &versions, SubmissionParts submission, const AllGuidsList &guids, KitParts kit,
                  QWidget *parent = nullptr);
     ~JobSubmitTab() override;
 
@@ -152,6 +152,7 @@ protected:
 private:
     const Versions &versions_;
     const AllGuidsList &guids_;
+    const KitParts kit_;
     const SubmissionParts submission_;
     void buildChoosePage();
     void buildAnalysisPage();

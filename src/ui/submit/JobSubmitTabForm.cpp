@@ -599,7 +599,7 @@ void JobSubmitTab::includeSkippedFiles() {
     column->addLayout(row);
     connect(yes, &QPushButton::clicked, &dialog, &QDialog::accept);
     connect(no, &QPushButton::clicked, &dialog, &QDialog::reject);
-    if (desktop().execDialog(dialog) != QDialog::Accepted || !submit_job) return;
+    if (kit_.desktop.execDialog(dialog) != QDialog::Accepted || !submit_job) return;
     auto &files = a.file_info_list();
     auto &skipped = a.skipped_file_info_list();
     files.insert(files.end(), skipped.begin(), skipped.end());

@@ -3,6 +3,7 @@
 // assembly owns them and hands them down; nothing here looks them up.
 #include "core/Clock.h"
 #include "jobs/SubmissionParts.h"
+#include "ui/kit/KitParts.h"
 
 #include <functional>
 #include <memory>
@@ -28,6 +29,8 @@ struct AgentParts {
     RestartScheduler &restart;
     // The saved IDs the user switches between.
     AllGuidsList &guids;
+    // The desktop calls the pages make.
+    KitParts kit;
     // Where the submit page queues its jobs.
     SubmissionParts submission;
     // Makes the relax page. The games sit beside the GUI, so the assembly

@@ -6,13 +6,13 @@
 
 namespace vantorell {
 
-bool openOutsideAddress(const QString &address) {
+bool openOutsideAddress(DesktopCalls &desktop, const QString &address) {
     const LinkDecision d = decide_link(address);
     switch (d.kind) {
-    case LinkDecision::Kind::Open: return openOrExplain(d.url);
+    case LinkDecision::Kind::Open: return openOrExplain(desktop, d.url);
     case LinkDecision::Kind::ShowFolder:
         logf("Showing the folder of \"{}\"", d.path.toStdString());
-        return openOrExplain(d.url);
+        return openOrExplain(desktop, d.url);
     case LinkDecision::Kind::Missing:
         logf("Not showing \"{}\": it does not exist", address.toStdString());
         return false;

@@ -5,9 +5,11 @@
 
 namespace vantorell {
 
+struct DesktopCalls;
+
 // Web and mail addresses go to the desktop; a file address only shows the
 // folder that holds it; anything else is refused and logged. True when
 // something was handed to the desktop.
-bool openOutsideAddress(const QString &address);
+bool openOutsideAddress(DesktopCalls &desktop, const QString &address);
 
 }  // namespace vantorell

@@ -56,9 +56,9 @@ int SettingsPanel::storedNightIntensity() {
     return int(std::clamp(readOr([] { return iniSettings().nightModeIntensity(); }, 0LL), 0LL, 10LL));
 }
 
-SettingsPanel::SettingsPanel(TractorInterface &farm, RestartScheduler &restart, AllGuidsList &guids,
+SettingsPanel::SettingsPanel(TractorInterface &farm, RestartScheduler &restart, AllGuidsList &guids, KitParts kit,
                              bool proxyPasswordForThisRunOnly, QWidget *parent)
-    : QWidget(parent), farm_(farm), restart_(restart), guids_(guids) {
+    : QWidget(parent), farm_(farm), restart_(restart), guids_(guids), kit_(kit) {
     rows_ = new QVBoxLayout(this);
     rows_->setContentsMargins(8, 4, 8, 4);
     rows_->setSpacing(4);
@@ -273,7 +273,7 @@ void SettingsPanel::selectBackground() {
     const std::optional<std::string> custom = iniSettings().customBg();
     const QString folder = custom && !custom->empty() ? QFileInfo(QString::fromStdString(*custom)).absolutePath()
                                                       : QString::fromStdString(folders().program);
-    const QString chosen = desktop().getOpenFileName(window(), "Select image", folder);
+    const QString chosen = kit_.desktop.getOpenFileName(window(), "Select image", folder);
     if (chosen.isEmpty()) return;
     QImageReader reader(chosen);
     reader.setAutoTransform(true);
@@ -281,7 +281,7 @@ void SettingsPanel::selectBackground() {
     if (image.isNull()) {
         logf("Could not load the selected image \"{}\": {}", chosen.toStdString(), reader.errorString().toStdString());
         auto box = makeMessageBox(TITLE, "Could not load the selected image", QMessageBox::Warning);
-        desktop().execBox(*box);
+        kit_.desktop.execBox(*box);
         return;
     }
     images().pixmapBg = QPixmap::fromImage(image);
@@ -297,7 +297,7 @@ void SettingsPanel::switchGuid() {
     QString restartGuid;
     {
         GuidSwitchPopup popup(farm_, guids_, window());
-        desktop().execDialog(popup);
+        kit_.desktop.execDialog(popup);
         restartGuid = popup.restart_guid;
     }
     refreshGuidName();

@@ -2,6 +2,7 @@
 // The settings drop-down of the main window.
 #include "ui/kit/Buttons.h"
 #include "ui/kit/Fields.h"
+#include "ui/kit/KitParts.h"
 #include "ui/kit/Labels.h"
 #include <QLabel>
 #include <QList>
@@ -29,7 +30,7 @@ class SettingsPanel : public QWidget {
 public:
     // proxyPasswordForThisRunOnly: the secret store failed to keep the proxy
     // password, which then holds for this run only (the panel says so).
-    SettingsPanel(TractorInterface &farm, RestartScheduler &restart, AllGuidsList &guids,
+    SettingsPanel(TractorInterface &farm, RestartScheduler &restart, AllGuidsList &guids, KitParts kit,
                   bool proxyPasswordForThisRunOnly, QWidget *parent = nullptr);
 
     CheckBox *keepAwake = nullptr;
@@ -78,6 +79,7 @@ private:
     TractorInterface &farm_;
     RestartScheduler &restart_;
     AllGuidsList &guids_;
+    const KitParts kit_;
     void addRow(const QString &label, const QList<QWidget *> &controls, bool stretchBeforeLast = false,
                 QLabel **labelOut = nullptr);
     void syncRunAtStartupFromRegistry();

@@ -226,7 +226,7 @@ void Window::buildTabs() {
     // The submit and status pages are built when first shown: the window's
     // first frame does not wait for them.
     if (iniSettings().enable_relaxers() && parts.relaxPage) relaxTab = parts.relaxPage();
-    pluginTab = new PluginTab;
+    pluginTab = new PluginTab(parts.kit);
 
     homeButton = new TabButton(images().iconHome, "Home");
     submitButton = new TabButton(images().iconJobSubmit, "Submit job");
@@ -307,8 +307,8 @@ void Window::buildOverlay() {
 
 SettingsPanel &Window::ensureSettingsPanel() {
     if (settingsPanel) return *settingsPanel;
-    settingsPanel =
-        new SettingsPanel(parts.farm, parts.restart, parts.guids, iniSettings().isProxyPasswordForThisRunOnly());
+    settingsPanel = new SettingsPanel(parts.farm, parts.restart, parts.guids, parts.kit,
+                                      iniSettings().isProxyPasswordForThisRunOnly());
     settingsContainer->innerLayout->addWidget(settingsPanel);
     connect(settingsPanel, &SettingsPanel::onLookChanged, this, [this] {
         nightMode->setIntensity(settingsPanel->nightIntensity->value());
@@ -347,7 +347,7 @@ int Window::currentIndex() const { return pages_ ? pages_->currentIndex() : -1; 
 
 JobSubmitTab &Window::submitTab() {
     if (!jobSubmitTab) {
-        jobSubmitTab = new JobSubmitTab(parts.versions, parts.submission, parts.guids);
+        jobSubmitTab = new JobSubmitTab(parts.versions, parts.submission, parts.guids, parts.kit);
         placePage(SubmitIndex, jobSubmitTab);
         connect(jobSubmitTab, &JobSubmitTab::onSubmitDone, this,
                 [this](const std::set<std::string> &names) { underGuard([&] { onSubmitDone(names); }); });
@@ -357,7 +357,7 @@ JobSubmitTab &Window::submitTab() {
 
 JobStatusTab &Window::statusTab() {
     if (!jobStatusTab) {
-        jobStatusTab = new JobStatusTab(nullptr, {}, parts.farm, parts.clock);
+        jobStatusTab = new JobStatusTab(nullptr, {}, parts.farm, parts.kit, parts.clock);
         placePage(StatusIndex, jobStatusTab);
         connect(jobStatusTab, &JobStatusTab::on_resubmit_selected, this,
                 [this](const PluginJob &job) { underGuard([&] { onResubmit(job); }); });
@@ -490,7 +490,7 @@ bool Window::agreeToClose() {
                               QMessageBox::No);
     box->button(QMessageBox::Yes)->setText("Quit");
     box->button(QMessageBox::No)->setText("Keep running");
-    const int answer = desktop().execBox(*box);
+    const int answer = parts.kit.desktop.execBox(*box);
     if (answer == QMessageBox::No) return true;
     // Quitting goes the way of the home tab's Quit, which closes the window itself.
     if (answer == QMessageBox::Yes) QTimer::singleShot(0, &Globals(), [] { emit Globals().onQuitClicked(); });
@@ -668,8 +668,8 @@ void Window::openNote(const std::string &noteId, std::optional<size_t> linkIndex
 void Window::showBox(const QString &text, QMessageBox::Icon icon, bool richText, int minWidth) {
     auto box = makeMessageBox(TITLE, text, icon, QMessageBox::Ok, QMessageBox::Ok, richText, minWidth);
     // A popup note is the farm's text: its links take the one way out.
-    routeMessageBoxLinks(*box, [](const QString &address) { openOutsideAddress(address); });
-    desktop().execBox(*box);
+    routeMessageBoxLinks(*box, [this](const QString &address) { openOutsideAddress(parts.kit.desktop, address); });
+    parts.kit.desktop.execBox(*box);
 }
 
 void Window::openLink(const std::string &link, const UrlOptions &options, const std::string &noteIconWord) {
@@ -678,8 +678,8 @@ void Window::openLink(const std::string &link, const UrlOptions &options, const 
     // A note without a link is only read: opening it marks it read and nothing more.
     if (text.trimmed().isEmpty()) return;
     if (startsWith("logs:")) {
-        JobLogsPopup popup(this, text.mid(5), parts.farm);
-        desktop().execDialog(popup);
+        JobLogsPopup popup(this, text.mid(5), parts.farm, parts.kit);
+        parts.kit.desktop.execDialog(popup);
     } else if (startsWith("status:")) {
         std::set<std::string> names;
         for (const QString &name : text.mid(7).split(',', Qt::SkipEmptyParts))
@@ -695,10 +695,10 @@ void Window::openLink(const std::string &link, const UrlOptions &options, const 
     } else {
         const LinkDecision d = decide_link(text);
         switch (d.kind) {
-        case LinkDecision::Kind::Open: openOrExplain(d.url); break;
+        case LinkDecision::Kind::Open: openOrExplain(parts.kit.desktop, d.url); break;
         case LinkDecision::Kind::ShowFolder:
             logf("Showing the folder of \"{}\"", d.path.toStdString());
-            openOrExplain(d.url);
+            openOrExplain(parts.kit.desktop, d.url);
             break;
         case LinkDecision::Kind::Missing:
             showBox(
