@@ -20,7 +20,7 @@
 #include "common/Checksum.h"
 #include "common/Vantorell.h"
 #include "core/Folders.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "app/FullAgentController.h"
 #include "jobs/JobQueue.h"
 #include "tractor/Tractor.h"

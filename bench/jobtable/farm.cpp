@@ -14,7 +14,7 @@
 #include "core/Deployment.h"
 #include "core/FarmSettings.h"
 #include "core/Folders.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "tractor/Tractor.h"
 #include "ui/jobstatus/JobStatusTab.h"

@@ -7,7 +7,7 @@
 // and the worker thread's share: bench_jobtable_farm measures that whole path
 // against the reference farm.
 #include "core/FarmSettings.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "jobs/JobRowData.h"
 #include "tractor/Tractor.h"

@@ -1,6 +1,6 @@
 #include "app/App.h"
 
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "ui/kit/Images.h"
 #include "ui/kit/Kit.h"
 #include "ui/kit/Theme.h"
@@ -12,12 +12,10 @@ App::App(int &argc, char **argv, EventHandler handler, FailureHandler onRuntimeF
     setQuitOnLastWindowClosed(false);
     // Before any window: Qt's own dialogs, menus and tooltips take the kit's dark look.
     applyKitTheme(*this);
-    connect(&Globals(), &G::onIsOnlineChanged, this, [this] { underGuard([this] { updateWindowIcon(); }); });
+    connect(&Globals(), &AgentState::onIsOnlineChanged, this, [this] { underGuard([this] { updateWindowIcon(); }); });
 }
 
-void App::updateWindowIcon() {
-    setWindowIcon(Globals().isOnline() ? images().iconOnline : images().iconOffline);
-}
+void App::updateWindowIcon() { setWindowIcon(Globals().isOnline() ? images().iconOnline : images().iconOffline); }
 
 bool App::notify(QObject *receiver, QEvent *event) {
     try {

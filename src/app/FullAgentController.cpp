@@ -5,7 +5,7 @@
 #include "core/FarmSettings.h"
 #include "core/FileUtils.h"
 #include "core/Folders.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "core/ActivationChannel.h"
 #include "core/OnlyRunningAgent.h"
@@ -227,7 +227,7 @@ bool FullAgentController::startUp() {
     context->restartScheduler.init();
     context->news.init_before_online();
 
-    connect(&Globals(), &G::onQuitClicked, this, [this] { guardedHandler([this] { quitClicked(); }); });
+    connect(&Globals(), &AgentState::onQuitClicked, this, [this] { guardedHandler([this] { quitClicked(); }); });
 
     trace_.mark("restarts and news");
     // Notes; the farm's arrive from the tractor thread.
@@ -277,13 +277,13 @@ bool FullAgentController::startUp() {
     is_okay_to_quit_for_sleep_timer->setSingleShot(true);
     auto sleepCheck = [this] { guardedHandler([this] { request_is_okay_to_quit_for_sleep(); }); };
     connect(is_okay_to_quit_for_sleep_timer.get(), &QTimer::timeout, this, sleepCheck);
-    connect(&Globals(), &G::on_allow_os_sleep_during_job_activity_changed, this, sleepCheck);
-    connect(&Globals(), &G::on_any_os_sleep_related_job_change, this, sleepCheck);
+    connect(&Globals(), &AgentState::on_allow_os_sleep_during_job_activity_changed, this, sleepCheck);
+    connect(&Globals(), &AgentState::on_any_os_sleep_related_job_change, this, sleepCheck);
     update_preventing_os_sleep();
 
     // Going online.
-    wentOnline_ =
-        connect(&Globals(), &G::onIsOnlineChanged, this, [this] { guardedHandler([this] { onWentOnline(); }); });
+    wentOnline_ = connect(&Globals(), &AgentState::onIsOnlineChanged, this,
+                          [this] { guardedHandler([this] { onWentOnline(); }); });
     onWentOnline();
 
     // The remaining handlers.

@@ -2,7 +2,7 @@
 
 #include "common/Vantorell.h"
 #include "core/Deployment.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 
 #include <algorithm>
 #include <cctype>
@@ -112,8 +112,8 @@ std::map<std::string, json> FarmSettings::builtInDefaults() {
     d["JobStatusRedirectOutputDisabledStates"] =
         stateList({"unsubmittable", "registering", "downloaded", "auto-cancelled", "cancelled"});
     d["JobStatusResubmitDisabledStates"] =
-        stateList({"registering", "uploading", "uploaded", "analyzing", "GI pass", "rendering", "merging",
-                   "suspended", "stitching", "downloading", "downloaded", "auto-cancelled", "cancelled"});
+        stateList({"registering", "uploading", "uploaded", "analyzing", "GI pass", "rendering", "merging", "suspended",
+                   "stitching", "downloading", "downloaded", "auto-cancelled", "cancelled"});
     d["JobStatusCancelDisabledStates"] = stateList({"registering", "downloaded", "auto-cancelled", "cancelled"});
     // Requests to the farm (seconds).
     d["JobInitTimeout"] = 5;
@@ -234,9 +234,7 @@ FarmAddresses farmAddresses;
 
 }  // namespace
 
-json FarmAddresses::toJson() const {
-    return json{{"urls", urls}, {"weights", weights}, {"backupUrls", backupUrls}};
-}
+json FarmAddresses::toJson() const { return json{{"urls", urls}, {"weights", weights}, {"backupUrls", backupUrls}}; }
 
 std::vector<int> PORTS() {
     std::lock_guard lock(circuitsMutex);
@@ -299,7 +297,7 @@ void loadFarmDefaults(const Deployment &deployment) {
 
 // ---------------------------------------------------------------- the refresh
 
-UpdateFarmSettings::UpdateFarmSettings(G *globals, QObject *parent) : QObject(parent), globals_(globals) {
+UpdateFarmSettings::UpdateFarmSettings(AgentState *globals, QObject *parent) : QObject(parent), globals_(globals) {
     qRegisterMetaType<FarmParametersAnswer>();
     qRegisterMetaType<OldFarmParametersAnswer>();
     on_finished_timer.setSingleShot(true);
@@ -308,14 +306,15 @@ UpdateFarmSettings::UpdateFarmSettings(G *globals, QObject *parent) : QObject(pa
     connect(&refreshTimer_, &QTimer::timeout, this, &UpdateFarmSettings::start_refresh);
 }
 
-G &UpdateFarmSettings::globals() { return globals_ ? *globals_ : Globals(); }
+AgentState &UpdateFarmSettings::globals() { return globals_ ? *globals_ : Globals(); }
 
 void UpdateFarmSettings::setTractor(TractorCalls calls) { tractor_ = std::move(calls); }
 
 void UpdateFarmSettings::init() {
     // Before any other thread reads it.
     if (globals().isMac)
-        farmSettings().set("JobBuilderInvalidCharacters", farmSettings().getString("JobBuilderInvalidCharacters") + "\\");
+        farmSettings().set("JobBuilderInvalidCharacters",
+                           farmSettings().getString("JobBuilderInvalidCharacters") + "\\");
     answersConnected_ = true;
     start_refresh();
 }
@@ -379,7 +378,7 @@ void UpdateFarmSettings::on_retrieved_old_farm_parameters(const OldFarmParameter
         log("Did not get old farm parameters refreshed from farm");
     } else {
         try {
-            G &g = globals();
+            AgentState &g = globals();
             const OldFarmParameters &p = *parameters;
             if (p.pricing_caveat) g.pricingCaveat = *p.pricing_caveat;
             if (p.power_levels) setPowerLevels(*p.power_levels);
@@ -391,8 +390,8 @@ void UpdateFarmSettings::on_retrieved_old_farm_parameters(const OldFarmParameter
                 g.badEmailAddresses = std::move(bad);
             }
             if (p.render_app_full_names) g.set_latest_farm_render_app_full_names(*p.render_app_full_names);
-            const bool complete = p.pricing_caveat && p.power_levels && p.ports && p.addresses && p.bad_emails &&
-                                  p.render_app_full_names;
+            const bool complete =
+                p.pricing_caveat && p.power_levels && p.ports && p.addresses && p.bad_emails && p.render_app_full_names;
             log(complete ? "Successfully refreshed old farm parameters"
                          : "Refreshed old farm parameters in part; the rest keep their current values");
             if (portsChanged || addressesChanged) {

@@ -22,7 +22,7 @@
 namespace vantorell {
 
 struct Deployment;
-class G;
+class AgentState;
 
 // A lookup of a key nobody knows, or of a value that cannot serve.
 class FarmSettingsError : public VantorellError {
@@ -120,7 +120,7 @@ public:
     };
 
     // `globals` null: the process-wide one.
-    explicit UpdateFarmSettings(G *globals = nullptr, QObject *parent = nullptr);
+    explicit UpdateFarmSettings(AgentState *globals = nullptr, QObject *parent = nullptr);
 
     void setTractor(TractorCalls calls);
     void init();
@@ -136,9 +136,9 @@ public slots:
     void on_retrieved_old_farm_parameters(const vantorell::OldFarmParametersAnswer &parameters);
 
 private:
-    G &globals();
+    AgentState &globals();
 
-    G *globals_;
+    AgentState *globals_;
     TractorCalls tractor_;
     QTimer refreshTimer_;
     bool answersConnected_ = false;

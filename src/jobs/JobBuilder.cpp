@@ -5,7 +5,7 @@
 #include "common/PowerLevels.h"
 #include "common/Vantorell.h"
 #include "core/Folders.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "core/FarmSettings.h"
 #include "core/platform/Platform.h"
@@ -244,7 +244,7 @@ PreregisterOutcome preregister_outcome(const std::string &full_name, const std::
     if (!answer)
         return {R::farm_unavailable, "", "Sorry, we are temporarily unable to reach the farm. Please try again later."};
 
-    G &g = Globals();
+    AgentState &g = Globals();
     g.pricingCaveat = answer->pricing_caveat;
     const std::optional<double> farmTos = parseNumber(answer->tos_ver);
     if (farmTos)

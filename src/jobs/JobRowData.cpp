@@ -3,7 +3,7 @@
 
 #include "common/Vantorell.h"
 #include "core/FarmSettings.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "core/platform/Platform.h"
 
@@ -18,12 +18,12 @@ namespace vantorell {
 namespace {
 
 const JobColumnInfo Columns[JobColumnCount] = {
-    {"Job Number", true, true},        {"Destination Machine", true, true}, {"Submitted On", false, false},
-    {"Render App", true, true},        {"Scene File", true, true},          {"Farm Status", false, true},
-    {"Progress", false, false},        {"Frames Rendered", false, false},   {"Power", false, false},
-    {"Rate", false, false},            {"Cost Consumed", false, false},     {"Cost Expected", false, false},
-    {"Budget", false, false},          {"Exceptions", false, true},         {"Estimated Completion", false, true},
-    {"Hold", false, false},            {"Processor", false, false},
+    {"Job Number", true, true}, {"Destination Machine", true, true}, {"Submitted On", false, false},
+    {"Render App", true, true}, {"Scene File", true, true},          {"Farm Status", false, true},
+    {"Progress", false, false}, {"Frames Rendered", false, false},   {"Power", false, false},
+    {"Rate", false, false},     {"Cost Consumed", false, false},     {"Cost Expected", false, false},
+    {"Budget", false, false},   {"Exceptions", false, true},         {"Estimated Completion", false, true},
+    {"Hold", false, false},     {"Processor", false, false},
 };
 
 QString q(const std::string &s) { return QString::fromStdString(s); }
@@ -61,10 +61,14 @@ QString holdText(const Job &job, const JobDisplayContext &c) {
         const long long left = std::max(0LL, began + c.holdDuration - (long long)c.now);
         long long n;
         const char *unit;
-        if (left >= 86400) n = left / 86400, unit = "day";
-        else if (left >= 3600) n = left / 3600, unit = "hr";
-        else if (left >= 60) n = left / 60, unit = "min";
-        else n = left, unit = "sec";
+        if (left >= 86400)
+            n = left / 86400, unit = "day";
+        else if (left >= 3600)
+            n = left / 3600, unit = "hr";
+        else if (left >= 60)
+            n = left / 60, unit = "min";
+        else
+            n = left, unit = "sec";
         return QString::number(n) + unit + (n == 1 ? "" : "s");
     }
     if (h->is_boolean()) return h->get<bool>() ? "*" : "";
@@ -190,9 +194,12 @@ JobRowData makeJobRowData(const Job &job, const JobDisplayContext &c) {
             t[ColExceptions] = q(*ex);
         } else if (state == "suspended" && job.sentmail()) {
             const std::string m = *job.sentmail();
-            if (m.find("nooutput") != std::string::npos) t[ColExceptions] = "No Output";
-            else if (m.find("badframe") != std::string::npos) t[ColExceptions] = "Bad Frame";
-            else if (m.find("joberror") != std::string::npos) t[ColExceptions] = "Error";
+            if (m.find("nooutput") != std::string::npos)
+                t[ColExceptions] = "No Output";
+            else if (m.find("badframe") != std::string::npos)
+                t[ColExceptions] = "Bad Frame";
+            else if (m.find("joberror") != std::string::npos)
+                t[ColExceptions] = "Error";
         }
         if (state == "rendering" && !held && job.etc() && *job.etc())
             t[ColEstimatedCompletion] = q(humanize_at(double(*job.etc()), c.now));
@@ -300,7 +307,8 @@ std::vector<int> longestTexts(const std::vector<JobRow> &rows, int column, int c
     order.reserve(rows.size());
     for (int i = 0; i < int(rows.size()); ++i) order.push_back(i);
     const auto longer = [&](int a, int b) {
-        const int la = rows[size_t(a)].data.text[size_t(column)].size(), lb = rows[size_t(b)].data.text[size_t(column)].size();
+        const int la = rows[size_t(a)].data.text[size_t(column)].size(),
+                  lb = rows[size_t(b)].data.text[size_t(column)].size();
         return la != lb ? la > lb : a < b;
     };
     const auto keep = order.begin() + std::min<std::ptrdiff_t>(count, std::ptrdiff_t(order.size()));

@@ -3,7 +3,7 @@
 
 #include "common/Vantorell.h"
 #include "core/Folders.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/platform/Platform.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/JobAnalysis.h"

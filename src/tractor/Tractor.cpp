@@ -5,7 +5,7 @@
 #include "common/Vantorell.h"
 #include "core/Deployment.h"
 #include "core/Folders.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "core/platform/Platform.h"
 #include "jobs/JobQueue.h"

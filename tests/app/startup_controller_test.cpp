@@ -3,7 +3,7 @@
 // timer, and the reaction to new notes.
 #include "login_env.h"
 
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "core/WorkQueue.h"
 #include "app/FullAgentController.h"

@@ -5,7 +5,7 @@
 #include "tractor_e2e_farm.h"
 #include "control_client.h"
 
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/platform/stub/StubPlatform.h"
 #include "jobs/Job.h"
 #include "jobs/JobQueue.h"

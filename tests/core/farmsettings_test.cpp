@@ -2,7 +2,7 @@
 // two answer handlers of the refresh.
 #include "core/Deployment.h"
 #include "core/FarmSettings.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/platform/stub/StubPlatform.h"
 #include "logcapture.h"
 
@@ -45,7 +45,7 @@ protected:
     }
 
     platform::StubPlatform stub_{'/'};
-    G globals_;
+    AgentState globals_;
     UpdateFarmSettings updater_{&globals_};
     PowerLevelTable savedPowerLevels_;
     int farmRequests_ = 0, oldFarmRequests_ = 0, resets_ = 0;
@@ -188,7 +188,7 @@ TEST_F(FarmSettingsTest, InitAsksTheFarmAndSchedulesTheNextRefresh) {
 TEST_F(FarmSettingsTest, NoBackslashOnWindowsRules) {
     platform::StubPlatform windows('\\');
     platform::setCurrent(&windows);
-    G pcGlobals;
+    AgentState pcGlobals;
     UpdateFarmSettings pc(&pcGlobals);
     pc.setTractor({[] {}, [] {}, [] {}});
     pc.init();
@@ -272,8 +272,9 @@ TEST_F(FarmSettingsTest, FaultyAddressesAreRefusedButChangedPortsStillReset) {
     p.ports = std::vector<int>{443};
     p.addresses = json::parse(R"({"urls": ["x.example"], "weights": ["1"], "backupUrls": []})");
     updater_.on_retrieved_old_farm_parameters(p);
-    EXPECT_TRUE(logs.contains("Tried to overwrite farm addresses with improperly formatted data: "
-                              "{\"urls\":[\"x.example\"],\"weights\":[\"1\"],\"backupUrls\":[]}"));
+    EXPECT_TRUE(
+        logs.contains("Tried to overwrite farm addresses with improperly formatted data: "
+                      "{\"urls\":[\"x.example\"],\"weights\":[\"1\"],\"backupUrls\":[]}"));
     EXPECT_EQ(ADDRESSES(), startAddresses);
     EXPECT_EQ(resets_, 1);
 }
@@ -285,13 +286,13 @@ TEST_F(FarmSettingsTest, AddressChecks) {
         bool accepted;
     } cases[] = {
         {R"({"urls": ["n.example"], "weights": [2], "backupUrls": ["m.example"]})", true},
-        {R"({"urls": ["n.example"], "weights": [2]})", false},                                  // key missing
-        {R"({"urls": ["n.example"], "weights": [2, 3], "backupUrls": []})", false},             // count
-        {R"({"urls": ["n.example"], "weights": [2.5], "backupUrls": []})", false},              // not integer
-        {R"({"urls": [7], "weights": [2], "backupUrls": []})", false},                          // not text
-        {R"({"urls": ["n.example"], "weights": [2], "backupUrls": [null]})", false},            // not text
-        {R"({"urls": "n.example", "weights": [2], "backupUrls": []})", false},                  // not a list
-        {R"(["n.example"])", false},                                                            // not an object
+        {R"({"urls": ["n.example"], "weights": [2]})", false},                        // key missing
+        {R"({"urls": ["n.example"], "weights": [2, 3], "backupUrls": []})", false},   // count
+        {R"({"urls": ["n.example"], "weights": [2.5], "backupUrls": []})", false},    // not integer
+        {R"({"urls": [7], "weights": [2], "backupUrls": []})", false},                // not text
+        {R"({"urls": ["n.example"], "weights": [2], "backupUrls": [null]})", false},  // not text
+        {R"({"urls": "n.example", "weights": [2], "backupUrls": []})", false},        // not a list
+        {R"(["n.example"])", false},                                                  // not an object
     };
     for (const auto &c : cases) {
         setFarmAddresses(startAddresses);

@@ -7,7 +7,7 @@
 #include "core/Deployment.h"
 #include "core/FarmSettings.h"
 #include "core/Folders.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/JobQueue.h"

@@ -6,7 +6,7 @@
 #include "tractor_e2e_farm.h"
 #include "core/Deployment.h"
 #include "core/Folders.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "farmtalk/FarmTalk.h"
 #include "tractor/Tractor.h"

@@ -5,7 +5,7 @@
 #include "common/Vantorell.h"
 #include "core/FarmSettings.h"
 #include "core/Folders.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/JobQueue.h"
@@ -122,7 +122,7 @@ protected:
 
         openSettings(ini + "/Vantorell Agent.ini");
         farmSettings().reset();
-        G &g = Globals();
+        AgentState &g = Globals();
         jobQueue = std::make_shared<JobQueue>(ini);
         g.badEmailAddresses.clear();
         g.set_latest_farm_render_app_full_names({});

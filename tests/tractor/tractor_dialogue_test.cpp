@@ -2,7 +2,7 @@
 // itself, keep-alive, reconnecting, what the farm pushes, and the requests.
 #include "tractor_testfarm.h"
 
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "jobs/JobQueue.h"
 
 #include <gmock/gmock.h>
@@ -463,7 +463,7 @@ TEST(TractorRequests, AnswersReachTheSettingsRefresh) {
             return std::vector<std::string>{"parametersresult", R"({"TractorPingInterval": 99})"};
         return std::nullopt;
     };
-    G globals;
+    AgentState globals;
     UpdateFarmSettings refresh(&globals);
     connect_tractor_and_farm_settings(*c.tractor, refresh);
     c.env.timeoutOverride = 0.5;  // the old-style request goes unanswered

@@ -4,7 +4,7 @@
 #include "tractor_e2e_farm.h"
 
 #include "core/FarmSettings.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 
 #include <gmock/gmock.h>
 
@@ -103,7 +103,7 @@ TEST(TractorFarmValues, OlderSettingsAreTakenInPartAndTheRefreshFinishes) {
     s.farm.push({"information", "powerlevels", "\"many\""});
     s.farm.push({"information", "pricing caveat", "\"Prices shown are estimates.\""});
     s.farm.push({"information", "ports", "[\"" + port + "\"]"});
-    G globals;
+    AgentState globals;
     globals.badEmailAddresses = {"kept@example.com"};
     UpdateFarmSettings updater(&globals);
     connect_tractor_and_farm_settings(*s.tractor, updater);

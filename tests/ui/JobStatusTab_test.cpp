@@ -6,7 +6,7 @@
 #include "Sandbox.h"
 
 #include "core/FarmSettings.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "ui/jobstatus/JobStatusTab.h"
 #include "ui/jobstatus/JobTableModel.h"
 #include "ui/kit/Images.h"

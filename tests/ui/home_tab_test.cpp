@@ -334,7 +334,7 @@ TEST_F(HomeTabTest, ArticlesWithAddressesThatCouldStartProgramsOpenNothing) {
 
 TEST_F(HomeTabTest, QuitAsksTheAgentToQuit) {
     make();
-    QSignalSpy quit(&Globals(), &G::onQuitClicked);
+    QSignalSpy quit(&Globals(), &AgentState::onQuitClicked);
     QTest::mouseClick(home->quitButton, Qt::LeftButton);
     EXPECT_EQ(quit.count(), 1);
 }

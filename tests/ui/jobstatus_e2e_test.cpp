@@ -2,7 +2,7 @@
 // menu, checked at the farm and in the table after the refresh; the keyboard;
 // selecting new jobs; failures that say why.
 #include "core/Folders.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "jobs/JobQueue.h"
 #include "tractor_e2e_farm.h"

@@ -6,7 +6,7 @@
 #include "window_env.h"
 
 #include "common/FrameList.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/Job.h"
 #include "jobs/JobSubmission.h"

@@ -6,7 +6,7 @@
 #include "games/relax/GameSettings.h"
 #include "games/relax/RelaxTab.h"
 #include "core/Folders.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "ui/kit/Desktop.h"
 #include "ui/kit/Kit.h"

@@ -159,7 +159,7 @@ TEST_F(WindowSettings, DamagedNumbersFallBackToTheirDefaults) {
 
 TEST_F(WindowSettings, EachControlWritesItsSetting) {
     open();
-    QSignalSpy sleepRule(&Globals(), &G::on_allow_os_sleep_during_job_activity_changed);
+    QSignalSpy sleepRule(&Globals(), &AgentState::on_allow_os_sleep_during_job_activity_changed);
     panel().keepAwake->setChecked(false);
     EXPECT_TRUE(iniSettings().allow_os_sleep_during_job_activity());
     EXPECT_EQ(panel().keepAwake->text(), "off");

@@ -182,7 +182,7 @@ TEST_F(WindowTabs, TitleFollowsTheKeepAwakeHold) {
 TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
     Globals().setIsOnline(true);
     Window &w = open();
-    QSignalSpy jobChanges(&Globals(), &G::on_any_os_sleep_related_job_change);
+    QSignalSpy jobChanges(&Globals(), &AgentState::on_any_os_sleep_related_job_change);
     emit w.submitTab().onSubmitDone({"Job 12", "Job 13"});
     EXPECT_EQ(w.currentIndex(), Window::StatusIndex);
     EXPECT_EQ(w.statusTab().pendingSelection(), (std::set<std::string>{"Job 12", "Job 13"}));

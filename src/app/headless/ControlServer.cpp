@@ -2,7 +2,7 @@
 
 #include "common/ControlRequest.h"
 #include "common/Vantorell.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "core/WorkQueue.h"
 #include "jobs/CommandLineSubmission.h"

@@ -2,7 +2,7 @@
 
 #include "common/Vantorell.h"
 #include "core/Folders.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "jobs/JobColumnLayout.h"
 #include "jobs/JobSummary.h"

@@ -1,7 +1,7 @@
 #include "ui/login/AllGuids.h"
 
 #include "common/Vantorell.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 
 #include <nlohmann/json.hpp>

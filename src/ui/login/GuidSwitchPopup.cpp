@@ -1,7 +1,7 @@
 #include "ui/login/GuidSwitchPopup.h"
 
 #include "common/Vantorell.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "tractor/TractorInterface.h"
 #include "ui/login/AllGuids.h"
 #include "ui/kit/DialogBackground.h"

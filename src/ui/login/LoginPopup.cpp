@@ -1,7 +1,7 @@
 #include "ui/login/LoginPopup.h"
 
 #include "common/Vantorell.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "tractor/TractorInterface.h"
 #include "ui/kit/DialogBackground.h"

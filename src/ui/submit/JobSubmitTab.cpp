@@ -2,7 +2,7 @@
 #include "ui/window/OutsideLink.h"
 
 #include "core/FarmSettings.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "core/platform/Platform.h"
 #include "jobs/JobAnalysis.h"
@@ -101,7 +101,7 @@ JobSubmitTab::JobSubmitTab(const Versions &versions, SubmissionParts submission,
 
     analysisTimer.setInterval(AnalysisPollMs);
     connect(&analysisTimer, &QTimer::timeout, this, [this] { underGuard([&] { updateAnalysis(); }); });
-    appsConnection_ = connect(&Globals(), &G::on_farm_render_app_full_names_changed, this,
+    appsConnection_ = connect(&Globals(), &AgentState::on_farm_render_app_full_names_changed, this,
                               [this] { underGuard([&] { updateVersionButtons(); }); });
     updateVersionButtons();
 }

@@ -1,7 +1,7 @@
 // The settings form of the submit tab (page 1): building it, filling it from
 // a submission, the field handlers and submitting.
 #include "common/Vantorell.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/platform/Platform.h"
 #include "jobs/JobAnalysis.h"
 #include "jobs/JobSubmission.h"

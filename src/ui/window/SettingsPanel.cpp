@@ -3,7 +3,7 @@
 #include "common/Vantorell.h"
 #include "core/FarmSettings.h"
 #include "core/Folders.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "core/platform/Platform.h"
 #include "ui/kit/Desktop.h"

@@ -1,6 +1,6 @@
 #include "ui/window/SystrayIcon.h"
 
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "tractor/TractorInterface.h"
 #include "ui/kit/Kit.h"
 
@@ -16,7 +16,7 @@ SystrayIcon::SystrayIcon(TractorInterface &farm, QObject *parent) : QSystemTrayI
     connect(menu_, &QMenu::aboutToShow, this, [this] { underGuard([&] { refresh(); }); });
     updateOnlineState();
     onlineConnection_ =
-        connect(&Globals(), &G::onIsOnlineChanged, this, [this] { underGuard([&] { updateOnlineState(); }); });
+        connect(&Globals(), &AgentState::onIsOnlineChanged, this, [this] { underGuard([&] { updateOnlineState(); }); });
     uploadConnection_ = connect(&farm, &TractorInterface::on_upload_progress, this,
                                 [this](const QString &job, qint64 done, qint64 total, bool open) {
                                     underGuard([&] {

@@ -3,7 +3,7 @@
 #include "common/Vantorell.h"
 #include "core/FarmSettings.h"
 #include "core/Folders.h"
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "core/platform/Platform.h"
 #include "ui/login/AllGuids.h"
@@ -178,8 +178,9 @@ Window::Window(AgentParts agentParts, bool showMinimized, QWidget *parent) : QMa
         show();
     applyOnlineState();
 
-    connect(&Globals(), &G::onIsOnlineChanged, this, [this] { underGuard([&] { applyOnlineState(); }); });
-    connect(&Globals(), &G::on_preventing_os_sleep_changed, this, [this] { underGuard([&] { updateTitle(); }); });
+    connect(&Globals(), &AgentState::onIsOnlineChanged, this, [this] { underGuard([&] { applyOnlineState(); }); });
+    connect(&Globals(), &AgentState::on_preventing_os_sleep_changed, this,
+            [this] { underGuard([&] { updateTitle(); }); });
     connect(&parts.notes, &Notifications::onRefreshed, this, [this](bool) { underGuard([&] { buildNotesList(); }); });
     qApp->installEventFilter(this);
 

@@ -16,14 +16,14 @@ namespace vantorell {
 
 class JobQueue;
 
-class G : public QObject {
+class AgentState : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isOnline READ isOnline WRITE setIsOnline NOTIFY onIsOnlineChanged)
     Q_PROPERTY(bool preventing_os_sleep READ preventing_os_sleep WRITE set_preventing_os_sleep NOTIFY
                    on_preventing_os_sleep_changed)
 
 public:
-    explicit G(QObject *parent = nullptr);
+    explicit AgentState(QObject *parent = nullptr);
 
     // Fixed at creation.
     const bool isMac;
@@ -79,6 +79,6 @@ private:
 };
 
 // The process-wide instance, made on first use (on the GUI thread).
-G &Globals();
+AgentState &Globals();
 
 }  // namespace vantorell

@@ -1,4 +1,4 @@
-#include "core/Globals.h"
+#include "core/AgentState.h"
 
 #include "common/Vantorell.h"
 #include "core/IniSettings.h"
@@ -22,38 +22,38 @@ std::string lowerWithout(const std::string &text, const std::string &drop) {
 
 }  // namespace
 
-G::G(QObject *parent)
+AgentState::AgentState(QObject *parent)
     : QObject(parent),
       isMac(platformIsMac()),
       isPc(!isMac),
       platform_name(isMac ? "Mac" : "PC"),
       appFullFileName(isMac ? "Vantorell Agent.app" : "Vantorell Agent.exe") {}
 
-void G::setIsOnline(bool value) {
+void AgentState::setIsOnline(bool value) {
     if (isOnline_.exchange(value) != value) emit onIsOnlineChanged();
 }
 
-std::optional<std::string> G::bareAgentGuid() const { return iniSettings().agentGuid(); }
+std::optional<std::string> AgentState::bareAgentGuid() const { return iniSettings().agentGuid(); }
 
-void G::setBareAgentGuid(const std::optional<std::string> &guid) {
+void AgentState::setBareAgentGuid(const std::optional<std::string> &guid) {
     iniSettings().setAgentGuid(guid);
     std::string wire = guid ? *guid + "-" + iniSettings().hostName().value_or("") : std::string();
     std::lock_guard lock(guidMutex_);
     agentGuid_ = std::move(wire);
 }
 
-std::string G::agentGuid() const {
+std::string AgentState::agentGuid() const {
     std::lock_guard lock(guidMutex_);
     return agentGuid_;
 }
 
-void G::set_latest_farm_render_app_full_names(const std::vector<std::string> &names) {
+void AgentState::set_latest_farm_render_app_full_names(const std::vector<std::string> &names) {
     if (names == farmRenderApps_) return;
     farmRenderApps_ = names;
     emit on_farm_render_app_full_names_changed();
 }
 
-bool G::is_render_app_supported(const std::string &full_name) const {
+bool AgentState::is_render_app_supported(const std::string &full_name) const {
     if (farmRenderApps_.empty()) return true;
     const std::string noBlanks = lowerWithout(full_name, " ");
     const std::string noBlanksNoDots = lowerWithout(full_name, " .");
@@ -61,7 +61,7 @@ bool G::is_render_app_supported(const std::string &full_name) const {
            std::find(farmRenderApps_.begin(), farmRenderApps_.end(), noBlanksNoDots) != farmRenderApps_.end();
 }
 
-void G::set_preventing_os_sleep(bool value) {
+void AgentState::set_preventing_os_sleep(bool value) {
     if (value == preventingOsSleep_) return;
     platform::Platform &p = platform::current();
     const bool ok = value ? p.keepAwakeHold() : p.keepAwakeRelease();
@@ -73,14 +73,14 @@ void G::set_preventing_os_sleep(bool value) {
     emit on_preventing_os_sleep_changed();
 }
 
-void G::close() {
+void AgentState::close() {
     if (!preventingOsSleep_) return;
     preventingOsSleep_ = false;
     if (!platform::current().keepAwakeRelease()) log("failed to clear preventing_os_sleep on close");
 }
 
-G &Globals() {
-    static G *globals = new G();  // lives as long as the process; never destroyed after Qt is gone
+AgentState &Globals() {
+    static AgentState *globals = new AgentState();  // lives as long as the process; never destroyed after Qt is gone
     return *globals;
 }
 

@@ -1,6 +1,6 @@
-// Globals: platform facts, the account identifier, the online flag, the farm's
+// The agent state: platform facts, the account identifier, the online flag, the farm's
 // render applications and the keep-awake rules.
-#include "core/Globals.h"
+#include "core/AgentState.h"
 #include "core/IniSettings.h"
 #include "core/platform/stub/StubPlatform.h"
 #include "logcapture.h"
@@ -16,7 +16,7 @@ using namespace vantorell;
 
 namespace {
 
-class GlobalsTest : public ::testing::Test {
+class AgentStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::setCurrent(&stub_);
@@ -31,23 +31,23 @@ protected:
 
 }  // namespace
 
-TEST_F(GlobalsTest, PlatformFactsFollowThePathSeparator) {
-    G mac;
+TEST_F(AgentStateTest, PlatformFactsFollowThePathSeparator) {
+    AgentState mac;
     EXPECT_TRUE(mac.isMac);
     EXPECT_FALSE(mac.isPc);
     EXPECT_EQ(mac.platform_name, "Mac");
     EXPECT_EQ(mac.appFullFileName, "Vantorell Agent.app");
     platform::StubPlatform windows('\\');
     platform::setCurrent(&windows);
-    G pc;
+    AgentState pc;
     EXPECT_TRUE(pc.isPc);
     EXPECT_EQ(pc.platform_name, "PC");
     EXPECT_EQ(pc.appFullFileName, "Vantorell Agent.exe");
     platform::setCurrent(&stub_);
 }
 
-TEST_F(GlobalsTest, StartValues) {
-    G g;
+TEST_F(AgentStateTest, StartValues) {
+    AgentState g;
     EXPECT_FALSE(g.isOnline());
     EXPECT_EQ(g.agentGuid(), "");
     EXPECT_EQ(g.pricingCaveat, "");
@@ -58,8 +58,8 @@ TEST_F(GlobalsTest, StartValues) {
     EXPECT_TRUE(g.is_okay_to_quit_for_sleep);
 }
 
-TEST_F(GlobalsTest, AgentGuidIsTheBareOneAndTheHostName) {
-    G g;
+TEST_F(AgentStateTest, AgentGuidIsTheBareOneAndTheHostName) {
+    AgentState g;
     iniSettings().setHostName("studio7");
     g.setBareAgentGuid("a1b2c3");
     EXPECT_EQ(g.bareAgentGuid(), "a1b2c3");
@@ -72,9 +72,9 @@ TEST_F(GlobalsTest, AgentGuidIsTheBareOneAndTheHostName) {
     EXPECT_EQ(ini().find("AgentGUID"), std::string::npos);
 }
 
-TEST_F(GlobalsTest, OnlineSignalOnlyOnRealChangeAndFromAnyThread) {
-    G g;
-    QSignalSpy spy(&g, &G::onIsOnlineChanged);
+TEST_F(AgentStateTest, OnlineSignalOnlyOnRealChangeAndFromAnyThread) {
+    AgentState g;
+    QSignalSpy spy(&g, &AgentState::onIsOnlineChanged);
     std::thread tractor([&] {
         g.setIsOnline(true);
         g.setIsOnline(true);
@@ -87,10 +87,10 @@ TEST_F(GlobalsTest, OnlineSignalOnlyOnRealChangeAndFromAnyThread) {
     EXPECT_EQ(spy.count(), 2);
 }
 
-TEST_F(GlobalsTest, RenderAppSupport) {
-    G g;
+TEST_F(AgentStateTest, RenderAppSupport) {
+    AgentState g;
     EXPECT_TRUE(g.is_render_app_supported("Maya 2024"));  // nothing learned yet: all
-    QSignalSpy spy(&g, &G::on_farm_render_app_full_names_changed);
+    QSignalSpy spy(&g, &AgentState::on_farm_render_app_full_names_changed);
     g.set_latest_farm_render_app_full_names({"cinema4d2024", "blender4.1", "modo161"});
     g.set_latest_farm_render_app_full_names({"cinema4d2024", "blender4.1", "modo161"});
     EXPECT_EQ(spy.count(), 1);
@@ -106,9 +106,9 @@ TEST_F(GlobalsTest, RenderAppSupport) {
     for (const auto &c : cases) EXPECT_EQ(g.is_render_app_supported(c.name), c.supported) << c.name;
 }
 
-TEST_F(GlobalsTest, KeepAwakeHoldsOnceAndSignalsOnce) {
-    G g;
-    QSignalSpy spy(&g, &G::on_preventing_os_sleep_changed);
+TEST_F(AgentStateTest, KeepAwakeHoldsOnceAndSignalsOnce) {
+    AgentState g;
+    QSignalSpy spy(&g, &AgentState::on_preventing_os_sleep_changed);
     g.set_preventing_os_sleep(true);
     g.set_preventing_os_sleep(true);
     EXPECT_TRUE(g.preventing_os_sleep());
@@ -120,10 +120,10 @@ TEST_F(GlobalsTest, KeepAwakeHoldsOnceAndSignalsOnce) {
     EXPECT_EQ(spy.count(), 2);
 }
 
-TEST_F(GlobalsTest, KeepAwakeRefusedByTheSystemChangesNothing) {
+TEST_F(AgentStateTest, KeepAwakeRefusedByTheSystemChangesNothing) {
     testutil::LogCapture logs;
-    G g;
-    QSignalSpy spy(&g, &G::on_preventing_os_sleep_changed);
+    AgentState g;
+    QSignalSpy spy(&g, &AgentState::on_preventing_os_sleep_changed);
     stub_.keepAwakeFails = true;
     g.set_preventing_os_sleep(true);
     EXPECT_FALSE(g.preventing_os_sleep());
@@ -131,11 +131,11 @@ TEST_F(GlobalsTest, KeepAwakeRefusedByTheSystemChangesNothing) {
     EXPECT_TRUE(logs.contains("failed to set preventing_os_sleep to True"));
 }
 
-TEST_F(GlobalsTest, CloseReleasesTheHoldWithoutSignal) {
+TEST_F(AgentStateTest, CloseReleasesTheHoldWithoutSignal) {
     testutil::LogCapture logs;
-    G g;
+    AgentState g;
     g.set_preventing_os_sleep(true);
-    QSignalSpy spy(&g, &G::on_preventing_os_sleep_changed);
+    QSignalSpy spy(&g, &AgentState::on_preventing_os_sleep_changed);
     g.close();
     EXPECT_FALSE(g.preventing_os_sleep());
     EXPECT_FALSE(stub_.keepAwakeHeld);
