@@ -20,6 +20,7 @@
 #include "ui/jobstatus/JobStatusTab.h"
 #include "ui/jobstatus/JobTableModel.h"
 #include "ui/kit/Desktop.h"
+#include "ui/kit/Images.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -240,9 +241,10 @@ int main(int argc, char **argv) {
             return 1;
         }
         Globals().setIsOnline(true);
+        Images pictures;
         DesktopCalls desktop = DesktopCalls::real();
         JobStatusTab tab(
-            nullptr, [] { return true; }, tractor, KitParts{desktop});
+            nullptr, [] { return true; }, tractor, KitParts{pictures, desktop});
         tab.resize(1920, 1000);
         tab.show();
 

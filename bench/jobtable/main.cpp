@@ -14,6 +14,7 @@
 #include "ui/jobstatus/JobStatusTab.h"
 #include "ui/jobstatus/JobTableModel.h"
 #include "ui/kit/Desktop.h"
+#include "ui/kit/Images.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -140,9 +141,10 @@ int main(int argc, char **argv) {
     // The tab: one refresh's GUI-thread work on prepared rows, drawn.
     const double tabBefore = residentMiB();
     Tractor offline{TractorSetup{}};  // never started
+    Images pictures;
     DesktopCalls desktop = DesktopCalls::real();
     JobStatusTab tab(
-        nullptr, [] { return false; }, offline, KitParts{desktop});
+        nullptr, [] { return false; }, offline, KitParts{pictures, desktop});
     tab.resize(1400, 800);
     tab.show();
     QApplication::processEvents();

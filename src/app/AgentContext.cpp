@@ -13,7 +13,7 @@ SubmissionParts AgentContext::submission() {
         [this] { return jobQueue; }, &tractor, [this] { pluginJobWatcher.delete_file(); }, &outputTracker, {}};
 }
 
-KitParts AgentContext::kit() { return KitParts{desktop}; }
+KitParts AgentContext::kit() { return KitParts{images, desktop}; }
 
 AgentParts AgentContext::parts() {
     return AgentParts{tractor,       versions,

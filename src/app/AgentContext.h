@@ -8,6 +8,7 @@
 #include "tractor/OutputFileTracker.h"
 #include "tractor/Tractor.h"
 #include "ui/kit/Desktop.h"
+#include "ui/kit/Images.h"
 #include "ui/login/AllGuids.h"
 #include "ui/window/AgentParts.h"
 #include "ui/window/UI.h"
@@ -29,7 +30,9 @@ public:
     AgentContext &operator=(const AgentContext &) = delete;
 
     // In the order they depend on each other; destroyed the other way.
-    // The desktop calls the window and its dialogs make.
+    // The shared pictures, loaded by the controller at start-up; the
+    // desktop calls the window and its dialogs make.
+    Images images;
     DesktopCalls desktop = DesktopCalls::real();
     // Taken by the controller once the settings folder is known; held while
     // the agent runs.

@@ -12,10 +12,11 @@ App::App(int &argc, char **argv, EventHandler handler, FailureHandler onRuntimeF
     setQuitOnLastWindowClosed(false);
     // Before any window: Qt's own dialogs, menus and tooltips take the kit's dark look.
     applyKitTheme(*this);
-    connect(&Globals(), &AgentState::onIsOnlineChanged, this, [this] { underGuard([this] { updateWindowIcon(); }); });
 }
 
-void App::updateWindowIcon() { setWindowIcon(Globals().isOnline() ? images().iconOnline : images().iconOffline); }
+void App::updateWindowIcon(const Images &pictures) {
+    setWindowIcon(Globals().isOnline() ? pictures.iconOnline : pictures.iconOffline);
+}
 
 bool App::notify(QObject *receiver, QEvent *event) {
     try {

@@ -1,6 +1,6 @@
 #pragma once
 // The application object. It lives on in the tray with no window, shows the
-// online or offline icon, offers every event it receives to the controller
+// online or offline icon (see updateWindowIcon), offers every event it receives to the controller
 // first, and hands a failure that escapes the event loop to the controller.
 #include <QApplication>
 
@@ -8,6 +8,8 @@
 #include <functional>
 
 namespace vantorell {
+
+class Images;
 
 class App : public QApplication {
     Q_OBJECT
@@ -20,13 +22,13 @@ public:
     App(int &argc, char **argv, EventHandler handler, FailureHandler onRuntimeFailure);
 
     bool notify(QObject *receiver, QEvent *event) override;
+    // The online or offline icon from the pictures, as the agent is now.
+    void updateWindowIcon(const Images &pictures);
 
 protected:
     bool event(QEvent *event) override;
 
 private:
-    void updateWindowIcon();
-
     EventHandler handler_;
     FailureHandler onRuntimeFailure_;
 };

@@ -117,6 +117,8 @@ bool FullAgentController::startUp() {
         argc_, argv_, [this](QEvent *event) { return handleApplicationEvent(event); },
         [this](std::exception_ptr failure) { endAfterFailure(2, "runtime", failure); });
     context = std::make_unique<AgentContext>();
+    connect(&Globals(), &AgentState::onIsOnlineChanged, app.get(),
+            [this] { underGuard([this] { app->updateWindowIcon(context->images); }); });
     termination_ = std::make_unique<platform::TerminationSignals>();
     connect(termination_.get(), &platform::TerminationSignals::requested, this,
             [this](const QString &name) { guardedHandler([&] { onTerminationRequest(name.toStdString()); }); });
@@ -164,7 +166,7 @@ bool FullAgentController::startUp() {
     // may wait on a busy disk.
     settings.writeBehind();
     if (auto message = owner_mismatch_message(p, settings.hostName(), settings.userName())) {
-        errorBox("Vantorell", QString::fromStdString(*message));
+        errorBox(context->images, "Vantorell", QString::fromStdString(*message));
         return false;
     }
     if (!settings.hostName()) settings.setHostName(active_host_name(p));
@@ -187,7 +189,7 @@ bool FullAgentController::startUp() {
     trace_.mark("deployment");
     // Pictures.
     logf("Resources from \"{}\"", resource_folder());
-    images().load();
+    context->images.load();
 
     trace_.mark("pictures");
     // One agent at a time.
@@ -205,7 +207,7 @@ bool FullAgentController::startUp() {
             log("The agent is already running: asked it to show its window");
             return false;
         }
-        errorBox("Vantorell", "The Vantorell Agent is already running.");
+        errorBox(context->images, "Vantorell", "The Vantorell Agent is already running.");
         return false;
     }
     activation_ = std::make_unique<ActivationChannel>();
@@ -219,7 +221,8 @@ bool FullAgentController::startUp() {
         context->jobQueue = std::make_shared<JobQueue>(folders().ini);
     } catch (...) {
         logException(std::current_exception());
-        errorBox("Vantorell", QString::fromStdString(fmt::format("Unable to open database in {}.", folders().ini)));
+        errorBox(context->images, "Vantorell",
+                 QString::fromStdString(fmt::format("Unable to open database in {}.", folders().ini)));
         return false;
     }
 
@@ -249,7 +252,7 @@ bool FullAgentController::startUp() {
     // A first start shows the login dialog alone: no offline window beside it.
     if (!Globals().agentGuid().empty()) {
         context->tractor.start();
-    } else if (!LoginPopup(context->tractor).run()) {
+    } else if (!LoginPopup(context->tractor, context->images).run()) {
         return false;
     }
 
@@ -345,14 +348,15 @@ void FullAgentController::askToQuit(std::function<void()> quit) {
         if (const auto question = quit_upload_question(upload->job, upload->done, upload->total)) {
             auto box = makeMessageBox("Vantorell Agent", QString::fromStdString(*question), QMessageBox::Question,
                                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-            if (context->desktop.execBox(*box) != QMessageBox::Yes) return;
+            if (showKitBox(context->kit(), *box) != QMessageBox::Yes) return;
         }
     }
-    const auto decide = [quit](std::optional<bool> okay) {
+    const auto decide = [this, quit](std::optional<bool> okay) {
         const bool yes = should_actually_quit(
             true, [okay] { return okay; },
-            [] {
+            [this] {
                 std::unique_ptr<QMessageBox> box(quitQuestion());
+                showAgentIcon(*box, context->images);
                 return box->exec() == QMessageBox::Yes;
             });
         if (yes) quit();
@@ -486,7 +490,7 @@ void FullAgentController::onNewNotification(bool added) {
 void FullAgentController::on_new_plugin_job(const PluginJobOrError &job) {
     if (const auto *error = std::get_if<std::string>(&job)) {
         log(*error);
-        errorBox("Vantorell", QString::fromStdString(*error));
+        errorBox(context->images, "Vantorell", QString::fromStdString(*error));
         return;
     }
     const PluginJob &pluginJob = std::get<PluginJob>(job);

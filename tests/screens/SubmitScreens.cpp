@@ -119,9 +119,9 @@ int main(int argc, char **argv) {
     iniSettings().set_last_output_folder((workDir + "/renders").toStdString());
     QDir().mkpath(workDir + "/renders");
     loadFarmDefaults(loadDeployment());
-    images().load();
     const auto queue = std::make_shared<JobQueue>(f.ini);
     testsupport::TestAgentParts agent;
+    agent.images.load();
     Tractor tractor(TractorSetup::fromAgent(agent.versions));
     agent.farm = &tractor;
     agent.submission = {[queue] { return queue; }, &tractor, {}, nullptr, {}};

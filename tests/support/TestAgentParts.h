@@ -3,6 +3,7 @@
 // fake farm with nobody behind it unless the test names a tractor of its own.
 #include "FakeTractor.h"
 #include "ui/kit/Desktop.h"
+#include "ui/kit/Images.h"
 #include "ui/login/AllGuids.h"
 #include "ui/window/AgentParts.h"
 #include "updates/AgentDownload.h"
@@ -24,7 +25,9 @@ struct TestAgentParts {
     vantorell::AllGuidsList guids;
     // The real desktop unless the test answers instead.
     vantorell::DesktopCalls desktop = vantorell::DesktopCalls::real();
-    vantorell::KitParts kit() { return {desktop}; }
+    // Empty until the test loads them.
+    vantorell::Images images;
+    vantorell::KitParts kit() { return {images, desktop}; }
     // No queue and no farm link unless the test gives them.
     vantorell::SubmissionParts submission;
     // No relax page unless the test makes one.

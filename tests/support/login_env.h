@@ -11,6 +11,7 @@
 #include "farmtalk/FarmTalk.h"
 #include "tractor/Tractor.h"
 #include "updates/Versions.h"
+#include "ui/kit/Images.h"
 #include "ui/login/AllGuids.h"
 
 namespace logintest {
@@ -39,6 +40,8 @@ struct LoginEnv : testsupport::Sandbox {
     TractorInterface &tractor() { return farmLink; }
     // The saved IDs the switcher is given.
     AllGuidsList guids;
+    // The dialogs' pictures, not loaded.
+    Images pictures;
 
     LoginEnv() {
         Folders f;

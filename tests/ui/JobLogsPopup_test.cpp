@@ -43,8 +43,8 @@ class JobLogsFollow : public ::testing::Test, public testsupport::Sandbox {
 protected:
     void SetUp() override {
         openSettings();
-        images().load();
-        popup = std::make_unique<JobLogsPopup>(nullptr, "job42", farm, KitParts{desktop});
+        pictures.load();
+        popup = std::make_unique<JobLogsPopup>(nullptr, "job42", farm, KitParts{pictures, desktop});
         popup->setRefreshInterval(10);
         popup->resize(900, 600);
         popup->show();
@@ -60,6 +60,7 @@ protected:
     QPlainTextEdit *log(int tab) { return qobject_cast<QPlainTextEdit *>(popup->tabs()->widget(tab)); }
 
     FakeTractor farm;
+    Images pictures;
     DesktopCalls desktop = DesktopCalls::real();
     std::unique_ptr<JobLogsPopup> popup;
 };

@@ -77,10 +77,10 @@ protected:
         useFolders(f);
         openSettings();
         Globals().setBareAgentGuid(std::string("abc123"));
-        images().load();
+        pictures.load();
         farmSettings().set("JobStatusRefreshInterval", Interval);
         tab = std::make_unique<JobStatusTab>(
-            nullptr, [] { return true; }, farm, KitParts{desktop}, clock);
+            nullptr, [] { return true; }, farm, KitParts{pictures, desktop}, clock);
     }
     void TearDown() override {
         tab.reset();
@@ -106,6 +106,7 @@ protected:
     static constexpr int Interval = 5000;
     std::shared_ptr<testsupport::FakeClock> clock = std::make_shared<testsupport::FakeClock>();
     FakeTractor farm;
+    Images pictures;
     DesktopCalls desktop = DesktopCalls::real();
     std::unique_ptr<JobStatusTab> tab;
 };

@@ -49,6 +49,7 @@ protected:
     std::unique_ptr<FarmSim> farm;
     std::unique_ptr<Tractor> tractor;
     // Answered here instead of by a user.
+    Images pictures;
     DesktopCalls desktop = DesktopCalls::real();
     std::unique_ptr<JobStatusTab> tab;
     Folders savedFolders;
@@ -64,7 +65,7 @@ protected:
         iniSettings().setHostName(std::string("workstation"));
         Globals().setBareAgentGuid(std::string("abc123"));
         Globals().setIsOnline(true);
-        images().load();
+        pictures.load();
         farm = std::make_unique<FarmSim>(env.dir.str(), std::vector<std::string>{"--render-seconds-per-frame", "2"});
         env.useFarms({"127.0.0.1"}, {1}, {}, {farm->port()});
         tractor = std::make_unique<Tractor>(env.setup());
@@ -108,7 +109,7 @@ protected:
 
     void open() {
         tab = std::make_unique<JobStatusTab>(
-            nullptr, [] { return true; }, *tractor, KitParts{desktop});
+            nullptr, [] { return true; }, *tractor, KitParts{pictures, desktop});
         tab->resize(1400, 700);
         tab->show();
     }

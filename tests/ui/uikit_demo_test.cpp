@@ -19,6 +19,7 @@ namespace {
 
 class DemoWindow : public QWidget {
 public:
+    explicit DemoWindow(const Images &pictures) : pictures_(pictures) {}
     QWidget *tabRow = nullptr;
     QWidget *panel = nullptr;
     QWidget *side = nullptr;
@@ -26,7 +27,7 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override {
         Painter p(this);
-        p.fillBg(images().pixmapBg);
+        p.fillBg(pictures_.pixmapBg);
         QRect row = tabRow->geometry();
         p.burnInFromTop(row);
         p.shadowColor = QColor(0, 0, 0, 192);
@@ -35,6 +36,9 @@ protected:
         QRect column = side->geometry();
         p.burnInFromRight(column);
     }
+
+private:
+    const Images &pictures_;
 };
 
 PushButton *tabButton(const QIcon &icon, const QString &text) {
@@ -46,8 +50,9 @@ PushButton *tabButton(const QIcon &icon, const QString &text) {
 }  // namespace
 
 TEST(UikitDemo, RendersTheKit) {
-    images().load();
-    DemoWindow window;
+    Images pictures;
+    pictures.load();
+    DemoWindow window(pictures);
     window.resize(1024, 700);
     auto *outer = new QVBoxLayout(&window);
     outer->setContentsMargins(20, 10, 20, 20);
@@ -55,20 +60,20 @@ TEST(UikitDemo, RendersTheKit) {
 
     window.tabRow = new QWidget;
     auto *tabs = new QHBoxLayout(window.tabRow);
-    tabs->addWidget(tabButton(images().iconHome, "Home"));
-    auto *submit = tabButton(images().iconJobSubmit, "Submit job");
+    tabs->addWidget(tabButton(pictures.iconHome, "Home"));
+    auto *submit = tabButton(pictures.iconJobSubmit, "Submit job");
     submit->setIsSelected(true);
     tabs->addWidget(submit);
-    auto *hovered = tabButton(images().iconJobStatus, "Job status");
+    auto *hovered = tabButton(pictures.iconJobStatus, "Job status");
     tabs->addWidget(hovered);
-    tabs->addWidget(tabButton(images().icon_relax, "Relax"));
-    tabs->addWidget(tabButton(images().icon_plugins, "Plugins"));
-    auto *offline = tabButton(images().iconOffline, "Agent currently running offline");
+    tabs->addWidget(tabButton(pictures.icon_relax, "Relax"));
+    tabs->addWidget(tabButton(pictures.icon_plugins, "Plugins"));
+    auto *offline = tabButton(pictures.iconOffline, "Agent currently running offline");
     offline->setIsHot(true);
     tabs->addWidget(offline);
     tabs->addStretch();
-    tabs->addWidget(tabButton(images().iconSettings, ""));
-    tabs->addWidget(tabButton(images().iconNote, ""));
+    tabs->addWidget(tabButton(pictures.iconSettings, ""));
+    tabs->addWidget(tabButton(pictures.iconNote, ""));
     outer->addWidget(window.tabRow);
 
     auto *body = new QHBoxLayout;
@@ -137,13 +142,13 @@ TEST(UikitDemo, RendersTheKit) {
     window.side = new QWidget;
     auto *sideLayout = new QVBoxLayout(window.side);
     auto *notes = new VScrollArea(260, 300);
-    for (const auto &[pixmap, text] : {std::pair{images().pixmapNoteInfo, "Job 40210 finished"},
-                                       std::pair{images().pixmapNoteFolder, "Output delivered to the folder"},
-                                       std::pair{images().pixmapNoteWarn, "Credit card expires soon"},
-                                       std::pair{images().pixmapNoteInfo, "Agent 4.11 installed"},
-                                       std::pair{images().pixmapNoteInfo, "Farm load is low"},
-                                       std::pair{images().pixmapNoteWarn, "Job 40213 held"},
-                                       std::pair{images().pixmapNoteInfo, "Welcome back"}}) {
+    for (const auto &[pixmap, text] :
+         {std::pair{pictures.pixmapNoteInfo, "Job 40210 finished"},
+          std::pair{pictures.pixmapNoteFolder, "Output delivered to the folder"},
+          std::pair{pictures.pixmapNoteWarn, "Credit card expires soon"},
+          std::pair{pictures.pixmapNoteInfo, "Agent 4.11 installed"},
+          std::pair{pictures.pixmapNoteInfo, "Farm load is low"}, std::pair{pictures.pixmapNoteWarn, "Job 40213 held"},
+          std::pair{pictures.pixmapNoteInfo, "Welcome back"}}) {
         auto *entry = new QHBoxLayout;
         auto *picture = new QLabel;
         picture->setPixmap(pixmap);
@@ -187,7 +192,8 @@ TEST(UikitDemo, RendersTheKit) {
 }
 
 TEST(UikitDemo, RendersThePictureSheet) {
-    images().load();
+    Images pictures;
+    pictures.load();
     const auto &entries = Images::entries();
     QImage sheet(int(entries.size()) * 80 + 20, 220, QImage::Format_ARGB32);
     sheet.fill(QColor(0, 102, 153));
@@ -197,9 +203,9 @@ TEST(UikitDemo, RendersThePictureSheet) {
     for (const Images::Entry &e : entries) {
         for (int y : {20, 130}) {
             if (e.icon)
-                p.drawPixmap(x, y, images().icon(e.slot)->pixmap(64, 64));
+                p.drawPixmap(x, y, pictures.icon(e.slot)->pixmap(64, 64));
             else
-                p.drawPixmap(x + 16, y + 16, *images().pixmap(e.slot));
+                p.drawPixmap(x + 16, y + 16, *pictures.pixmap(e.slot));
         }
         x += 80;
     }

@@ -187,9 +187,8 @@ TEST(UikitImages, BuiltInBackgroundIsDrawnAtTheSizeShownOffTheGuiThread) {
 }
 
 TEST(UikitImages, KitPicturesAndRasterNamesResolve) {
-    for (const char *name : {"images/checkbox_checked.png", "images/checkbox_unchecked.png",
-                             "images/combobox_down.png", "images/combobox_up.png", "images/bg.png",
-                             "images/home.png"}) {
+    for (const char *name : {"images/checkbox_checked.png", "images/checkbox_unchecked.png", "images/combobox_down.png",
+                             "images/combobox_up.png", "images/bg.png", "images/home.png"}) {
         const QString path = QString::fromStdString(picture_file_path(name));
         EXPECT_TRUE(QFileInfo::exists(path)) << name;
         EXPECT_NO_THROW(loadPicture(name)) << name;
@@ -213,8 +212,7 @@ TEST(UikitImages, AMissingOrBrokenPictureIsAClearFailure) {
                 registry.load();
                 ADD_FAILURE() << "loaded without " << e.file;
             } catch (const ImagesError &failure) {
-                EXPECT_NE(std::string(failure.what()).find(victim.toStdString()), std::string::npos)
-                    << failure.what();
+                EXPECT_NE(std::string(failure.what()).find(victim.toStdString()), std::string::npos) << failure.what();
             }
         }
     }
@@ -239,7 +237,9 @@ TEST(UikitImages, CustomBackground) {
     EXPECT_EQ(registry.pixmapBg.size(), QSize(64, 48));
     EXPECT_EQ(iniSettings().customBg(), dir.str() + "/mine.png");
 
-    struct Case { std::string path; };
+    struct Case {
+        std::string path;
+    };
     for (const Case &c : {Case{dir.str() + "/garbage.png"}, Case{dir.str() + "/gone.png"}}) {
         testutil::LogCapture log;
         iniSettings().setCustomBg(c.path);
@@ -255,7 +255,11 @@ TEST(UikitImages, CustomBackground) {
 }
 
 TEST(UikitPainter, FillBgCoversTheWidget) {
-    struct Case { QSize picture, widget; QRect expected; const char *what; };
+    struct Case {
+        QSize picture, widget;
+        QRect expected;
+        const char *what;
+    };
     const Case cases[] = {
         {{200, 100}, {100, 100}, {-50, 0, 200, 100}, "wider: at the widget's height"},
         {{103, 100}, {100, 100}, {-2, 0, 103, 100}, "odd excess: the odd pixel on the left"},
@@ -294,7 +298,11 @@ TEST(UikitPainter, BurnInIsADarkBoxWithSoftEdges) {
 }
 
 TEST(UikitPainter, BurnInFromAnEdgeExtendsTheArea) {
-    struct Case { std::function<void(Painter &, QRect &)> burn; QRect expected; QPoint dark, soft; };
+    struct Case {
+        std::function<void(Painter &, QRect &)> burn;
+        QRect expected;
+        QPoint dark, soft;
+    };
     const Case cases[] = {
         {[](Painter &p, QRect &r) { p.burnInFromLeft(r); }, QRect(0, 50, 150, 100), {5, 100}, {155, 100}},
         {[](Painter &p, QRect &r) { p.burnInFromTop(r); }, QRect(50, 0, 100, 150), {100, 5}, {100, 155}},
@@ -319,7 +327,9 @@ TEST(UikitPainter, BurnInFromAnEdgeExtendsTheArea) {
 }
 
 TEST(UikitMessageBox, TextTitleAndLayout) {
-    struct Case { QString text, shown; };
+    struct Case {
+        QString text, shown;
+    };
     const Case cases[] = {{"Hello", "Hello\n\n"}, {"Hello\n", "Hello\n\n\n"}, {"Hello\n\n", "Hello\n\n"}, {"", "\n\n"}};
     for (const Case &c : cases) {
         auto box = makeMessageBox("Vantorell", c.text);
@@ -331,8 +341,8 @@ TEST(UikitMessageBox, TextTitleAndLayout) {
         EXPECT_EQ(box->textFormat(), Qt::AutoText);
     }
 
-    auto rich = makeMessageBox("Vantorell", "<b>bold</b>", QMessageBox::Warning,
-                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No, true, 800);
+    auto rich = makeMessageBox("Vantorell", "<b>bold</b>", QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::No, true, 800);
     EXPECT_EQ(rich->textFormat(), Qt::RichText);
     EXPECT_EQ(rich->icon(), QMessageBox::Warning);
     EXPECT_EQ(rich->defaultButton(), rich->button(QMessageBox::No));
@@ -353,8 +363,13 @@ TEST(UikitMessageBox, TextTitleAndLayout) {
 
 TEST(UikitMessageBox, ModalBoxesAnswerWithTheButtonPressed) {
     Images::Entry first = Images::entries().front();
-    images().iconOnline = loadIcon(first.file);
-    struct Seen { QString title, text; QMessageBox::Icon icon = QMessageBox::NoIcon; bool windowIcon = false; };
+    Images pictures;
+    pictures.iconOnline = loadIcon(first.file);
+    struct Seen {
+        QString title, text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        bool windowIcon = false;
+    };
     Seen seen;
     auto answer = [&](QMessageBox::StandardButton which) {
         QTimer::singleShot(0, [&seen, which] {
@@ -365,17 +380,16 @@ TEST(UikitMessageBox, ModalBoxesAnswerWithTheButtonPressed) {
         });
     };
     answer(QMessageBox::No);
-    EXPECT_EQ(messageBox("Vantorell", "Cancel the job?", QMessageBox::Question, QMessageBox::Yes | QMessageBox::No,
-                         QMessageBox::Yes),
+    EXPECT_EQ(messageBox(pictures, "Vantorell", "Cancel the job?", QMessageBox::Question,
+                         QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes),
               QMessageBox::No);
     EXPECT_EQ(seen.title, "Vantorell");
     EXPECT_EQ(seen.text, "Cancel the job?\n\n");
     EXPECT_TRUE(seen.windowIcon);
 
     answer(QMessageBox::Ok);
-    errorBox("Vantorell", "The scene file could not be read.");
+    errorBox(pictures, "Vantorell", "The scene file could not be read.");
     EXPECT_EQ(seen.title, "Vantorell");
     EXPECT_EQ(seen.text, "The scene file could not be read.\n\n");
     EXPECT_EQ(seen.icon, QMessageBox::Critical);
-    images().iconOnline = QIcon();
 }

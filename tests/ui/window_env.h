@@ -60,7 +60,7 @@ protected:
         vantorell::folders().program = dir_.str();
         openSettings(iniPath());
         vantorell::farmSettings().reset(testWebValues());
-        vantorell::images().load();
+        agent.images.load();
         notifications().init(dir_.str());
         vantorell::Globals().setIsOnline(false);
         agent.relaxPage = [this] { return new vantorell::RelaxTab(gameSettings); };
@@ -90,7 +90,6 @@ protected:
         ui_.reset();
         vantorell::Globals().setIsOnline(false);
         vantorell::farmSettings().reset();
-        vantorell::images().loadBuiltInBackground();
         // The sandbox puts back the folders, HOME and the settings file.
     }
 

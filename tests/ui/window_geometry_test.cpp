@@ -161,9 +161,9 @@ TEST_F(WindowGeometry, WindowCanOpenMinimised) {
 }
 
 TEST_F(WindowGeometry, TrayIconFollowsTheOnlineState) {
-    SystrayIcon icon(*agent.farm);
+    SystrayIcon icon(*agent.farm, agent.images);
     EXPECT_EQ(icon.toolTip(), "Vantorell Agent Offline");
-    EXPECT_EQ(icon.icon().cacheKey(), images().iconOffline.cacheKey());
+    EXPECT_EQ(icon.icon().cacheKey(), agent.images.iconOffline.cacheKey());
     // Its menu: the window, the uploads under way, Quit.
     ASSERT_NE(icon.contextMenu(), nullptr);
     QStringList entries;
@@ -172,7 +172,7 @@ TEST_F(WindowGeometry, TrayIconFollowsTheOnlineState) {
     EXPECT_EQ(entries, (QStringList{"Show Vantorell Agent", "Quit"}));
     Globals().setIsOnline(true);
     EXPECT_EQ(icon.toolTip(), "Vantorell Agent Online");
-    EXPECT_EQ(icon.icon().cacheKey(), images().iconOnline.cacheKey());
+    EXPECT_EQ(icon.icon().cacheKey(), agent.images.iconOnline.cacheKey());
     Globals().setIsOnline(false);
     EXPECT_EQ(icon.toolTip(), "Vantorell Agent Offline");
 }

@@ -272,7 +272,7 @@ TEST_F(WindowSettings, SelectedBackgroundIsShownAndStored) {
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(iniSettings().customBg(), path.toStdString());
     EXPECT_EQ(panel().backgroundName->text(), "My Sunset");
-    EXPECT_EQ(images().pixmapBg.size(), QSize(64, 40));
+    EXPECT_EQ(agent.images.pixmapBg.size(), QSize(64, 40));
     EXPECT_EQ(w.grab().toImage().pixelColor(w.width() / 2, w.height() / 2), QColor(200, 30, 30));
 
     // The next dialog starts where the picture is; cancelling changes nothing.
@@ -284,14 +284,14 @@ TEST_F(WindowSettings, SelectedBackgroundIsShownAndStored) {
     QTest::mouseClick(panel().backgroundReset, Qt::LeftButton);
     EXPECT_EQ(raw("customBg"), "");
     EXPECT_EQ(panel().backgroundName->text(), "default");
-    EXPECT_EQ(images().pixmapBg.size(), Images::backgroundSize);
+    EXPECT_EQ(agent.images.pixmapBg.size(), Images::backgroundSize);
 }
 
 TEST_F(WindowSettings, BackgroundThatDoesNotLoadIsReportedAndNotStored) {
     const QString path = dir_.file("notes.png");
     testutil::writeFile(path, "this is not a picture");
     Window &w = open();
-    const qint64 before = images().pixmapBg.cacheKey();
+    const qint64 before = agent.images.pixmapBg.cacheKey();
     chosenFile = path;
     QTest::mouseClick(panel().backgroundSelect, Qt::LeftButton);
     ASSERT_EQ(boxes.size(), 1u);
@@ -300,7 +300,7 @@ TEST_F(WindowSettings, BackgroundThatDoesNotLoadIsReportedAndNotStored) {
     EXPECT_EQ(boxes[0].icon, QMessageBox::Warning);
     EXPECT_EQ(raw("customBg"), std::nullopt);
     EXPECT_EQ(panel().backgroundName->text(), "default");
-    EXPECT_EQ(images().pixmapBg.cacheKey(), before);
+    EXPECT_EQ(agent.images.pixmapBg.cacheKey(), before);
     (void)w;
 }
 

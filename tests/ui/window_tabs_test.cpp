@@ -140,14 +140,14 @@ TEST_F(WindowTabs, GoingOfflineSwapsTheSubmitButtonAndLeavesTheSubmitPage) {
     w.showJobSubmit();
     EXPECT_TRUE(w.submitButton->isVisible());
     EXPECT_FALSE(w.offlineTabButton->isVisible());
-    EXPECT_EQ(w.windowIcon().cacheKey(), images().iconOnline.cacheKey());
+    EXPECT_EQ(w.windowIcon().cacheKey(), agent.images.iconOnline.cacheKey());
 
     Globals().setIsOnline(false);
     EXPECT_EQ(w.currentIndex(), Window::HomeIndex);
     EXPECT_FALSE(w.submitButton->isVisible());
     EXPECT_TRUE(w.offlineTabButton->isVisible());
     EXPECT_TRUE(w.offlineTabButton->isHot());
-    EXPECT_EQ(w.windowIcon().cacheKey(), images().iconOffline.cacheKey());
+    EXPECT_EQ(w.windowIcon().cacheKey(), agent.images.iconOffline.cacheKey());
     // The placeholder does nothing.
     QTest::mouseClick(w.offlineTabButton, Qt::LeftButton);
     EXPECT_EQ(w.currentIndex(), Window::HomeIndex);

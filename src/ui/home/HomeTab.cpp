@@ -26,10 +26,10 @@ namespace {
 
 // News and farm-setting addresses are the farm's text: only web and mail
 // addresses reach the desktop.
-void openOutsideLink(DesktopCalls &desktop, const QString &address) {
+void openOutsideLink(KitParts kit, const QString &address) {
     const LinkDecision d = decide_link(address);
     if (d.kind == LinkDecision::Kind::Open) {
-        openOrExplain(desktop, d.url);
+        openOrExplain(kit, d.url);
         return;
     }
     logf("Not opening \"{}\": only web and mail addresses are opened from here", address.toStdString());
@@ -195,7 +195,7 @@ void HomeTab::openSetting(const char *setting) {
         logf("No web address is configured for {}", setting);
         return;
     }
-    openOutsideLink(parts.kit.desktop, QString::fromStdString(address));
+    openOutsideLink(parts.kit, QString::fromStdString(address));
 }
 
 // ------------------------------------------------------------------ news
@@ -210,7 +210,7 @@ void HomeTab::fillNews() {
         // An article without an address is only read.
         if (!url.isEmpty())
             connect(button, &QPushButton::clicked, this,
-                    [this, url] { underGuard([&] { openOutsideLink(parts.kit.desktop, url); }); });
+                    [this, url] { underGuard([&] { openOutsideLink(parts.kit, url); }); });
         newsArea->layout->addWidget(button);
     }
     if (isNewerBetaAvailable()) offerBeta();
@@ -280,20 +280,20 @@ void HomeTab::showAbout() {
     box->setTextInteractionFlags(Qt::TextBrowserInteraction);
     // The agent's own folders open as folders; the rest (farm settings) is
     // the farm's text and takes the one way out.
-    routeMessageBoxLinks(*box, [&desktop = parts.kit.desktop](const QString &address) {
+    routeMessageBoxLinks(*box, [kit = parts.kit](const QString &address) {
         for (const std::string &own : {folders().ini, folders().log})
             if (address == QUrl::fromLocalFile(QString::fromStdString(own)).toString(QUrl::FullyEncoded)) {
-                openOrExplain(desktop, QUrl(address));
+                openOrExplain(kit, QUrl(address));
                 return;
             }
-        openOutsideLink(desktop, address);
+        openOutsideLink(kit, address);
     });
     QAbstractButton *install = nullptr, *restart = nullptr;
     if (update.offerBeta) install = box->addButton("Download beta " + betaVersionText(), QMessageBox::AcceptRole);
     if (update.offerRestart) restart = box->addButton("Restart now", QMessageBox::AcceptRole);
     // With a second button the box has no escape of its own: Escape is OK, never the offer.
     box->setEscapeButton(QMessageBox::Ok);
-    parts.kit.desktop.execBox(*box);
+    showKitBox(parts.kit, *box);
     QAbstractButton *clicked = box->clickedButton();
     // The offer on the news column goes the same way as a click on it.
     if (install && clicked == install) onBetaClicked();
@@ -337,8 +337,8 @@ QString HomeTab::supportMailto(const Versions &versions, const std::optional<std
 
 void HomeTab::emailSupport() {
     packSupportFiles();
-    currentJobNames([&versions = parts.versions, &desktop = parts.kit.desktop](JobNames names) {
-        openOrExplain(desktop, QUrl(supportMailto(versions, names), QUrl::StrictMode));
+    currentJobNames([&versions = parts.versions, kit = parts.kit](JobNames names) {
+        openOrExplain(kit, QUrl(supportMailto(versions, names), QUrl::StrictMode));
     });
 }
 

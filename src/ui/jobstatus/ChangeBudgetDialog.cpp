@@ -21,9 +21,9 @@ namespace vantorell {
 
 namespace {
 
-void box(DesktopCalls &desktop, const QString &title, const QString &text, QMessageBox::Icon icon, bool rich = false) {
+void box(KitParts kit, const QString &title, const QString &text, QMessageBox::Icon icon, bool rich = false) {
     auto b = makeMessageBox(title, text, icon, QMessageBox::Ok, QMessageBox::Ok, rich);
-    desktop.execBox(*b);
+    showKitBox(kit, *b);
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ void ChangeBudgetDialog::submit() {
     if (busy_) return;
     const QString text = budget_->text().trimmed();
     if (const auto problem = budgetEntryProblem(text.toStdString()))
-        return box(kit_.desktop, "Vantorell", QString::fromStdString(*problem), QMessageBox::Warning);
+        return box(kit_, "Vantorell", QString::fromStdString(*problem), QMessageBox::Warning);
     const std::string budget = text.toStdString();
     const bool autopower = autoPower_->isChecked();
     const std::string flag = autopower ? "True" : "False";
@@ -127,13 +127,13 @@ void ChangeBudgetDialog::submit() {
         } else if (answer.error().kind == FarmError::Kind::Refused && answer.error().why == BudgetTooLate) {
             logf("Failed to change job budget for {} to {}/{} because it has exceeded that amount", name_, budget,
                  flag);
-            box(kit_.desktop, "Vantorell",
+            box(kit_, "Vantorell",
                 "The job cost has already exceeded that amount.<p>You may only change the budget to an amount "
                 "greater than the current job cost.",
                 QMessageBox::Critical, true);
         } else {
             logf("Failed to change job budget for {} to {}/{}: {}", name_, budget, flag, answer.error().why);
-            box(kit_.desktop, "Vantorell",
+            box(kit_, "Vantorell",
                 "Budget could not be changed.<p>The farm did not answer in time: check the "
                 "connection and try again.",
                 QMessageBox::Critical, true);

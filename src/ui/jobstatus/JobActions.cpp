@@ -53,12 +53,12 @@ JobActions::JobActions(QWidget *owner, TractorInterface &farm, KitParts kit)
 int JobActions::ask(const QString &text, QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
                     QMessageBox::StandardButton defaultButton, bool rich) {
     auto box = makeMessageBox("Vantorell", text, icon, buttons, defaultButton, rich);
-    return kit_.desktop.execBox(*box);
+    return showKitBox(kit_, *box);
 }
 
 void JobActions::fail(const QString &text) {
     auto box = makeMessageBox("Vantorell Agent", text, QMessageBox::Critical, QMessageBox::Ok, QMessageBox::Ok, true);
-    kit_.desktop.execBox(*box);
+    showKitBox(kit_, *box);
 }
 
 JobActions::~JobActions() {
@@ -99,7 +99,7 @@ void JobActions::showLogs(const Job &job) {
 }
 
 void JobActions::openOutputFolder(const Job &job) {
-    openOrExplain(kit_.desktop, QUrl::fromLocalFile(q(job.outputfolder().value_or(""))));
+    openOrExplain(kit_, QUrl::fromLocalFile(q(job.outputfolder().value_or(""))));
 }
 
 void JobActions::cancel(const std::vector<Job> &jobs) {

@@ -49,7 +49,7 @@ JobLogsPopup::JobLogsPopup(QWidget *parent, const QString &name, TractorInterfac
     setWindowFlags(Qt::Dialog | Qt::WindowSystemMenuHint | Qt::WindowTitleHint | Qt::WindowMaximizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setWindowTitle("Vantorell Job Logs for " + name);
-    setWindowIcon(images().iconOnline);
+    setWindowIcon(kit_.images.iconOnline);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(25, 25, 25, 25);
     auto *note =

@@ -576,7 +576,7 @@ void JobStatusTab::showRows(std::vector<JobRow> rows, const JobDisplayContext &c
             QTimer::singleShot(0, this, [this, text] {
                 underGuard([&] {
                     auto box = makeMessageBox("Vantorell Agent", text, QMessageBox::Warning);
-                    kit_.desktop.execBox(*box);
+                    showKitBox(kit_, *box);
                 });
             });
         }

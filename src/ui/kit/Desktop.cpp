@@ -36,12 +36,12 @@ QString cannotOpenText(const QUrl &url) {
         .arg(url.isLocalFile() ? QStringLiteral("folder") : QStringLiteral("address"), shown);
 }
 
-bool openOrExplain(DesktopCalls &desktop, const QUrl &url) {
-    if (desktop.openUrl(url)) return true;
+bool openOrExplain(KitParts kit, const QUrl &url) {
+    if (kit.desktop.openUrl(url)) return true;
     logf("The desktop could not open \"{}\"", url.toString().toStdString());
     auto box = makeMessageBox("Vantorell Agent", cannotOpenText(url), QMessageBox::Warning);
     box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    desktop.execBox(*box);
+    showKitBox(kit, *box);
     return false;
 }
 

@@ -3,6 +3,8 @@
 // boxes and dialogs, the open-file dialog. Each is a replaceable function so
 // that the tests can answer them instead of a user. The agent's context keeps
 // the real ones and hands them down (see KitParts). GUI thread only.
+#include "ui/kit/KitParts.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -32,7 +34,7 @@ struct DesktopCalls {
 
 // Hands the address to the desktop; when the desktop cannot open it, says so
 // in a box that holds the path or address to copy. False then.
-bool openOrExplain(DesktopCalls &desktop, const QUrl &url);
+bool openOrExplain(KitParts kit, const QUrl &url);
 // What that box says.
 QString cannotOpenText(const QUrl &url);
 

@@ -5,6 +5,8 @@ class QWidget;
 
 namespace vantorell {
 
-void paintDialogBackground(QWidget *dialog, int margin);
+class Background;
+
+void paintDialogBackground(QWidget *dialog, const Background &background, int margin);
 
 }  // namespace vantorell

@@ -119,9 +119,7 @@ public:
     QString key() const override { return QStringLiteral("VantorellSvgIconEngine"); }
 
 private:
-    QPixmap render(QSize size) const {
-        return renderSvg(*renderer_, size);
-    }
+    QPixmap render(QSize size) const { return renderSvg(*renderer_, size); }
 
     std::shared_ptr<QSvgRenderer> renderer_;
     std::map<std::pair<int, int>, QPixmap> drawn_;
@@ -236,11 +234,11 @@ qint64 nextDrawingKey() {
 }  // namespace
 
 struct Background::Drawn {
-    QByteArray svg;  // each drawing reads its own renderer from these bytes
-    QPixmap preview;  // small, drawn at once: shown until a real size is drawn
-    std::vector<QPixmap> recent;  // most recent first
-    QSize drawing;  // the size being drawn off the GUI thread; empty when idle
-    QSize wanted;  // asked for while another size was being drawn
+    QByteArray svg;                          // each drawing reads its own renderer from these bytes
+    QPixmap preview;                         // small, drawn at once: shown until a real size is drawn
+    std::vector<QPixmap> recent;             // most recent first
+    QSize drawing;                           // the size being drawn off the GUI thread; empty when idle
+    QSize wanted;                            // asked for while another size was being drawn
     std::vector<QPointer<QWidget>> waiting;  // painted from a stand-in
 };
 
@@ -310,8 +308,8 @@ QPixmap Background::shownAt(QSize area, QWidget *repaint) const {
     const auto distance = [&](const QPixmap &p) {
         return std::abs(p.width() - area.width()) + std::abs(p.height() - area.height());
     };
-    const auto closest = std::min_element(recent.begin(), recent.end(),
-                                          [&](const QPixmap &a, const QPixmap &b) { return distance(a) < distance(b); });
+    const auto closest = std::min_element(
+        recent.begin(), recent.end(), [&](const QPixmap &a, const QPixmap &b) { return distance(a) < distance(b); });
     return closest == recent.end() ? drawn_->preview : *closest;
 }
 
@@ -325,12 +323,6 @@ bool Background::settle(int timeoutMs) const {
     }
     QCoreApplication::processEvents();
     return true;
-}
-
-Images &images() {
-    // Never destroyed: pictures must not outlive the application object.
-    static Images *instance = new Images;
-    return *instance;
 }
 
 }  // namespace vantorell

@@ -71,6 +71,7 @@ private:
     static void landed(const std::shared_ptr<Drawn> &drawn, QImage image);
 };
 
+// The agent's context keeps one, filled once at start-up, and hands it down (KitParts).
 class Images {
 public:
     // Slot name and resource file of every shared icon and picture.
@@ -114,8 +115,5 @@ public:
     // A picture slot; the background is not one (see pixmapBg).
     QPixmap *pixmap(const std::string &slot);
 };
-
-// The single registry.
-Images &images();
 
 }  // namespace vantorell

@@ -4,8 +4,11 @@
 namespace vantorell {
 
 struct DesktopCalls;
+class Images;
 
 struct KitParts {
+    // The shared icons and pictures, loaded once at start-up.
+    Images &images;
     DesktopCalls &desktop;
 };
 

@@ -5,6 +5,7 @@
 #include "core/FileUtils.h"
 #include "ui/kit/Animator.h"
 #include "ui/kit/Colors.h"
+#include "ui/kit/Desktop.h"
 #include "ui/kit/Images.h"
 #include "ui/kit/Scrolling.h"
 #include "common/Vantorell.h"
@@ -41,7 +42,6 @@ std::unique_ptr<QMessageBox> makeMessageBox(const QString &title, QString text, 
                                             QMessageBox::StandardButton defaultButton, bool richText, int minWidth) {
     if (!text.endsWith("\n\n")) text += "\n\n";
     auto box = std::make_unique<QMessageBox>();
-    if (!images().iconOnline.isNull()) box->setWindowIcon(images().iconOnline);
     box->setIcon(icon);
     box->setWindowTitle(title);
     box->setText(text);
@@ -93,15 +93,26 @@ void placeOverAgentWindow(QWidget &dialog) {
     dialog.move(r.topLeft());
 }
 
-int messageBox(const QString &title, const QString &text, QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
-               QMessageBox::StandardButton defaultButton, bool richText, int minWidth) {
+void showAgentIcon(QWidget &window, const Images &pictures) {
+    if (!pictures.iconOnline.isNull()) window.setWindowIcon(pictures.iconOnline);
+}
+
+int showKitBox(KitParts kit, QMessageBox &box) {
+    showAgentIcon(box, kit.images);
+    return kit.desktop.execBox(box);
+}
+
+int messageBox(const Images &pictures, const QString &title, const QString &text, QMessageBox::Icon icon,
+               QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton, bool richText,
+               int minWidth) {
     auto box = makeMessageBox(title, text, icon, buttons, defaultButton, richText, minWidth);
+    showAgentIcon(*box, pictures);
     placeOverAgentWindow(*box);
     return box->exec();
 }
 
-void errorBox(const QString &title, const QString &text, bool richText, int minWidth) {
-    messageBox(title, text, QMessageBox::Critical, QMessageBox::Ok, QMessageBox::Ok, richText, minWidth);
+void errorBox(const Images &pictures, const QString &title, const QString &text, bool richText, int minWidth) {
+    messageBox(pictures, title, text, QMessageBox::Critical, QMessageBox::Ok, QMessageBox::Ok, richText, minWidth);
 }
 
 }  // namespace vantorell

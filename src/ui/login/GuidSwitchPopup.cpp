@@ -29,11 +29,11 @@ bool hasEmptyRow(const AllGuidsList &guids) {
 
 }  // namespace
 
-GuidSwitchPopup::GuidSwitchPopup(TractorInterface &farm, AllGuidsList &guids, QWidget *parent)
-    : QDialog(parent), farm_(farm), guids_(guids) {
+GuidSwitchPopup::GuidSwitchPopup(TractorInterface &farm, AllGuidsList &guids, const Images &pictures, QWidget *parent)
+    : QDialog(parent), farm_(farm), guids_(guids), pictures_(pictures) {
     setWindowModality(Qt::ApplicationModal);
     setWindowTitle("Vantorell ID Switcher");
-    setWindowIcon(images().iconOnline);
+    setWindowIcon(pictures_.iconOnline);
     setFixedWidth(640);
 
     auto &entries = guids_.entries;
@@ -95,7 +95,7 @@ GuidSwitchPopup::GuidSwitchPopup(TractorInterface &farm, AllGuidsList &guids, QW
         closeButton->setFocus();
 }
 
-void GuidSwitchPopup::paintEvent(QPaintEvent *) { paintDialogBackground(this, Margin); }
+void GuidSwitchPopup::paintEvent(QPaintEvent *) { paintDialogBackground(this, pictures_.pixmapBg, Margin); }
 
 void GuidSwitchPopup::showRow(size_t i) {
     const GuidData &d = guids_.entries[i];

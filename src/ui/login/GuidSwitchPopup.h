@@ -16,13 +16,14 @@ class QPushButton;
 namespace vantorell {
 
 class AllGuidsList;
+class Images;
 class TractorInterface;
 
 class GuidSwitchPopup : public QDialog {
     Q_OBJECT
 public:
     // Shows and edits the saved IDs in `guids`.
-    GuidSwitchPopup(TractorInterface &farm, AllGuidsList &guids, QWidget *parent = nullptr);
+    GuidSwitchPopup(TractorInterface &farm, AllGuidsList &guids, const Images &pictures, QWidget *parent = nullptr);
     ~GuidSwitchPopup() override;
     // The ID to restart as once the dialog has closed, or empty.
     QString restart_guid;
@@ -55,6 +56,7 @@ protected:
 private:
     TractorInterface &farm_;
     AllGuidsList &guids_;
+    const Images &pictures_;
     void showRow(size_t row);
     void updateEntryControls();
     void showStatus(const QString &text);

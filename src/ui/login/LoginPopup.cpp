@@ -42,10 +42,11 @@ void applyProxy(const ProxyFields &f) {
 
 }  // namespace
 
-LoginDialog::LoginDialog(TractorInterface &farm, QWidget *parent) : QDialog(parent), farm_(farm) {
+LoginDialog::LoginDialog(TractorInterface &farm, const Images &pictures, QWidget *parent)
+    : QDialog(parent), farm_(farm), pictures_(pictures) {
     setWindowModality(Qt::ApplicationModal);
     setWindowTitle("Vantorell");
-    setWindowIcon(images().iconOnline);
+    setWindowIcon(pictures_.iconOnline);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(Margin, Margin, Margin, Margin);
@@ -145,7 +146,7 @@ void LoginDialog::showMessage(const QString &text, bool good) {
     growToFit();
 }
 
-void LoginDialog::paintEvent(QPaintEvent *) { paintDialogBackground(this, Margin); }
+void LoginDialog::paintEvent(QPaintEvent *) { paintDialogBackground(this, pictures_.pixmapBg, Margin); }
 
 void LoginDialog::onNext() {
     if (checking_) return;
@@ -231,7 +232,7 @@ void LoginDialog::refuse(const QString &text) {
 }
 
 bool LoginPopup::run() {
-    LoginDialog dialog(farm_, parent_);
+    LoginDialog dialog(farm_, pictures_, parent_);
     // On a first start there is no window to sit over: the middle of the screen.
     if (!parent_)
         if (const QScreen *screen = QGuiApplication::primaryScreen())

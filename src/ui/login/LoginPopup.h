@@ -12,12 +12,13 @@ class QPushButton;
 
 namespace vantorell {
 
+class Images;
 class TractorInterface;
 
 class LoginDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit LoginDialog(TractorInterface &farm, QWidget *parent = nullptr);
+    LoginDialog(TractorInterface &farm, const Images &pictures, QWidget *parent = nullptr);
     ~LoginDialog() override;
 
     // Next / Retry: checks the proxy fields and the ID with the farm.
@@ -54,6 +55,7 @@ private:
     void onNext();
 
     TractorInterface &farm_;
+    const Images &pictures_;
     bool built_ = false;
     bool verified_ = false;
     bool checking_ = false;
@@ -61,13 +63,15 @@ private:
 
 class LoginPopup {
 public:
-    explicit LoginPopup(TractorInterface &farm, QWidget *parent = nullptr) : farm_(farm), parent_(parent) {}
+    LoginPopup(TractorInterface &farm, const Images &pictures, QWidget *parent = nullptr)
+        : farm_(farm), pictures_(pictures), parent_(parent) {}
     // True with the tractor running under a verified ID; false when the user
     // gave up (the tractor is then stopped).
     bool run();
 
 private:
     TractorInterface &farm_;
+    const Images &pictures_;
     QWidget *parent_;
 };
 

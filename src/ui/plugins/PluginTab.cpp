@@ -209,7 +209,7 @@ void PluginTab::installDone(int row, InstallOutcome outcome, bool nowInstalled) 
                                       .arg(q(m.full_name())),
                                   QMessageBox::Critical);
         box->setInformativeText(q(outcome.reason));
-        kit_.desktop.execBox(*box);
+        showKitBox(kit_, *box);
         return;
     }
     const std::string browser = pi::file_browser_name(pi::file_browser(platform::current()));
@@ -219,7 +219,7 @@ void PluginTab::installDone(int row, InstallOutcome outcome, bool nowInstalled) 
                            .arg(q(m.full_name()), q(browser)),
                        QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok);
     box->setInformativeText(q(outcome.reason));
-    if (kit_.desktop.execBox(*box) != QMessageBox::Ok) return;
+    if (showKitBox(kit_, *box) != QMessageBox::Ok) return;
     std::vector<std::pair<std::string, bool>> paths;
     if (m.dest_path) paths.emplace_back(*m.dest_path, false);
     paths.emplace_back(m.source_path, true);
@@ -240,7 +240,7 @@ void PluginTab::uninstallDone(int row, InstallOutcome outcome, bool nowInstalled
                            .arg(q(m.full_name()), q(browser)),
                        QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok);
     box->setInformativeText(q(outcome.reason));
-    if (kit_.desktop.execBox(*box) != QMessageBox::Ok) return;
+    if (showKitBox(kit_, *box) != QMessageBox::Ok) return;
     showInFileBrowser({{target, true}});
 }
 

@@ -15,28 +15,28 @@ namespace {
 
 constexpr int Margin = 30;
 
-void setUpDialog(QDialog *dialog) {
+void setUpDialog(QDialog *dialog, const Images &pictures) {
     dialog->setWindowTitle("Vantorell");
     dialog->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     dialog->setWindowModality(Qt::ApplicationModal);
-    if (!images().iconOnline.isNull()) dialog->setWindowIcon(images().iconOnline);
+    showAgentIcon(*dialog, pictures);
     dialog->setMinimumSize(520, 220);
 }
 
 // A link to a farm-configured address that opens in the browser.
-QLabel *farmLink(DesktopCalls &desktop, const QString &text, const char *setting) {
+QLabel *farmLink(KitParts kit, const QString &text, const char *setting) {
     const QString address = QString::fromStdString(farmSettings().getString(setting));
     auto *label = new Label;
     label->setTextFormat(Qt::RichText);
     label->setText(QStringLiteral("<a href=\"%1\" style=\"color: white;\">%2</a>").arg(address.toHtmlEscaped(), text));
     label->setToolTip(address);
     label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    QObject::connect(label, &QLabel::linkActivated, label, [&desktop](const QString &url) {
+    QObject::connect(label, &QLabel::linkActivated, label, [kit](const QString &url) {
         underGuard([&] {
             if (url.isEmpty())
                 log("No web address is configured for this link");
             else
-                openOutsideAddress(desktop, url);
+                openOutsideAddress(kit, url);
         });
     });
     return label;
@@ -50,8 +50,8 @@ QLabel *wrapped(const QString &text) {
 
 }  // namespace
 
-AcceptTosPopup::AcceptTosPopup(KitParts kit, QWidget *parent) : QDialog(parent) {
-    setUpDialog(this);
+AcceptTosPopup::AcceptTosPopup(KitParts kit, QWidget *parent) : QDialog(parent), pictures_(kit.images) {
+    setUpDialog(this, pictures_);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(Margin, Margin, Margin, Margin);
     auto *title = wrapped("Do you accept the new terms and privacy policy?");
@@ -64,7 +64,7 @@ AcceptTosPopup::AcceptTosPopup(KitParts kit, QWidget *parent) : QDialog(parent) 
         wrapped("We have updated our terms of service and privacy policy. Please review them by clicking "
                 "on the link below."));
     column->addStretch();
-    link = farmLink(kit.desktop, "View Updated Terms of Service", "UrlTos");
+    link = farmLink(kit, "View Updated Terms of Service", "UrlTos");
     column->addWidget(link);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -79,18 +79,18 @@ AcceptTosPopup::AcceptTosPopup(KitParts kit, QWidget *parent) : QDialog(parent) 
 }
 
 void AcceptTosPopup::paintEvent(QPaintEvent *) {
-    underGuard([&] { paintDialogBackground(this, Margin); });
+    underGuard([&] { paintDialogBackground(this, pictures_.pixmapBg, Margin); });
 }
 
-ExpiredCreditCardPopup::ExpiredCreditCardPopup(KitParts kit, QWidget *parent) : QDialog(parent) {
-    setUpDialog(this);
+ExpiredCreditCardPopup::ExpiredCreditCardPopup(KitParts kit, QWidget *parent) : QDialog(parent), pictures_(kit.images) {
+    setUpDialog(this, pictures_);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(Margin, Margin, Margin, Margin);
     column->addWidget(wrapped("Sorry, the credit card that we have on file for you has expired."));
     column->addStretch();
     column->addWidget(wrapped("If you would like to update your payment information, please click on the link below."));
     column->addStretch();
-    link = farmLink(kit.desktop, "Vantorell Billing", "UrlBilling");
+    link = farmLink(kit, "Vantorell Billing", "UrlBilling");
     column->addWidget(link);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -102,7 +102,7 @@ ExpiredCreditCardPopup::ExpiredCreditCardPopup(KitParts kit, QWidget *parent) : 
 }
 
 void ExpiredCreditCardPopup::paintEvent(QPaintEvent *) {
-    underGuard([&] { paintDialogBackground(this, Margin); });
+    underGuard([&] { paintDialogBackground(this, pictures_.pixmapBg, Margin); });
 }
 
 }  // namespace vantorell

@@ -10,6 +10,8 @@ class QPushButton;
 
 namespace vantorell {
 
+class Images;
+
 class AcceptTosPopup : public QDialog {
     Q_OBJECT
 public:
@@ -20,6 +22,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+
+private:
+    const Images &pictures_;
 };
 
 class ExpiredCreditCardPopup : public QDialog {
@@ -31,6 +36,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+
+private:
+    const Images &pictures_;
 };
 
 }  // namespace vantorell

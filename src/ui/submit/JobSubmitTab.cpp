@@ -51,12 +51,12 @@ QString linkHtml(const std::string &address, const QString &text) {
     return QStringLiteral("<a href=\"%1\" style=\"color: white;\">%2</a>").arg(q(address).toHtmlEscaped(), text);
 }
 
-QLabel *linkLabel(DesktopCalls &desktop) {
+QLabel *linkLabel(KitParts kit) {
     auto *label = new Label;
     label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     QObject::connect(label, &QLabel::linkActivated, label,
-                     [&desktop](const QString &url) { underGuard([&] { openOutsideAddress(desktop, url); }); });
+                     [kit](const QString &url) { underGuard([&] { openOutsideAddress(kit, url); }); });
     return label;
 }
 
@@ -168,8 +168,8 @@ void JobSubmitTab::buildChoosePage() {
     block->addSpacing(10);
     auto *links = new QHBoxLayout;
     links->setSpacing(30);
-    versionLink = linkLabel(kit_.desktop);
-    preparationLink = linkLabel(kit_.desktop);
+    versionLink = linkLabel(kit_);
+    preparationLink = linkLabel(kit_);
     links->addStretch();
     links->addWidget(versionLink);
     links->addWidget(preparationLink);
@@ -595,7 +595,7 @@ void JobSubmitTab::analysisFinished() {
         QPushButton *anyway = box->addButton("Submit anyway", QMessageBox::AcceptRole);
         box->setDefaultButton(back);
         box->setEscapeButton(back);
-        kit_.desktop.execBox(*box);
+        showKitBox(kit_, *box);
         if (box->clickedButton() != anyway) {
             _cancel_submit();
             return;
@@ -651,7 +651,7 @@ int JobSubmitTab::showBox(const QString &text, QMessageBox::Icon icon, QMessageB
                           QMessageBox::StandardButton defaultButton, int minWidth, bool richText,
                           const QString &title) {
     auto box = makeMessageBox(title, text, icon, buttons, defaultButton, richText, minWidth);
-    return kit_.desktop.execBox(*box);
+    return showKitBox(kit_, *box);
 }
 
 void JobSubmitTab::error(const QString &text, int minWidth, bool richText) {

@@ -39,11 +39,11 @@ QString noteAgeText(double creationTime, double now) {
 
 // ------------------------------------------------------------------ note row
 
-NoteRow::NoteRow(const Notification &note, double now, QWidget *parent)
+NoteRow::NoteRow(const Notification &note, double now, const Images &pictures, QWidget *parent)
     : QWidget(parent), noteId(note.id), creationTime(note.timestamp) {
-    const QPixmap &picture = note.icon == "folder" ? images().pixmapNoteFolder
-                             : note.icon == "warn" ? images().pixmapNoteWarn
-                                                   : images().pixmapNoteInfo;
+    const QPixmap &picture = note.icon == "folder" ? pictures.pixmapNoteFolder
+                             : note.icon == "warn" ? pictures.pixmapNoteWarn
+                                                   : pictures.pixmapNoteInfo;
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(10, 2, 10, 2);
     row->setSpacing(0);
@@ -88,7 +88,7 @@ NoteRow::NoteRow(const Notification &note, double now, QWidget *parent)
     row->addWidget(button, 1);
     row->addSpacing(5);
     if (!note.links.empty()) {
-        ellipsis = new PushButton(images().iconNoteEllipses, QString());
+        ellipsis = new PushButton(pictures.iconNoteEllipses, QString());
         ellipsis->setIconSize(QSize(25, 25));
         ellipsis->setFixedSize(25, 25);
         QSizePolicy keep = ellipsis->sizePolicy();

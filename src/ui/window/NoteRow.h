@@ -9,6 +9,8 @@
 
 namespace vantorell {
 
+class Images;
+
 // How long ago a note was made, from whole seconds since then ("1 minute",
 // "over 99 days"); a time in the future reads "0 seconds".
 QString noteAgeText(double creationTime, double now);
@@ -17,7 +19,7 @@ QString noteAgeText(double creationTime, double now);
 class NoteRow : public QWidget {
     Q_OBJECT
 public:
-    NoteRow(const Notification &note, double now, QWidget *parent = nullptr);
+    NoteRow(const Notification &note, double now, const Images &pictures, QWidget *parent = nullptr);
     std::string noteId;
     double creationTime = 0;
     PushButton *button = nullptr;

@@ -6,13 +6,13 @@
 
 namespace vantorell {
 
-bool openOutsideAddress(DesktopCalls &desktop, const QString &address) {
+bool openOutsideAddress(KitParts kit, const QString &address) {
     const LinkDecision d = decide_link(address);
     switch (d.kind) {
-    case LinkDecision::Kind::Open: return openOrExplain(desktop, d.url);
+    case LinkDecision::Kind::Open: return openOrExplain(kit, d.url);
     case LinkDecision::Kind::ShowFolder:
         logf("Showing the folder of \"{}\"", d.path.toStdString());
-        return openOrExplain(desktop, d.url);
+        return openOrExplain(kit, d.url);
     case LinkDecision::Kind::Missing:
         logf("Not showing \"{}\": it does not exist", address.toStdString());
         return false;

@@ -5,11 +5,11 @@
 
 namespace vantorell {
 
-struct DesktopCalls;
+struct KitParts;
 
 // Web and mail addresses go to the desktop; a file address only shows the
 // folder that holds it; anything else is refused and logged. True when
 // something was handed to the desktop.
-bool openOutsideAddress(DesktopCalls &desktop, const QString &address);
+bool openOutsideAddress(KitParts kit, const QString &address);
 
 }  // namespace vantorell

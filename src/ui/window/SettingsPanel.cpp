@@ -261,7 +261,7 @@ void SettingsPanel::syncRunAtStartupFromRegistry() {
 
 void SettingsPanel::resetBackground() {
     iniSettings().setCustomBg(std::string());
-    images().loadBuiltInBackground();
+    kit_.images.loadBuiltInBackground();
     backgroundName->setText("default");
     backgroundName->setToolTip(backgroundName->text());
     adjustSize();
@@ -281,10 +281,10 @@ void SettingsPanel::selectBackground() {
     if (image.isNull()) {
         logf("Could not load the selected image \"{}\": {}", chosen.toStdString(), reader.errorString().toStdString());
         auto box = makeMessageBox(TITLE, "Could not load the selected image", QMessageBox::Warning);
-        kit_.desktop.execBox(*box);
+        showKitBox(kit_, *box);
         return;
     }
-    images().pixmapBg = QPixmap::fromImage(image);
+    kit_.images.pixmapBg = QPixmap::fromImage(image);
     iniSettings().setCustomBg(chosen.toStdString());
     backgroundName->setText(backgroundText(chosen.toStdString()));
     backgroundName->setToolTip(backgroundName->text());
@@ -296,7 +296,7 @@ void SettingsPanel::selectBackground() {
 void SettingsPanel::switchGuid() {
     QString restartGuid;
     {
-        GuidSwitchPopup popup(farm_, guids_, window());
+        GuidSwitchPopup popup(farm_, guids_, kit_.images, window());
         kit_.desktop.execDialog(popup);
         restartGuid = popup.restart_guid;
     }

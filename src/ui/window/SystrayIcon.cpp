@@ -9,7 +9,8 @@
 
 namespace vantorell {
 
-SystrayIcon::SystrayIcon(TractorInterface &farm, QObject *parent) : QSystemTrayIcon(parent) {
+SystrayIcon::SystrayIcon(TractorInterface &farm, const Images &pictures, QObject *parent)
+    : QSystemTrayIcon(parent), pictures_(pictures) {
     menu_ = new QMenu;
     setContextMenu(menu_);
     // Built when it opens: the uploads it lists move on meanwhile.
@@ -40,7 +41,7 @@ SystrayIcon::~SystrayIcon() {
 void SystrayIcon::updateOnlineState() {
     const bool online = Globals().isOnline();
     status_.setOnline(online);
-    setIcon(online ? images().iconOnline : images().iconOffline);
+    setIcon(online ? pictures_.iconOnline : pictures_.iconOffline);
     setToolTip(status_.tooltip());
 }
 

@@ -12,12 +12,13 @@ class QMenu;
 
 namespace vantorell {
 
+class Images;
 class TractorInterface;
 
 class SystrayIcon : public QSystemTrayIcon {
     Q_OBJECT
 public:
-    explicit SystrayIcon(TractorInterface &farm, QObject *parent = nullptr);
+    SystrayIcon(TractorInterface &farm, const Images &pictures, QObject *parent = nullptr);
     ~SystrayIcon() override;
 
     // Icon and tooltip for the current online state.
@@ -31,6 +32,7 @@ signals:
     void showWindowWanted();
 
 private:
+    const Images &pictures_;
     QMetaObject::Connection onlineConnection_;
     QMetaObject::Connection uploadConnection_;
     QPointer<QMenu> menu_;

@@ -229,13 +229,13 @@ void Window::buildTabs() {
     if (iniSettings().enable_relaxers() && parts.relaxPage) relaxTab = parts.relaxPage();
     pluginTab = new PluginTab(parts.kit);
 
-    homeButton = new TabButton(images().iconHome, "Home");
-    submitButton = new TabButton(images().iconJobSubmit, "Submit job");
-    offlineTabButton = new TabButton(images().iconOffline, "Agent currently running offline");
+    homeButton = new TabButton(parts.kit.images.iconHome, "Home");
+    submitButton = new TabButton(parts.kit.images.iconJobSubmit, "Submit job");
+    offlineTabButton = new TabButton(parts.kit.images.iconOffline, "Agent currently running offline");
     offlineTabButton->setIsHot(true);
-    statusButton = new TabButton(images().iconJobStatus, "Job status");
-    if (relaxTab) relaxButton = new TabButton(images().icon_relax, "Relax");
-    pluginsButton = new TabButton(images().icon_plugins, "Plugins");
+    statusButton = new TabButton(parts.kit.images.iconJobStatus, "Job status");
+    if (relaxTab) relaxButton = new TabButton(parts.kit.images.icon_relax, "Relax");
+    pluginsButton = new TabButton(parts.kit.images.icon_plugins, "Plugins");
 
     row->addWidget(homeButton);
     row->addSpacing(8);
@@ -279,9 +279,9 @@ void Window::buildOverlay() {
     auto *buttons = new QHBoxLayout(header);
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->setSpacing(5);
-    settingsButton = new PushButton(images().iconSettings, QString());
+    settingsButton = new PushButton(parts.kit.images.iconSettings, QString());
     settingsButton->setIconSize(QSize(25, 25));
-    noteButton = new PushButton(images().iconNote, QString());
+    noteButton = new PushButton(parts.kit.images.iconNote, QString());
     noteButton->setIconSize(QSize(25, 25));
     buttons->addWidget(settingsButton);
     buttons->addWidget(noteButton);
@@ -491,7 +491,7 @@ bool Window::agreeToClose() {
                               QMessageBox::No);
     box->button(QMessageBox::Yes)->setText("Quit");
     box->button(QMessageBox::No)->setText("Keep running");
-    const int answer = parts.kit.desktop.execBox(*box);
+    const int answer = showKitBox(parts.kit, *box);
     if (answer == QMessageBox::No) return true;
     // Quitting goes the way of the home tab's Quit, which closes the window itself.
     if (answer == QMessageBox::Yes) QTimer::singleShot(0, &Globals(), [] { emit Globals().onQuitClicked(); });
@@ -524,10 +524,10 @@ bool Window::eventFilter(QObject *watched, QEvent *event) {
 void Window::paintEvent(QPaintEvent *) {
     underGuard([&] {
         Painter p(this);
-        if (images().pixmapBg.isNull())
+        if (parts.kit.images.pixmapBg.isNull())
             p.painter.fillRect(rect(), palette().window());
         else
-            p.fillBg(images().pixmapBg);
+            p.fillBg(parts.kit.images.pixmapBg);
         const QPoint headerAt = header->mapTo(this, QPoint(0, 0));
         if (auto buttons = calculateBoundingRect({settingsButton, noteButton})) {
             p.shadowColor = QColor(0, 0, 0, 70);
@@ -552,7 +552,7 @@ void Window::applyOnlineState() {
     submitButton->setVisible(online);
     placeOverlay();  // the tab row changed width
     update();
-    setWindowIcon(online ? images().iconOnline : images().iconOffline);
+    setWindowIcon(online ? parts.kit.images.iconOnline : parts.kit.images.iconOffline);
 }
 
 // ------------------------------------------------------------------ panels
@@ -586,7 +586,7 @@ void Window::buildNotesList() {
     notePanel->layout->addItem(new QSpacerItem(0, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
     const double current = now();
     for (const Notification &note : parts.notes.list) {
-        auto *row = new NoteRow(note, current);
+        auto *row = new NoteRow(note, current, parts.kit.images);
         const std::string id = note.id;
         connect(row->button, &QPushButton::clicked, this, [this, id] { underGuard([&] { openNote(id); }); });
         if (row->ellipsis)
@@ -669,8 +669,8 @@ void Window::openNote(const std::string &noteId, std::optional<size_t> linkIndex
 void Window::showBox(const QString &text, QMessageBox::Icon icon, bool richText, int minWidth) {
     auto box = makeMessageBox(TITLE, text, icon, QMessageBox::Ok, QMessageBox::Ok, richText, minWidth);
     // A popup note is the farm's text: its links take the one way out.
-    routeMessageBoxLinks(*box, [this](const QString &address) { openOutsideAddress(parts.kit.desktop, address); });
-    parts.kit.desktop.execBox(*box);
+    routeMessageBoxLinks(*box, [this](const QString &address) { openOutsideAddress(parts.kit, address); });
+    showKitBox(parts.kit, *box);
 }
 
 void Window::openLink(const std::string &link, const UrlOptions &options, const std::string &noteIconWord) {
@@ -696,10 +696,10 @@ void Window::openLink(const std::string &link, const UrlOptions &options, const 
     } else {
         const LinkDecision d = decide_link(text);
         switch (d.kind) {
-        case LinkDecision::Kind::Open: openOrExplain(parts.kit.desktop, d.url); break;
+        case LinkDecision::Kind::Open: openOrExplain(parts.kit, d.url); break;
         case LinkDecision::Kind::ShowFolder:
             logf("Showing the folder of \"{}\"", d.path.toStdString());
-            openOrExplain(parts.kit.desktop, d.url);
+            openOrExplain(parts.kit, d.url);
             break;
         case LinkDecision::Kind::Missing:
             showBox(
