@@ -20,6 +20,9 @@ inline vantorell::TractorSetup benchTractorSetup(const vantorell::Deployment &d,
     vantorell::TractorSetup s;
     s.farmPublicKeyPem = d.farmPublicKey;
     s.staticLinkKey = d.staticLinkKey;
+    s.farmSettings = &vantorell::farmSettings();
+    s.farmPorts = vantorell::PORTS;
+    s.farmAddresses = vantorell::ADDRESSES;
     s.incomingFolder = root + "/incoming";
     s.outgoingFolder = root + "/outgoing";
     s.jobQueueFolder = root;

@@ -325,6 +325,9 @@ int main(int argc, char **argv) {
     TractorSetup setup;
     setup.farmPublicKeyPem = deployment["farmPublicKey"].get<std::string>();
     setup.staticLinkKey = deployment["staticLinkKey"].get<std::string>();
+    setup.farmSettings = &farmSettings();
+    setup.farmPorts = PORTS;
+    setup.farmAddresses = ADDRESSES;
     setup.incomingFolder = tmp + "/incoming";
     setup.outgoingFolder = tmp + "/outgoing";
     setup.jobQueueFolder = tmp;

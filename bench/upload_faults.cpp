@@ -94,7 +94,8 @@ std::vector<Source> makeJob(const std::string &folder, long long total, uint64_t
     for (int i = 0; i < 3; ++i) write(fmt::format("renders/plate{}.exr", i), total * 15 / 100, false);
     for (int i = 0; i < 2; ++i) write(fmt::format("scenes/shot{}.ma", i), total * 125 / 1000, true);
     for (int i = 0; made < total * 85 / 100; ++i)
-        write(fmt::format("textures/t{:03d}.{}", i, i % 2 ? "tif" : "txt"), std::min(1LL << 20, total / 100 + 1), i % 2 == 0);
+        write(fmt::format("textures/t{:03d}.{}", i, i % 2 ? "tif" : "txt"), std::min(1LL << 20, total / 100 + 1),
+              i % 2 == 0);
     for (int i = 0; made < total; ++i) {
         const long long size = std::min<long long>(total - made, 1024 + (long long)(pick.next() % (63 * 1024)));
         write(fmt::format("cache/c{:02d}/f{:05d}.bin", i / 200, i), size, i % 3 == 0);
@@ -144,12 +145,12 @@ struct Sent {
 struct Fault {
     std::string kind;
     int conversation = 0;  // the one it ended
-    double fraction = 0;  // of the job's bytes sent when it happens
+    double fraction = 0;   // of the job's bytes sent when it happens
     long long queued = 0;  // in the kernel's socket queues, both ends, when the link went
     size_t openFiles = 0;
     long long resentRaw = 0, resentWire = 0;  // charged as the agent sends them again
-    long long farmHeld = 0;  // read by the farm but not handled when the link went
-    long long agentUnsent = 0;  // in the agent's send buffers, not yet in the kernel's
+    long long farmHeld = 0;                   // read by the farm but not handled when the link went
+    long long agentUnsent = 0;                // in the agent's send buffers, not yet in the kernel's
     std::map<std::string, long long> againByFile;
     double at = 0;
 };
@@ -187,7 +188,8 @@ Logged loggedSoFar(const std::string &logDir, const std::vector<std::string> &fa
         for (size_t at = log.find("Connection "); at != std::string::npos; at = log.find("Connection ", at + 1)) {
             int order = 0;
             long long bytes = 0;
-            if (std::sscanf(log.substr(at, 80).c_str(), "Connection %d sent %lld bytes and received", &order, &bytes) == 2)
+            if (std::sscanf(log.substr(at, 80).c_str(), "Connection %d sent %lld bytes and received", &order, &bytes) ==
+                2)
                 l.kernel += bytes;
         }
         l.agent += sumAfter(log, " seconds ago, outgoing=");
@@ -231,7 +233,8 @@ int main(int argc, char **argv) {
         else if (!a.empty() && std::isdigit((unsigned char)a[0]))
             mib = std::max(16LL, std::atoll(a.c_str()));
         else {
-            std::cerr << "usage: bench_upload_faults [MiB] [--drops N] [--seed N] [--farmsim PATH] [--dir FOLDER] [--keep]\n";
+            std::cerr
+                << "usage: bench_upload_faults [MiB] [--drops N] [--seed N] [--farmsim PATH] [--dir FOLDER] [--keep]\n";
             return 2;
         }
     }
@@ -279,13 +282,16 @@ int main(int argc, char **argv) {
     TractorSetup setup;
     setup.farmPublicKeyPem = deployment["farmPublicKey"].get<std::string>();
     setup.staticLinkKey = deployment["staticLinkKey"].get<std::string>();
+    setup.farmSettings = &farmSettings();
+    setup.farmPorts = PORTS;
+    setup.farmAddresses = ADDRESSES;
     setup.incomingFolder = tmp + "/incoming";
     setup.outgoingFolder = tmp + "/outgoing";
     setup.jobQueueFolder = tmp;
     setup.agentGuid = [] { return std::string("98765432109876543210-benchhost"); };
     setup.version = "PC 4.11";
     setup.platformJson = {{"system", "Linux"}, {"node", "benchhost"}, {"release", ""},
-                          {"version", ""},     {"machine", "x86_64"},  {"processor", ""}};
+                          {"version", ""},     {"machine", "x86_64"}, {"processor", ""}};
     setup.setOnline = [&](bool on) {
         if (on && !online) ++connects;
         online = on;
@@ -394,14 +400,16 @@ int main(int argc, char **argv) {
                 ::waitpid(farm, nullptr, 0);
                 farmOut = tmp + "/farmsim2.out";
                 // The same port again, as a restarted farm comes back.
-                farm = testsupport::spawnFarmSim({farmsim, state, {port}, {"--write-deployment", deploymentFile}, farmOut, {}});
+                farm = testsupport::spawnFarmSim(
+                    {farmsim, state, {port}, {"--write-deployment", deploymentFile}, farmOut, {}});
                 if (waitForPort(farm, farmOut) != port) farmFailed = true;
             }
             // The next fault waits until the agent is back and sending: by
             // then both ends have logged how the link ended.
             while (!finished && connects == connectsBefore) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const long long resume = rawSent;
-            while (!finished && (!online || rawSent == resume)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!finished && (!online || rawSent == resume))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             {
                 const Logged after = loggedSoFar(tmp + "/logs", farmOutputs);
                 std::lock_guard lock(faultsMutex);
@@ -451,7 +459,8 @@ int main(int argc, char **argv) {
     setUploadObserver(nullptr);
     ::kill(farm, SIGTERM);
     ::waitpid(farm, nullptr, 0);
-    if (timedOut) std::cout << (farmFailed ? "the farm did not come back\n" : "the upload did not end within two hours\n");
+    if (timedOut)
+        std::cout << (farmFailed ? "the farm did not come back\n" : "the upload did not end within two hours\n");
 
     // ---- every file at the farm, byte for byte ----
     long long lost = 0, corrupted = 0, missingFiles = 0, badFiles = 0;
@@ -481,7 +490,7 @@ int main(int argc, char **argv) {
     }
 
     // ---- figures ----
-    const long long chunk = UploadSettings::fromFarmSettings().chunkSize;
+    const long long chunk = UploadSettings::fromFarmSettings(farmSettings()).chunkSize;
     const long long capacity = socketBufferCapacity();
     std::cout << fmt::format("\nupload: {:.1f} s, {:.1f} MB/s through the faults; {} conversations\n", seconds,
                              double(total) / 1e6 / seconds, connects.load());
@@ -519,8 +528,10 @@ int main(int argc, char **argv) {
     // Memory: the first tenth of the upload against the rest.
     long long early = 0, late = 0, peak = 0;
     for (const auto &[fraction, kib] : rss) {
-        if (fraction < 0.1) early = std::max(early, kib);
-        else late = std::max(late, kib);
+        if (fraction < 0.1)
+            early = std::max(early, kib);
+        else
+            late = std::max(late, kib);
         peak = std::max(peak, kib);
     }
     std::cout << "\nresident memory (MiB) by tenth of the upload:";
@@ -535,16 +546,20 @@ int main(int argc, char **argv) {
 
     const auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
     const bool flat = late <= early + 32 * 1024;
-    std::cout << "\ntargets:\n"
-              << fmt::format("  bytes lost {} and corrupted {} ({} files missing, {} differ) = 0: {}\n",
-                             withCommas(lost), withCommas(corrupted), missingFiles, badFiles,
-                             verdict(lost == 0 && corrupted == 0 && !timedOut))
-              << fmt::format("  the agent never restarted (restart requests {}, the same process and tractor throughout): {}\n",
-                             restartsAsked.load(), verdict(restartsAsked == 0))
-              << fmt::format("  faults done {} of {}: {}\n", faults.size(), plan.size(), verdict(faults.size() == plan.size()))
-              << fmt::format("  sent again per fault <= what the buffers held + one chunk per open file (worst {} wire bytes): {}\n",
-                             withCommas(worstAgainPerFault), verdict(resendMet))
-              << fmt::format("  memory flat: peak after the first tenth {:.1f} MiB vs {:.1f} MiB in it (+32 MiB allowed): {}\n",
-                             double(late) / 1024, double(early) / 1024, verdict(flat));
+    std::cout
+        << "\ntargets:\n"
+        << fmt::format("  bytes lost {} and corrupted {} ({} files missing, {} differ) = 0: {}\n", withCommas(lost),
+                       withCommas(corrupted), missingFiles, badFiles, verdict(lost == 0 && corrupted == 0 && !timedOut))
+        << fmt::format(
+               "  the agent never restarted (restart requests {}, the same process and tractor throughout): {}\n",
+               restartsAsked.load(), verdict(restartsAsked == 0))
+        << fmt::format("  faults done {} of {}: {}\n", faults.size(), plan.size(),
+                       verdict(faults.size() == plan.size()))
+        << fmt::format(
+               "  sent again per fault <= what the buffers held + one chunk per open file (worst {} wire bytes): {}\n",
+               withCommas(worstAgainPerFault), verdict(resendMet))
+        << fmt::format(
+               "  memory flat: peak after the first tenth {:.1f} MiB vs {:.1f} MiB in it (+32 MiB allowed): {}\n",
+               double(late) / 1024, double(early) / 1024, verdict(flat));
     return lost == 0 && corrupted == 0 && !timedOut ? 0 : 1;
 }

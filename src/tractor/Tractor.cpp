@@ -24,15 +24,6 @@
 
 namespace vantorell {
 
-namespace {
-
-std::mt19937_64 &rng() {
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    return engine;
-}
-
-}  // namespace
-
 // ---- setup -------------------------------------------------------------------
 
 TractorSetup TractorSetup::fromAgent(Versions &versions) {
@@ -40,6 +31,9 @@ TractorSetup TractorSetup::fromAgent(Versions &versions) {
     const Deployment &d = deployment();
     s.farmPublicKeyPem = d.farmPublicKey;
     s.staticLinkKey = d.staticLinkKey;
+    s.farmSettings = &vantorell::farmSettings();
+    s.farmPorts = PORTS;
+    s.farmAddresses = ADDRESSES;
     s.incomingFolder = folders().incoming;
     s.outgoingFolder = folders().outgoing;
     s.jobQueueFolder = folders().ini;
@@ -87,7 +81,7 @@ static void registerTypes() {
 Tractor::Tractor(QObject *parent)
     : TractorInterface(parent),
       requests_(inbox_, {[this] { return threadRunning_ && !shutdown; },
-                         [this](const char *setting) { return farmSettings().getDouble(setting); },
+                         [this](const char *setting) { return settings().getDouble(setting); },
                          [this] { return setup().timeoutOverride ? setup().timeoutOverride() : std::nullopt; }}) {
     registerTypes();
     outputfolder_ = std::make_shared<const std::map<std::string, std::string>>();
@@ -125,7 +119,11 @@ void Tractor::start() {
     }
     if (thread.joinable()) thread.join();  // ended by itself (a failure escaped)
     if (setup().runOffline && setup().runOffline()) return;
-    if (!rsa) rsa = RsaPublicKey::fromPem(setup().farmPublicKeyPem);
+    if (!setup().farmSettings || !setup().farmPorts || !setup().farmAddresses)
+        throw std::logic_error("tractor started without the farm's settings");
+    if (!link_)
+        link_ = std::make_unique<FarmLink>(
+            FarmLink::Setup{setup().staticLinkKey, setup().farmPublicKeyPem, setup().farmAddresses, setup().farmPorts});
     threadRunning_ = true;
     thread = std::thread([this] {
         threadId_ = std::this_thread::get_id();
@@ -198,16 +196,10 @@ std::string Tractor::frame_error() const {
     return frame_error_;
 }
 
-std::map<FarmAddress, std::optional<bool>> Tractor::ping_results() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    std::map<FarmAddress, std::optional<bool>> out;
-    for (const auto &[a, r] : ping_results_) out[a] = r->was_successful();
-    return out;
-}
+std::optional<int> Tractor::port() const { return link_ ? link_->port() : std::nullopt; }
 
-std::vector<std::string> Tractor::farm_circuits_to_try() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    return farm_circuits_to_try_;
+std::map<FarmAddress, std::optional<bool>> Tractor::ping_results() const {
+    return link_ ? link_->ping_results() : std::map<FarmAddress, std::optional<bool>>{};
 }
 
 // ---- the outer loop ----------------------------------------------------------
@@ -226,205 +218,11 @@ void Tractor::_tractor() {
         const double lasted = monotonic() - started;
         if (lasted < 1.0) std::this_thread::sleep_for(std::chrono::duration<double>(1.0 - lasted));
         requests_.dropCompleted();
-        if (requests_.idle() && inbox_.empty()) inbox_.wait(farmSettings().getDouble("TractorReconnectInterval"));
+        if (requests_.idle() && inbox_.empty()) inbox_.wait(settings().getDouble("TractorReconnectInterval"));
     }
     requests_.completeLeft();
     jobqueue->close();
     jobqueue.reset();
-}
-
-// ---- circuits and ports ------------------------------------------------------
-
-std::vector<std::string> Tractor::make_circuits_to_try(const FarmAddresses &addresses) {
-    std::vector<std::string> primary;
-    for (size_t i = 0; i < addresses.urls.size(); ++i) {
-        const long long w = i < addresses.weights.size() ? addresses.weights[i] : 0;
-        for (long long k = 0; k < w; ++k) primary.push_back(addresses.urls[i]);
-    }
-    std::shuffle(primary.begin(), primary.end(), rng());
-    // Rotate so that the first primary circuit leads; a first circuit of
-    // weight 0 is not in the list and there is nothing to rotate to.
-    if (!addresses.urls.empty()) {
-        auto it = std::find(primary.begin(), primary.end(), addresses.urls.front());
-        if (it != primary.end()) std::rotate(primary.begin(), it, primary.end());
-    }
-    std::vector<std::string> backups = addresses.backupUrls;
-    std::shuffle(backups.begin(), backups.end(), rng());
-    primary.insert(primary.end(), backups.begin(), backups.end());
-    return primary;
-}
-
-void Tractor::refill_circuits_to_try() {
-    auto list = make_circuits_to_try(ADDRESSES());
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    farm_circuits_to_try_ = std::move(list);
-}
-
-bool Tractor::_add_connection(bool log_failure) {
-    const FarmAddresses addresses = ADDRESSES();
-    if (!port()) {
-        init_port();
-        if (!port()) {
-            if (log_failure) log("Unable to establish a functional port");
-            return false;
-        }
-    }
-    if (farm->connections() == 0 || !aeskey) aeskey = new_conversation_key();
-    if (farm->connections() == 0) farm_circuits_connected.clear();
-    const auto avoidBackups = [&] {
-        const bool primaryConnected = std::any_of(addresses.urls.begin(), addresses.urls.end(),
-                                                  [&](const auto &u) { return farm_circuits_connected.count(u) > 0; });
-        if (!primaryConnected) return;
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        farm_circuits_to_try_.erase(std::remove_if(farm_circuits_to_try_.begin(), farm_circuits_to_try_.end(),
-                                                   [&](const std::string &c) {
-                                                       return std::find(addresses.urls.begin(), addresses.urls.end(),
-                                                                        c) == addresses.urls.end();
-                                                   }),
-                                    farm_circuits_to_try_.end());
-    };
-    avoidBackups();
-    if (farm_circuits_to_try().empty()) {
-        refill_circuits_to_try();
-        avoidBackups();
-    }
-    if (farm_circuits_to_try().empty()) {
-        if (log_failure) log("No farm circuits to connect to");
-        return false;
-    }
-    return make_connection(log_failure);
-}
-
-bool Tractor::init_port() {
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        ping_results_.clear();
-        ping_order_.clear();
-    }
-    const FarmAddresses addresses = ADDRESSES();
-    const std::vector<int> ports = PORTS();
-    if (probe_group(addresses.urls, ports)) return true;
-    return probe_group(addresses.backupUrls, ports);
-}
-
-namespace {
-// What the probe threads of one group hand back; shared so that late threads
-// outlive the group.
-struct ProbeQueue {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::optional<FarmAddress>> entries;
-    void put(std::optional<FarmAddress> a) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            entries.push_back(std::move(a));
-        }
-        cv.notify_all();
-    }
-    std::optional<FarmAddress> take() {
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [this] { return !entries.empty(); });
-        auto a = std::move(entries.front());
-        entries.pop_front();
-        return a;
-    }
-};
-}  // namespace
-
-bool Tractor::probe_group(const std::vector<std::string> &circuits, const std::vector<int> &ports) {
-    auto queue = std::make_shared<ProbeQueue>();
-    const double started = monotonic();
-    const double waitFor = timeout;
-    const std::string key = setup().staticLinkKey;
-    int count = 0;
-    for (const auto &circuit : circuits) {
-        for (int p : ports) {
-            FarmAddress address{circuit, p};
-            auto result = std::make_shared<PingResult>();
-            {
-                std::lock_guard<std::mutex> lock(stateMutex_);
-                ping_results_[address] = result;
-                ping_order_.push_back(address);
-            }
-            ++count;
-            std::thread([queue, result, address, key, waitFor] {
-                bool ok = false;
-                try {
-                    FarmCommand command(key, std::nullopt, address.as_tuple(), waitFor, {}, true, 1);
-                    const auto reply = command.response({"ping"}, waitFor);
-                    ok = reply && !reply->empty() && (*reply)[0] == "pong";
-                    command.close();
-                } catch (...) {
-                    ok = false;
-                }
-                result->state = ok ? 1 : 0;
-                queue->put(ok ? std::optional<FarmAddress>(address) : std::nullopt);
-            }).detach();
-        }
-    }
-    for (int i = 0; i < count; ++i) {
-        const auto answered = queue->take();
-        if (!answered) continue;
-        timeout = monotonic() - started + 2.0;
-        logf("Chose port {}", answered->port);
-        port_ = answered->port;
-        return true;
-    }
-    return false;
-}
-
-bool Tractor::make_connection(bool log_failure) {
-    PendingSocket socket = make_socket();
-    std::string circuit;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        circuit = farm_circuits_to_try_.front();
-        farm_circuits_to_try_.erase(farm_circuits_to_try_.begin());
-    }
-    FarmAddress address{circuit, *port()};
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        auto it = ping_results_.find(address);
-        if (it != ping_results_.end() && it->second->was_successful() == false) {
-            for (const auto &candidate : ping_order_) {
-                if (candidate.circuit != circuit) continue;
-                if (ping_results_[candidate]->was_successful() == true) {
-                    address = candidate;
-                    break;
-                }
-            }
-        }
-    }
-    int fd = -1;
-    const double started = monotonic();
-    try {
-        fd = socket.connect(address.as_tuple(), timeout);
-    } catch (const SocketError &e) {
-        if (log_failure) logf("Unable to connect to ('{}', {}): {}", address.circuit, address.port, e.what());
-        return false;
-    }
-    timeout = monotonic() - started + 2.0;
-    auto connection = std::make_unique<FarmConnection>(fd, address.as_tuple());
-    connection->setupSender(*aeskey, encrypted_key_text(*rsa, *aeskey));
-    farm->add_connection(std::move(connection));
-    farm_circuits_connected.insert(address.circuit);
-    farm_address_last_used = address;
-    return true;
-}
-
-void Tractor::switch_port_if_feasible() {
-    std::vector<int> others;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        for (const auto &[a, r] : ping_results_)
-            if (r->was_successful() == true && a.port != port_.load() &&
-                std::find(others.begin(), others.end(), a.port) == others.end())
-                others.push_back(a.port);
-    }
-    if (others.empty()) return;
-    const int chosen = others[std::uniform_int_distribution<size_t>(0, others.size() - 1)(rng())];
-    logf("Switching port from {} to {}", port_.load(), chosen);
-    port_ = chosen;
 }
 
 // ---- the tractor's hook to the settings refresh -------------------------------

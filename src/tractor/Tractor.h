@@ -11,6 +11,7 @@
 #include "farmtalk/TrafficPart.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/Job.h"
+#include "tractor/FarmLink.h"
 #include "tractor/Inbox.h"
 #include "tractor/RequestClient.h"
 #include "tractor/TractorInterface.h"
@@ -37,30 +38,16 @@ class JobQueue;
 class Versions;
 struct Subversion;
 
-// One farm entry point and port; usable as a map key.
-struct FarmAddress {
-    std::string circuit;
-    int port = 0;
-    Address as_tuple() const { return {circuit, port}; }
-    bool operator==(const FarmAddress &o) const { return circuit == o.circuit && port == o.port; }
-    bool operator<(const FarmAddress &o) const { return circuit != o.circuit ? circuit < o.circuit : port < o.port; }
-};
-
-// Absent while its probe runs; written only by that probe's thread.
-struct PingResult {
-    std::atomic<int> state{-1};  // -1 absent, 0 false, 1 true
-    std::optional<bool> was_successful() const {
-        const int s = state.load();
-        if (s < 0) return std::nullopt;
-        return s == 1;
-    }
-};
-
 // What a tractor needs from the rest of the agent; `fromAgent` takes it from
 // the deployment, the folders, the globals and the versions given.
 struct TractorSetup {
     std::string farmPublicKeyPem;
     std::string staticLinkKey;
+    // The farm-tunable settings, and the farm's ports and circuits: read at
+    // each use, the farm may change them meanwhile.
+    const FarmSettings *farmSettings = nullptr;
+    std::function<std::vector<int>()> farmPorts;
+    std::function<FarmAddresses()> farmAddresses;
     std::string incomingFolder;
     std::string outgoingFolder;
     std::string jobQueueFolder;
@@ -120,7 +107,7 @@ public:
     bool is_tractor_thread() const override { return threadRunning_ && std::this_thread::get_id() == threadId_.load(); }
 
     // ---- state others may look at ----
-    std::optional<int> port() const { return port_.load() ? std::optional<int>(port_.load()) : std::nullopt; }
+    std::optional<int> port() const;
     bool receiving() const override { return receiving_.load(); }
     void set_receiving(bool on) { receiving_ = on; }
     std::shared_ptr<const std::map<std::string, std::string>> outputfolder() const override;
@@ -128,14 +115,11 @@ public:
     std::vector<std::string> heldjobs() const override;
     std::string frame_error() const;
     std::map<FarmAddress, std::optional<bool>> ping_results() const;
-    std::vector<std::string> farm_circuits_to_try() const;
     // The open upload, absent when none is open.
     std::optional<UploadProgress> current_upload() const override;
     // "host:port" of the farm the conversation talks to; empty while offline.
     std::string connected_farm() const override;
 
-    // Circuit choice, usable on its own.
-    static std::vector<std::string> make_circuits_to_try(const FarmAddresses &addresses);
     static std::string restart_subversion_error(double version, const std::string &summary);
 
 private:
@@ -147,12 +131,7 @@ private:
 
     // tractor thread
     void _tractor();
-    bool _add_connection(bool log_failure);
-    bool init_port();
-    bool probe_group(const std::vector<std::string> &circuits, const std::vector<int> &ports);
-    void refill_circuits_to_try();
-    bool make_connection(bool log_failure);
-    void switch_port_if_feasible();
+    const FarmSettings &settings() const { return *setup().farmSettings; }
     void _connect_and_talk();
 
     mutable std::optional<TractorSetup> setup_;
@@ -169,16 +148,8 @@ private:
     std::thread thread;
     std::atomic<bool> threadRunning_{false};
     std::atomic<std::thread::id> threadId_{};
-    double initial_timeout = 7.0;
-    double timeout = 7.0;
-    std::vector<std::string> farm_circuits_to_try_;
-    std::optional<FarmAddress> farm_address_last_used;
-    std::set<std::string> farm_circuits_connected;
-    std::map<FarmAddress, std::shared_ptr<PingResult>> ping_results_;
-    std::vector<FarmAddress> ping_order_;
-    std::optional<std::string> aeskey;
-    std::optional<RsaPublicKey> rsa;
-    std::atomic<int> port_{0};
+    // Made by the first start, from the setup.
+    std::unique_ptr<FarmLink> link_;
     std::unique_ptr<JobQueue> jobqueue;
     std::vector<std::string> heldjobs_;
     std::shared_ptr<const std::map<std::string, std::string>> outputfolder_;

@@ -23,8 +23,6 @@ namespace {
 
 const char *trueFalse(bool b) { return b ? "True" : "False"; }
 
-double setting(const char *key) { return farmSettings().getDouble(key); }
-
 // Checksums outlive conversations and uploads, so a reconnection does not
 // read every file of the job again.
 MD5Cache &uploadChecksums() {
@@ -43,11 +41,13 @@ class Tractor::Conversation {
 public:
     explicit Conversation(Tractor &t)
         : t_(t),
+          settings_(t.settings()),
           scheduler_(),
-          test_enable_receiving_(scheduler_, {"test_enable_receiving"}, setting("TractorReceiveCheckInterval")),
-          test_sending_(scheduler_, {"test_sending"}, setting("TractorPingInterval")),
-          test_sending_timeout_(scheduler_, {"test_sending_timeout"}, setting("TractorPingTimeout")),
-          shrink_buffers_(scheduler_, {"shrink_buffers"}, setting("TractorBufferShrinkInterval")) {}
+          test_enable_receiving_(scheduler_, {"test_enable_receiving"},
+                                 settings_.getDouble("TractorReceiveCheckInterval")),
+          test_sending_(scheduler_, {"test_sending"}, settings_.getDouble("TractorPingInterval")),
+          test_sending_timeout_(scheduler_, {"test_sending_timeout"}, settings_.getDouble("TractorPingTimeout")),
+          shrink_buffers_(scheduler_, {"shrink_buffers"}, settings_.getDouble("TractorBufferShrinkInterval")) {}
 
     void run();
 
@@ -79,6 +79,7 @@ private:
     std::vector<std::string> all_parts_close();
 
     Tractor &t_;
+    const FarmSettings &settings_;
     Scheduler scheduler_;
     Appointment test_enable_receiving_;
     Appointment test_sending_;
@@ -113,12 +114,7 @@ void Tractor::_connect_and_talk() {
 
 void Tractor::Conversation::run() {
     t_.farm = std::make_unique<FarmTalk>([](std::string_view line) { log(line); });
-    {
-        std::lock_guard<std::mutex> lock(t_.stateMutex_);
-        t_.farm_circuits_to_try_.clear();
-    }
-    t_.timeout = t_.initial_timeout;
-    t_.aeskey.reset();
+    t_.link_->begin_conversation();
     auto &p = platform::current();
     const auto ensureFolder = [&](const std::string &folder) {
         if (p.isDir(folder) || p.makeDirs(folder)) return true;
@@ -161,11 +157,11 @@ void Tractor::Conversation::run() {
     try {
         try {
             // Connect, retrying; only the first failure of a run is logged.
-            while (!t_._add_connection(log_failure_)) {
+            while (!t_.link_->add_connection(*t_.farm, log_failure_)) {
                 log_failure_ = false;
                 // Posts wake the wait (shutdown among them); only the deadline
                 // ends it, so frequent posts cannot put the next attempt off.
-                const double deadline = monotonic() + farmSettings().getDouble("TractorReconnectInterval");
+                const double deadline = monotonic() + settings_.getDouble("TractorReconnectInterval");
                 while (!t_.shutdown) {
                     const double left = deadline - monotonic();
                     if (left <= 0) break;
@@ -221,7 +217,7 @@ void Tractor::Conversation::run() {
             log(fmt::format("{} message(s) of {} bytes were yielded but not yet sent", pendingPartMessages_.size(),
                             bytes));
         }
-        t_.switch_port_if_feasible();
+        t_.link_->switch_port_if_feasible();
         end();
         throw;
     }
@@ -229,7 +225,7 @@ void Tractor::Conversation::run() {
 }
 
 void Tractor::Conversation::open_after_connect() {
-    const FarmAddress a = *t_.farm_address_last_used;
+    const FarmAddress a = *t_.link_->last_used();
     logf("Connected to farm via {}:{}, receiving = {}", a.circuit, a.port, trueFalse(t_.receiving()));
     log_failure_ = true;
     {
@@ -277,7 +273,8 @@ void Tractor::Conversation::pass() {
         return m;
     });
     if (!test_sending_timeout_.is_scheduled()) {
-        const double due = std::min(t_.farm->lastsend(), t_.farm->lastrecv()) + setting("TractorPingInterval");
+        const double due =
+            std::min(t_.farm->lastsend(), t_.farm->lastrecv()) + settings_.getDouble("TractorPingInterval");
         test_sending_.schedule(true, std::max(0.0, due - monotonic()));
     }
     // Bounded: the traffic parts' checksum threads post answers to the engine
@@ -322,16 +319,16 @@ void Tractor::Conversation::publish_upload_ended(const JobUpload &upload, bool c
 
 void Tractor::Conversation::connection_goal_step() {
     const double now = monotonic();
-    const double m = setting("TractorConnectionGoalModifier") * (now - lastPass_);
+    const double m = settings_.getDouble("TractorConnectionGoalModifier") * (now - lastPass_);
     lastPass_ = now;
     const bool active = std::any_of(parts_.begin(), parts_.end(), [](const auto &p) { return p->is_active(); });
     if (active)
-        goal_ = std::min(goal_ + m, setting("TractorConnectionLimit"));
+        goal_ = std::min(goal_ + m, settings_.getDouble("TractorConnectionLimit"));
     else
         goal_ = std::max(goal_ - m, 1.0);
     if (goal_ - double(t_.farm->connections()) >= 1.0) {
-        if (t_._add_connection(log_failure_)) {
-            const FarmAddress a = *t_.farm_address_last_used;
+        if (t_.link_->add_connection(*t_.farm, log_failure_)) {
+            const FarmAddress a = *t_.link_->last_used();
             logf("Added connection to the farm via {}:{}", a.circuit, a.port);
             log_failure_ = true;
         } else {
@@ -375,7 +372,7 @@ void Tractor::Conversation::handle_inbox(InboxMessage m) {
             },
             [&](const inbox::ResetBecauseFarmAddressesChanged &) {
                 log("tractor told to reset due to a change in the available farm circuits or ports");
-                t_.port_ = 0;
+                t_.link_->forget_port();
                 disconnect_ = true;
             },
             [&](const inbox::PartNotice &n) { handle_internal(n.fields); },
@@ -550,7 +547,8 @@ bool Tractor::Conversation::try_open_upload() {
     for (auto &job : t_.jobqueue->jobs(true, false)) {
         const std::string name = job.generic_job.value("jobname", std::string());
         if (std::find(held.begin(), held.end(), name) != held.end()) continue;
-        auto upload = std::make_unique<JobUpload>(uploadChecksums(), job.generic_job, job.file_infos, *t_.farm);
+        auto upload = std::make_unique<JobUpload>(uploadChecksums(), job.generic_job, job.file_infos, *t_.farm,
+                                                  UploadSettings::fromFarmSettings(settings_));
         upload->setReadFailures(&t_.upload_read_failures[name]);
         upload_ = upload.get();
         uploadJob_ = std::move(job.generic_job);
@@ -636,8 +634,8 @@ void Tractor::Conversation::on_restart(const Message &m) {
 void Tractor::Conversation::test_enable_receiving() {
     std::vector<std::string> folders{t_.setup().incomingFolder};
     for (const auto &[job, folder] : *t_.outputfolder()) folders.push_back(folder);
-    const long long count = farmSettings().getInt("TractorReceiveCheckFileChunkCount");
-    const long long size = farmSettings().getInt("TractorReceiveCheckFileChunkSize");
+    const long long count = settings_.getInt("TractorReceiveCheckFileChunkCount");
+    const long long size = settings_.getInt("TractorReceiveCheckFileChunkSize");
     const std::string chunk(size_t(std::max(0LL, size)), ' ');
     auto &p = platform::current();
     for (const auto &folder : folders) {

@@ -27,7 +27,6 @@ std::string wireName(std::string relname) {
     return relname;
 }
 
-
 std::mutex observerMutex;
 std::shared_ptr<const UploadObserver> observer;
 
@@ -45,7 +44,7 @@ struct ChunkRequest {
 // choice is yes, or while it is still open and the output fits the allowed
 // share of the input. Plain bytes are read straight into the message's string.
 UploadChunk packChunk(const ChunkRequest &request, libdeflate_compressor *compressor, std::vector<char> &readBuffer,
-                 std::vector<char> &packBuffer) {
+                      std::vector<char> &packBuffer) {
     const auto &[fd, pathname, offset, chunkSize, compress, compressionNeeded] = request;
     UploadChunk out;
     out.offset = offset;
@@ -211,8 +210,7 @@ Message JobUpload::observed(Message message) const {
     return message;
 }
 
-UploadSettings UploadSettings::fromFarmSettings() {
-    const FarmSettings &s = farmSettings();
+UploadSettings UploadSettings::fromFarmSettings(const FarmSettings &s) {
     UploadSettings u;
     u.concurrentChecksums = int(s.getInt("TractorConcurrentChecksums"));
     u.concurrentStatuses = int(s.getInt("TractorConcurrentStatuses"));
@@ -224,11 +222,12 @@ UploadSettings UploadSettings::fromFarmSettings() {
 }
 
 JobUpload::JobUpload(MD5Cache &cache, const attr_utils::Json &job, const std::vector<jobqueue::FileInfo> &fileInfos,
-                 FarmTalk &engine)
-    : JobUpload(cache, job, fileInfos, [&engine](Message m) { engine.send(std::move(m)); }) {}
+                     FarmTalk &engine, UploadSettings settings)
+    : JobUpload(
+          cache, job, fileInfos, [&engine](Message m) { engine.send(std::move(m)); }, settings) {}
 
 JobUpload::JobUpload(MD5Cache &cache, const attr_utils::Json &job, const std::vector<jobqueue::FileInfo> &fileInfos,
-                 SendFunction send, UploadSettings settings)
+                     SendFunction send, UploadSettings settings)
     : cache_(cache), send_(std::move(send)), settings_(settings) {
     settings_.chunkSize = std::max(1LL, settings_.chunkSize);
     settings_.concurrentChecksums = std::max(1, settings_.concurrentChecksums);
@@ -282,7 +281,8 @@ JobUpload::JobUpload(MD5Cache &cache, const attr_utils::Json &job, const std::ve
             }
         }
     }
-    std::stable_sort(readable.begin(), readable.end(), [](const UploadFile *a, const UploadFile *b) { return a->tlm > b->tlm; });
+    std::stable_sort(readable.begin(), readable.end(),
+                     [](const UploadFile *a, const UploadFile *b) { return a->tlm > b->tlm; });
     pool_ = std::make_unique<MD5CacheThreadPool>(cache_, settings_.concurrentChecksums);
     for (UploadFile *f : readable) {
         f->where = Where::Checksumming;

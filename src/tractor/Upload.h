@@ -25,6 +25,8 @@ struct libdeflate_compressor;
 
 namespace vantorell {
 
+class FarmSettings;
+
 // An answer the upload cannot accept (unknown file, wrong moment, held
 // after cancel); it ends the conversation.
 class UploadError : public FarmTalkError {
@@ -56,7 +58,7 @@ struct UploadSettings {
     // every worker has read a whole large file side by side.
     long long checksumAhead = 64LL << 20;
     // The farm's current values.
-    static UploadSettings fromFarmSettings();
+    static UploadSettings fromFarmSettings(const FarmSettings &s);
 };
 
 class JobUpload;
@@ -74,9 +76,9 @@ void setUploadObserver(UploadObserver observer);
 // One chunk of a file as it goes on the wire.
 // (Once named _Chunk.)
 struct UploadChunk {
-    std::string data;            // the bytes to send, gzip or plain
-    long long offset = 0;        // where in the file it was read
-    size_t got = 0;              // bytes read from the file; 0 at its end
+    std::string data;      // the bytes to send, gzip or plain
+    long long offset = 0;  // where in the file it was read
+    size_t got = 0;        // bytes read from the file; 0 at its end
     bool gzip = false;
     std::optional<bool> compress;  // the choice for this opening, once made
 };
@@ -101,19 +103,19 @@ public:
         double tlm = 0;
         std::optional<std::string> error;
         std::optional<std::string> warning;
-        int fd = -1;                     // open only while sending
-        std::optional<bool> compress;    // choice of this opening
+        int fd = -1;                                 // open only while sending
+        std::optional<bool> compress;                // choice of this opening
         std::deque<std::future<UploadChunk>> ahead;  // the next chunks, read and packed meanwhile
-        long long nextOffset = 0;        // where the next chunk asked for starts
-        long long onFarm = 0;            // bytes counted as held by the farm (progress)
+        long long nextOffset = 0;                    // where the next chunk asked for starts
+        long long onFarm = 0;                        // bytes counted as held by the farm (progress)
         Where where = Where::Checksumming;
     };
 
     // Prepares the files and sends "corraljob" through `send`.
     JobUpload(MD5Cache &cache, const attr_utils::Json &job, const std::vector<jobqueue::FileInfo> &fileInfos,
-            SendFunction send, UploadSettings settings = UploadSettings::fromFarmSettings());
+              SendFunction send, UploadSettings settings);
     JobUpload(MD5Cache &cache, const attr_utils::Json &job, const std::vector<jobqueue::FileInfo> &fileInfos,
-            FarmTalk &engine);
+              FarmTalk &engine, UploadSettings settings);
     ~JobUpload() override;
     JobUpload(const JobUpload &) = delete;
     JobUpload &operator=(const JobUpload &) = delete;

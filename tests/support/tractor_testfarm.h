@@ -175,8 +175,10 @@ private:
                     if (m.size() >= 2 && m[1] == "ping") {
                         ++pings_;
                         if (pongDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(pongDelayMs.load()));
-                        if (answerPings) c.send(Message{"0", "pong"});
-                        else drop = true;
+                        if (answerPings)
+                            c.send(Message{"0", "pong"});
+                        else
+                            drop = true;
                     }
                 }
                 if (c.outgoing.len()) c.send();
@@ -270,13 +272,16 @@ struct TractorEnv {
         TractorSetup s;
         s.farmPublicKeyPem = RsaPrivateKey::fromPem(fttest::TestFarmPrivateKeyPem).publicKeyPem();
         s.staticLinkKey = LinkKey;
+        s.farmSettings = &farmSettings();
+        s.farmPorts = PORTS;
+        s.farmAddresses = ADDRESSES;
         s.incomingFolder = dir.str() + "/incoming";
         s.outgoingFolder = dir.str() + "/outgoing";
         s.jobQueueFolder = dir.str();
         s.agentGuid = [] { return std::string("abc123-workstation"); };
         s.version = "PC 4.11";
         s.platformJson = nlohmann::ordered_json{{"system", "Linux"}, {"node", "workstation"}, {"release", "6.1"},
-                                                {"version", "#1"},     {"machine", "x86_64"},    {"processor", ""}};
+                                                {"version", "#1"},   {"machine", "x86_64"},   {"processor", ""}};
         s.setOnline = [this](bool on) { online = on; };
         s.installedSubversions = [this] { return installed; };
         s.subversionSummary = [this] {

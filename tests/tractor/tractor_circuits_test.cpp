@@ -25,7 +25,7 @@ int deadPort() {
 TEST(TractorCircuits, WeightsRepeatPrimariesFirstOneLeadsBackupsLast) {
     const FarmAddresses a{{"one", "two"}, {3, 1}, {"b1", "b2"}};
     for (int round = 0; round < 50; ++round) {
-        const auto list = Tractor::make_circuits_to_try(a);
+        const auto list = FarmLink::make_circuits_to_try(a);
         ASSERT_EQ(list.size(), 6u);
         EXPECT_EQ(list[0], "one");
         EXPECT_EQ(std::count(list.begin(), list.begin() + 4, "one"), 3);
@@ -44,7 +44,7 @@ TEST(TractorCircuits, FaultyWeightsDoNotLoop) {
         {{{}, {}, {"b"}}, {"b"}},
         {{{"one"}, {0}, {}}, {}},
     };
-    for (const auto &c : cases) EXPECT_EQ(Tractor::make_circuits_to_try(c.a), c.expected);
+    for (const auto &c : cases) EXPECT_EQ(FarmLink::make_circuits_to_try(c.a), c.expected);
 }
 
 TEST(TractorCircuits, ProbeChoosesTheOnlyLivePort) {

@@ -79,8 +79,9 @@ protected:
     }
 
     std::unique_ptr<JobUpload> start(const std::vector<std::string> &filelist, UploadSettings s) {
-        return std::make_unique<JobUpload>(cache, job(filelist), std::vector<jobqueue::FileInfo>{},
-                                         [this](Message m) { sent.push_back(std::move(m)); }, s);
+        return std::make_unique<JobUpload>(
+            cache, job(filelist), std::vector<jobqueue::FileInfo>{},
+            [this](Message m) { sent.push_back(std::move(m)); }, s);
     }
     std::unique_ptr<JobUpload> start(const std::vector<std::string> &filelist) { return start(filelist, settings()); }
 
@@ -273,8 +274,10 @@ TEST_F(UploadTest, FilesSentSideBySideEachArriveWhole) {
     for (int guard = 0; ended.size() < names.size() && guard < 100000; ++guard) {
         for (const auto &m : up->generate_outgoing_messages()) {
             if (m[0] != "corralwrite2") continue;
-            if (m[2].size() == 0) ended.insert(m[1].str());
-            else got[m[1].str()] += m[3] == "gzip" ? gunzip(m[2].data(), 1 << 20) : m[2].str();
+            if (m[2].size() == 0)
+                ended.insert(m[1].str());
+            else
+                got[m[1].str()] += m[3] == "gzip" ? gunzip(m[2].data(), 1 << 20) : m[2].str();
         }
     }
     EXPECT_EQ(got, contents);
@@ -339,13 +342,11 @@ TEST_F(UploadTest, FileInfosDeletedFilesAndChangedTimes) {
     write("gone_late.txt", "late");
     const double tKept = corroboration(path("kept.txt")).mtime;
     std::vector<jobqueue::FileInfo> infos = {
-        {"kept.txt", 4, tKept},
-        {"changed.txt", 7, tKept - 100},  // recorded at submission, since changed
-        {"nostat.txt", 0, 0.0},
-        {"gone_early.txt", 5, tKept},
-        {"gone_late.txt", 4, tKept},
+        {"kept.txt", 4, tKept}, {"changed.txt", 7, tKept - 100},  // recorded at submission, since changed
+        {"nostat.txt", 0, 0.0}, {"gone_early.txt", 5, tKept},    {"gone_late.txt", 4, tKept},
     };
-    JobUpload up(cache, job(), infos, [this](Message m) { sent.push_back(std::move(m)); }, settings());
+    JobUpload up(
+        cache, job(), infos, [this](Message m) { sent.push_back(std::move(m)); }, settings());
     EXPECT_EQ(sent[0], (Message{"corraljob", "job42", "20"}));
     EXPECT_EQ(up.file("nostat.txt")->error, std::optional<std::string>("Could not get file stat"));
 
@@ -400,8 +401,9 @@ TEST_F(UploadTest, WhatIsNotARegularFileFailsAndTheRestGoesOn) {
         std::vector<jobqueue::FileInfo> infos;
         if (c.recorded)
             for (const std::string &n : names) infos.push_back({n, 5, t});
-        JobUpload up(cache, job(c.recorded ? std::vector<std::string>{} : names), infos,
-                     [this](Message m) { sent.push_back(std::move(m)); }, settings());
+        JobUpload up(
+            cache, job(c.recorded ? std::vector<std::string>{} : names), infos,
+            [this](Message m) { sent.push_back(std::move(m)); }, settings());
         auto offers = only(settle(up), "corralstatus");
         ASSERT_EQ(offers.size(), 1u);
         EXPECT_EQ(offers[0][1], "scene.blend");
@@ -413,7 +415,7 @@ TEST_F(UploadTest, WhatIsNotARegularFileFailsAndTheRestGoesOn) {
         std::sort(exceptions.begin(), exceptions.end(),
                   [](const auto &a, const auto &b) { return a.value("name", "") < b.value("name", ""); });
         EXPECT_EQ(exceptions, (nlohmann::json{{{"name", "cache.pipe"}, {"error", c.error}},
-                                               {{"name", "zero.link"}, {"error", c.error}}}));
+                                              {{"name", "zero.link"}, {"error", c.error}}}));
     }
 }
 
@@ -521,7 +523,7 @@ namespace {
 
 TEST(UploadSettingsTest, ComeFromTheFarmSettings) {
     farmSettings().reset();
-    UploadSettings d = UploadSettings::fromFarmSettings();
+    UploadSettings d = UploadSettings::fromFarmSettings(farmSettings());
     EXPECT_EQ(d.concurrentChecksums, 8);
     EXPECT_EQ(d.concurrentStatuses, 200);
     EXPECT_EQ(d.concurrentUploads, 4);
@@ -529,7 +531,7 @@ TEST(UploadSettingsTest, ComeFromTheFarmSettings) {
     EXPECT_EQ(d.compressionLevel, 1);
     EXPECT_EQ(d.compressionNeeded, 75);
     farmSettings().set("TractorChunkSize", 4096);
-    EXPECT_EQ(UploadSettings::fromFarmSettings().chunkSize, 4096);
+    EXPECT_EQ(UploadSettings::fromFarmSettings(farmSettings()).chunkSize, 4096);
     farmSettings().reset();
 }
 
@@ -567,7 +569,7 @@ TEST_F(UploadTest, ChecksumsAheadOfTheLinkKeepNewestFirst) {
         const std::string rel = "f" + std::to_string(i) + ".bin";
         write(rel, randomBytes(5000 + size_t(i), unsigned(i)));
         // f0 oldest, f5 newest.
-        const struct utimbuf times{1600000000 + i * 10, 1600000000 + i * 10};
+        const struct utimbuf times { 1600000000 + i * 10, 1600000000 + i * 10 };
         ASSERT_EQ(::utime(path(rel).c_str(), &times), 0);
         names.push_back(rel);
     }
