@@ -73,7 +73,9 @@ TEST(RequestClient, ARequestCompletesOnceWhicheverEndComesFirst) {
         auto outcome = c.send({"jobstatus", "job1"}, k.timeout);
         const auto wire = c.carryNext();
         // With no time at all the deadline may come before the wire.
-        if (k.timeout > 0) EXPECT_EQ(wire, (std::vector<std::string>{"command_header", "1", "jobstatus", "job1"}));
+        if (k.timeout > 0) {
+            EXPECT_EQ(wire, (std::vector<std::string>{"command_header", "1", "jobstatus", "job1"}));
+        }
         k.first(c);
         ASSERT_TRUE(eventually([&] { return outcome->count() == 1; }));
         // The others that come later find nothing to complete.
