@@ -5,6 +5,7 @@
 #include "selfstats.h"
 #include "core/IniSettings.h"
 #include "games/relax/GameSettings.h"
+#include "ui/kit/Animator.h"
 #include "games/sweep/MarkAndSweepGame.h"
 #include "games/traffic/TrafficGame.h"
 
@@ -73,6 +74,7 @@ int main(int argc, char **argv) {
     QTemporaryDir tmp;
     iniSettings().open(tmp.filePath("Vantorell Agent.ini").toStdString());
     GameSettings settings;
+    Animator animator;
 
     // Yardstick: an idle application whose one window is hidden.
     {
@@ -87,7 +89,7 @@ int main(int argc, char **argv) {
     {
         QWidget window;
         window.resize(900, 700);
-        auto *page = new traffic::TrafficMetagame(settings, &window);
+        auto *page = new traffic::TrafficMetagame(settings, animator, &window);
         page->resize(900, 700);
         window.show();
         traffic::TrafficGame *game = page->game();
@@ -122,7 +124,7 @@ int main(int argc, char **argv) {
     {
         QWidget window;
         window.resize(900, 700);
-        auto *page = new sweep::MarkAndSweepMetagame(settings, &window);
+        auto *page = new sweep::MarkAndSweepMetagame(settings, animator, &window);
         page->resize(900, 700);
         window.show();
         sweep::MarkAndSweepGame *game = page->game();

@@ -19,6 +19,7 @@
 #include "tractor/Tractor.h"
 #include "ui/jobstatus/JobStatusTab.h"
 #include "ui/jobstatus/JobTableModel.h"
+#include "ui/kit/Animator.h"
 #include "ui/kit/Desktop.h"
 #include "ui/kit/Images.h"
 
@@ -242,9 +243,10 @@ int main(int argc, char **argv) {
         }
         Globals().setIsOnline(true);
         Images pictures;
+        Animator animator;
         DesktopCalls desktop = DesktopCalls::real();
         JobStatusTab tab(
-            nullptr, [] { return true; }, tractor, KitParts{pictures, desktop});
+            nullptr, [] { return true; }, tractor, KitParts{pictures, animator, desktop});
         tab.resize(1920, 1000);
         tab.show();
 

@@ -13,6 +13,7 @@
 #include "tractor/Tractor.h"
 #include "ui/jobstatus/JobStatusTab.h"
 #include "ui/jobstatus/JobTableModel.h"
+#include "ui/kit/Animator.h"
 #include "ui/kit/Desktop.h"
 #include "ui/kit/Images.h"
 
@@ -142,9 +143,10 @@ int main(int argc, char **argv) {
     const double tabBefore = residentMiB();
     Tractor offline{TractorSetup{}};  // never started
     Images pictures;
+    Animator animator;
     DesktopCalls desktop = DesktopCalls::real();
     JobStatusTab tab(
-        nullptr, [] { return false; }, offline, KitParts{pictures, desktop});
+        nullptr, [] { return false; }, offline, KitParts{pictures, animator, desktop});
     tab.resize(1400, 800);
     tab.show();
     QApplication::processEvents();

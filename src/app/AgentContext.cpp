@@ -13,14 +13,14 @@ SubmissionParts AgentContext::submission() {
         [this] { return jobQueue; }, &tractor, [this] { pluginJobWatcher.delete_file(); }, &outputTracker, {}};
 }
 
-KitParts AgentContext::kit() { return KitParts{images, desktop}; }
+KitParts AgentContext::kit() { return KitParts{images, animator, desktop}; }
 
 AgentParts AgentContext::parts() {
     return AgentParts{tractor,       versions,
                       notifications, news,
                       agentDownload, restartScheduler,
                       guids,         kit(),
-                      submission(),  [this] { return new RelaxTab(gameSettings); },
+                      submission(),  [this] { return new RelaxTab(gameSettings, animator); },
                       clock};
 }
 

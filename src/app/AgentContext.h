@@ -7,6 +7,7 @@
 #include "jobs/PluginJobWatcher.h"
 #include "tractor/OutputFileTracker.h"
 #include "tractor/Tractor.h"
+#include "ui/kit/Animator.h"
 #include "ui/kit/Desktop.h"
 #include "ui/kit/Images.h"
 #include "ui/login/AllGuids.h"
@@ -31,8 +32,10 @@ public:
 
     // In the order they depend on each other; destroyed the other way.
     // The shared pictures, loaded by the controller at start-up; the
-    // desktop calls the window and its dialogs make.
+    // animator of every window's kit widgets; the desktop calls the window
+    // and its dialogs make.
     Images images;
+    Animator animator;
     DesktopCalls desktop = DesktopCalls::real();
     // Taken by the controller once the settings folder is known; held while
     // the agent runs.

@@ -252,7 +252,7 @@ bool FullAgentController::startUp() {
     // A first start shows the login dialog alone: no offline window beside it.
     if (!Globals().agentGuid().empty()) {
         context->tractor.start();
-    } else if (!LoginPopup(context->tractor, context->images).run()) {
+    } else if (!LoginPopup(context->tractor, context->kit()).run()) {
         return false;
     }
 

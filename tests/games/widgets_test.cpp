@@ -25,6 +25,7 @@ protected:
     void SetUp() override { iniSettings().open(tmp.str() + "/Vantorell Agent.ini"); }
     // The games' store, as the agent hands it to them.
     GameSettings settings;
+    Animator animator;
 
     static void send(QWidget *w, QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons held) {
         QMouseEvent e(type, at, w->mapToGlobal(at), button, held, Qt::NoModifier);
@@ -54,7 +55,7 @@ TEST_F(GameWidgets, TrafficDragsWinsAndStoresTheBoard) {
     // A stored board with A one tile from the exit.
     settings.set("traffic", {{"difficulty", 1}, {"board", {{"A", false, 4, 2}, {"B", true, 0, 0}}}});
     {
-        TrafficMetagame page(settings);
+        TrafficMetagame page(settings, animator);
         page.resize(900, 700);
         page.show();
         TrafficGame *game = page.game();
@@ -71,7 +72,7 @@ TEST_F(GameWidgets, TrafficDragsWinsAndStoresTheBoard) {
     }
     // Won: the next start lays out the stored difficulty's own board.
     EXPECT_EQ(settings.get("traffic"), nlohmann::json({{"difficulty", 1}, {"board", nullptr}}));
-    TrafficMetagame again(settings);
+    TrafficMetagame again(settings, animator);
     EXPECT_EQ(again.game()->board().description(), boards_per_difficulty()[1]);
 }
 
@@ -79,7 +80,7 @@ TEST_F(GameWidgets, AnUnfinishedMasterBoardComesBack) {
     using namespace vantorell::games::traffic;
     BoardDescription played;
     {
-        TrafficMetagame page(settings);
+        TrafficMetagame page(settings, animator);
         page.show();
         page.difficulty_buttons()[3]->click();
         TrafficGame *game = page.game();
@@ -88,7 +89,7 @@ TEST_F(GameWidgets, AnUnfinishedMasterBoardComesBack) {
         played = game->board().description();
         ASSERT_NE(played, boards_per_difficulty()[3]);
     }
-    TrafficMetagame back(settings);
+    TrafficMetagame back(settings, animator);
     EXPECT_EQ(back.difficulty(), 3);
     EXPECT_EQ(back.game()->board().description(), played);
 }
@@ -98,7 +99,7 @@ TEST_F(GameWidgets, SweepMarksByDragScoresAndPausesWhileHidden) {
     seed_random(17);
     QWidget window;
     window.resize(900, 700);
-    auto *page = new MarkAndSweepMetagame(settings, &window);
+    auto *page = new MarkAndSweepMetagame(settings, animator, &window);
     page->resize(900, 700);
     window.show();
     MarkAndSweepGame *game = page->game();
@@ -144,7 +145,7 @@ TEST_F(GameWidgets, SweepMarksByDragScoresAndPausesWhileHidden) {
 
     // The page keeps nothing once closed: the next one deals a fresh board.
     delete page;
-    MarkAndSweepMetagame again(settings);
+    MarkAndSweepMetagame again(settings, animator);
     EXPECT_EQ(again.game()->score(), 0);
     EXPECT_FALSE(again.game()->score_timer_active()) << "its clock has not started";
     for (const Int2 &t : again.game()->board().grid().tile_rect().range_iter())
@@ -153,7 +154,7 @@ TEST_F(GameWidgets, SweepMarksByDragScoresAndPausesWhileHidden) {
 
 TEST_F(GameWidgets, AnIdleBoardAsksForNoFrames) {
     using namespace vantorell::games::traffic;
-    TrafficMetagame page(settings);
+    TrafficMetagame page(settings, animator);
     page.show();
     TrafficGame *game = page.game();
     drag(game, {trafficTile(0, 3), trafficTile(2, 3)});  // an animation of two steps
@@ -165,7 +166,7 @@ TEST_F(GameWidgets, AnIdleBoardAsksForNoFrames) {
 }
 
 TEST_F(GameWidgets, TheRelaxTabSwitchesGamesAndRemembersTheChoice) {
-    RelaxTab tab(settings);
+    RelaxTab tab(settings, animator);
     tab.show();
     EXPECT_EQ(tab.selected_game(), "traffic");
     EXPECT_TRUE(tab.traffic_button()->isChecked());
@@ -179,7 +180,7 @@ TEST_F(GameWidgets, TheRelaxTabSwitchesGamesAndRemembersTheChoice) {
     EXPECT_EQ(settings.get("selected_game"), "mark_and_sweep");
     EXPECT_TRUE(settings.get("traffic").is_object());  // the puzzle saved its board on the way out
 
-    RelaxTab next(settings);
+    RelaxTab next(settings, animator);
     EXPECT_EQ(next.selected_game(), "mark_and_sweep");
     EXPECT_TRUE(next.sweep_button()->isChecked());
 }

@@ -2,6 +2,7 @@
 // The parts of the agent a window or page is given, made for one test: a
 // fake farm with nobody behind it unless the test names a tractor of its own.
 #include "FakeTractor.h"
+#include "ui/kit/Animator.h"
 #include "ui/kit/Desktop.h"
 #include "ui/kit/Images.h"
 #include "ui/login/AllGuids.h"
@@ -27,7 +28,8 @@ struct TestAgentParts {
     vantorell::DesktopCalls desktop = vantorell::DesktopCalls::real();
     // Empty until the test loads them.
     vantorell::Images images;
-    vantorell::KitParts kit() { return {images, desktop}; }
+    vantorell::Animator animator;
+    vantorell::KitParts kit() { return {images, animator, desktop}; }
     // No queue and no farm link unless the test gives them.
     vantorell::SubmissionParts submission;
     // No relax page unless the test makes one.

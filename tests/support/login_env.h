@@ -11,6 +11,8 @@
 #include "farmtalk/FarmTalk.h"
 #include "tractor/Tractor.h"
 #include "updates/Versions.h"
+#include "ui/kit/Animator.h"
+#include "ui/kit/Desktop.h"
 #include "ui/kit/Images.h"
 #include "ui/login/AllGuids.h"
 
@@ -40,8 +42,11 @@ struct LoginEnv : testsupport::Sandbox {
     TractorInterface &tractor() { return farmLink; }
     // The saved IDs the switcher is given.
     AllGuidsList guids;
-    // The dialogs' pictures, not loaded.
+    // What the dialogs are given: pictures not loaded, the real desktop.
     Images pictures;
+    Animator animator;
+    DesktopCalls desktop = DesktopCalls::real();
+    KitParts kit() { return {pictures, animator, desktop}; }
 
     LoginEnv() {
         Folders f;

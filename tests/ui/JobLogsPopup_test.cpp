@@ -6,6 +6,7 @@
 #include "Sandbox.h"
 
 #include "ui/jobstatus/JobLogsPopup.h"
+#include "ui/kit/Animator.h"
 #include "ui/kit/Desktop.h"
 #include "ui/kit/Fields.h"
 #include "ui/kit/Images.h"
@@ -44,7 +45,7 @@ protected:
     void SetUp() override {
         openSettings();
         pictures.load();
-        popup = std::make_unique<JobLogsPopup>(nullptr, "job42", farm, KitParts{pictures, desktop});
+        popup = std::make_unique<JobLogsPopup>(nullptr, "job42", farm, KitParts{pictures, animator, desktop});
         popup->setRefreshInterval(10);
         popup->resize(900, 600);
         popup->show();
@@ -61,6 +62,7 @@ protected:
 
     FakeTractor farm;
     Images pictures;
+    Animator animator;
     DesktopCalls desktop = DesktopCalls::real();
     std::unique_ptr<JobLogsPopup> popup;
 };

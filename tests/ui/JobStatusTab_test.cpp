@@ -16,6 +16,7 @@
 #include "jobs/JobActionRules.h"
 #include "ui/jobstatus/JobLogsPopup.h"
 #include "ui/kit/Buttons.h"
+#include "ui/kit/Animator.h"
 #include "ui/kit/Desktop.h"
 #include "ui/kit/Fields.h"
 
@@ -80,7 +81,7 @@ protected:
         pictures.load();
         farmSettings().set("JobStatusRefreshInterval", Interval);
         tab = std::make_unique<JobStatusTab>(
-            nullptr, [] { return true; }, farm, KitParts{pictures, desktop}, clock);
+            nullptr, [] { return true; }, farm, KitParts{pictures, animator, desktop}, clock);
     }
     void TearDown() override {
         tab.reset();
@@ -107,6 +108,7 @@ protected:
     std::shared_ptr<testsupport::FakeClock> clock = std::make_shared<testsupport::FakeClock>();
     FakeTractor farm;
     Images pictures;
+    Animator animator;
     DesktopCalls desktop = DesktopCalls::real();
     std::unique_ptr<JobStatusTab> tab;
 };

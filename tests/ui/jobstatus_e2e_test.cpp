@@ -7,6 +7,7 @@
 #include "jobs/JobQueue.h"
 #include "tractor_e2e_farm.h"
 #include "ui/kit/Images.h"
+#include "ui/kit/Animator.h"
 #include "ui/kit/Desktop.h"
 #include "ui/jobstatus/ChangeBudgetDialog.h"
 #include "ui/jobstatus/ChangePowerDialog.h"
@@ -50,6 +51,7 @@ protected:
     std::unique_ptr<Tractor> tractor;
     // Answered here instead of by a user.
     Images pictures;
+    Animator animator;
     DesktopCalls desktop = DesktopCalls::real();
     std::unique_ptr<JobStatusTab> tab;
     Folders savedFolders;
@@ -109,7 +111,7 @@ protected:
 
     void open() {
         tab = std::make_unique<JobStatusTab>(
-            nullptr, [] { return true; }, *tractor, KitParts{pictures, desktop});
+            nullptr, [] { return true; }, *tractor, KitParts{pictures, animator, desktop});
         tab->resize(1400, 700);
         tab->show();
     }

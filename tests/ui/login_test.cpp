@@ -68,7 +68,7 @@ TEST(LoginDialogTest, OutcomesAgainstTheFarm) {
     WithFarm env;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
-        LoginDialog dialog(env.tractor(), env.pictures);
+        LoginDialog dialog(env.tractor(), env.kit());
         typeInto(dialog.guidEdit, QString::fromStdString(c.id));
         dialog.validate();
         settled(dialog);
@@ -93,7 +93,7 @@ TEST(LoginDialogTest, OutcomesAgainstTheFarm) {
 
 TEST(LoginDialogTest, RetryAfterARefusalStartsANewTractor) {
     WithFarm env;
-    LoginDialog dialog(env.tractor(), env.pictures);
+    LoginDialog dialog(env.tractor(), env.kit());
     typeInto(dialog.guidEdit, "12345");
     dialog.validate();
     settled(dialog);
@@ -108,7 +108,7 @@ TEST(LoginDialogTest, RetryAfterARefusalStartsANewTractor) {
 
 TEST(LoginDialogTest, NoAnswerFromTheFarm) {
     LoginEnv env;  // nothing listens on the farm's port
-    LoginDialog dialog(env.tractor(), env.pictures);
+    LoginDialog dialog(env.tractor(), env.kit());
     typeInto(dialog.guidEdit, QString::fromStdString(Valid));
     dialog.validate();
     settled(dialog);
@@ -120,7 +120,7 @@ TEST(LoginDialogTest, NoAnswerFromTheFarm) {
 
 TEST(LoginDialogTest, ProxyFieldsAreCheckedBeforeAnyRequest) {
     LoginEnv env;
-    LoginDialog dialog(env.tractor(), env.pictures);
+    LoginDialog dialog(env.tractor(), env.kit());
     dialog.show();
     EXPECT_FALSE(dialog.proxyBox->isChecked());
     for (QLineEdit *e : {dialog.proxyAddress, dialog.proxyPort, dialog.proxyUsername, dialog.proxyPassword})
@@ -157,7 +157,7 @@ TEST(LoginDialogTest, ProxyFieldsAreCheckedBeforeAnyRequest) {
 
 TEST(LoginDialogTest, ProxySettingsAreStoredAndHandedToTheSockets) {
     LoginEnv env;
-    LoginDialog dialog(env.tractor(), env.pictures);
+    LoginDialog dialog(env.tractor(), env.kit());
     dialog.proxyBox->setChecked(true);
     typeInto(dialog.proxyAddress, " 127.0.0.1 ");
     typeInto(dialog.proxyPort, "9");
@@ -194,7 +194,7 @@ TEST(LoginDialogTest, APasswordThatCannotBeKeptIsSaidToBeForThisRunOnly) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         LoginEnv env;
-        LoginDialog dialog(env.tractor(), env.pictures);
+        LoginDialog dialog(env.tractor(), env.kit());
         dialog.passwordForThisRunOnly = [&] { return c.storeFails; };
         dialog.proxyBox->setChecked(true);
         typeInto(dialog.proxyAddress, "127.0.0.1");
@@ -221,7 +221,7 @@ TEST(LoginPopupTest, CancelEndsWithTheTractorStopped) {
         EXPECT_EQ(d.windowTitle(), "Vantorell");
         d.cancelButton->click();
     });
-    EXPECT_FALSE(LoginPopup(env.tractor(), env.pictures).run());
+    EXPECT_FALSE(LoginPopup(env.tractor(), env.kit()).run());
     EXPECT_FALSE(env.tractor().is_running());
 }
 
@@ -234,7 +234,7 @@ TEST(LoginPopupTest, AVerifiedAccountLogsInWithOneClick) {
         EXPECT_EQ(d.message->text(), "Account verified");
         EXPECT_FALSE(d.isVisible()) << "closed by the verification itself";
     });
-    EXPECT_TRUE(LoginPopup(env.tractor(), env.pictures).run());
+    EXPECT_TRUE(LoginPopup(env.tractor(), env.kit()).run());
     EXPECT_TRUE(env.tractor().is_running());
     EXPECT_EQ(iniSettings().agentGuid(), Valid);
 }
@@ -246,7 +246,7 @@ TEST(LoginPopupTest, RefusedThenClosedIsNoLogin) {
         d.nextButton->click();
         d.close();
     });
-    EXPECT_FALSE(LoginPopup(env.tractor(), env.pictures).run());
+    EXPECT_FALSE(LoginPopup(env.tractor(), env.kit()).run());
     EXPECT_FALSE(env.tractor().is_running());
 }
 
@@ -304,7 +304,7 @@ TEST(GuidSwitchPopupTest, ShowsFiveRowsAndOnlyOtherIdsCanBeUsed) {
     Globals().setBareAgentGuid(std::string("100"));
     for (int i = 0; i < 7; ++i) env.guids.entries.push_back({QString::number(100 + i), "n" + QString::number(i)});
     {
-        GuidSwitchPopup popup(env.tractor(), env.guids, env.pictures);
+        GuidSwitchPopup popup(env.tractor(), env.guids, env.kit());
         EXPECT_EQ(popup.windowTitle(), "Vantorell ID Switcher");
         EXPECT_EQ(popup.width(), 640);
         ASSERT_EQ(popup.rows.size(), 5u);
@@ -319,7 +319,7 @@ TEST(GuidSwitchPopupTest, ShowsFiveRowsAndOnlyOtherIdsCanBeUsed) {
     EXPECT_EQ(env.storedGuids(), R"([["100","n0"],["101","n1"],["102","n2"],["103","n3"],["104","n4"]])");
 
     env.guids.entries = {{"100", "main"}};
-    GuidSwitchPopup popup(env.tractor(), env.guids, env.pictures);
+    GuidSwitchPopup popup(env.tractor(), env.guids, env.kit());
     ASSERT_EQ(popup.rows.size(), 5u) << "padded with empty rows";
     EXPECT_FALSE(popup.rows[1].name->isEnabled());
     EXPECT_TRUE(popup.rows[1].restartAs->isHidden());
@@ -331,7 +331,7 @@ TEST(GuidSwitchPopupTest, RemoveRenameAndRestartAs) {
     Globals().setBareAgentGuid(std::string("100"));
     env.guids.entries = {{"100", "main"}, {"200", "other"}, {"300", "third"}};
     {
-        GuidSwitchPopup popup(env.tractor(), env.guids, env.pictures);
+        GuidSwitchPopup popup(env.tractor(), env.guids, env.kit());
         popup.rows[1].remove->click();
         EXPECT_EQ(popup.rows[1].guid->text(), "");
         EXPECT_FALSE(popup.rows[1].name->isEnabled());
@@ -341,7 +341,7 @@ TEST(GuidSwitchPopupTest, RemoveRenameAndRestartAs) {
     }
     EXPECT_EQ(env.storedGuids(), R"([["100","main"],["",""],["300","renamed"],["",""],["",""]])");
 
-    GuidSwitchPopup popup(env.tractor(), env.guids, env.pictures);
+    GuidSwitchPopup popup(env.tractor(), env.guids, env.kit());
     popup.rows[2].restartAs->click();
     EXPECT_EQ(popup.restart_guid, "300");
     EXPECT_FALSE(popup.isVisible());
@@ -351,7 +351,7 @@ TEST(GuidSwitchPopupTest, CheckIdWithoutTheFarm) {
     LoginEnv env;
     Globals().setBareAgentGuid(std::string("100"));
     env.guids.entries = {{"100", "main"}, {"200", "other"}};
-    GuidSwitchPopup popup(env.tractor(), env.guids, env.pictures);
+    GuidSwitchPopup popup(env.tractor(), env.guids, env.kit());
     EXPECT_TRUE(popup.status->isHidden());
     popup.checkId();
     settled(popup);
@@ -369,7 +369,7 @@ TEST(GuidSwitchPopupTest, CheckIdAgainstTheFarm) {
     Globals().setBareAgentGuid(Valid);
     env.tractor().start();
     env.guids.entries = {{QString::fromStdString(Valid), "main"}};
-    GuidSwitchPopup popup(env.tractor(), env.guids, env.pictures);
+    GuidSwitchPopup popup(env.tractor(), env.guids, env.kit());
 
     typeInto(popup.guidEdit, "22222222222222222222");
     popup.checkId();

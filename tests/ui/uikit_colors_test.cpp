@@ -16,10 +16,10 @@ using namespace vantorell;
 
 namespace {
 
-QColor effectTarget(QWidget *w) {
+QColor effectTarget(const Animator &animator, QWidget *w) {
     auto *effect = qobject_cast<QGraphicsColorizeEffect *>(w->graphicsEffect());
     if (!effect) return {};
-    QPropertyAnimation *a = Animator().animationOf(effect);
+    QPropertyAnimation *a = animator.animationOf(effect);
     return a ? a->endValue().value<QColor>() : QColor();
 }
 
@@ -38,7 +38,11 @@ void sendLeave(QWidget *w) {
 }  // namespace
 
 TEST(UikitPalette, BothPalettesHoldTheirFiveColours) {
-    struct Case { const Palette &palette; ColorState state; QColor colour; };
+    struct Case {
+        const Palette &palette;
+        ColorState state;
+        QColor colour;
+    };
     const Case cases[] = {
         {Colors::Default, ColorState::Default, QColor(0, 102, 153)},
         {Colors::Default, ColorState::Hover, QColor(0, 127, 186)},
@@ -89,10 +93,11 @@ TEST(UikitPalette, FirstMatchingRuleWins) {
 }
 
 TEST(UikitAnimator, StartStopAndItsRules) {
+    Animator animator;
     QGraphicsColorizeEffect subject;
     subject.setColor(QColor(1, 2, 3));
-    Animator().start(&subject, Durations::Default, "color", QColor(10, 20, 30));
-    QPropertyAnimation *a = Animator().animationOf(&subject);
+    animator.start(&subject, Durations::Default, "color", QColor(10, 20, 30));
+    QPropertyAnimation *a = animator.animationOf(&subject);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->duration(), 200);
     EXPECT_EQ(a->startValue().value<QColor>(), QColor(1, 2, 3));
@@ -101,37 +106,39 @@ TEST(UikitAnimator, StartStopAndItsRules) {
     EXPECT_EQ(a->state(), QAbstractAnimation::Running);
 
     // A second start without a stop is a programming fault.
-    EXPECT_THROW(Animator().start(&subject, 0.1, "color", QColor(0, 0, 0)), AnimatorError);
-    Animator().stop(&subject);
-    EXPECT_EQ(Animator().animationOf(&subject), nullptr);
-    EXPECT_NO_THROW(Animator().stop(&subject)) << "stopping nothing is fine";
+    EXPECT_THROW(animator.start(&subject, 0.1, "color", QColor(0, 0, 0)), AnimatorError);
+    animator.stop(&subject);
+    EXPECT_EQ(animator.animationOf(&subject), nullptr);
+    EXPECT_NO_THROW(animator.stop(&subject)) << "stopping nothing is fine";
 
-    EXPECT_THROW(Animator().start(&subject, 0.1, "color", QVariant(0.5)), AnimatorError) << "another type";
-    EXPECT_THROW(Animator().start(&subject, 0.1, "noSuchProperty", QVariant(0.5)), AnimatorError);
-    EXPECT_EQ(Animator().animationOf(&subject), nullptr);
+    EXPECT_THROW(animator.start(&subject, 0.1, "color", QVariant(0.5)), AnimatorError) << "another type";
+    EXPECT_THROW(animator.start(&subject, 0.1, "noSuchProperty", QVariant(0.5)), AnimatorError);
+    EXPECT_EQ(animator.animationOf(&subject), nullptr);
 
     // Runs to its end and stays registered until the next stop.
-    Animator().start(&subject, 0.0, "strength", QVariant(0.25));
+    animator.start(&subject, 0.0, "strength", QVariant(0.25));
     QTRY_COMPARE(subject.strength(), 0.25);
-    EXPECT_NE(Animator().animationOf(&subject), nullptr);
-    Animator().stop(&subject).start(&subject, Durations::Fast, "strength", QVariant(0.75));
-    EXPECT_EQ(Animator().animationOf(&subject)->duration(), 100);
-    EXPECT_EQ(Animator().animationOf(&subject)->startValue().toDouble(), 0.25);
-    Animator().stop(&subject);
+    EXPECT_NE(animator.animationOf(&subject), nullptr);
+    animator.stop(&subject).start(&subject, Durations::Fast, "strength", QVariant(0.75));
+    EXPECT_EQ(animator.animationOf(&subject)->duration(), 100);
+    EXPECT_EQ(animator.animationOf(&subject)->startValue().toDouble(), 0.25);
+    animator.stop(&subject);
 }
 
 TEST(UikitAnimator, ForgetsSubjectsThatAreGone) {
-    const size_t before = Animator().size();
+    Animator animator;
+    const size_t before = animator.size();
     {
         QGraphicsColorizeEffect subject;
-        Animator().start(&subject, 1.0, "strength", QVariant(0.5));
-        EXPECT_EQ(Animator().size(), before + 1);
+        animator.start(&subject, 1.0, "strength", QVariant(0.5));
+        EXPECT_EQ(animator.size(), before + 1);
     }
-    EXPECT_EQ(Animator().size(), before);
+    EXPECT_EQ(animator.size(), before);
 }
 
 TEST(UikitWidgets, PushButtonColours) {
-    PushButton button("Go");
+    Animator animator;
+    PushButton button(animator, "Go");
     auto *effect = qobject_cast<QGraphicsColorizeEffect *>(button.graphicsEffect());
     ASSERT_NE(effect, nullptr);
     EXPECT_EQ(effect->color(), Colors::Default.default_);
@@ -141,89 +148,93 @@ TEST(UikitWidgets, PushButtonColours) {
     EXPECT_EQ(button.property("isHot").toBool(), false) << "a Qt property, for style sheets";
 
     sendEnter(&button);
-    EXPECT_EQ(effectTarget(&button), Colors::Default.hover);
+    EXPECT_EQ(effectTarget(animator, &button), Colors::Default.hover);
     QTest::mousePress(&button, Qt::LeftButton);
-    EXPECT_EQ(effectTarget(&button), Colors::Default.pressed) << "the press is handled first";
+    EXPECT_EQ(effectTarget(animator, &button), Colors::Default.pressed) << "the press is handled first";
     QTest::mouseRelease(&button, Qt::LeftButton);
-    EXPECT_EQ(effectTarget(&button), Colors::Default.hover);
+    EXPECT_EQ(effectTarget(animator, &button), Colors::Default.hover);
     sendLeave(&button);
-    EXPECT_EQ(effectTarget(&button), Colors::Default.default_);
+    EXPECT_EQ(effectTarget(animator, &button), Colors::Default.default_);
 
     button.setIsSelected(true);
-    EXPECT_EQ(effectTarget(&button), Colors::Default.selected);
+    EXPECT_EQ(effectTarget(animator, &button), Colors::Default.selected);
     button.setIsHot(true);
-    EXPECT_EQ(effectTarget(&button), Colors::Hot.selected);
+    EXPECT_EQ(effectTarget(animator, &button), Colors::Hot.selected);
     sendEnter(&button);
-    EXPECT_EQ(effectTarget(&button), Colors::Hot.hover) << "hot and selected but under the pointer";
+    EXPECT_EQ(effectTarget(animator, &button), Colors::Hot.hover) << "hot and selected but under the pointer";
     button.setEnabled(false);
-    EXPECT_EQ(effectTarget(&button), Colors::Hot.disabled);
+    EXPECT_EQ(effectTarget(animator, &button), Colors::Hot.disabled);
 }
 
 TEST(UikitWidgets, NoAnimationWithoutARealChange) {
-    PushButton button("Go");
+    Animator animator;
+    PushButton button(animator, "Go");
     auto *effect = button.graphicsEffect();
     button.setEnabled(true);
     button.setIsHot(false);
     button.setIsSelected(false);
-    EXPECT_EQ(Animator().animationOf(effect), nullptr);
+    EXPECT_EQ(animator.animationOf(effect), nullptr);
     button.setEnabled(false);
-    QPropertyAnimation *first = Animator().animationOf(effect);
+    QPropertyAnimation *first = animator.animationOf(effect);
     ASSERT_NE(first, nullptr);
     button.setEnabled(false);
-    EXPECT_EQ(Animator().animationOf(effect), first);
+    EXPECT_EQ(animator.animationOf(effect), first);
 
-    LineEdit edit;
+    LineEdit edit(animator);
     edit.setReadOnly(false);
-    EXPECT_EQ(Animator().animationOf(edit.graphicsEffect()), nullptr);
+    EXPECT_EQ(animator.animationOf(edit.graphicsEffect()), nullptr);
     edit.setReadOnly(true);
-    EXPECT_EQ(effectTarget(&edit), Colors::Default.disabled);
+    EXPECT_EQ(effectTarget(animator, &edit), Colors::Default.disabled);
 }
 
 TEST(UikitWidgets, IndicatorButtonsNeverUseHotOrSelected) {
-    RadioButton radio("a");
-    CheckBox check("b");
+    Animator animator;
+    RadioButton radio(animator, "a");
+    CheckBox check(animator, "b");
     for (QAbstractButton *b : std::initializer_list<QAbstractButton *>{&radio, &check}) {
         b->setChecked(true);
         sendEnter(b);
-        EXPECT_EQ(effectTarget(b), Colors::Default.hover);
+        EXPECT_EQ(effectTarget(animator, b), Colors::Default.hover);
         sendLeave(b);
-        EXPECT_EQ(effectTarget(b), Colors::Default.default_) << "checked is not selected";
+        EXPECT_EQ(effectTarget(animator, b), Colors::Default.default_) << "checked is not selected";
         b->setEnabled(false);
-        EXPECT_EQ(effectTarget(b), Colors::Default.disabled);
+        EXPECT_EQ(effectTarget(animator, b), Colors::Default.disabled);
     }
 }
 
 TEST(UikitWidgets, LineEditSliderComboBox) {
-    LineEdit edit;
+    Animator animator;
+    LineEdit edit(animator);
     sendEnter(&edit);
-    EXPECT_EQ(effectTarget(&edit), Colors::Default.hover);
+    EXPECT_EQ(effectTarget(animator, &edit), Colors::Default.hover);
     sendLeave(&edit);
-    EXPECT_EQ(effectTarget(&edit), Colors::Default.default_);
+    EXPECT_EQ(effectTarget(animator, &edit), Colors::Default.default_);
 
-    Slider slider(Qt::Horizontal);
+    Slider slider(animator, Qt::Horizontal);
     EXPECT_EQ(slider.cursor().shape(), Qt::OpenHandCursor);
     sendEnter(&slider);
-    EXPECT_EQ(effectTarget(&slider), Colors::Default.hover);
+    EXPECT_EQ(effectTarget(animator, &slider), Colors::Default.hover);
     slider.setEnabled(false);
-    EXPECT_EQ(effectTarget(&slider), Colors::Default.disabled);
+    EXPECT_EQ(effectTarget(animator, &slider), Colors::Default.disabled);
 
-    ComboBox combo;
+    ComboBox combo(animator);
     combo.addItems({"one", "two"});
     sendEnter(&combo);
-    EXPECT_EQ(effectTarget(&combo), Colors::Default.hover);
+    EXPECT_EQ(effectTarget(animator, &combo), Colors::Default.hover);
     sendLeave(&combo);
-    EXPECT_EQ(effectTarget(&combo), Colors::Default.default_);
+    EXPECT_EQ(effectTarget(animator, &combo), Colors::Default.default_);
     combo.setEnabled(false);
-    EXPECT_EQ(effectTarget(&combo), Colors::Default.disabled);
+    EXPECT_EQ(effectTarget(animator, &combo), Colors::Default.disabled);
 }
 
 TEST(UikitWidgets, IconButtonStrength) {
-    IconButton button(50, 40, "images/home.png");
+    Animator animator;
+    IconButton button(animator, 50, 40, "images/home.png");
     EXPECT_EQ(button.size(), QSize(50, 40));
     auto *effect = qobject_cast<QGraphicsColorizeEffect *>(button.graphicsEffect());
     ASSERT_NE(effect, nullptr);
     EXPECT_EQ(effect->color(), QColor(Qt::white));
-    auto target = [&] { return Animator().animationOf(effect)->endValue().toDouble(); };
+    auto target = [&] { return animator.animationOf(effect)->endValue().toDouble(); };
     sendEnter(&button);
     EXPECT_DOUBLE_EQ(target(), 0.1);
     QTest::mousePress(&button, Qt::LeftButton);
@@ -237,8 +248,9 @@ TEST(UikitWidgets, IconButtonStrength) {
 }
 
 TEST(UikitWidgets, IconButtonPaintsItsPictureStretched) {
+    Animator animator;
     // A picture that is not square still fills the whole button.
-    IconButton button(80, 20, "images/home.png");
+    IconButton button(animator, 80, 20, "images/home.png");
     const QImage shot = button.grab().toImage();
     auto opaqueIn = [&](int x0, int x1) {
         for (int y = 0; y < shot.height(); ++y)
@@ -249,12 +261,13 @@ TEST(UikitWidgets, IconButtonPaintsItsPictureStretched) {
     EXPECT_TRUE(opaqueIn(0, 20)) << "left quarter";
     EXPECT_TRUE(opaqueIn(60, 80)) << "right quarter";
 
-    IconButton missing(20, 20, "images/no_such_picture.png");
+    IconButton missing(animator, 20, 20, "images/no_such_picture.png");
     EXPECT_FALSE(missing.grab().isNull()) << "paints nothing, and does not throw";
 }
 
 TEST(UikitWidgets, ClickHandlerMayDeleteTheButton) {
-    auto *button = new PushButton("Close");
+    Animator animator;
+    auto *button = new PushButton(animator, "Close");
     QObject::connect(button, &QPushButton::clicked, [button] { delete button; });
     QTest::mousePress(button, Qt::LeftButton);
     QTest::mouseRelease(button, Qt::LeftButton);  // must not touch the deleted button
@@ -262,8 +275,9 @@ TEST(UikitWidgets, ClickHandlerMayDeleteTheButton) {
 }
 
 TEST(UikitWidgets, FailuresInHandlersAreLoggedAndSwallowed) {
+    Animator animator;
     testutil::LogCapture log;
-    PushButton button("x");
+    PushButton button(animator, "x");
     button.setGraphicsEffect(nullptr);
     sendEnter(&button);
     EXPECT_TRUE(log.contains("AnimatorError")) << log.text();
@@ -327,6 +341,7 @@ TEST(UikitWidgets, ScrollAreaAndLines) {
 }
 
 TEST(UikitQt, Conveniences) {
+    Animator animator;
     EXPECT_FALSE(calculateBoundingRect({}).has_value());
     QWidget a, b;
     a.setGeometry(10, 10, 20, 20);
@@ -334,10 +349,13 @@ TEST(UikitQt, Conveniences) {
     EXPECT_EQ(calculateBoundingRect({&a, &b}), QRect(10, 5, 50, 25));
 
     std::unique_ptr<QRegularExpressionValidator> v(digitValidator(2, 4));
-    struct Case { QString text; QValidator::State expected; };
-    const Case cases[] = {{"12", QValidator::Acceptable}, {"1234", QValidator::Acceptable},
+    struct Case {
+        QString text;
+        QValidator::State expected;
+    };
+    const Case cases[] = {{"12", QValidator::Acceptable},  {"1234", QValidator::Acceptable},
                           {"1", QValidator::Intermediate}, {"12345", QValidator::Invalid},
-                          {"1a", QValidator::Invalid},    {"", QValidator::Intermediate}};
+                          {"1a", QValidator::Invalid},     {"", QValidator::Intermediate}};
     for (const Case &c : cases) {
         QString t = c.text;
         int pos = 0;
@@ -347,7 +365,7 @@ TEST(UikitQt, Conveniences) {
     EXPECT_EQ(type_name(std::string()).find("basic_string") != std::string::npos, true);
     const QWidget &asBase = static_cast<const QWidget &>(b);
     EXPECT_EQ(type_name(asBase), "QWidget");
-    PushButton pb;
+    PushButton pb(animator);
     EXPECT_EQ(type_name(static_cast<QWidget &>(pb)), "vantorell::PushButton");
 
     QWidget holder;

@@ -41,8 +41,8 @@ private:
     const Images &pictures_;
 };
 
-PushButton *tabButton(const QIcon &icon, const QString &text) {
-    auto *b = new PushButton(icon, text);
+PushButton *tabButton(Animator &animator, const QIcon &icon, const QString &text) {
+    auto *b = new PushButton(animator, icon, text);
     b->setIconSize(QSize(25, 25));
     return b;
 }
@@ -52,6 +52,7 @@ PushButton *tabButton(const QIcon &icon, const QString &text) {
 TEST(UikitDemo, RendersTheKit) {
     Images pictures;
     pictures.load();
+    Animator animator;
     DemoWindow window(pictures);
     window.resize(1024, 700);
     auto *outer = new QVBoxLayout(&window);
@@ -60,20 +61,20 @@ TEST(UikitDemo, RendersTheKit) {
 
     window.tabRow = new QWidget;
     auto *tabs = new QHBoxLayout(window.tabRow);
-    tabs->addWidget(tabButton(pictures.iconHome, "Home"));
-    auto *submit = tabButton(pictures.iconJobSubmit, "Submit job");
+    tabs->addWidget(tabButton(animator, pictures.iconHome, "Home"));
+    auto *submit = tabButton(animator, pictures.iconJobSubmit, "Submit job");
     submit->setIsSelected(true);
     tabs->addWidget(submit);
-    auto *hovered = tabButton(pictures.iconJobStatus, "Job status");
+    auto *hovered = tabButton(animator, pictures.iconJobStatus, "Job status");
     tabs->addWidget(hovered);
-    tabs->addWidget(tabButton(pictures.icon_relax, "Relax"));
-    tabs->addWidget(tabButton(pictures.icon_plugins, "Plugins"));
-    auto *offline = tabButton(pictures.iconOffline, "Agent currently running offline");
+    tabs->addWidget(tabButton(animator, pictures.icon_relax, "Relax"));
+    tabs->addWidget(tabButton(animator, pictures.icon_plugins, "Plugins"));
+    auto *offline = tabButton(animator, pictures.iconOffline, "Agent currently running offline");
     offline->setIsHot(true);
     tabs->addWidget(offline);
     tabs->addStretch();
-    tabs->addWidget(tabButton(pictures.iconSettings, ""));
-    tabs->addWidget(tabButton(pictures.iconNote, ""));
+    tabs->addWidget(tabButton(animator, pictures.iconSettings, ""));
+    tabs->addWidget(tabButton(animator, pictures.iconNote, ""));
     outer->addWidget(window.tabRow);
 
     auto *body = new QHBoxLayout;
@@ -94,32 +95,32 @@ TEST(UikitDemo, RendersTheKit) {
     elided->setMinimumWidth(10);
     form->addWidget(elided, row++, 1, 1, 2);
     form->addWidget(new Label("Frames:"), row, 0);
-    form->addWidget(new LineEdit("1-250x2"), row++, 1, 1, 2);
+    form->addWidget(new LineEdit(animator, "1-250x2"), row++, 1, 1, 2);
     form->addWidget(new Label("Render app:"), row, 0);
-    auto *combo = new ComboBox;
+    auto *combo = new ComboBox(animator);
     combo->addItems({"Blender 4.1", "Maya 2024", "Cinema4D R26"});
     form->addWidget(combo, row++, 1, 1, 2);
     form->addWidget(new Label("Power:"), row, 0);
-    auto *slider = new Slider(Qt::Horizontal);
+    auto *slider = new Slider(animator, Qt::Horizontal);
     slider->setRange(0, 10);
     slider->setValue(6);
     form->addWidget(slider, row++, 1, 1, 2);
     form->addWidget(new Label("Date format:"), row, 0);
-    auto *md = new RadioButton("month/day");
+    auto *md = new RadioButton(animator, "month/day");
     md->setChecked(true);
     form->addWidget(md, row, 1);
-    form->addWidget(new RadioButton("day/month"), row++, 2);
-    auto *check = new CheckBox("Render all cameras");
+    form->addWidget(new RadioButton(animator, "day/month"), row++, 2);
+    auto *check = new CheckBox(animator, "Render all cameras");
     check->setChecked(true);
     form->addWidget(check, row, 1);
-    form->addWidget(new CheckBox("Email when done"), row++, 2);
+    form->addWidget(new CheckBox(animator, "Email when done"), row++, 2);
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    buttons->addWidget(new PushButton("Analyse"));
-    auto *disabled = new PushButton("Submit");
+    buttons->addWidget(new PushButton(animator, "Analyse"));
+    auto *disabled = new PushButton(animator, "Submit");
     disabled->setEnabled(false);
     buttons->addWidget(disabled);
-    auto *cancel = new PushButton("Cancel");
+    auto *cancel = new PushButton(animator, "Cancel");
     cancel->setIsHot(true);
     buttons->addWidget(cancel);
     form->addLayout(buttons, row++, 0, 1, 3);
@@ -158,10 +159,10 @@ TEST(UikitDemo, RendersTheKit) {
     }
     sideLayout->addWidget(notes);
     auto *icons = new QHBoxLayout;
-    icons->addWidget(new IconButton(50, 50, "images/home.png"));
-    icons->addWidget(new IconButton(50, 50, "images/settings.png"));
+    icons->addWidget(new IconButton(animator, 50, 50, "images/home.png"));
+    icons->addWidget(new IconButton(animator, 50, 50, "images/settings.png"));
     icons->addWidget(new VerticalLine(2, "rgb(0, 174, 255)"));
-    icons->addWidget(new IconButton(50, 50, "images/note_ellipses.png"));
+    icons->addWidget(new IconButton(animator, 50, 50, "images/note_ellipses.png"));
     sideLayout->addLayout(icons);
     sideLayout->addStretch();
     body->addWidget(window.side, 1);

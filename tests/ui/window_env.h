@@ -63,7 +63,7 @@ protected:
         agent.images.load();
         notifications().init(dir_.str());
         vantorell::Globals().setIsOnline(false);
-        agent.relaxPage = [this] { return new vantorell::RelaxTab(gameSettings); };
+        agent.relaxPage = [this] { return new vantorell::RelaxTab(gameSettings, agent.animator); };
 
         agent.desktop.openUrl = [this](const QUrl &url) {
             opened.push_back(url.toString(QUrl::FullyEncoded));

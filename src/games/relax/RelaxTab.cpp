@@ -10,7 +10,8 @@
 
 namespace vantorell {
 
-RelaxTab::RelaxTab(games::GameSettings &settings, QWidget *parent) : QWidget(parent), settings_(settings) {
+RelaxTab::RelaxTab(games::GameSettings &settings, Animator &animator, QWidget *parent)
+    : QWidget(parent), settings_(settings), animator_(animator) {
     row_ = new QHBoxLayout(this);
     row_->setContentsMargins(0, 0, 0, 0);
     row_->setSpacing(20);
@@ -23,8 +24,8 @@ RelaxTab::RelaxTab(games::GameSettings &settings, QWidget *parent) : QWidget(par
     auto *column = new QVBoxLayout;
     column->setContentsMargins(0, 0, 10, 0);
     column->setSpacing(10);
-    sweepButton_ = new RadioButton("Zediv ura Zori");
-    trafficButton_ = new RadioButton("Ridedez Odu");
+    sweepButton_ = new RadioButton(animator_, "Zediv ura Zori");
+    trafficButton_ = new RadioButton(animator_, "Ridedez Odu");
     for (RadioButton *b : {sweepButton_, trafficButton_}) {
         QFont f = b->font();
         f.setPointSize(f.pointSize() + 10);
@@ -59,10 +60,10 @@ void RelaxTab::show_game(const QString &name) {
     }
     selected_ = name;
     if (name == "mark_and_sweep") {
-        game_ = new games::sweep::MarkAndSweepMetagame(settings_);
+        game_ = new games::sweep::MarkAndSweepMetagame(settings_, animator_);
         sweepButton_->setChecked(true);
     } else {
-        game_ = new games::traffic::TrafficMetagame(settings_);
+        game_ = new games::traffic::TrafficMetagame(settings_, animator_);
         trafficButton_->setChecked(true);
     }
     settings_.set("selected_game", selected_.toStdString());

@@ -6,6 +6,7 @@
 class QHBoxLayout;
 
 namespace vantorell {
+class Animator;
 class RadioButton;
 namespace games {
 class GameSettings;
@@ -14,8 +15,9 @@ class GameSettings;
 class RelaxTab : public QWidget {
     Q_OBJECT
 public:
-    // The games keep their choices and boards in `settings`, which outlives the tab.
-    explicit RelaxTab(games::GameSettings &settings, QWidget *parent = nullptr);
+    // The games keep their choices and boards in `settings`; their buttons
+    // glide on `animator`. Both outlive the tab.
+    RelaxTab(games::GameSettings &settings, Animator &animator, QWidget *parent = nullptr);
 
     // "traffic" or "mark_and_sweep".
     QString selected_game() const { return selected_; }
@@ -27,6 +29,7 @@ public:
 
 private:
     games::GameSettings &settings_;
+    Animator &animator_;
     QHBoxLayout *row_ = nullptr;
     QWidget *game_ = nullptr;
     QString selected_;

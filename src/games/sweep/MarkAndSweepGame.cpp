@@ -182,15 +182,15 @@ void MarkAndSweepGame::paint(QPainter &painter) {
         painter.drawLine(QPointF(0, TileStep * y + 0.5), QPointF(TileStep * w + 0.5, TileStep * y + 0.5));
 }
 
-MarkAndSweepMetagame::MarkAndSweepMetagame(GameSettings &settings, QWidget *parent)
-    : QWidget(parent), settings_(settings) {
+MarkAndSweepMetagame::MarkAndSweepMetagame(GameSettings &settings, Animator &animator, QWidget *parent)
+    : QWidget(parent), settings_(settings), animator_(animator) {
     block_ = new QWidget;
     block_->setMinimumWidth(300);
     blockLayout_ = centreBlock(this, block_);
     auto *row = new QHBoxLayout;
     row->setSpacing(5);
     for (std::size_t d = 0; d < settings_per_difficulty().size(); ++d) {
-        auto *b = new PushButton(settings_per_difficulty()[d].name);
+        auto *b = new PushButton(animator_, settings_per_difficulty()[d].name);
         b->setCursor(Qt::PointingHandCursor);
         connect(b, &QPushButton::clicked, this, [this, d] { underGuard([&] { choose_difficulty(int(d)); }); });
         buttons_.push_back(b);

@@ -10,6 +10,7 @@
 class QVBoxLayout;
 
 namespace vantorell {
+class Animator;
 class Label;
 class PushButton;
 }  // namespace vantorell
@@ -59,8 +60,8 @@ private:
 class MarkAndSweepMetagame : public QWidget {
     Q_OBJECT
 public:
-    // Keeps its difficulty in `settings`, which outlives it.
-    explicit MarkAndSweepMetagame(GameSettings &settings, QWidget *parent = nullptr);
+    // Keeps its difficulty in `settings`; its buttons glide on `animator`. Both outlive it.
+    MarkAndSweepMetagame(GameSettings &settings, Animator &animator, QWidget *parent = nullptr);
     ~MarkAndSweepMetagame() override;
 
     MarkAndSweepGame *game() const { return game_; }
@@ -87,6 +88,7 @@ private:
     Label *score_ = nullptr;
     Label *rules_ = nullptr;
     GameSettings &settings_;
+    Animator &animator_;
     int difficulty_ = 0;
     std::vector<PushButton *> buttons_;
 };

@@ -76,14 +76,15 @@ void TrafficGame::paint(QPainter &painter) {
     }
 }
 
-TrafficMetagame::TrafficMetagame(GameSettings &settings, QWidget *parent) : QWidget(parent), settings_(settings) {
+TrafficMetagame::TrafficMetagame(GameSettings &settings, Animator &animator, QWidget *parent)
+    : QWidget(parent), settings_(settings), animator_(animator) {
     block_ = new QWidget;
     blockLayout_ = centreBlock(this, block_);
     auto *row = new QHBoxLayout;
     row->setSpacing(5);
     row->addStretch(1);
     for (std::size_t d = 0; d < difficulty_names().size(); ++d) {
-        auto *b = new PushButton(difficulty_names()[d]);
+        auto *b = new PushButton(animator_, difficulty_names()[d]);
         b->setCursor(Qt::PointingHandCursor);
         connect(b, &QPushButton::clicked, this, [this, d] { underGuard([&] { choose_difficulty(int(d)); }); });
         buttons_.push_back(b);

@@ -13,8 +13,9 @@ class QLabel;
 class QVBoxLayout;
 
 namespace vantorell {
+class Animator;
 class PushButton;
-}
+}  // namespace vantorell
 
 namespace vantorell::games {
 class GameSettings;
@@ -48,8 +49,8 @@ private:
 class TrafficMetagame : public QWidget {
     Q_OBJECT
 public:
-    // Keeps its board in `settings`, which outlives it.
-    explicit TrafficMetagame(GameSettings &settings, QWidget *parent = nullptr);
+    // Keeps its board in `settings`; its buttons glide on `animator`. Both outlive it.
+    TrafficMetagame(GameSettings &settings, Animator &animator, QWidget *parent = nullptr);
     ~TrafficMetagame() override;
 
     TrafficGame *game() const { return game_; }
@@ -75,6 +76,7 @@ private:
     TrafficGame *game_ = nullptr;
     QLabel *rules_ = nullptr;
     GameSettings &settings_;
+    Animator &animator_;
     int difficulty_ = 0;
     std::vector<PushButton *> buttons_;
 };

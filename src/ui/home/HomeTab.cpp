@@ -60,7 +60,7 @@ void removeTopItem(QLayout *column) {
 
 // ------------------------------------------------------------------ article button
 
-ArticleButton::ArticleButton(const QString &text, QWidget *parent) : PushButton(parent) {
+ArticleButton::ArticleButton(Animator &animator, const QString &text, QWidget *parent) : PushButton(animator, parent) {
     auto *inside = new QVBoxLayout(this);
     inside->setContentsMargins(0, 0, 0, 0);
     label = new Label(text);
@@ -175,7 +175,7 @@ QWidget *HomeTab::bottomButton(IconButton **button, const QString &picture, cons
     auto *column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    *button = new IconButton(100, 100, picture);
+    *button = new IconButton(parts.kit.animator, 100, 100, picture);
     column->addWidget(*button, 0, Qt::AlignHCenter);
     auto *label = new BoldLabel(text);
     label->setAlignment(Qt::AlignHCenter);
@@ -184,7 +184,7 @@ QWidget *HomeTab::bottomButton(IconButton **button, const QString &picture, cons
 }
 
 IconButton *HomeTab::socialButton(const QString &picture, const char *setting) {
-    auto *button = new IconButton(50, 50, picture);
+    auto *button = new IconButton(parts.kit.animator, 50, 50, picture);
     connect(button, &QPushButton::clicked, this, [this, setting] { underGuard([&] { openSetting(setting); }); });
     return button;
 }
@@ -205,7 +205,7 @@ void HomeTab::fillNews() {
     isBetaShown = false;
     const std::vector<NewsArticle> &articles = parts.news.articles;
     for (const NewsArticle &article : articles) {
-        auto *button = new ArticleButton(QString::fromStdString(article.text));
+        auto *button = new ArticleButton(parts.kit.animator, QString::fromStdString(article.text));
         const QString url = QString::fromStdString(article.url);
         // An article without an address is only read.
         if (!url.isEmpty())
@@ -227,7 +227,8 @@ void HomeTab::fillNews() {
 QString HomeTab::betaVersionText() const { return versionText(parts.versions.beta); }
 
 void HomeTab::offerBeta() {
-    auto *offer = new ArticleButton("<font color=white><b>Click to download beta " + betaVersionText().toHtmlEscaped());
+    auto *offer = new ArticleButton(parts.kit.animator,
+                                    "<font color=white><b>Click to download beta " + betaVersionText().toHtmlEscaped());
     connect(offer, &QPushButton::clicked, this, [this] { underGuard([&] { onBetaClicked(); }); });
     auto *column = static_cast<QVBoxLayout *>(newsArea->layout);
     if (isBetaShown) removeTopItem(column);
@@ -238,8 +239,8 @@ void HomeTab::offerBeta() {
 void HomeTab::onBetaClicked() {
     auto *column = static_cast<QVBoxLayout *>(newsArea->layout);
     if (isBetaShown) removeTopItem(column);
-    auto *downloading =
-        new ArticleButton("<font color=white><b>Downloading beta " + betaVersionText().toHtmlEscaped() + "...");
+    auto *downloading = new ArticleButton(
+        parts.kit.animator, "<font color=white><b>Downloading beta " + betaVersionText().toHtmlEscaped() + "...");
     downloading->setEnabled(false);
     column->insertWidget(0, downloading);
     // The top item is still ours: a later offer replaces it.

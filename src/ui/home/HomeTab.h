@@ -21,7 +21,7 @@ namespace vantorell {
 class ArticleButton : public PushButton {
     Q_OBJECT
 public:
-    explicit ArticleButton(const QString &text, QWidget *parent = nullptr);
+    ArticleButton(Animator &animator, const QString &text, QWidget *parent = nullptr);
     QLabel *label = nullptr;
 };
 

@@ -65,19 +65,19 @@ JobLogsPopup::JobLogsPopup(QWidget *parent, const QString &name, TractorInterfac
     layout->addWidget(tabs_, 1);
 
     auto *tools = new QHBoxLayout;
-    find_ = new LineEdit;
+    find_ = new LineEdit(kit_.animator);
     find_->setObjectName("logFindField");
     find_->setPlaceholderText("Find in this log (Ctrl+F)");
     find_->setClearButtonEnabled(true);
     tools->addWidget(find_, 1);
-    auto *next = new PushButton("Find Next");
+    auto *next = new PushButton(kit_.animator, "Find Next");
     tools->addWidget(next);
     status_ = new QLabel;
     status_->setObjectName("logStatusLine");
     status_->setStyleSheet("color: #b8b8b8;");
     tools->addWidget(status_, 1);
-    auto *copy = new PushButton("Copy");
-    auto *save = new PushButton("Save...");
+    auto *copy = new PushButton(kit_.animator, "Copy");
+    auto *save = new PushButton(kit_.animator, "Save...");
     tools->addWidget(copy);
     tools->addWidget(save);
     layout->addLayout(tools);

@@ -144,17 +144,17 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
 
     // Finding a job among thousands: words, this account, a family of states.
     auto *findRow = new QHBoxLayout;
-    filterField_ = new LineEdit;
+    filterField_ = new LineEdit(kit_.animator);
     filterField_->setObjectName("jobFilterField");
     filterField_->setPlaceholderText("Filter jobs");
     filterField_->setToolTip("Shows the jobs whose name, scene, app or machine holds every word typed");
     filterField_->setClearButtonEnabled(true);
     filterField_->setMinimumWidth(filterField_->fontMetrics().averageCharWidth() * 24);
     findRow->addWidget(filterField_, 2);
-    accountOnly_ = new CheckBox("This account only");
+    accountOnly_ = new CheckBox(kit_.animator, "This account only");
     accountOnly_->setObjectName("jobFilterAccountOnly");
     findRow->addWidget(accountOnly_);
-    stateFilter_ = new ComboBox;
+    stateFilter_ = new ComboBox(kit_.animator);
     stateFilter_->setObjectName("jobFilterState");
     stateFilter_->addItem("All states", -1);
     for (const JobRowFamily f : {JobRowFamily::Running, JobRowFamily::Waiting, JobRowFamily::Held,

@@ -4,7 +4,7 @@
 
 namespace vantorell {
 
-animator &animator::start(QObject *subject, double duration, const QByteArray &property, const QVariant &target,
+Animator &Animator::start(QObject *subject, double duration, const QByteArray &property, const QVariant &target,
                           const QEasingCurve &easing) {
     if (!subject) throw AnimatorError("Animation of no object");
     if (animations_.count(subject))
@@ -24,13 +24,13 @@ animator &animator::start(QObject *subject, double duration, const QByteArray &p
     animation->setStartValue(current);
     animation->setEndValue(target);
     animation->setEasingCurve(easing);
-    connect(subject, &QObject::destroyed, this, &animator::forget, Qt::UniqueConnection);
+    connect(subject, &QObject::destroyed, this, &Animator::forget, Qt::UniqueConnection);
     animations_[subject] = animation;
     animation->start();
     return *this;
 }
 
-animator &animator::stop(QObject *subject) {
+Animator &Animator::stop(QObject *subject) {
     auto it = animations_.find(subject);
     if (it == animations_.end()) return *this;
     QPointer<QPropertyAnimation> animation = it->second;
@@ -43,16 +43,11 @@ animator &animator::stop(QObject *subject) {
     return *this;
 }
 
-void animator::forget(QObject *subject) { animations_.erase(subject); }
+void Animator::forget(QObject *subject) { animations_.erase(subject); }
 
-QPropertyAnimation *animator::animationOf(QObject *subject) const {
+QPropertyAnimation *Animator::animationOf(QObject *subject) const {
     auto it = animations_.find(subject);
     return it == animations_.end() ? nullptr : it->second.data();
-}
-
-animator &Animator() {
-    static animator *instance = new animator;  // lives as long as the process
-    return *instance;
 }
 
 }  // namespace vantorell

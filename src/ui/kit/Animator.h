@@ -2,7 +2,8 @@
 // One property animation per subject object. Widgets ask it to glide a
 // property (a colour, an effect's strength) to a new value; a new request on
 // the same subject first stops the old one, so the new glide starts from
-// wherever the interrupted one had got to.
+// wherever the interrupted one had got to. The agent's context keeps one for
+// every window; kit widgets are handed it (KitParts).
 #include "common/Error.h"
 
 #include <QEasingCurve>
@@ -22,19 +23,19 @@ public:
     const char *typeName() const override { return "AnimatorError"; }
 };
 
-class animator : public QObject {
+class Animator : public QObject {
     Q_OBJECT
 public:
-    animator() = default;
+    Animator() = default;
 
     // Animates the subject's property from its current value to target over
     // duration seconds. Throws AnimatorError when the subject still has an
     // animation registered, the property has no value, or target is of
     // another type than the current value.
-    animator &start(QObject *subject, double duration, const QByteArray &property, const QVariant &target,
+    Animator &start(QObject *subject, double duration, const QByteArray &property, const QVariant &target,
                     const QEasingCurve &easing = QEasingCurve(QEasingCurve::InOutSine));
     // Stops and forgets the subject's animation, if any.
-    animator &stop(QObject *subject);
+    Animator &stop(QObject *subject);
 
     // The subject's registered animation (finished ones included), or null.
     QPropertyAnimation *animationOf(QObject *subject) const;
@@ -47,8 +48,5 @@ private:
     // Keys are held weakly: an entry goes when its subject is destroyed.
     std::unordered_map<QObject *, QPointer<QPropertyAnimation>> animations_;
 };
-
-// The single animator of the GUI thread.
-animator &Animator();
 
 }  // namespace vantorell

@@ -33,9 +33,12 @@ namespace vantorell {
 
 // ------------------------------------------------------------------ buttons
 
-PushButton::PushButton(QWidget *parent) : KitButton(parent) { init(); }
-PushButton::PushButton(const QString &text, QWidget *parent) : KitButton(text, parent) { init(); }
-PushButton::PushButton(const QIcon &icon, const QString &text, QWidget *parent) : KitButton(icon, text, parent) {
+PushButton::PushButton(Animator &animator, QWidget *parent) : KitButton(animator, parent) { init(); }
+PushButton::PushButton(Animator &animator, const QString &text, QWidget *parent) : KitButton(animator, text, parent) {
+    init();
+}
+PushButton::PushButton(Animator &animator, const QIcon &icon, const QString &text, QWidget *parent)
+    : KitButton(animator, icon, text, parent) {
     init();
 }
 
@@ -56,8 +59,7 @@ void PushButton::setIsSelected(bool selected) {
     animateColor();
 }
 
-void PushButton::animateColor() { _animateButtonColor(this, hot_, selected_); }
-
+void PushButton::animateColor() { animateButtonColor(animator_, this, hot_, selected_); }
 
 namespace {
 const char *const indicatorButtonStyle =
@@ -65,8 +67,10 @@ const char *const indicatorButtonStyle =
     "%1::indicator { width: 12px; height: 12px; }";
 }
 
-RadioButton::RadioButton(QWidget *parent) : KitButton(parent) { init(); }
-RadioButton::RadioButton(const QString &text, QWidget *parent) : KitButton(text, parent) { init(); }
+RadioButton::RadioButton(Animator &animator, QWidget *parent) : KitButton(animator, parent) { init(); }
+RadioButton::RadioButton(Animator &animator, const QString &text, QWidget *parent) : KitButton(animator, text, parent) {
+    init();
+}
 
 void RadioButton::init() {
     addColorEffect(this);
@@ -79,9 +83,10 @@ void RadioButton::init() {
                   "stop: 1 transparent); }");
 }
 
-
-CheckBox::CheckBox(QWidget *parent) : KitButton(parent) { init(); }
-CheckBox::CheckBox(const QString &text, QWidget *parent) : KitButton(text, parent) { init(); }
+CheckBox::CheckBox(Animator &animator, QWidget *parent) : KitButton(animator, parent) { init(); }
+CheckBox::CheckBox(Animator &animator, const QString &text, QWidget *parent) : KitButton(animator, text, parent) {
+    init();
+}
 
 void CheckBox::init() {
     addColorEffect(this);
@@ -92,8 +97,8 @@ void CheckBox::init() {
             .arg(styleSheetPicture("images/checkbox_checked.png"), styleSheetPicture("images/checkbox_unchecked.png")));
 }
 
-
-IconButton::IconButton(int width, int height, const QString &picture, QWidget *parent) : QPushButton(parent) {
+IconButton::IconButton(Animator &animator, int width, int height, const QString &picture, QWidget *parent)
+    : QPushButton(parent), animator_(animator) {
     setFixedSize(width, height);
     // Painted here rather than as a style-sheet border image: a style sheet per
     // button costs a style of its own and a picture load while the window is built.
@@ -107,8 +112,8 @@ IconButton::IconButton(int width, int height, const QString &picture, QWidget *p
 void IconButton::animateStrength() {
     auto *effect = qobject_cast<QGraphicsColorizeEffect *>(graphicsEffect());
     if (!effect) throw AnimatorError("IconButton without its colourize effect");
-    Animator().stop(effect).start(effect, Durations::Default, "strength",
-                                  QVariant(iconButtonStrength(isEnabled(), isDown(), underMouse())));
+    animator_.stop(effect).start(effect, Durations::Default, "strength",
+                                 QVariant(iconButtonStrength(isEnabled(), isDown(), underMouse())));
 }
 
 void IconButton::paintEvent(QPaintEvent *) {

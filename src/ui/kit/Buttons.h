@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include <utility>
+
 namespace vantorell {
 
 // Runs the base class's handling of an event, then the colour change, but
@@ -25,15 +27,19 @@ void afterBase(QObject *self, Base base, Animate animate) {
 
 // The kit's buttons share one behaviour: the colour glides to the state of
 // the control on enter and leave (before the base handles the event), and on
-// press, release and enabling (after it).
+// press, release and enabling (after it). The glides run on `animator`,
+// which outlives the button.
 template <class Base>
 class KitButton : public Base {
 public:
-    using Base::Base;
+    template <typename... Args>
+    explicit KitButton(Animator &animator, Args &&...args) : Base(std::forward<Args>(args)...), animator_(animator) {}
     // Starts the glide to the colour the current state calls for.
-    virtual void animateColor() { _animateButtonColor(this); }
+    virtual void animateColor() { animateButtonColor(animator_, this); }
 
 protected:
+    Animator &animator_;
+
     void enterEvent(QEvent *e) override {
         underGuard([&] {
             animateColor();
@@ -47,17 +53,20 @@ protected:
         });
     }
     void mousePressEvent(QMouseEvent *e) override {
-        afterBase(this, [&] { Base::mousePressEvent(e); }, [this] { animateColor(); });
+        afterBase(
+            this, [&] { Base::mousePressEvent(e); }, [this] { animateColor(); });
     }
     void mouseReleaseEvent(QMouseEvent *e) override {
-        afterBase(this, [&] { Base::mouseReleaseEvent(e); }, [this] { animateColor(); });
+        afterBase(
+            this, [&] { Base::mouseReleaseEvent(e); }, [this] { animateColor(); });
     }
     // Qt sends EnabledChange only when the state really changed.
     void changeEvent(QEvent *e) override {
-        afterBase(this, [&] { Base::changeEvent(e); },
-                  [this, e] {
-                      if (e->type() == QEvent::EnabledChange) animateColor();
-                  });
+        afterBase(
+            this, [&] { Base::changeEvent(e); },
+            [this, e] {
+                if (e->type() == QEvent::EnabledChange) animateColor();
+            });
     }
 };
 
@@ -66,9 +75,9 @@ class PushButton : public KitButton<QPushButton> {
     Q_PROPERTY(bool isHot READ isHot WRITE setIsHot)
     Q_PROPERTY(bool isSelected READ isSelected WRITE setIsSelected)
 public:
-    explicit PushButton(QWidget *parent = nullptr);
-    explicit PushButton(const QString &text, QWidget *parent = nullptr);
-    PushButton(const QIcon &icon, const QString &text, QWidget *parent = nullptr);
+    explicit PushButton(Animator &animator, QWidget *parent = nullptr);
+    PushButton(Animator &animator, const QString &text, QWidget *parent = nullptr);
+    PushButton(Animator &animator, const QIcon &icon, const QString &text, QWidget *parent = nullptr);
 
     bool isHot() const { return hot_; }
     void setIsHot(bool hot);
@@ -85,8 +94,8 @@ private:
 class RadioButton : public KitButton<QRadioButton> {
     Q_OBJECT
 public:
-    explicit RadioButton(QWidget *parent = nullptr);
-    explicit RadioButton(const QString &text, QWidget *parent = nullptr);
+    explicit RadioButton(Animator &animator, QWidget *parent = nullptr);
+    RadioButton(Animator &animator, const QString &text, QWidget *parent = nullptr);
 
 private:
     void init();
@@ -95,8 +104,8 @@ private:
 class CheckBox : public KitButton<QCheckBox> {
     Q_OBJECT
 public:
-    explicit CheckBox(QWidget *parent = nullptr);
-    explicit CheckBox(const QString &text, QWidget *parent = nullptr);
+    explicit CheckBox(Animator &animator, QWidget *parent = nullptr);
+    CheckBox(Animator &animator, const QString &text, QWidget *parent = nullptr);
 
 private:
     void init();
@@ -107,7 +116,7 @@ class IconButton : public QPushButton {
     Q_OBJECT
 public:
     // picture: a resource name ("images/quit.png") or an absolute path.
-    IconButton(int width, int height, const QString &picture, QWidget *parent = nullptr);
+    IconButton(Animator &animator, int width, int height, const QString &picture, QWidget *parent = nullptr);
     void animateStrength();
 
 protected:
@@ -118,6 +127,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    Animator &animator_;
     QString picturePath_;
     QPixmap drawn_;  // the picture at the size last painted
 };

@@ -35,16 +35,11 @@ namespace vantorell {
 
 const QColor &Palette::operator[](ColorState state) const {
     switch (state) {
-        case ColorState::Hover:
-            return hover;
-        case ColorState::Pressed:
-            return pressed;
-        case ColorState::Selected:
-            return selected;
-        case ColorState::Disabled:
-            return disabled;
-        case ColorState::Default:
-            break;
+    case ColorState::Hover: return hover;
+    case ColorState::Pressed: return pressed;
+    case ColorState::Selected: return selected;
+    case ColorState::Disabled: return disabled;
+    case ColorState::Default: break;
     }
     return default_;
 }
@@ -92,18 +87,19 @@ QGraphicsColorizeEffect *addColorEffect(QWidget *widget) {
     return effect;
 }
 
-void animateEffectColor(QWidget *widget, const QColor &target) {
+void animateEffectColor(Animator &animator, QWidget *widget, const QColor &target) {
     auto *effect = qobject_cast<QGraphicsColorizeEffect *>(widget->graphicsEffect());
     if (!effect)
         throw AnimatorError(std::string("Colour animation of a ") + widget->metaObject()->className() +
                             " without a colourize effect");
-    Animator().stop(effect).start(effect, Durations::Default, "color", QVariant::fromValue(target));
+    animator.stop(effect).start(effect, Durations::Default, "color", QVariant::fromValue(target));
 }
 
-void _animateButtonColor(QAbstractButton *button, bool hot, bool selected) {
+void animateButtonColor(Animator &animator, QAbstractButton *button, bool hot, bool selected) {
     const Palette &palette = hot ? Colors::Hot : Colors::Default;
     animateEffectColor(
-        button, palette[buttonColorState(button->isEnabled(), button->isDown(), button->underMouse(), selected)]);
+        animator, button,
+        palette[buttonColorState(button->isEnabled(), button->isDown(), button->underMouse(), selected)]);
 }
 
 QString styleSheetPicture(const QString &picture) {

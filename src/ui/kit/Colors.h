@@ -10,6 +10,8 @@ class QWidget;
 
 namespace vantorell {
 
+class Animator;
+
 // Animation lengths in seconds.
 struct Durations {
     static constexpr double Default = 0.2;  // colours and strengths of the kit
@@ -30,8 +32,8 @@ struct Palette {
 struct Colors {
     inline static const Palette Default{QColor(0, 102, 153), QColor(0, 127, 186), QColor(0, 151, 221),
                                         QColor(0, 174, 255), QColor(107, 138, 153)};
-    inline static const Palette Hot{QColor(153, 48, 0), QColor(186, 55, 0), QColor(221, 66, 0),
-                                    QColor(255, 76, 0), QColor(153, 120, 107)};
+    inline static const Palette Hot{QColor(153, 48, 0), QColor(186, 55, 0), QColor(221, 66, 0), QColor(255, 76, 0),
+                                    QColor(153, 120, 107)};
 };
 
 // Which colour a control shows; the first rule that matches wins.
@@ -45,9 +47,9 @@ double iconButtonStrength(bool enabled, bool down, bool underMouse);
 // Gives the widget the kit's colourize effect at full strength in the resting blue.
 QGraphicsColorizeEffect *addColorEffect(QWidget *widget);
 // Glides the widget's colourize effect to the colour. Throws when it has none.
-void animateEffectColor(QWidget *widget, const QColor &target);
+void animateEffectColor(Animator &animator, QWidget *widget, const QColor &target);
 // The button column of the colour rules, from the button's current state.
-void _animateButtonColor(QAbstractButton *button, bool hot = false, bool selected = false);
+void animateButtonColor(Animator &animator, QAbstractButton *button, bool hot = false, bool selected = false);
 
 // A resource picture as a style sheet url() argument. Absolute paths pass as they are.
 QString styleSheetPicture(const QString &picture);

@@ -33,8 +33,11 @@ namespace vantorell {
 
 // ------------------------------------------------------------------ line edit
 
-LineEdit::LineEdit(QWidget *parent) : QLineEdit(parent) { init(); }
-LineEdit::LineEdit(const QString &text, QWidget *parent) : QLineEdit(text, parent) { init(); }
+LineEdit::LineEdit(Animator &animator, QWidget *parent) : QLineEdit(parent), animator_(animator) { init(); }
+LineEdit::LineEdit(Animator &animator, const QString &text, QWidget *parent)
+    : QLineEdit(text, parent), animator_(animator) {
+    init();
+}
 
 void LineEdit::init() {
     addColorEffect(this);
@@ -45,7 +48,8 @@ void LineEdit::init() {
 }
 
 void LineEdit::animateColor() {
-    animateEffectColor(this, Colors::Default[lineEditColorState(isEnabled(), isReadOnly(), hasFocus(), underMouse())]);
+    animateEffectColor(animator_, this,
+                       Colors::Default[lineEditColorState(isEnabled(), isReadOnly(), hasFocus(), underMouse())]);
 }
 
 void LineEdit::enterEvent(QEvent *e) {
@@ -86,8 +90,11 @@ void LineEdit::changeEvent(QEvent *e) {
 
 // ------------------------------------------------------------------ slider
 
-Slider::Slider(QWidget *parent) : QSlider(parent) { init(); }
-Slider::Slider(Qt::Orientation orientation, QWidget *parent) : QSlider(orientation, parent) { init(); }
+Slider::Slider(Animator &animator, QWidget *parent) : QSlider(parent), animator_(animator) { init(); }
+Slider::Slider(Animator &animator, Qt::Orientation orientation, QWidget *parent)
+    : QSlider(orientation, parent), animator_(animator) {
+    init();
+}
 
 void Slider::init() {
     addColorEffect(this);
@@ -101,7 +108,7 @@ void Slider::init() {
 }
 
 void Slider::animateColor() {
-    animateEffectColor(this, Colors::Default[sliderColorState(isEnabled(), isSliderDown(), underMouse())]);
+    animateEffectColor(animator_, this, Colors::Default[sliderColorState(isEnabled(), isSliderDown(), underMouse())]);
 }
 
 void Slider::enterEvent(QEvent *e) {
@@ -142,7 +149,7 @@ void Slider::changeEvent(QEvent *e) {
 
 // ------------------------------------------------------------------ combo box
 
-ComboBox::ComboBox(QWidget *parent) : QComboBox(parent) {
+ComboBox::ComboBox(Animator &animator, QWidget *parent) : QComboBox(parent), animator_(animator) {
     addColorEffect(this);
     if (platform::current().isPc()) {
         setStyleSheet(
@@ -160,7 +167,7 @@ ComboBox::ComboBox(QWidget *parent) : QComboBox(parent) {
 }
 
 void ComboBox::animateColor() {
-    animateEffectColor(this, Colors::Default[comboBoxColorState(isEnabled(), underMouse())]);
+    animateEffectColor(animator_, this, Colors::Default[comboBoxColorState(isEnabled(), underMouse())]);
 }
 
 void ComboBox::enterEvent(QEvent *e) {

@@ -6,11 +6,14 @@
 
 namespace vantorell {
 
+class Animator;
+
+// Each glides its colour on `animator`, which outlives it.
 class LineEdit : public QLineEdit {
     Q_OBJECT
 public:
-    explicit LineEdit(QWidget *parent = nullptr);
-    explicit LineEdit(const QString &text, QWidget *parent = nullptr);
+    explicit LineEdit(Animator &animator, QWidget *parent = nullptr);
+    LineEdit(Animator &animator, const QString &text, QWidget *parent = nullptr);
     void animateColor();
 
 protected:
@@ -24,13 +27,14 @@ protected:
 
 private:
     void init();
+    Animator &animator_;
 };
 
 class Slider : public QSlider {
     Q_OBJECT
 public:
-    explicit Slider(QWidget *parent = nullptr);
-    explicit Slider(Qt::Orientation orientation, QWidget *parent = nullptr);
+    explicit Slider(Animator &animator, QWidget *parent = nullptr);
+    Slider(Animator &animator, Qt::Orientation orientation, QWidget *parent = nullptr);
     void animateColor();
 
 protected:
@@ -42,18 +46,22 @@ protected:
 
 private:
     void init();
+    Animator &animator_;
 };
 
 class ComboBox : public QComboBox {
     Q_OBJECT
 public:
-    explicit ComboBox(QWidget *parent = nullptr);
+    explicit ComboBox(Animator &animator, QWidget *parent = nullptr);
     void animateColor();
 
 protected:
     void enterEvent(QEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void changeEvent(QEvent *event) override;
+
+private:
+    Animator &animator_;
 };
 
 }  // namespace vantorell

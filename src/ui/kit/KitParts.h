@@ -3,12 +3,15 @@
 // agent's context owns each and hands them down together; tests give their own.
 namespace vantorell {
 
+class Animator;
 struct DesktopCalls;
 class Images;
 
 struct KitParts {
     // The shared icons and pictures, loaded once at start-up.
     Images &images;
+    // Runs the kit widgets' colour glides.
+    Animator &animator;
     DesktopCalls &desktop;
 };
 

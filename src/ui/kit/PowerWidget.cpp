@@ -41,10 +41,10 @@ QLabel *smallItalic(QLabel *label) {
 }  // namespace
 
 PowerWidget::PowerWidget(QWidget *parent, double power, bool isCpu, const std::optional<QString> &footnote,
-                         bool ownTheme)
+                         Animator *ownTheme)
     : QWidget(parent), isCpu_(isCpu) {
-    slider_ = ownTheme ? static_cast<QSlider *>(new Slider(Qt::Horizontal)) : new HandSlider;
-    auto label = [ownTheme](Qt::Alignment a) {
+    slider_ = ownTheme ? static_cast<QSlider *>(new Slider(*ownTheme, Qt::Horizontal)) : new HandSlider;
+    auto label = [ownTheme = ownTheme != nullptr](Qt::Alignment a) {
         QLabel *l = ownTheme ? static_cast<QLabel *>(new Label) : new QLabel;
         l->setAlignment(a | Qt::AlignVCenter);
         return l;

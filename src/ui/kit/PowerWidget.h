@@ -11,11 +11,14 @@ class QSlider;
 
 namespace vantorell {
 
+class Animator;
+
 class PowerWidget : public QWidget {
     Q_OBJECT
 public:
+    // ownTheme: the kit's look, its slider gliding on that animator; null: plain Qt controls.
     PowerWidget(QWidget *parent, double power, bool isCpu = true, const std::optional<QString> &footnote = {},
-                bool ownTheme = false);
+                Animator *ownTheme = nullptr);
 
     double power() const;
     void setPower(double power);

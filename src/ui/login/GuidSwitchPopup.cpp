@@ -29,11 +29,11 @@ bool hasEmptyRow(const AllGuidsList &guids) {
 
 }  // namespace
 
-GuidSwitchPopup::GuidSwitchPopup(TractorInterface &farm, AllGuidsList &guids, const Images &pictures, QWidget *parent)
-    : QDialog(parent), farm_(farm), guids_(guids), pictures_(pictures) {
+GuidSwitchPopup::GuidSwitchPopup(TractorInterface &farm, AllGuidsList &guids, KitParts kit, QWidget *parent)
+    : QDialog(parent), farm_(farm), guids_(guids), kit_(kit) {
     setWindowModality(Qt::ApplicationModal);
     setWindowTitle("Vantorell ID Switcher");
-    setWindowIcon(pictures_.iconOnline);
+    setWindowIcon(kit_.images.iconOnline);
     setFixedWidth(640);
 
     auto &entries = guids_.entries;
@@ -51,10 +51,10 @@ GuidSwitchPopup::GuidSwitchPopup(TractorInterface &farm, AllGuidsList &guids, co
         Row row;
         row.guid = new Label;
         row.guid->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        row.name = new LineEdit;
+        row.name = new LineEdit(kit_.animator);
         row.name->setMaxLength(AllGuidsList::MaxNameLength);
-        row.restartAs = new PushButton("Restart as");
-        row.remove = new PushButton("Remove");
+        row.restartAs = new PushButton(kit_.animator, "Restart as");
+        row.remove = new PushButton(kit_.animator, "Remove");
         const int r = int(i) + 1;
         grid->addWidget(row.guid, r, 0);
         grid->addWidget(row.name, r, 1);
@@ -70,10 +70,10 @@ GuidSwitchPopup::GuidSwitchPopup(TractorInterface &farm, AllGuidsList &guids, co
     layout->addLayout(grid);
 
     auto *entry = new QHBoxLayout;
-    guidEdit = new LineEdit;
+    guidEdit = new LineEdit(kit_.animator);
     guidEdit->setValidator(digitValidator(1, 25, guidEdit));
     guidEdit->setPlaceholderText("Please enter a valid agent ID (a 20+ digit number)");
-    checkButton = new PushButton("Check ID");
+    checkButton = new PushButton(kit_.animator, "Check ID");
     entry->addWidget(guidEdit, 1);
     entry->addWidget(checkButton);
     layout->addLayout(entry);
@@ -84,7 +84,7 @@ GuidSwitchPopup::GuidSwitchPopup(TractorInterface &farm, AllGuidsList &guids, co
     status->hide();
     layout->addWidget(status);
 
-    closeButton = new PushButton("Close");
+    closeButton = new PushButton(kit_.animator, "Close");
     layout->addWidget(closeButton, 0, Qt::AlignRight);
     connect(closeButton, &QPushButton::clicked, this, [this] { underGuard([this] { accept(); }); });
 
@@ -95,7 +95,7 @@ GuidSwitchPopup::GuidSwitchPopup(TractorInterface &farm, AllGuidsList &guids, co
         closeButton->setFocus();
 }
 
-void GuidSwitchPopup::paintEvent(QPaintEvent *) { paintDialogBackground(this, pictures_.pixmapBg, Margin); }
+void GuidSwitchPopup::paintEvent(QPaintEvent *) { paintDialogBackground(this, kit_.images.pixmapBg, Margin); }
 
 void GuidSwitchPopup::showRow(size_t i) {
     const GuidData &d = guids_.entries[i];

@@ -1,6 +1,7 @@
 #pragma once
 // The ID switcher opened from the settings panel.
 #include "jobs/FarmRequests.h"
+#include "ui/kit/KitParts.h"
 
 #include <QDialog>
 #include <QString>
@@ -16,14 +17,13 @@ class QPushButton;
 namespace vantorell {
 
 class AllGuidsList;
-class Images;
 class TractorInterface;
 
 class GuidSwitchPopup : public QDialog {
     Q_OBJECT
 public:
     // Shows and edits the saved IDs in `guids`.
-    GuidSwitchPopup(TractorInterface &farm, AllGuidsList &guids, const Images &pictures, QWidget *parent = nullptr);
+    GuidSwitchPopup(TractorInterface &farm, AllGuidsList &guids, KitParts kit, QWidget *parent = nullptr);
     ~GuidSwitchPopup() override;
     // The ID to restart as once the dialog has closed, or empty.
     QString restart_guid;
@@ -56,7 +56,7 @@ protected:
 private:
     TractorInterface &farm_;
     AllGuidsList &guids_;
-    const Images &pictures_;
+    const KitParts kit_;
     void showRow(size_t row);
     void updateEntryControls();
     void showStatus(const QString &text);

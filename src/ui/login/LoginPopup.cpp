@@ -42,11 +42,11 @@ void applyProxy(const ProxyFields &f) {
 
 }  // namespace
 
-LoginDialog::LoginDialog(TractorInterface &farm, const Images &pictures, QWidget *parent)
-    : QDialog(parent), farm_(farm), pictures_(pictures) {
+LoginDialog::LoginDialog(TractorInterface &farm, KitParts kit, QWidget *parent)
+    : QDialog(parent), farm_(farm), kit_(kit) {
     setWindowModality(Qt::ApplicationModal);
     setWindowTitle("Vantorell");
-    setWindowIcon(pictures_.iconOnline);
+    setWindowIcon(kit_.images.iconOnline);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(Margin, Margin, Margin, Margin);
@@ -60,7 +60,7 @@ LoginDialog::LoginDialog(TractorInterface &farm, const Images &pictures, QWidget
     welcome->setFont(font);
     layout->addWidget(welcome);
 
-    proxyBox = new CheckBox("Use a SOCKS5 proxy to connect?");
+    proxyBox = new CheckBox(kit_.animator, "Use a SOCKS5 proxy to connect?");
     proxyBox->setLayoutDirection(Qt::RightToLeft);  // the text before the box
     layout->addWidget(proxyBox, 0, Qt::AlignLeft | Qt::AlignAbsolute);
 
@@ -68,11 +68,11 @@ LoginDialog::LoginDialog(TractorInterface &farm, const Images &pictures, QWidget
     proxyFields = new QWidget;
     auto *proxyForm = new QFormLayout(proxyFields);
     proxyForm->setContentsMargins(0, 0, 0, 0);
-    proxyAddress = new LineEdit;
-    proxyPort = new LineEdit;
+    proxyAddress = new LineEdit(kit_.animator);
+    proxyPort = new LineEdit(kit_.animator);
     proxyPort->setValidator(digitValidator(1, 5, proxyPort));
-    proxyUsername = new LineEdit;
-    proxyPassword = new LineEdit;
+    proxyUsername = new LineEdit(kit_.animator);
+    proxyPassword = new LineEdit(kit_.animator);
     proxyPassword->setEchoMode(QLineEdit::Password);
     proxyForm->addRow(new Label("Address:"), proxyAddress);
     proxyForm->addRow(new Label("Port:"), proxyPort);
@@ -93,7 +93,7 @@ LoginDialog::LoginDialog(TractorInterface &farm, const Images &pictures, QWidget
     auto *prompt = new Label("Please enter the agent ID from your welcome email (20 to 25 digits):");
     prompt->setWordWrap(true);
     layout->addWidget(prompt);
-    guidEdit = new LineEdit;
+    guidEdit = new LineEdit(kit_.animator);
     guidEdit->setValidator(digitValidator(1, 25, guidEdit));
     layout->addWidget(guidEdit);
 
@@ -110,8 +110,8 @@ LoginDialog::LoginDialog(TractorInterface &farm, const Images &pictures, QWidget
 
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
-    cancelButton = new PushButton("Cancel");
-    nextButton = new PushButton("Next");
+    cancelButton = new PushButton(kit_.animator, "Cancel");
+    nextButton = new PushButton(kit_.animator, "Next");
     nextButton->setDefault(true);
     buttons->addWidget(cancelButton);
     buttons->addWidget(nextButton);
@@ -146,7 +146,7 @@ void LoginDialog::showMessage(const QString &text, bool good) {
     growToFit();
 }
 
-void LoginDialog::paintEvent(QPaintEvent *) { paintDialogBackground(this, pictures_.pixmapBg, Margin); }
+void LoginDialog::paintEvent(QPaintEvent *) { paintDialogBackground(this, kit_.images.pixmapBg, Margin); }
 
 void LoginDialog::onNext() {
     if (checking_) return;
@@ -232,7 +232,7 @@ void LoginDialog::refuse(const QString &text) {
 }
 
 bool LoginPopup::run() {
-    LoginDialog dialog(farm_, pictures_, parent_);
+    LoginDialog dialog(farm_, kit_, parent_);
     // On a first start there is no window to sit over: the middle of the screen.
     if (!parent_)
         if (const QScreen *screen = QGuiApplication::primaryScreen())

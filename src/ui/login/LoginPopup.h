@@ -1,6 +1,8 @@
 #pragma once
 // The first-start dialog: asks for the agent ID (and an optional SOCKS5
 // proxy), checks it with the farm and leaves the tractor running under it.
+#include "ui/kit/KitParts.h"
+
 #include <QDialog>
 
 #include <functional>
@@ -12,13 +14,12 @@ class QPushButton;
 
 namespace vantorell {
 
-class Images;
 class TractorInterface;
 
 class LoginDialog : public QDialog {
     Q_OBJECT
 public:
-    LoginDialog(TractorInterface &farm, const Images &pictures, QWidget *parent = nullptr);
+    LoginDialog(TractorInterface &farm, KitParts kit, QWidget *parent = nullptr);
     ~LoginDialog() override;
 
     // Next / Retry: checks the proxy fields and the ID with the farm.
@@ -55,7 +56,7 @@ private:
     void onNext();
 
     TractorInterface &farm_;
-    const Images &pictures_;
+    const KitParts kit_;
     bool built_ = false;
     bool verified_ = false;
     bool checking_ = false;
@@ -63,15 +64,15 @@ private:
 
 class LoginPopup {
 public:
-    LoginPopup(TractorInterface &farm, const Images &pictures, QWidget *parent = nullptr)
-        : farm_(farm), pictures_(pictures), parent_(parent) {}
+    LoginPopup(TractorInterface &farm, KitParts kit, QWidget *parent = nullptr)
+        : farm_(farm), kit_(kit), parent_(parent) {}
     // True with the tractor running under a verified ID; false when the user
     // gave up (the tractor is then stopped).
     bool run();
 
 private:
     TractorInterface &farm_;
-    const Images &pictures_;
+    const KitParts kit_;
     QWidget *parent_;
 };
 

@@ -111,12 +111,12 @@ void PluginTab::modelsBuilt(std::vector<PluginModel> models, std::vector<bool> i
         v.installed = installed[i];
         v.name = new BoldLabel(q(m.full_name()));
         v.name->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        v.dest = new LineEdit;
+        v.dest = new LineEdit(kit_.animator);
         v.dest->setReadOnly(true);
         v.dest->setMinimumWidth(400);
         v.dest->setPlaceholderText(QString("Please select the target folder for %1").arg(q(m.full_name())));
-        v.setTarget = new PushButton("Set target folder");
-        v.act = new PushButton("Uninstall");
+        v.setTarget = new PushButton(kit_.animator, "Set target folder");
+        v.act = new PushButton(kit_.animator, "Uninstall");
         // The act button keeps one width whichever word it shows.
         v.act->setMinimumWidth(v.act->sizeHint().width());
         grid_->addWidget(v.name, row, 0);

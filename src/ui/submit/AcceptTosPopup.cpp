@@ -68,8 +68,8 @@ AcceptTosPopup::AcceptTosPopup(KitParts kit, QWidget *parent) : QDialog(parent),
     column->addWidget(link);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
-    yesButton = new PushButton("Yes");
-    noButton = new PushButton("No");
+    yesButton = new PushButton(kit.animator, "Yes");
+    noButton = new PushButton(kit.animator, "No");
     yesButton->setDefault(true);
     buttons->addWidget(yesButton);
     buttons->addWidget(noButton);
@@ -94,7 +94,7 @@ ExpiredCreditCardPopup::ExpiredCreditCardPopup(KitParts kit, QWidget *parent) : 
     column->addWidget(link);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
-    okButton = new PushButton("OK");
+    okButton = new PushButton(kit.animator, "OK");
     okButton->setDefault(true);
     buttons->addWidget(okButton);
     column->addLayout(buttons);

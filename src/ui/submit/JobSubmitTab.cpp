@@ -143,7 +143,7 @@ void JobSubmitTab::buildChoosePage() {
         grid->addWidget(boldTitle(q(rows[std::size_t(r)].family)), r, 0);
         int c = 1;
         for (const RenderApp *app : rows[std::size_t(r)].versions) {
-            auto *button = new RadioButton(q(app->versionName));
+            auto *button = new RadioButton(kit_.animator, q(app->versionName));
             button->setMinimumWidth(80);
             button->setProperty("fullName", q(app->fullName));
             button->setProperty("family", q(app->appName));
@@ -176,7 +176,7 @@ void JobSubmitTab::buildChoosePage() {
     links->addStretch();
     block->addLayout(links);
     block->addSpacing(10);
-    chooseButton = new PushButton("Choose scene file");
+    chooseButton = new PushButton(kit_.animator, "Choose scene file");
     chooseButton->setDefault(true);
     chooseButton->setAutoDefault(true);
     block->addWidget(chooseButton, 0, Qt::AlignHCenter);
@@ -472,8 +472,8 @@ void JobSubmitTab::buildAnalysisPage() {
     column->addSpacing(20);
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(20);
-    skipButton = new PushButton("Ignore the absolute path analysis");
-    analysisCancelButton = new PushButton("Cancel");
+    skipButton = new PushButton(kit_.animator, "Ignore the absolute path analysis");
+    analysisCancelButton = new PushButton(kit_.animator, "Cancel");
     buttons->addStretch();
     buttons->addWidget(skipButton);
     buttons->addWidget(analysisCancelButton);

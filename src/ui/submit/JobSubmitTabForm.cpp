@@ -95,34 +95,34 @@ void JobSubmitTab::buildFormPage() {
     static_cast<Label *>(sceneLabel)->elide_mode = Qt::ElideLeft;
     addRow(title("Scene File"), sceneLabel);
     frameListTitle = title("Frame List");
-    frameListEdit = new LineEdit;
+    frameListEdit = new LineEdit(kit_.animator);
     frameListEdit->setPlaceholderText(FramePlaceholder);
     addRow(frameListTitle, frameListEdit);
     giTitle = title("GI Frame List");
-    giFrameListEdit = new LineEdit;
+    giFrameListEdit = new LineEdit(kit_.animator);
     giFrameListEdit->setPlaceholderText(FramePlaceholder);
     addRow(giTitle, giFrameListEdit);
-    renderOrderBox = new ComboBox;
+    renderOrderBox = new ComboBox(kit_.animator);
     renderOrderBox->addItems({"random", "sequential"});
     renderOrderBox->setToolTip(
         "Use random to make the budget goal and total job cost estimate more accurate during the course of the job.");
     addRow(title("Render Order"), hbox({renderOrderBox, nullptr}));
-    horzEdit = new LineEdit;
-    vertEdit = new LineEdit;
+    horzEdit = new LineEdit(kit_.animator);
+    vertEdit = new LineEdit(kit_.animator);
     horzEdit->setPlaceholderText("Horizontal");
     vertEdit->setPlaceholderText("Vertical");
     for (LineEdit *e : {horzEdit, vertEdit}) e->setValidator(new QIntValidator(10, 20000, e));
     auto *times = new BoldLabel(" x ");
     addRow(title("Output Resolution"), hbox({horzEdit, times, vertEdit}));
-    extraOutputBox = new CheckBox;
+    extraOutputBox = new CheckBox(kit_.animator);
     addRow(title("Extra Output"), extraOutputBox);
-    powerWidget = new PowerWidget(nullptr, 0.0, true, q(Globals().pricingCaveat), true);
+    powerWidget = new PowerWidget(nullptr, 0.0, true, q(Globals().pricingCaveat), &kit_.animator);
     addRow(title("Power Level"), powerWidget);
     // Money is never filtered per keystroke: a filter that drops the point
     // would turn 5.5 into 55. What is wrong is said beside the field instead.
-    budgetEdit = new LineEdit;
+    budgetEdit = new LineEdit(kit_.animator);
     budgetEdit->setPlaceholderText("a whole US dollar value or blank");
-    autoPowerBox = new CheckBox("Auto-power");
+    autoPowerBox = new CheckBox(kit_.animator, "Auto-power");
     autoPowerBox->setToolTip("Check to maximize power within budget constraint");
     budgetProblem = new QLabel;
     budgetProblem->setObjectName("budgetProblem");
@@ -139,23 +139,23 @@ void JobSubmitTab::buildFormPage() {
     outputRootLabel->isElided = true;
     outputRootLabel->elide_mode = Qt::ElideLeft;
     outputRootLabel->setMinimumWidth(100);
-    folderButton = new IconButton(24, 24, "images/note_folder.svg");
+    folderButton = new IconButton(kit_.animator, 24, 24, "images/note_folder.svg");
     folderButton->setToolTip("Choose output root folder");
     og->addWidget(title("Folder"), 0, 0);
     og->addWidget(hbox({outputRootLabel, folderButton}), 0, 1);
-    subfolderEdit = new LineEdit;
+    subfolderEdit = new LineEdit(kit_.animator);
     subfolderEdit->setMinimumWidth(200);
     subfolderEdit->setPlaceholderText("click the \"?\" for help");
-    subfolderHelpButton = new PushButton("?");
+    subfolderHelpButton = new PushButton(kit_.animator, "?");
     subfolderHelpButton->setFixedWidth(28);
     og->addWidget(title("Subfolder"), 1, 0);
     og->addWidget(hbox({subfolderEdit, subfolderHelpButton}), 1, 1);
     fileNameTitle = title("File name");
-    fileNameEdit = new LineEdit;
+    fileNameEdit = new LineEdit(kit_.animator);
     fileNameEdit->setMinimumWidth(200);
     og->addWidget(fileNameTitle, 2, 0);
     og->addWidget(fileNameEdit, 2, 1);
-    extensionBox = new ComboBox;
+    extensionBox = new ComboBox(kit_.animator);
     extensionBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     extensionBox->setToolTip(SubmitFormRules::TileNoteTip);
     tileNote = new Label(SubmitFormRules::TileNote);
@@ -173,7 +173,7 @@ void JobSubmitTab::buildFormPage() {
     addRow(title("Output"), output);
 
     previousOutputLabel = new Label;
-    includeFilesButton = new PushButton("Include files");
+    includeFilesButton = new PushButton(kit_.animator, "Include files");
     // The message over its button: beside it, a long count would be cut.
     auto *previous = new QWidget;
     auto *previousColumn = new QVBoxLayout(previous);
@@ -182,7 +182,7 @@ void JobSubmitTab::buildFormPage() {
     previousColumn->addWidget(previousOutputLabel);
     previousColumn->addWidget(includeFilesButton, 0, Qt::AlignLeft);
     addRow(title("Previous Job Output"), previous);
-    emailEdit = new LineEdit;
+    emailEdit = new LineEdit(kit_.animator);
     emailEdit->setToolTip("Used only for error or completion notifications for this job");
     addRow(title("Email"), emailEdit);
 
@@ -198,8 +198,8 @@ void JobSubmitTab::buildFormPage() {
     column->addWidget(new HorizontalLine(1, "lightgray"));
 
     auto *buttons = new QHBoxLayout;
-    cancelButton = new PushButton("Cancel");
-    submitButton = new PushButton("Submit");
+    cancelButton = new PushButton(kit_.animator, "Cancel");
+    submitButton = new PushButton(kit_.animator, "Submit");
     for (PushButton *b : {cancelButton, submitButton}) {
         QFont f = b->font();
         f.setPointSizeF(f.pointSizeF() + 4);
@@ -305,8 +305,8 @@ void JobSubmitTab::fillForm() {
         subsceneGrid_->addWidget(new BoldLabel("Frame list"), 0, 1);
         subsceneGrid_->addWidget(new BoldLabel("Output file name"), 0, 2);
         int r = 1;
-        auto editor = [](const QString &text, const QString &placeholder, bool enabled) {
-            auto *e = new LineEdit(text);
+        auto editor = [this](const QString &text, const QString &placeholder, bool enabled) {
+            auto *e = new LineEdit(kit_.animator, text);
             e->setMinimumWidth(150);
             e->setPlaceholderText(placeholder);
             e->setEnabled(enabled);

@@ -39,16 +39,16 @@ QString noteAgeText(double creationTime, double now) {
 
 // ------------------------------------------------------------------ note row
 
-NoteRow::NoteRow(const Notification &note, double now, const Images &pictures, QWidget *parent)
+NoteRow::NoteRow(const Notification &note, double now, KitParts kit, QWidget *parent)
     : QWidget(parent), noteId(note.id), creationTime(note.timestamp) {
-    const QPixmap &picture = note.icon == "folder" ? pictures.pixmapNoteFolder
-                             : note.icon == "warn" ? pictures.pixmapNoteWarn
-                                                   : pictures.pixmapNoteInfo;
+    const QPixmap &picture = note.icon == "folder" ? kit.images.pixmapNoteFolder
+                             : note.icon == "warn" ? kit.images.pixmapNoteWarn
+                                                   : kit.images.pixmapNoteInfo;
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(10, 2, 10, 2);
     row->setSpacing(0);
 
-    button = new PushButton;
+    button = new PushButton(kit.animator);
     auto *inside = new QHBoxLayout(button);
     inside->setContentsMargins(6, 6, 6, 6);
     inside->setSpacing(0);
@@ -88,7 +88,7 @@ NoteRow::NoteRow(const Notification &note, double now, const Images &pictures, Q
     row->addWidget(button, 1);
     row->addSpacing(5);
     if (!note.links.empty()) {
-        ellipsis = new PushButton(pictures.iconNoteEllipses, QString());
+        ellipsis = new PushButton(kit.animator, kit.images.iconNoteEllipses, QString());
         ellipsis->setIconSize(QSize(25, 25));
         ellipsis->setFixedSize(25, 25);
         QSizePolicy keep = ellipsis->sizePolicy();

@@ -1,6 +1,7 @@
 #pragma once
 // One row of the notes drop-down, and the age text it shows.
 #include "ui/kit/Buttons.h"
+#include "ui/kit/KitParts.h"
 #include "updates/Notifications.h"
 #include <QLabel>
 #include <QString>
@@ -8,8 +9,6 @@
 #include <string>
 
 namespace vantorell {
-
-class Images;
 
 // How long ago a note was made, from whole seconds since then ("1 minute",
 // "over 99 days"); a time in the future reads "0 seconds".
@@ -19,7 +18,7 @@ QString noteAgeText(double creationTime, double now);
 class NoteRow : public QWidget {
     Q_OBJECT
 public:
-    NoteRow(const Notification &note, double now, const Images &pictures, QWidget *parent = nullptr);
+    NoteRow(const Notification &note, double now, KitParts kit, QWidget *parent = nullptr);
     std::string noteId;
     double creationTime = 0;
     PushButton *button = nullptr;

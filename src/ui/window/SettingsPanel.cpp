@@ -68,7 +68,7 @@ SettingsPanel::SettingsPanel(TractorInterface &farm, RestartScheduler &restart, 
     };
 
     // Keep awake.
-    keepAwake = new CheckBox;
+    keepAwake = new CheckBox(kit_.animator);
     const bool awake = !iniSettings().allow_os_sleep_during_job_activity();
     keepAwake->setChecked(awake);
     keepAwake->setText(onOff(awake));
@@ -77,8 +77,8 @@ SettingsPanel::SettingsPanel(TractorInterface &farm, RestartScheduler &restart, 
     addRow("Keep OS awake during job activity:", {keepAwake});
 
     // Date format.
-    monthDay = new RadioButton("month/day");
-    dayMonth = new RadioButton("day/month");
+    monthDay = new RadioButton(kit_.animator, "month/day");
+    dayMonth = new RadioButton(kit_.animator, "day/month");
     auto *dates = new QButtonGroup(this);
     dates->addButton(monthDay);
     dates->addButton(dayMonth);
@@ -89,7 +89,7 @@ SettingsPanel::SettingsPanel(TractorInterface &farm, RestartScheduler &restart, 
 
     // Run at startup, a machine-wide setting of Windows.
     if (isPc()) {
-        runAtStartup = new CheckBox;
+        runAtStartup = new CheckBox(kit_.animator);
         const bool runs = doesRunAtStartup();
         runAtStartup->setChecked(runs);
         runAtStartup->setText(onOff(runs));
@@ -99,7 +99,7 @@ SettingsPanel::SettingsPanel(TractorInterface &farm, RestartScheduler &restart, 
     }
 
     // Hours to show done jobs.
-    finishedHours = new Slider(Qt::Horizontal);
+    finishedHours = new Slider(kit_.animator, Qt::Horizontal);
     finishedHours->setRange(0, 24);
     finishedHours->setSingleStep(1);
     finishedHours->setPageStep(4);
@@ -119,9 +119,9 @@ SettingsPanel::SettingsPanel(TractorInterface &farm, RestartScheduler &restart, 
     addRow("Hours to show done jobs:", {finishedHours, finishedCounter});
 
     // Window notification alert.
-    noteFeedbackOff = new RadioButton("off");
-    noteFeedback10s = new RadioButton("10 seconds");
-    noteFeedbackIndefinite = new RadioButton("indefinite");
+    noteFeedbackOff = new RadioButton(kit_.animator, "off");
+    noteFeedback10s = new RadioButton(kit_.animator, "10 seconds");
+    noteFeedbackIndefinite = new RadioButton(kit_.animator, "indefinite");
     auto *feedback = new QButtonGroup(this);
     for (auto *b : {noteFeedbackOff, noteFeedback10s, noteFeedbackIndefinite}) feedback->addButton(b);
     const std::string current = iniSettings().osNoteFeedback();
@@ -151,14 +151,14 @@ SettingsPanel::SettingsPanel(TractorInterface &farm, RestartScheduler &restart, 
     backgroundName->elide_mode = Qt::ElideMiddle;
     backgroundName->setMaximumWidth(MaxNameWidth);
     backgroundName->setToolTip(backgroundName->text());
-    backgroundReset = new PushButton("Reset");
-    backgroundSelect = new PushButton("Select");
+    backgroundReset = new PushButton(kit_.animator, "Reset");
+    backgroundSelect = new PushButton(kit_.animator, "Select");
     connect(backgroundReset, &QPushButton::clicked, this, [this] { underGuard([&] { resetBackground(); }); });
     connect(backgroundSelect, &QPushButton::clicked, this, [this] { underGuard([&] { selectBackground(); }); });
     addRow("Background:", {backgroundName, backgroundReset, backgroundSelect});
 
     // Night mode.
-    nightIntensity = new Slider(Qt::Horizontal);
+    nightIntensity = new Slider(kit_.animator, Qt::Horizontal);
     nightIntensity->setRange(0, 10);
     nightIntensity->setSingleStep(1);
     nightIntensity->setPageStep(2);
@@ -185,7 +185,7 @@ SettingsPanel::SettingsPanel(TractorInterface &farm, RestartScheduler &restart, 
     guidName = new Label;
     guidName->isElided = true;
     guidName->setMaximumWidth(MaxNameWidth);
-    guidSwitch = new PushButton("Switch");
+    guidSwitch = new PushButton(kit_.animator, "Switch");
     connect(guidSwitch, &QPushButton::clicked, this, [this] { underGuard([&] { switchGuid(); }); });
     addRow("Active GUID: ", {guidName, guidSwitch}, true);
     refreshGuidName();
@@ -296,7 +296,7 @@ void SettingsPanel::selectBackground() {
 void SettingsPanel::switchGuid() {
     QString restartGuid;
     {
-        GuidSwitchPopup popup(farm_, guids_, kit_.images, window());
+        GuidSwitchPopup popup(farm_, guids_, kit_, window());
         kit_.desktop.execDialog(popup);
         restartGuid = popup.restart_guid;
     }

@@ -126,7 +126,8 @@ QString windowLocationText(const QRect &r) {
 
 // ------------------------------------------------------------------ pieces
 
-TabButton::TabButton(const QIcon &icon, const QString &text, QWidget *parent) : PushButton(icon, text, parent) {
+TabButton::TabButton(Animator &animator, const QIcon &icon, const QString &text, QWidget *parent)
+    : PushButton(animator, icon, text, parent) {
     setIconSize(QSize(25, 25));
     setStyleSheet(QStringLiteral("QPushButton { color: white; background-color: black; font-size: %1pt; "
                                  "border-top-left-radius: 0px; border-top-right-radius: 0px; "
@@ -229,13 +230,14 @@ void Window::buildTabs() {
     if (iniSettings().enable_relaxers() && parts.relaxPage) relaxTab = parts.relaxPage();
     pluginTab = new PluginTab(parts.kit);
 
-    homeButton = new TabButton(parts.kit.images.iconHome, "Home");
-    submitButton = new TabButton(parts.kit.images.iconJobSubmit, "Submit job");
-    offlineTabButton = new TabButton(parts.kit.images.iconOffline, "Agent currently running offline");
+    homeButton = new TabButton(parts.kit.animator, parts.kit.images.iconHome, "Home");
+    submitButton = new TabButton(parts.kit.animator, parts.kit.images.iconJobSubmit, "Submit job");
+    offlineTabButton =
+        new TabButton(parts.kit.animator, parts.kit.images.iconOffline, "Agent currently running offline");
     offlineTabButton->setIsHot(true);
-    statusButton = new TabButton(parts.kit.images.iconJobStatus, "Job status");
-    if (relaxTab) relaxButton = new TabButton(parts.kit.images.icon_relax, "Relax");
-    pluginsButton = new TabButton(parts.kit.images.icon_plugins, "Plugins");
+    statusButton = new TabButton(parts.kit.animator, parts.kit.images.iconJobStatus, "Job status");
+    if (relaxTab) relaxButton = new TabButton(parts.kit.animator, parts.kit.images.icon_relax, "Relax");
+    pluginsButton = new TabButton(parts.kit.animator, parts.kit.images.icon_plugins, "Plugins");
 
     row->addWidget(homeButton);
     row->addSpacing(8);
@@ -279,9 +281,9 @@ void Window::buildOverlay() {
     auto *buttons = new QHBoxLayout(header);
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->setSpacing(5);
-    settingsButton = new PushButton(parts.kit.images.iconSettings, QString());
+    settingsButton = new PushButton(parts.kit.animator, parts.kit.images.iconSettings, QString());
     settingsButton->setIconSize(QSize(25, 25));
-    noteButton = new PushButton(parts.kit.images.iconNote, QString());
+    noteButton = new PushButton(parts.kit.animator, parts.kit.images.iconNote, QString());
     noteButton->setIconSize(QSize(25, 25));
     buttons->addWidget(settingsButton);
     buttons->addWidget(noteButton);
@@ -290,7 +292,7 @@ void Window::buildOverlay() {
     settingsContainer->hide();
 
     notesContainer = new ShadowContainer(root_);
-    markAllReadButton = new PushButton("Mark all as read");
+    markAllReadButton = new PushButton(parts.kit.animator, "Mark all as read");
     notePanel = new VScrollArea(300, 400);
     notePanel->layout->setContentsMargins(0, 0, 0, 0);
     notePanel->layout->setSpacing(0);
@@ -586,7 +588,7 @@ void Window::buildNotesList() {
     notePanel->layout->addItem(new QSpacerItem(0, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
     const double current = now();
     for (const Notification &note : parts.notes.list) {
-        auto *row = new NoteRow(note, current, parts.kit.images);
+        auto *row = new NoteRow(note, current, parts.kit);
         const std::string id = note.id;
         connect(row->button, &QPushButton::clicked, this, [this, id] { underGuard([&] { openNote(id); }); });
         if (row->ellipsis)

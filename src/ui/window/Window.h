@@ -46,7 +46,7 @@ QString windowLocationText(const QRect &rect);
 class TabButton : public PushButton {
     Q_OBJECT
 public:
-    TabButton(const QIcon &icon, const QString &text, QWidget *parent = nullptr);
+    TabButton(Animator &animator, const QIcon &icon, const QString &text, QWidget *parent = nullptr);
 };
 
 // The tab row over the pages. A press that nothing on it took closes the panels.
