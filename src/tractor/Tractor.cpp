@@ -1,68 +1,14 @@
-// The tractor thread: its outer loop, the inbox, the port probe, the choice
-// of circuit and the opening of connections.
+// The tractor thread and its outer loop, and the wiring of the pieces.
 #include "tractor/Tractor.h"
 
 #include "common/Vantorell.h"
-#include "core/Deployment.h"
-#include "core/Folders.h"
-#include "core/AgentState.h"
-#include "core/IniSettings.h"
 #include "core/platform/Platform.h"
 #include "jobs/JobQueue.h"
-#include "tractor/TractorReceive.h"
-#include "updates/Versions.h"
+#include "tractor/TechSupport.h"
 
-#include <QSysInfo>
-
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <chrono>
-#include <iostream>
-#include <poll.h>
-#include <random>
 
 namespace vantorell {
-
-// ---- setup -------------------------------------------------------------------
-
-TractorSetup TractorSetup::fromAgent(Versions &versions) {
-    TractorSetup s;
-    const Deployment &d = deployment();
-    s.farmPublicKeyPem = d.farmPublicKey;
-    s.staticLinkKey = d.staticLinkKey;
-    s.farmSettings = &vantorell::farmSettings();
-    s.farmPorts = PORTS;
-    s.farmAddresses = ADDRESSES;
-    s.incomingFolder = folders().incoming;
-    s.outgoingFolder = folders().outgoing;
-    s.jobQueueFolder = folders().ini;
-    s.versionsFolder = folders().versions;
-    s.settingsFolder = folders().ini;
-    s.addSubversion = add_subversion_on_gui_thread(versions);
-    s.agentGuid = [] { return Globals().agentGuid(); };
-    s.version = versions.localFullString;
-    s.platformJson = nlohmann::ordered_json{{"system", QSysInfo::kernelType().toStdString()},
-                                            {"node", platform::current().hostName()},
-                                            {"release", QSysInfo::kernelVersion().toStdString()},
-                                            {"version", QSysInfo::prettyProductName().toStdString()},
-                                            {"machine", QSysInfo::currentCpuArchitecture().toStdString()},
-                                            {"processor", ""}};
-    s.setOnline = [](bool on) { Globals().setIsOnline(on); };
-    // The GUI thread owns the list; the tractor reads the copy it publishes.
-    s.installedSubversions = [&versions] {
-        std::vector<double> out;
-        for (const auto &sv : versions.published_subversions()) out.push_back(sv.number);
-        return out;
-    };
-    s.subversionSummary = [&versions] { return Versions::subversion_summary(versions.published_subversions()); };
-    s.runOffline = [] { return iniSettings().run_offline(); };
-    s.timeoutOverride = [] { return iniSettings().timeout(); };
-    s.jobStatusFinishedTimeout = [] { return iniSettings().jobStatusFinishedTimeout(); };
-    return s;
-}
-
-// ---- Tractor -----------------------------------------------------------------
 
 static void registerTypes() {
     static const bool done = [] {
@@ -80,11 +26,10 @@ static void registerTypes() {
 
 Tractor::Tractor(QObject *parent)
     : TractorInterface(parent),
-      requests_(inbox_, {[this] { return threadRunning_ && !shutdown; },
+      requests_(inbox_, {[this] { return threadRunning_ && !shutdown_; },
                          [this](const char *setting) { return settings().getDouble(setting); },
                          [this] { return setup().timeoutOverride ? setup().timeoutOverride() : std::nullopt; }}) {
     registerTypes();
-    outputfolder_ = std::make_shared<const std::map<std::string, std::string>>();
 }
 
 Tractor::Tractor(TractorSetup setup, QObject *parent) : Tractor(parent) { setup_ = std::move(setup); }
@@ -94,7 +39,7 @@ Tractor::Tractor(std::function<TractorSetup()> makeSetup, QObject *parent) : Tra
 }
 
 Tractor::~Tractor() {
-    if (thread.joinable()) {
+    if (thread_.joinable()) {
         start_stopping();
         join();
     }
@@ -111,27 +56,36 @@ bool Tractor::is_running() const { return threadRunning_.load(); }
 void Tractor::start() {
     const std::string guid = setup().agentGuid ? setup().agentGuid() : std::string();
     if (guid.empty()) throw std::logic_error("tractor started without an agent identifier");
-    shutdown = false;
+    shutdown_ = false;
     inbox_.open();
-    if (thread.joinable() && threadRunning_) {
+    if (thread_.joinable() && threadRunning_) {
         inbox_.wake();
         return;
     }
-    if (thread.joinable()) thread.join();  // ended by itself (a failure escaped)
+    if (thread_.joinable()) thread_.join();  // ended by itself (a failure escaped)
     if (setup().runOffline && setup().runOffline()) return;
     if (!setup().farmSettings || !setup().farmPorts || !setup().farmAddresses)
         throw std::logic_error("tractor started without the farm's settings");
     if (!link_)
         link_ = std::make_unique<FarmLink>(
             FarmLink::Setup{setup().staticLinkKey, setup().farmPublicKeyPem, setup().farmAddresses, setup().farmPorts});
+    if (!received_)
+        received_ = std::make_unique<ReceivedFiles>(
+            ReceivedFiles::Setup{setup().versionsFolder, setup().settingsFolder, setup().outgoingFolder,
+                                 setup().addSubversion},
+            state_,
+            ReceivedFiles::Events{
+                [this](bool now, double version) { emit on_should_restart(now, version); },
+                [this](const std::string &job) { emit on_undeliverable_output(QString::fromStdString(job)); },
+                [this](const TextList &paths) { emit on_delivered_output(paths); }});
     threadRunning_ = true;
-    thread = std::thread([this] {
+    thread_ = std::thread([this] {
         threadId_ = std::this_thread::get_id();
         // Sealing and sending an upload is bulk work too: the window comes
         // first when both want a core.
         platform::current().lowerThreadPriority();
         try {
-            guarded([this] { _tractor(); });
+            guarded([this] { run(); });
         } catch (...) {
             // Logged by the guard; the agent stays offline.
         }
@@ -140,12 +94,12 @@ void Tractor::start() {
 }
 
 void Tractor::start_stopping() {
-    shutdown = true;
+    shutdown_ = true;
     inbox_.wake();
 }
 
 void Tractor::join() {
-    if (thread.joinable()) thread.join();
+    if (thread_.joinable()) thread_.join();
     threadRunning_ = false;
     inbox_.close();
 }
@@ -171,29 +125,8 @@ request::CurrentJobs Tractor::job_list_request() const {
     return r;
 }
 
-std::shared_ptr<const std::map<std::string, std::string>> Tractor::outputfolder() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    return outputfolder_;
-}
-
-std::vector<std::string> Tractor::heldjobs() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    return heldjobs_;
-}
-
-std::optional<UploadProgress> Tractor::current_upload() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    return upload_progress_;
-}
-
-std::string Tractor::connected_farm() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    return connected_farm_;
-}
-
-std::string Tractor::frame_error() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    return frame_error_;
+bool Tractor::make_tech_support_zip_in_outgoing_folder() {
+    return make_tech_support_zip(setup().settingsFolder, setup().outgoingFolder);
 }
 
 std::optional<int> Tractor::port() const { return link_ ? link_->port() : std::nullopt; }
@@ -204,25 +137,27 @@ std::map<FarmAddress, std::optional<bool>> Tractor::ping_results() const {
 
 // ---- the outer loop ----------------------------------------------------------
 
-void Tractor::_tractor() {
-    jobqueue = std::make_unique<JobQueue>(setup().jobQueueFolder);
+void Tractor::run() {
+    jobqueue_ = std::make_unique<JobQueue>(setup().jobQueueFolder);
     requests_.clear();
-    while (!shutdown) {
+    while (!shutdown_) {
         const double started = monotonic();
         try {
-            _connect_and_talk();
+            Conversation(
+                {setup(), *link_, inbox_, requests_, state_, *received_, *jobqueue_, *this, shutdown_, memory_})
+                .run();
         } catch (...) {
             // Already logged by the conversation.
         }
-        if (shutdown) break;
+        if (shutdown_) break;
         const double lasted = monotonic() - started;
         if (lasted < 1.0) std::this_thread::sleep_for(std::chrono::duration<double>(1.0 - lasted));
         requests_.dropCompleted();
         if (requests_.idle() && inbox_.empty()) inbox_.wait(settings().getDouble("TractorReconnectInterval"));
     }
     requests_.completeLeft();
-    jobqueue->close();
-    jobqueue.reset();
+    jobqueue_->close();
+    jobqueue_.reset();
 }
 
 // ---- the tractor's hook to the settings refresh -------------------------------

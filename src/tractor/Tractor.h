@@ -1,7 +1,7 @@
 #pragma once
 // The farm client: one background thread that keeps the agent connected to
-// the farm, holds the conversation over the FarmTalk engine, carries the
-// GUI's requests and reports back through queued Qt signals.
+// the farm, holds one conversation after another over the FarmTalk engine,
+// carries the GUI's requests and reports back through queued Qt signals.
 #include "common/PowerLevels.h"
 #include "core/FarmSettings.h"
 #include "farmtalk/Concurrency.h"
@@ -11,10 +11,14 @@
 #include "farmtalk/TrafficPart.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/Job.h"
+#include "tractor/Conversation.h"
 #include "tractor/FarmLink.h"
 #include "tractor/Inbox.h"
+#include "tractor/ReceivedFiles.h"
 #include "tractor/RequestClient.h"
 #include "tractor/TractorInterface.h"
+#include "tractor/TractorSetup.h"
+#include "tractor/TractorState.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,9 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,48 +37,10 @@
 namespace vantorell {
 
 class JobQueue;
-class Versions;
-struct Subversion;
 
-// What a tractor needs from the rest of the agent; `fromAgent` takes it from
-// the deployment, the folders, the globals and the versions given.
-struct TractorSetup {
-    std::string farmPublicKeyPem;
-    std::string staticLinkKey;
-    // The farm-tunable settings, and the farm's ports and circuits: read at
-    // each use, the farm may change them meanwhile.
-    const FarmSettings *farmSettings = nullptr;
-    std::function<std::vector<int>()> farmPorts;
-    std::function<FarmAddresses()> farmAddresses;
-    std::string incomingFolder;
-    std::string outgoingFolder;
-    std::string jobQueueFolder;
-    std::function<std::string()> agentGuid;  // wire form
-    std::string version;                     // "PC 4.11"
-    nlohmann::ordered_json platformJson;
-    std::function<void(bool)> setOnline;
-    // Installed subversion numbers and their summary ("4.12 beta, ...").
-    std::function<std::vector<double>()> installedSubversions;
-    std::function<std::string()> subversionSummary;
-    std::function<bool()> runOffline;
-    std::function<std::optional<double>()> timeoutOverride;
-    std::function<long long()> jobStatusFinishedTimeout;
-    // Received files: builds the farm sends go into the versions folder and
-    // join the registry through addSubversion (unset: not recorded); the
-    // tech-support archive packs the settings folder.
-    std::string versionsFolder;
-    std::string settingsFolder;
-    std::function<void(const Subversion &)> addSubversion;
-    // How long an open incoming file may go without data (tests shorten it).
-    double receiveStallSeconds = ReceiveInIncomingFolder::DefaultStallSeconds;
-    // The traffic parts of a conversation (sender, receiver), in order.
-    std::function<std::vector<std::unique_ptr<farmtalk::TrafficPart>>()> makeTrafficParts;
-
-    static TractorSetup fromAgent(Versions &versions);
-};
-
-// The farm client behind TractorInterface: the thread, the conversation and
-// the requests' wire forms.
+// The farm client behind TractorInterface: owns the thread and the pieces it
+// wires together (the farm link, the inbox and requests, the received files,
+// the state others look at) and runs the conversations.
 class Tractor : public TractorInterface {
     Q_OBJECT
 
@@ -95,11 +59,6 @@ public:
     void reset_because_farm_addresses_changed() override;
     void pickup_new_job() override;
     void send_to_thread_and_wake_it(InboxMessage message);
-    // A file received whole and checked (receive thread): unpacks output,
-    // installs a build, answers a tech-support request. Absent, or what the
-    // receiver answers instead of "fileintact" ("frameerror" stays local).
-    std::optional<Message> _receive_callback(const std::string &path, const std::string &size,
-                                             const std::string &relative);
     bool make_tech_support_zip_in_outgoing_folder() override;
 
     void send_raw(RawRequest request, RawCompletion done) override;
@@ -107,56 +66,42 @@ public:
     bool is_tractor_thread() const override { return threadRunning_ && std::this_thread::get_id() == threadId_.load(); }
 
     // ---- state others may look at ----
+    bool receiving() const override { return state_.receiving(); }
+    std::shared_ptr<const std::map<std::string, std::string>> outputfolder() const override {
+        return state_.outputfolder();
+    }
+    std::vector<std::string> heldjobs() const override { return state_.heldjobs(); }
+    std::optional<UploadProgress> current_upload() const override { return state_.current_upload(); }
+    std::string connected_farm() const override { return state_.connected_farm(); }
+    std::string frame_error() const { return state_.frame_error(); }
+    // The chosen port and the last probe's answers; absent and empty before
+    // the first start.
     std::optional<int> port() const;
-    bool receiving() const override { return receiving_.load(); }
-    void set_receiving(bool on) { receiving_ = on; }
-    std::shared_ptr<const std::map<std::string, std::string>> outputfolder() const override;
-    void set_outputfolder(std::map<std::string, std::string> folders);
-    std::vector<std::string> heldjobs() const override;
-    std::string frame_error() const;
     std::map<FarmAddress, std::optional<bool>> ping_results() const;
-    // The open upload, absent when none is open.
-    std::optional<UploadProgress> current_upload() const override;
-    // "host:port" of the farm the conversation talks to; empty while offline.
-    std::string connected_farm() const override;
-
-    static std::string restart_subversion_error(double version, const std::string &summary);
 
 private:
     explicit Tractor(QObject *parent);
-    class Conversation;
-    friend class Conversation;
 
     const TractorSetup &setup() const;
+    const FarmSettings &settings() const { return *setup().farmSettings; }
 
     // tractor thread
-    void _tractor();
-    const FarmSettings &settings() const { return *setup().farmSettings; }
-    void _connect_and_talk();
+    void run();
 
     mutable std::optional<TractorSetup> setup_;
     std::function<TractorSetup()> makeSetup_;
     Inbox inbox_;
-    std::atomic<bool> receiving_{true};
-    std::atomic<bool> shutdown{false};
-    mutable std::mutex stateMutex_;
-    std::string frame_error_;
-    std::optional<UploadProgress> upload_progress_;
-    std::string connected_farm_;
-    // Jobs whose refused output the log and the user were told of, once each.
-    std::set<std::string> told_undeliverable_;
-    std::thread thread;
+    TractorState state_;
+    std::atomic<bool> shutdown_{false};
+    std::thread thread_;
     std::atomic<bool> threadRunning_{false};
     std::atomic<std::thread::id> threadId_{};
     // Made by the first start, from the setup.
     std::unique_ptr<FarmLink> link_;
-    std::unique_ptr<JobQueue> jobqueue;
-    std::vector<std::string> heldjobs_;
-    std::shared_ptr<const std::map<std::string, std::string>> outputfolder_;
-    std::unique_ptr<FarmTalk> farm;
-    bool has_ever_connected = false;
-    // Job name -> files whose chunks could not be read in an earlier conversation.
-    std::map<std::string, std::set<std::string>> upload_read_failures;
+    std::unique_ptr<ReceivedFiles> received_;
+    // The tractor thread's own connection to the job queue, while it runs.
+    std::unique_ptr<JobQueue> jobqueue_;
+    ConversationMemory memory_;
     RequestClient requests_;
 };
 

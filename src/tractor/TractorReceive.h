@@ -5,6 +5,7 @@
 #include "core/platform/Platform.h"
 #include "updates/Versions.h"
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ class Notifications;
 
 class OutputFileTracker;
 class TractorInterface;
+
+// "Type: message" of a failure, as answers and log lines name it.
+std::string failure_text(const std::exception &failure);
 
 // The result of installing a build the farm sent: the installed subversion,
 // or the text of the failure (already logged).

@@ -3,8 +3,9 @@
 // request, and everything else left alone.
 #include "logcapture.h"
 #include "testutil.h"
-#include "tractor/Tractor.h"
 #include "tractor/OutputFileTracker.h"
+#include "tractor/ReceivedFiles.h"
+#include "tractor/Tractor.h"
 #include "tractor/TractorReceive.h"
 #include "common/CkZip.h"
 #include "updates/Versions.h"
@@ -53,26 +54,32 @@ struct Receiving {
     std::string root = dir.str();
     std::string incoming = root + "/incoming";
     std::string out = root + "/out";
-    std::unique_ptr<Tractor> tractor;
+    TractorState state;
+    std::unique_ptr<ReceivedFiles> files;
     std::vector<TextList> delivered;
     std::vector<std::pair<bool, double>> restarts;
     std::vector<Subversion> added;
+    // Jobs the user was told cannot be received.
+    std::vector<std::string> told;
+    std::function<void(const TextList &)> alsoDelivered;
 
     Receiving() {
         for (const std::string &f : {incoming, out, root + "/outgoing", root + "/versions", root + "/settings"})
             fs::create_directories(f);
-        TractorSetup s;
-        s.incomingFolder = incoming;
-        s.outgoingFolder = root + "/outgoing";
-        s.versionsFolder = root + "/versions";
-        s.settingsFolder = root + "/settings";
-        s.addSubversion = [this](const Subversion &v) { added.push_back(v); };
-        tractor = std::make_unique<Tractor>(s);
-        QObject::connect(tractor.get(), &Tractor::on_delivered_output,
-                         [this](const TextList &paths) { delivered.push_back(paths); });
-        QObject::connect(tractor.get(), &Tractor::on_should_restart,
-                         [this](bool now, double v) { restarts.emplace_back(now, v); });
-        tractor->set_outputfolder({{"job5", out}});
+        files = std::make_unique<ReceivedFiles>(
+            ReceivedFiles::Setup{root + "/versions", root + "/settings", root + "/outgoing",
+                                 [this](const Subversion &v) { added.push_back(v); }},
+            state,
+            ReceivedFiles::Events{[this](bool now, double v) { restarts.emplace_back(now, v); },
+                                  [this](const std::string &job) { told.push_back(job); },
+                                  [this](const TextList &paths) {
+                                      delivered.push_back(paths);
+                                      if (alsoDelivered) alsoDelivered(paths);
+                                  }});
+        setFolders({{"job5", out}});
+    }
+    void setFolders(std::map<std::string, std::string> folders) {
+        state.set_outputfolder(std::make_shared<const TractorState::OutputFolders>(std::move(folders)));
     }
     // A file in the incoming folder under its relative path.
     std::string received(const std::string &relative, const ziptest::Entries &entries) {
@@ -89,7 +96,7 @@ struct Receiving {
     }
     std::optional<Message> callback(const std::string &path) {
         const std::string relative = fs::relative(path, incoming).string();
-        return tractor->_receive_callback(path, std::to_string(fs::file_size(path)), relative);
+        return files->receive_callback(path, std::to_string(fs::file_size(path)), relative);
     }
     static ziptest::Entries build(double number, const std::string &type) {
         return {{buildVersionEntry(), fmt::format(R"({{"build_type": "{}", "number": {:.2f}}})", type, number)},
@@ -122,7 +129,7 @@ TEST(ReceiveCallback, UnpacksOutputAndAnnouncesEveryFileEntry) {
 TEST(ReceiveCallback, LogsTheReceivedSizeWithSeparators) {
     Receiving r;
     const std::string path = r.receivedBytes("notes.txt", "hello");
-    EXPECT_EQ(r.tractor->_receive_callback(path, "1234567", "notes.txt"), std::nullopt);
+    EXPECT_EQ(r.files->receive_callback(path, "1234567", "notes.txt"), std::nullopt);
     EXPECT_TRUE(r.logs.contains("Received 1,234,567-byte file " + path));
 }
 
@@ -194,20 +201,17 @@ TEST(ReceiveCallback, OutputOfAJobWithoutAFolderIsRefusedAlone) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Receiving r;
-        std::vector<QString> told;
-        QObject::connect(r.tractor.get(), &Tractor::on_undeliverable_output,
-                         [&](const QString &job) { told.push_back(job); });
-        r.tractor->set_outputfolder(c.folders);
+        r.setFolders(c.folders);
         const std::string path = r.received("job5/job5_1.zip", {{"a.png", "a"}});
         for (int offer = 0; offer < 2; ++offer) {
             const auto answer = r.callback(path);
             ASSERT_TRUE(answer);
             EXPECT_EQ(*answer, (Message{"filebusy", "job5\\job5_1.zip", c.reason}));
         }
-        EXPECT_TRUE(r.tractor->receiving());
+        EXPECT_TRUE(r.state.receiving());
         EXPECT_TRUE(fs::exists(path));  // kept for when the job has a folder
         EXPECT_TRUE(r.delivered.empty());
-        EXPECT_EQ(told, c.userTold ? std::vector<QString>{"job5"} : std::vector<QString>{});  // once
+        EXPECT_EQ(r.told, c.userTold ? std::vector<std::string>{"job5"} : std::vector<std::string>{});  // once
         EXPECT_TRUE(r.logs.contains(c.userTold ? "Refusing output of job5 until the farm names an output folder"
                                                : "Refusing output of job5, which the farm does not list"))
             << r.logs.text();
@@ -233,7 +237,7 @@ TEST(ReceiveCallback, OutputThatCannotBeWrittenIsAFrameError) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Receiving r;
-        r.tractor->set_outputfolder(c.folders);
+        r.setFolders(c.folders);
         const std::string path = r.received("job5/job5_1.zip", {{"a.png", "a"}});
         const auto answer = r.callback(path);
         ASSERT_TRUE(answer);
@@ -406,9 +410,11 @@ namespace {
 // once it is disabled.
 TEST(ReceiveCallback, TheTrackerRecordsWhatTheTractorDelivers) {
     Receiving r;
+    Tractor tractor{TractorSetup{}};
+    r.alsoDelivered = [&](const TextList &paths) { emit tractor.on_delivered_output(paths); };
     OutputFileTracker tracker;
     tracker.init(r.root + "/settings");
-    connect_delivered_output_to_tracker(*r.tractor, tracker);
+    connect_delivered_output_to_tracker(tractor, tracker);
     const std::string archive = r.received("job5/job5_1.zip", {{"a.png", "a"}, {"b.png", "b"}});
     std::thread([&] { EXPECT_EQ(r.callback(archive), std::nullopt); }).join();
     EXPECT_FALSE(tracker.in(r.out + "/a.png"));  // not yet: it comes through the event loop
@@ -418,7 +424,7 @@ TEST(ReceiveCallback, TheTrackerRecordsWhatTheTractorDelivers) {
     EXPECT_EQ(testutil::readFile(QString::fromStdString(tracker.storagePath())), r.out + "/a.png\n" + r.out + "/b.png");
 
     tracker.disable();
-    emit r.tractor->on_delivered_output({r.out + "/c.png"});
+    emit tractor.on_delivered_output({r.out + "/c.png"});
     QCoreApplication::processEvents();
     EXPECT_FALSE(tracker.in(r.out + "/c.png"));
 }
