@@ -224,7 +224,8 @@ int main(int argc, char **argv) {
     loadFarmDefaults(d);
     iniSettings().open(root + "/Vantorell Agent.ini");
     iniSettings().setHostName(std::string("bench"));
-    Globals().setBareAgentGuid(std::string("bench42"));
+    AgentState agentState;
+    agentState.setBareAgentGuid(std::string("bench42"));
     farmSettings().set("JobStatusRefreshInterval", 1000);
     Folders places = vantorell::folders();
     places.ini = root;
@@ -241,12 +242,12 @@ int main(int argc, char **argv) {
             std::cerr << "the tractor did not go online\n" << farm.output();
             return 1;
         }
-        Globals().setIsOnline(true);
+        agentState.setIsOnline(true);
         Images pictures;
         Animator animator;
         DesktopCalls desktop = DesktopCalls::real();
         JobStatusTab tab(
-            nullptr, [] { return true; }, tractor, KitParts{pictures, animator, desktop});
+            nullptr, [] { return true; }, tractor, agentState, KitParts{pictures, animator, desktop});
         tab.resize(1920, 1000);
         tab.show();
 

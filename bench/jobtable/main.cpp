@@ -96,10 +96,11 @@ int main(int argc, char **argv) {
     QTemporaryDir dir;
     iniSettings().open(dir.filePath("Vantorell Agent.ini").toStdString());
     iniSettings().setHostName(std::string("studio"));
-    Globals().setBareAgentGuid(std::string("11112222333344445555"));
+    AgentState state;
+    state.setBareAgentGuid(std::string("11112222333344445555"));
     const double now = double(QDateTime::currentSecsSinceEpoch());
     const std::vector<Job> jobs = makeJobs(now);
-    const JobDisplayContext context = JobDisplayContext::fromAgent();
+    const JobDisplayContext context = JobDisplayContext::fromAgent(state);
 
     // Making the texts (the tab does it on a worker thread).
     std::vector<double> makeMs;
@@ -146,7 +147,7 @@ int main(int argc, char **argv) {
     Animator animator;
     DesktopCalls desktop = DesktopCalls::real();
     JobStatusTab tab(
-        nullptr, [] { return false; }, offline, KitParts{pictures, animator, desktop});
+        nullptr, [] { return false; }, offline, state, KitParts{pictures, animator, desktop});
     tab.resize(1400, 800);
     tab.show();
     QApplication::processEvents();

@@ -10,17 +10,23 @@ AgentContext::~AgentContext() = default;
 
 SubmissionParts AgentContext::submission() {
     return SubmissionParts{
-        [this] { return jobQueue; }, &tractor, [this] { pluginJobWatcher.delete_file(); }, &outputTracker, {}};
+        [this] { return jobQueue; }, &tractor, [this] { pluginJobWatcher.delete_file(); }, &outputTracker, {}, &state};
 }
 
 KitParts AgentContext::kit() { return KitParts{images, animator, desktop}; }
 
 AgentParts AgentContext::parts() {
-    return AgentParts{tractor,       versions,
-                      notifications, news,
-                      agentDownload, restartScheduler,
-                      guids,         kit(),
-                      submission(),  [this] { return new RelaxTab(gameSettings, animator); },
+    return AgentParts{tractor,
+                      state,
+                      versions,
+                      notifications,
+                      news,
+                      agentDownload,
+                      restartScheduler,
+                      guids,
+                      kit(),
+                      submission(),
+                      [this] { return new RelaxTab(gameSettings, animator); },
                       clock};
 }
 

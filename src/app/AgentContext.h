@@ -1,6 +1,7 @@
 #pragma once
 // The running agent's parts, made and owned in one place. Each part is given
 // the others it needs here or by the controller, never looks them up.
+#include "core/AgentState.h"
 #include "core/OnlyRunningAgent.h"
 #include "games/relax/GameSettings.h"
 #include "jobs/JobQueue.h"
@@ -40,6 +41,9 @@ public:
     // Taken by the controller once the settings folder is known; held while
     // the agent runs.
     OnlyRunningAgent singleInstance;
+    // The tractor and the farm settings' refresh still reach the process-wide
+    // state themselves; every other part is given it from here.
+    AgentState &state = Globals();
     // Every interval, back-off and delay of the parts runs on this clock.
     std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
     Versions versions;
@@ -54,7 +58,7 @@ public:
     // Opened by the controller once the settings folder is known.
     std::shared_ptr<JobQueue> jobQueue;
     // The saved IDs; loaded once the window is up.
-    AllGuidsList guids;
+    AllGuidsList guids{state};
     // The relax games' choices and boards; outlives the window's pages.
     games::GameSettings gameSettings;
     UI ui;

@@ -14,8 +14,8 @@ App::App(int &argc, char **argv, EventHandler handler, FailureHandler onRuntimeF
     applyKitTheme(*this);
 }
 
-void App::updateWindowIcon(const Images &pictures) {
-    setWindowIcon(Globals().isOnline() ? pictures.iconOnline : pictures.iconOffline);
+void App::updateWindowIcon(const Images &pictures, bool online) {
+    setWindowIcon(online ? pictures.iconOnline : pictures.iconOffline);
 }
 
 bool App::notify(QObject *receiver, QEvent *event) {

@@ -22,8 +22,8 @@ public:
     App(int &argc, char **argv, EventHandler handler, FailureHandler onRuntimeFailure);
 
     bool notify(QObject *receiver, QEvent *event) override;
-    // The online or offline icon from the pictures, as the agent is now.
-    void updateWindowIcon(const Images &pictures);
+    // The online or offline icon from the pictures.
+    void updateWindowIcon(const Images &pictures, bool online);
 
 protected:
     bool event(QEvent *event) override;

@@ -106,7 +106,7 @@ int FullAgentController::run() {
         app->exec();
     }
     log("Agent closing");
-    Globals().close();
+    context->state.close();
     iniSettings().flush();
     return 0;
 }
@@ -117,8 +117,8 @@ bool FullAgentController::startUp() {
         argc_, argv_, [this](QEvent *event) { return handleApplicationEvent(event); },
         [this](std::exception_ptr failure) { endAfterFailure(2, "runtime", failure); });
     context = std::make_unique<AgentContext>();
-    connect(&Globals(), &AgentState::onIsOnlineChanged, app.get(),
-            [this] { underGuard([this] { app->updateWindowIcon(context->images); }); });
+    connect(&context->state, &AgentState::onIsOnlineChanged, app.get(),
+            [this] { underGuard([this] { app->updateWindowIcon(context->images, context->state.isOnline()); }); });
     termination_ = std::make_unique<platform::TerminationSignals>();
     connect(termination_.get(), &platform::TerminationSignals::requested, this,
             [this](const QString &name) { guardedHandler([&] { onTerminationRequest(name.toStdString()); }); });
@@ -171,7 +171,7 @@ bool FullAgentController::startUp() {
     }
     if (!settings.hostName()) settings.setHostName(active_host_name(p));
     if (!settings.userName()) settings.setUserName(p.userName());
-    if (auto guid = settings.agentGuid()) Globals().setBareAgentGuid(guid);
+    if (auto guid = settings.agentGuid()) context->state.setBareAgentGuid(guid);
     // Without a proxy address there is no use for the password: the secret
     // store (slow, or unreachable without a session bus) is not asked.
     const std::string proxyAddress = settings.socksProxyAddress();
@@ -230,7 +230,7 @@ bool FullAgentController::startUp() {
     context->restartScheduler.init();
     context->news.init_before_online();
 
-    connect(&Globals(), &AgentState::onQuitClicked, this, [this] { guardedHandler([this] { quitClicked(); }); });
+    connect(&context->state, &AgentState::onQuitClicked, this, [this] { guardedHandler([this] { quitClicked(); }); });
 
     trace_.mark("restarts and news");
     // Notes; the farm's arrive from the tractor thread.
@@ -250,9 +250,9 @@ bool FullAgentController::startUp() {
     connect(&context->tractor, &TractorInterface::on_should_quit, this,
             [this] { guardedHandler([this] { shouldQuit(); }); });
     // A first start shows the login dialog alone: no offline window beside it.
-    if (!Globals().agentGuid().empty()) {
+    if (!context->state.agentGuid().empty()) {
         context->tractor.start();
-    } else if (!LoginPopup(context->tractor, context->kit()).run()) {
+    } else if (!LoginPopup(context->tractor, context->state, context->kit()).run()) {
         return false;
     }
 
@@ -280,12 +280,12 @@ bool FullAgentController::startUp() {
     is_okay_to_quit_for_sleep_timer->setSingleShot(true);
     auto sleepCheck = [this] { guardedHandler([this] { request_is_okay_to_quit_for_sleep(); }); };
     connect(is_okay_to_quit_for_sleep_timer.get(), &QTimer::timeout, this, sleepCheck);
-    connect(&Globals(), &AgentState::on_allow_os_sleep_during_job_activity_changed, this, sleepCheck);
-    connect(&Globals(), &AgentState::on_any_os_sleep_related_job_change, this, sleepCheck);
+    connect(&context->state, &AgentState::on_allow_os_sleep_during_job_activity_changed, this, sleepCheck);
+    connect(&context->state, &AgentState::on_any_os_sleep_related_job_change, this, sleepCheck);
     update_preventing_os_sleep();
 
     // Going online.
-    wentOnline_ = connect(&Globals(), &AgentState::onIsOnlineChanged, this,
+    wentOnline_ = connect(&context->state, &AgentState::onIsOnlineChanged, this,
                           [this] { guardedHandler([this] { onWentOnline(); }); });
     onWentOnline();
 
@@ -306,7 +306,7 @@ void FullAgentController::endAfterFailure(int status, const char *when, std::exc
     try {
         logf("Exception thrown during {}: {}", when, failureText(failure));
         logException(failure);
-        Globals().close();
+        if (context) context->state.close();
         iniSettings().flush();
     } catch (...) {
     }
@@ -361,7 +361,7 @@ void FullAgentController::askToQuit(std::function<void()> quit) {
             });
         if (yes) quit();
     };
-    if (!Globals().isOnline()) return quit();
+    if (!context->state.isOnline()) return quit();
     if (quitAsked_) return;  // the farm's answer to the first click decides
     quitAsked_ = true;
     context->tractor.send(request::OkayToQuit{false}, this, [this, decide](FarmResult<bool> ok) {
@@ -425,7 +425,7 @@ void FullAgentController::on_scheduled_restart(const OptionalSubversion &subvers
 void FullAgentController::restartInto(const std::string &target, const std::vector<std::string> &args) {
     closeUiAndShutDown();
     // The keep-awake hold is this process's; the new one takes its own.
-    Globals().close();
+    context->state.close();
     execPathAndExitBeforeReturning(target, args);
 }
 
@@ -451,7 +451,7 @@ void FullAgentController::on_restart_from_farm(bool now, double version) {
 // ---- once per process ----------------------------------------------------------
 
 void FullAgentController::onWentOnline() {
-    if (!Globals().isOnline()) return;
+    if (!context->state.isOnline()) return;
     disconnect(wentOnline_);
     updateFarmSettings().init();
     firstRefresh_ = connect(&updateFarmSettings().on_finished_timer, &QTimer::timeout, this,
@@ -511,13 +511,14 @@ void FullAgentController::on_new_plugin_job(const PluginJobOrError &job) {
 void FullAgentController::update_preventing_os_sleep() {
     const bool allow = iniSettings().allow_os_sleep_during_job_activity();
     bool registering = false;
-    if (!allow && context && context->jobQueue) registering = !context->jobQueue->jobs(false, true).empty();
-    Globals().set_preventing_os_sleep(keep_awake_wanted(allow, registering, Globals().is_okay_to_quit_for_sleep));
+    if (!allow && context->jobQueue) registering = !context->jobQueue->jobs(false, true).empty();
+    AgentState &state = context->state;
+    state.set_preventing_os_sleep(keep_awake_wanted(allow, registering, state.is_okay_to_quit_for_sleep));
 }
 
 void FullAgentController::request_is_okay_to_quit_for_sleep() {
     is_okay_to_quit_for_sleep_timer->stop();
-    if (Globals().isOnline()) {
+    if (context->state.isOnline()) {
         context->tractor.send(request::OkayToQuit{true}, this, [this](FarmResult<bool> ok) {
             on_retrieved_is_okay_to_quit_for_sleep(ok ? std::optional<bool>(*ok) : std::nullopt);
         });
@@ -529,14 +530,14 @@ void FullAgentController::request_is_okay_to_quit_for_sleep() {
 
 void FullAgentController::on_retrieved_is_okay_to_quit_for_sleep(const std::optional<bool> &ok) {
     if (ok) {
-        Globals().is_okay_to_quit_for_sleep = *ok;
+        context->state.is_okay_to_quit_for_sleep = *ok;
         update_preventing_os_sleep();
     }
     start_is_okay_to_quit_sleep_timer();
 }
 
 void FullAgentController::start_is_okay_to_quit_sleep_timer() {
-    is_okay_to_quit_for_sleep_timer->start(int(sleep_check_interval_ms(Globals().is_okay_to_quit_for_sleep)));
+    is_okay_to_quit_for_sleep_timer->start(int(sleep_check_interval_ms(context->state.is_okay_to_quit_for_sleep)));
 }
 
 }  // namespace vantorell

@@ -89,7 +89,7 @@ CommandLineSubmission::~CommandLineSubmission() = default;
 
 std::optional<SubmitRefusal> CommandLineSubmission::start(const std::optional<JobPreregistration> &answer) {
     try {
-        const PreregisterOutcome prereg = preregister_with_answer(job_.app, answer);
+        const PreregisterOutcome prereg = preregister_with_answer(parts_.requireState(), job_.app, answer);
         // The farm's refusal (account, terms, application): reported as such.
         if (prereg.result != PreregisterJobResult::success) return SubmitRefusal{prereg.message, "account"};
 
@@ -141,7 +141,7 @@ std::variant<std::set<std::string>, SubmitRefusal> CommandLineSubmission::finish
         if (!analysis.bad_folder_name_set().empty())
             return SubmitRefusal{
                 "Folder or folders must be renamed to avoid trailing spaces not representable on the farm", "scene"};
-        if (auto error = get_validation_error(stage2))
+        if (auto error = get_validation_error(stage2, parts_.requireState()))
             return SubmitRefusal{error->message, error->source ? validation_field_name(*error->source) : ""};
 
         QueueResult queued = add_to_job_queue(parts_, stage2);

@@ -235,16 +235,16 @@ std::optional<JobPreregistration> ask_preregistration(FarmRequests &farm) {
     return std::nullopt;
 }
 
-PreregisterOutcome preregister(FarmRequests &farm, const std::string &full_name) {
-    return preregister_outcome(full_name, ask_preregistration(farm));
+PreregisterOutcome preregister(FarmRequests &farm, AgentState &state, const std::string &full_name) {
+    return preregister_outcome(state, full_name, ask_preregistration(farm));
 }
 
-PreregisterOutcome preregister_outcome(const std::string &full_name, const std::optional<JobPreregistration> &answer) {
+PreregisterOutcome preregister_outcome(AgentState &g, const std::string &full_name,
+                                       const std::optional<JobPreregistration> &answer) {
     using R = PreregisterJobResult;
     if (!answer)
         return {R::farm_unavailable, "", "Sorry, we are temporarily unable to reach the farm. Please try again later."};
 
-    AgentState &g = Globals();
     g.pricingCaveat = answer->pricing_caveat;
     const std::optional<double> farmTos = parseNumber(answer->tos_ver);
     if (farmTos)
@@ -647,7 +647,7 @@ std::optional<std::string> output_name_error(const std::string &name) {
     return std::nullopt;
 }
 
-std::optional<ValidationError> get_validation_error(const SubmitJobStage2 &s) {
+std::optional<ValidationError> get_validation_error(const SubmitJobStage2 &s, const AgentState &state) {
     using Src = ValidationErrorSource;
     if (!s.subfolder_anchor_path) throw std::logic_error("Validation needs the output subfolder");
     const RenderApp &app = *s.render_app;
@@ -735,7 +735,7 @@ std::optional<ValidationError> get_validation_error(const SubmitJobStage2 &s) {
 
     std::vector<std::string> refused;
     {
-        const std::set<std::string> &bad = Globals().badEmailAddresses;
+        const std::set<std::string> &bad = state.badEmailAddresses;
         size_t start = 0;
         while (start <= s.email.size()) {
             size_t end = s.email.find(';', start);

@@ -22,6 +22,7 @@
 namespace vantorell {
 
 struct RenderApp;
+class AgentState;
 class JobAnalysis;
 class DeliveredOutput;
 
@@ -177,17 +178,19 @@ struct PreregisterOutcome {
 };
 
 // Checks the account with the farm and reserves a job number. Stores what the
-// farm told (pricing caveat, terms version, applications, power levels).
-PreregisterOutcome preregister(FarmRequests &farm, const std::string &full_name);
+// farm told (pricing caveat, terms version, applications) in `state`, and the
+// power levels.
+PreregisterOutcome preregister(FarmRequests &farm, AgentState &state, const std::string &full_name);
 // The same in two steps, so that a window can wait for the farm elsewhere:
 // the request alone (any thread; absent on no or a garbled answer), then
 // what it means for this job (GUI thread: it stores what the farm told).
 std::optional<JobPreregistration> ask_preregistration(FarmRequests &farm);
-PreregisterOutcome preregister_outcome(const std::string &full_name, const std::optional<JobPreregistration> &answer);
+PreregisterOutcome preregister_outcome(AgentState &state, const std::string &full_name,
+                                       const std::optional<JobPreregistration> &answer);
 // The command line's name for the second step.
-inline PreregisterOutcome preregister_with_answer(const std::string &full_name,
+inline PreregisterOutcome preregister_with_answer(AgentState &state, const std::string &full_name,
                                                   const std::optional<JobPreregistration> &answer) {
-    return preregister_outcome(full_name, answer);
+    return preregister_outcome(state, full_name, answer);
 }
 
 // The scene's folder (its parent for applications with a scene subfolder);
@@ -233,9 +236,10 @@ struct ValidationError {
         return message == o.message && source == o.source && subscene_index == o.subscene_index;
     }
 };
-// The first problem of the job, or absent when it may be queued. Creates the
-// output folder when it is missing. Needs `subfolder_anchor_path`.
-std::optional<ValidationError> get_validation_error(const SubmitJobStage2 &stage2);
+// The first problem of the job, or absent when it may be queued (`state`
+// knows the addresses the farm refuses). Creates the output folder when it is
+// missing. Needs `subfolder_anchor_path`.
+std::optional<ValidationError> get_validation_error(const SubmitJobStage2 &stage2, const AgentState &state);
 
 // The problem of one output file name prefix; absent when fine (or empty).
 std::optional<std::string> output_name_error(const std::string &name);

@@ -112,11 +112,11 @@ JobDisplayContext JobDisplayContext::defaults(const std::string &agentGuid, doub
     return c;
 }
 
-JobDisplayContext JobDisplayContext::fromAgent() {
+JobDisplayContext JobDisplayContext::fromAgent(const AgentState &state) {
     JobDisplayContext c;
-    c.agentGuid = Globals().agentGuid();
-    c.bareAgentGuid = Globals().bareAgentGuid().value_or("");
-    c.online = Globals().isOnline();
+    c.agentGuid = state.agentGuid();
+    c.bareAgentGuid = state.bareAgentGuid().value_or("");
+    c.online = state.isOnline();
     c.pathSeparator = platform::current().pathSeparator();
     c.now = double(std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())

@@ -14,10 +14,26 @@
 
 namespace vantorell {
 
+class AgentState;
+
 enum JobColumn {
-    ColJobNumber, ColDestinationMachine, ColSubmittedOn, ColRenderApp, ColSceneFile, ColFarmStatus, ColProgress,
-    ColFramesRendered, ColPower, ColRate, ColCostConsumed, ColCostExpected, ColBudget, ColExceptions,
-    ColEstimatedCompletion, ColHold, ColProcessor,
+    ColJobNumber,
+    ColDestinationMachine,
+    ColSubmittedOn,
+    ColRenderApp,
+    ColSceneFile,
+    ColFarmStatus,
+    ColProgress,
+    ColFramesRendered,
+    ColPower,
+    ColRate,
+    ColCostConsumed,
+    ColCostExpected,
+    ColBudget,
+    ColExceptions,
+    ColEstimatedCompletion,
+    ColHold,
+    ColProcessor,
     JobColumnCount
 };
 
@@ -47,8 +63,8 @@ struct JobDisplayContext {
     std::vector<std::string> showLogsDisabled, changePowerDisabled, changeBudgetDisabled, holdUnholdDisabled,
         redirectDisabled, resubmitDisabled, cancelDisabled;
 
-    // From the globals, the local settings and the farm-tunable settings.
-    static JobDisplayContext fromAgent();
+    // From the agent's state, the local settings and the farm-tunable settings.
+    static JobDisplayContext fromAgent(const AgentState &state);
     // The built-in defaults, for an agent with the given account (tests, benchmarks).
     static JobDisplayContext defaults(const std::string &agentGuid, double now);
 };
@@ -77,7 +93,7 @@ struct JobRow {
     bool primary = false;
     std::string name;  // the job name (cached)
     JobRowFamily family = JobRowFamily::Running;
-    float progress = -1;  // 0 to 1; negative when the job does not say
+    float progress = -1;    // 0 to 1; negative when the job does not say
     QString uploadTooltip;  // the agent's own upload figures in words, while it uploads the job
 };
 JobRow makeJobRow(Job job, const JobDisplayContext &context);

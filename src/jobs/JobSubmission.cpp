@@ -117,7 +117,7 @@ std::string take_folder_name(const std::string &take) {
 }
 
 Job create_job(JobQueue *queue, const SubmitJobStage2 &s, const SubmitJobSubscene *subscene, TakenOutputNames &taken,
-               const std::vector<std::string> &shown) {
+               const std::vector<std::string> &shown, const std::string &agentGuid) {
     const RenderApp &app = *s.render_app;
     if (!s.subfolder_anchor_path) throw std::logic_error("A job needs its output subfolder");
     Job job;
@@ -169,9 +169,8 @@ Job create_job(JobQueue *queue, const SubmitJobStage2 &s, const SubmitJobSubscen
     job.set_autopower(s.is_autopower.value_or(false) ? 1 : 0);
     job.set_submitmethod(s.is_from_plugin ? "plugin" : "GUI");
     job.set_deletesourceafterupload(s.delete_source_after_upload);
-    const std::string guid = Globals().agentGuid();
-    job.set_agentguid(guid);
-    job.set_destination(guid);
+    job.set_agentguid(agentGuid);
+    job.set_destination(agentGuid);
     job.set_clientstate("registering");
     return job;
 }
@@ -191,9 +190,10 @@ QueueResult add_to_job_queue(const SubmissionParts &parts, const SubmitJobStage2
     const std::vector<jobqueue::FileInfo> files = queueFileList(s);
     TakenOutputNames taken;
     const std::vector<std::string> shown = shownOutputNames(parts);
+    const std::string agentGuid = parts.requireState().agentGuid();
 
     if (s.subscenes.empty()) {
-        Job job = create_job(&queue, s, nullptr, taken, shown);
+        Job job = create_job(&queue, s, nullptr, taken, shown, agentGuid);
         job.set_jobname(s.job_name);
         job.set_starttime(now);
         queue.add_job(job, files);
@@ -206,7 +206,7 @@ QueueResult add_to_job_queue(const SubmissionParts &parts, const SubmitJobStage2
     for (const SubmitJobSubscene &sub : s.subscenes) {
         if (sub.frame_list.empty() && s.frame_list.empty()) continue;
         try {
-            jobs.push_back(create_job(&queue, s, &sub, taken, shown));
+            jobs.push_back(create_job(&queue, s, &sub, taken, shown, agentGuid));
         } catch (const SubmitJobError &e) {
             return std::string(e.what());
         }
@@ -303,7 +303,7 @@ std::string headless_add_to_job_queue(const SubmissionParts &parts, const Plugin
     };
 
     try {
-        const PreregisterOutcome prereg = preregister(parts.farm(), plugin_job.renderapp);
+        const PreregisterOutcome prereg = preregister(parts.farm(), parts.requireState(), plugin_job.renderapp);
         if (prereg.result != PreregisterJobResult::success) return fail(prereg.message);
 
         auto processed = process_plugin_job(plugin_job);
@@ -325,7 +325,7 @@ std::string headless_add_to_job_queue(const SubmissionParts &parts, const Plugin
         if (!analysis.bad_folder_name_set().empty())
             return fail("Folder or folders must be renamed to avoid trailing spaces not representable on the farm");
 
-        if (auto error = get_validation_error(stage2)) return fail(error->message);
+        if (auto error = get_validation_error(stage2, parts.requireState())) return fail(error->message);
         // Missing files do not stop a job sent without the window (the user
         // may render what is there); the log says what will be missing.
         if (!analysis.missing_reference_list().empty())

@@ -31,13 +31,14 @@ std::string choose_unique_prefix(JobQueue *queue, const std::string &folder, con
 // Output names chosen so far in one submission, by output folder.
 using TakenOutputNames = std::map<std::string, std::vector<std::string>>;
 
-// One job of the second stage: the whole job, or the subscene's. Its output
-// name is kept clear of the names in `taken` for the same folder, and added
-// there, and of the names in `shown` (the jobs last shown in the status
-// table). The job name and start time are left to the caller. Throws
-// SubmitJobError when a Cinema4D take folder cannot be created.
+// One job of the second stage for the account `agentGuid` (the wire form):
+// the whole job, or the subscene's. Its output name is kept clear of the
+// names in `taken` for the same folder, and added there, and of the names in
+// `shown` (the jobs last shown in the status table). The job name and start
+// time are left to the caller. Throws SubmitJobError when a Cinema4D take
+// folder cannot be created.
 Job create_job(JobQueue *queue, const SubmitJobStage2 &stage2, const SubmitJobSubscene *subscene,
-               TakenOutputNames &taken, const std::vector<std::string> &shown);
+               TakenOutputNames &taken, const std::vector<std::string> &shown, const std::string &agentGuid);
 
 // How many jobs queueing makes: one per subscene with frames, else one.
 std::size_t queued_job_count(const SubmitJobStage2 &stage2);

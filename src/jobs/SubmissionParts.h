@@ -1,7 +1,7 @@
 #pragma once
 // What queueing a submission reaches: the agent's job queue, its farm link,
-// the plug-in's watch file, what the farm already delivered and the output
-// names last shown. The agent's assembly makes one and hands it to the submit
+// the plug-in's watch file, what the farm already delivered, the output names
+// last shown and the agent's state (account, what the farm told). The agent's assembly makes one and hands it to the submit
 // page, the control channel and the headless path; tests make theirs.
 #include "jobs/DeliveredOutput.h"
 #include "jobs/FarmRequests.h"
@@ -14,6 +14,7 @@
 
 namespace vantorell {
 
+class AgentState;
 class JobQueue;
 
 struct SubmissionParts {
@@ -28,6 +29,8 @@ struct SubmissionParts {
     // The output names of the jobs the job status table showed last; unset,
     // no names are known.
     std::function<std::vector<std::string>()> recentOutputNames;
+    // The account jobs are queued for; what preregistration tells lands here.
+    AgentState *state = nullptr;
 
     FarmRequests &farm() const {
         static NoFarmRequests none;
@@ -39,6 +42,10 @@ struct SubmissionParts {
         const std::shared_ptr<JobQueue> q = openQueue();
         if (!q) throw std::logic_error("The job queue is not open");
         return *q;  // the agent keeps it open for its whole run
+    }
+    AgentState &requireState() const {
+        if (!state) throw std::logic_error("No agent state to submit with");
+        return *state;
     }
     void donePluginJob() const {
         if (pluginJobDone) pluginJobDone();

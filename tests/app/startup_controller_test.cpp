@@ -36,6 +36,7 @@ struct ControllerEnv {
     FullAgentController controller{argc, argv};
 
     UI &ui() { return controller.context->ui; }
+    AgentState &state() { return controller.context->state; }
 
     ControllerEnv() {
         controller.context = std::make_unique<AgentContext>();
@@ -46,13 +47,13 @@ struct ControllerEnv {
         iniSettings().open(dir.str() + "/Vantorell Agent.ini");
         controller.is_okay_to_quit_for_sleep_timer = std::make_unique<QTimer>();
         controller.is_okay_to_quit_for_sleep_timer->setSingleShot(true);
-        Globals().is_okay_to_quit_for_sleep = true;
+        state().is_okay_to_quit_for_sleep = true;
     }
     ~ControllerEnv() {
         ui().close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        Globals().close();
-        Globals().is_okay_to_quit_for_sleep = true;
+        state().close();
+        state().is_okay_to_quit_for_sleep = true;
         // The window's tabs read the platform on worker threads (the
         // plug-ins' scan): let them end before the stand-in goes.
         WorkQueue::shared().waitIdle();
@@ -104,43 +105,43 @@ TEST(ControllerSleep, KeepAwakeFollowsQueueFarmAndSetting) {
     auto &timer = *env.controller.is_okay_to_quit_for_sleep_timer;
 
     env.controller.update_preventing_os_sleep();
-    EXPECT_FALSE(Globals().preventing_os_sleep());
+    EXPECT_FALSE(env.state().preventing_os_sleep());
     EXPECT_FALSE(timer.isActive()) << "evaluating alone arms nothing";
 
     // A job still being registered keeps the machine awake.
     env.controller.context->jobQueue = std::make_shared<JobQueue>(env.dir.str());
     env.controller.context->jobQueue->add_job(Job::from_map({{"jobname", "job7"}, {"renderapp", "Blender 3.6"}}), {});
     env.controller.update_preventing_os_sleep();
-    EXPECT_TRUE(Globals().preventing_os_sleep());
+    EXPECT_TRUE(env.state().preventing_os_sleep());
     EXPECT_TRUE(env.stub.keepAwakeHeld);
 
     // Unless the user allows sleep.
     iniSettings().set_allow_os_sleep_during_job_activity(true);
     env.controller.update_preventing_os_sleep();
-    EXPECT_FALSE(Globals().preventing_os_sleep());
+    EXPECT_FALSE(env.state().preventing_os_sleep());
     EXPECT_FALSE(env.stub.keepAwakeHeld);
     iniSettings().set_allow_os_sleep_during_job_activity(false);
     env.controller.context->jobQueue->mark_job_as_registered("job7");
 
     // Offline, a requested check evaluates with the last answer and re-arms itself.
     env.controller.request_is_okay_to_quit_for_sleep();
-    EXPECT_FALSE(Globals().preventing_os_sleep());
+    EXPECT_FALSE(env.state().preventing_os_sleep());
     EXPECT_TRUE(timer.isActive());
     EXPECT_EQ(timer.interval(), 300000);
 
     // The farm says work is under way: awake, and asked again sooner.
     env.controller.on_retrieved_is_okay_to_quit_for_sleep(false);
-    EXPECT_TRUE(Globals().preventing_os_sleep());
+    EXPECT_TRUE(env.state().preventing_os_sleep());
     EXPECT_EQ(timer.interval(), 60000);
 
     // No answer keeps the last one.
     env.controller.on_retrieved_is_okay_to_quit_for_sleep(std::nullopt);
-    EXPECT_TRUE(Globals().preventing_os_sleep());
+    EXPECT_TRUE(env.state().preventing_os_sleep());
     EXPECT_TRUE(timer.isActive());
     EXPECT_EQ(timer.interval(), 60000);
 
     env.controller.on_retrieved_is_okay_to_quit_for_sleep(true);
-    EXPECT_FALSE(Globals().preventing_os_sleep());
+    EXPECT_FALSE(env.state().preventing_os_sleep());
     EXPECT_EQ(timer.interval(), 300000);
 }
 

@@ -280,11 +280,11 @@ TEST_F(Paths, Preregistration) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         iniSettings().setTosVersion("2");
-        Globals().set_latest_farm_render_app_full_names({});
+        state.set_latest_farm_render_app_full_names({});
         std::optional<JobPreregistration> answer = pipeline_env::FakeFarm::active();
         r.answer(answer);
         farm.preregistration = answer;
-        const PreregisterOutcome got = preregister(farm, "Modo 16");
+        const PreregisterOutcome got = preregister(farm, state, "Modo 16");
         EXPECT_EQ(got.result, r.result);
         EXPECT_EQ(got.job_number, r.number);
         EXPECT_EQ(got.message, r.message);
@@ -302,10 +302,10 @@ TEST_F(Paths, PreregistrationStoresTheAnswerBeforeChecking) {
     answer.power_levels = levels;
     farm.preregistration = answer;
 
-    EXPECT_EQ(preregister(farm, "Blender 4.2").result, PreregisterJobResult::account_suspended);
-    EXPECT_EQ(Globals().pricingCaveat, "Weekend prices");
-    EXPECT_EQ(Globals().latest_known_tos_version, 7.0);
-    EXPECT_EQ(Globals().latest_farm_render_app_full_names(), std::vector<std::string>{"blender42"});
+    EXPECT_EQ(preregister(farm, state, "Blender 4.2").result, PreregisterJobResult::account_suspended);
+    EXPECT_EQ(state.pricingCaveat, "Weekend prices");
+    EXPECT_EQ(state.latest_known_tos_version, 7.0);
+    EXPECT_EQ(state.latest_farm_render_app_full_names(), std::vector<std::string>{"blender42"});
     EXPECT_EQ(*powerLevels(), levels);
     setPowerLevels(defaultPowerLevels());
 }
@@ -314,7 +314,7 @@ TEST_F(Paths, AFarmTermsVersionThatIsNoNumberDoesNotBlock) {
     JobPreregistration answer = pipeline_env::FakeFarm::active();
     answer.tos_ver = "v3";
     farm.preregistration = answer;
-    EXPECT_EQ(preregister(farm, "Blender 4.2").result, PreregisterJobResult::success);
+    EXPECT_EQ(preregister(farm, state, "Blender 4.2").result, PreregisterJobResult::success);
 }
 
 TEST(PrettySize, LargestUnitRoundedUp) {

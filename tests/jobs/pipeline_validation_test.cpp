@@ -199,14 +199,14 @@ TEST_F(Validation, EachCheckGivesItsMessageAndField) {
          },
          std::nullopt},
         {"one refused address",
-         [](Validation &, SubmitJobStage2 &s) {
-             Globals().badEmailAddresses = {"bounce@example.com"};
+         [](Validation &t, SubmitJobStage2 &s) {
+             t.state.badEmailAddresses = {"bounce@example.com"};
              s.email = "ok@example.com; Bounce@Example.com ";
          },
          err("You may not use this email address because the farm cannot send to it: bounce@example.com", Src::email)},
         {"several refused addresses",
-         [](Validation &, SubmitJobStage2 &s) {
-             Globals().badEmailAddresses = {"x@example.com", "y@example.com"};
+         [](Validation &t, SubmitJobStage2 &s) {
+             t.state.badEmailAddresses = {"x@example.com", "y@example.com"};
              s.email = "x@example.com;y@example.com";
          },
          err("You may not use these email addresses because the farm cannot send to them:\nx@example.com\ny@example.com",
@@ -218,7 +218,7 @@ TEST_F(Validation, EachCheckGivesItsMessageAndField) {
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Globals().badEmailAddresses.clear();
+        state.badEmailAddresses.clear();
         SubmitJobStage2 s = validJob();
         c.change(*this, s);
         std::optional<ValidationError> expected = c.expected;
@@ -227,7 +227,7 @@ TEST_F(Validation, EachCheckGivesItsMessageAndField) {
             expected->message += std::string(c.name).find("program") != std::string::npos ? program : ini;
         if (expected && expected->message == "Could not create selected output directory: ")
             expected->message += *s.subfolder_anchor_path;
-        const std::optional<ValidationError> got = get_validation_error(s);
+        const std::optional<ValidationError> got = get_validation_error(s, state);
         ASSERT_EQ(got.has_value(), expected.has_value()) << (got ? got->message : "valid");
         if (got) {
             EXPECT_EQ(got->message, expected->message);
@@ -241,14 +241,14 @@ TEST_F(Validation, ValidJobCreatesItsOutputFolder) {
     SubmitJobStage2 s = validJob();
     s.subfolder_anchor_path = path("out/a/b/c");
     EXPECT_FALSE(exists(*s.subfolder_anchor_path));
-    EXPECT_FALSE(get_validation_error(s).has_value());
+    EXPECT_FALSE(get_validation_error(s, state).has_value());
     EXPECT_TRUE(QFileInfo(QString::fromStdString(*s.subfolder_anchor_path)).isDir());
 }
 
 TEST_F(Validation, OutputIntoThePluginProjectsFolderIsStillInsideTheSettingsFolder) {
     SubmitJobStage2 s = validJob();
     s.subfolder_anchor_path = pluginProjects + "/renders";
-    auto e = get_validation_error(s);
+    auto e = get_validation_error(s, state);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message, "You cannot send output frames into this folder: " + ini);
 }
@@ -256,9 +256,9 @@ TEST_F(Validation, OutputIntoThePluginProjectsFolderIsStillInsideTheSettingsFold
 TEST_F(Validation, AnOutputPathThatOnlyLooksInsideIsNotRefused) {
     SubmitJobStage2 s = validJob();
     s.subfolder_anchor_path = ini + "-renders";  // a sibling whose name starts the same
-    EXPECT_FALSE(get_validation_error(s).has_value());
+    EXPECT_FALSE(get_validation_error(s, state).has_value());
     s.subfolder_anchor_path = ini + "/../renders";
-    EXPECT_FALSE(get_validation_error(s).has_value());
+    EXPECT_FALSE(get_validation_error(s, state).has_value());
 }
 
 // A budget as typed is taken only as whole dollars; anything else is said,

@@ -22,7 +22,7 @@ class Queueing : public pipeline_env::Sandbox {
 protected:
     void SetUp() override {
         Sandbox::SetUp();
-        Globals().setBareAgentGuid("abc123");
+        state.setBareAgentGuid("abc123");
     }
 
     // A validated-looking Maya job in work/proj with scenes/a.ma.
@@ -95,8 +95,8 @@ TEST_F(Queueing, AJobWithoutSubscenesIsQueuedOnce) {
     EXPECT_EQ(job.autopower(), 0);
     EXPECT_EQ(job.submitmethod(), "GUI");
     EXPECT_EQ(job.power(), 2.0);
-    EXPECT_EQ(job.agentguid(), Globals().agentGuid());
-    EXPECT_EQ(job.destination(), Globals().agentGuid());
+    EXPECT_EQ(job.agentguid(), state.agentGuid());
+    EXPECT_EQ(job.destination(), state.agentGuid());
     ASSERT_TRUE(job.starttime());
     EXPECT_GE(*job.starttime(), before);
     EXPECT_LE(*job.starttime(), after);

@@ -113,20 +113,23 @@ int main(int argc, char **argv) {
     folders() = f;
     setLogDir(f.log);
     iniSettings().open(f.ini + "/Vantorell Agent.ini");
-    Globals().setBareAgentGuid("12345678901234567890");
+    testsupport::TestAgentParts agent;
+    agent.state.setBareAgentGuid("12345678901234567890");
     iniSettings().setTosVersion("1");
     iniSettings().set_last_email("artist@example.com");
     iniSettings().set_last_output_folder((workDir + "/renders").toStdString());
     QDir().mkpath(workDir + "/renders");
     loadFarmDefaults(loadDeployment());
     const auto queue = std::make_shared<JobQueue>(f.ini);
-    testsupport::TestAgentParts agent;
     agent.images.load();
-    Tractor tractor(TractorSetup::fromAgent(agent.versions));
+    TractorSetup setup = TractorSetup::fromAgent(agent.versions);
+    setup.agentGuid = [&agent] { return agent.state.agentGuid(); };
+    setup.setOnline = [&agent](bool on) { agent.state.setIsOnline(on); };
+    Tractor tractor(setup);
     agent.farm = &tractor;
-    agent.submission = {[queue] { return queue; }, &tractor, {}, nullptr, {}};
+    agent.submission = {[queue] { return queue; }, &tractor, {}, nullptr, {}, &agent.state};
     tractor.start();
-    if (!waitFor([] { return Globals().isOnline(); })) {
+    if (!waitFor([&agent] { return agent.state.isOnline(); })) {
         std::fprintf(stderr, "the farm did not answer\n");
         return 1;
     }

@@ -2,6 +2,7 @@
 // The parts of the agent a window or page is given, made for one test: a
 // fake farm with nobody behind it unless the test names a tractor of its own.
 #include "FakeTractor.h"
+#include "core/AgentState.h"
 #include "ui/kit/Animator.h"
 #include "ui/kit/Desktop.h"
 #include "ui/kit/Images.h"
@@ -18,25 +19,30 @@ namespace testsupport {
 struct TestAgentParts {
     tractortest::FakeTractor fakeFarm;
     vantorell::TractorInterface *farm = &fakeFarm;
+    // This test's own: offline, no account until the test sets one.
+    vantorell::AgentState state;
     vantorell::Versions versions;
     vantorell::Notifications notes;
     vantorell::News news;
     vantorell::RestartScheduler restart;
     vantorell::AgentDownload download{versions};
-    vantorell::AllGuidsList guids;
+    vantorell::AllGuidsList guids{state};
     // The real desktop unless the test answers instead.
     vantorell::DesktopCalls desktop = vantorell::DesktopCalls::real();
     // Empty until the test loads them.
     vantorell::Images images;
     vantorell::Animator animator;
     vantorell::KitParts kit() { return {images, animator, desktop}; }
-    // No queue and no farm link unless the test gives them.
+    // No queue and no farm link unless the test gives them; this state
+    // unless the test names another.
     vantorell::SubmissionParts submission;
     // No relax page unless the test makes one.
     std::function<QWidget *()> relaxPage;
 
     vantorell::AgentParts parts() {
-        return {*farm, versions, notes, news, download, restart, guids, kit(), submission, relaxPage};
+        vantorell::SubmissionParts s = submission;
+        if (!s.state) s.state = &state;
+        return {*farm, state, versions, notes, news, download, restart, guids, kit(), s, relaxPage};
     }
 };
 

@@ -37,11 +37,18 @@ inline void openScratchSettings() { iniSettings().open(processFolder() + "/scrat
 struct LoginEnv : testsupport::Sandbox {
     testutil::LogCapture logs;
     Versions versions;
+    // The account the dialog logs in and the tractor sends.
+    AgentState state;
     // Reads its setup from the folders below when it first starts.
-    Tractor farmLink{[this] { return TractorSetup::fromAgent(versions); }};
+    Tractor farmLink{[this] {
+        TractorSetup s = TractorSetup::fromAgent(versions);
+        s.agentGuid = [this] { return state.agentGuid(); };
+        s.setOnline = [this](bool on) { state.setIsOnline(on); };
+        return s;
+    }};
     TractorInterface &tractor() { return farmLink; }
     // The saved IDs the switcher is given.
-    AllGuidsList guids;
+    AllGuidsList guids{state};
     // What the dialogs are given: pictures not loaded, the real desktop.
     Images pictures;
     Animator animator;
@@ -65,7 +72,7 @@ struct LoginEnv : testsupport::Sandbox {
         // Opened directly: this program's scratch settings take over afterwards.
         iniSettings().open(settingsPath());
         iniSettings().setHostName("workstation");
-        Globals().setBareAgentGuid(std::nullopt);
+        state.setBareAgentGuid(std::nullopt);
     }
     ~LoginEnv() {
         tractor().start_stopping();
@@ -73,7 +80,7 @@ struct LoginEnv : testsupport::Sandbox {
         SocksProxy::set({});
         farmSettings().reset();
         update_farm_ports({48781, 443});
-        Globals().setBareAgentGuid(std::nullopt);
+        state.setBareAgentGuid(std::nullopt);
         openScratchSettings();
     }
     static void useFarmPort(int port) {

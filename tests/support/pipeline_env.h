@@ -67,12 +67,15 @@ public:  // the table-driven tests reach in through lambdas
 
     // The output names the status table showed last.
     std::vector<std::string> shownOutputNames;
+    // The account jobs are queued for and what the farm told.
+    vantorell::AgentState state;
 
     // What the submission reaches: this test's queue, farm link, watch file
     // and shown names; nothing counts as delivered.
     vantorell::SubmissionParts parts() {
-        return {[this] { return jobQueue; }, farmLink ? farmLink : &farm, [this] { watcher.delete_file(); }, nullptr,
-                [this] { return shownOutputNames; }};
+        return {[this] { return jobQueue; },         farmLink ? farmLink : &farm,
+                [this] { watcher.delete_file(); },   nullptr,
+                [this] { return shownOutputNames; }, &state};
     }
 
     void mkdir(const std::string &p) const { ASSERT_TRUE(QDir().mkpath(QString::fromStdString(p))) << p; }
@@ -92,7 +95,7 @@ public:  // the table-driven tests reach in through lambdas
 
     // A logged-in artist who has submitted before: ID, e-mail, output folder, terms.
     void signInArtist() {
-        vantorell::Globals().setBareAgentGuid("abc123");
+        state.setBareAgentGuid("abc123");
         vantorell::iniSettings().set_last_email("artist@example.com");
         vantorell::iniSettings().set_last_output_folder(path("out"));
         vantorell::iniSettings().setTosVersion("1");
@@ -122,7 +125,7 @@ protected:
 
         openSettings(ini + "/Vantorell Agent.ini");
         farmSettings().reset();
-        AgentState &g = Globals();
+        AgentState &g = state;
         jobQueue = std::make_shared<JobQueue>(ini);
         g.badEmailAddresses.clear();
         g.set_latest_farm_render_app_full_names({});
@@ -132,7 +135,7 @@ protected:
     void TearDown() override {
         using namespace vantorell;
         jobQueue.reset();
-        Globals().set_latest_farm_render_app_full_names({});
+        state.set_latest_farm_render_app_full_names({});
         // The sandbox puts back the folders, the log folder and HOME.
     }
 };

@@ -77,16 +77,16 @@ protected:
         f.ini = dir.str();
         useFolders(f);
         openSettings();
-        Globals().setBareAgentGuid(std::string("abc123"));
+        state.setBareAgentGuid(std::string("abc123"));
         pictures.load();
         farmSettings().set("JobStatusRefreshInterval", Interval);
         tab = std::make_unique<JobStatusTab>(
-            nullptr, [] { return true; }, farm, KitParts{pictures, animator, desktop}, clock);
+            nullptr, [] { return true; }, farm, state, KitParts{pictures, animator, desktop}, clock);
     }
     void TearDown() override {
         tab.reset();
         JobStatusTab::static_jobs().reset();
-        Globals().setBareAgentGuid(std::nullopt);
+        state.setBareAgentGuid(std::nullopt);
         farmSettings().reset();
     }
     // The first refresh starts at once.
@@ -110,6 +110,7 @@ protected:
     Images pictures;
     Animator animator;
     DesktopCalls desktop = DesktopCalls::real();
+    AgentState state;
     std::unique_ptr<JobStatusTab> tab;
 };
 
@@ -233,7 +234,7 @@ TEST_F(JobStatusTabCycle, AHoldThatGoesThroughIsConfirmedInTheStatusLine) {
     ASSERT_TRUE(askedFirst());
     ASSERT_TRUE(farm.answer("joblist6", jobList({"job1", "job2"})));
     ASSERT_TRUE(QTest::qWaitFor([&] { return tab->model()->rowCount() == 2; }, 5000));
-    Globals().setIsOnline(true);
+    state.setIsOnline(true);
     int boxes = 0;
     desktop.execBox = [&](QMessageBox &) {
         ++boxes;  // the note that frames in progress go on
@@ -260,7 +261,7 @@ TEST_F(JobStatusTabCycle, DoubleClickAndDeleteAskTheirActions) {
     ASSERT_TRUE(askedFirst());
     ASSERT_TRUE(farm.answer("joblist6", jobList({"job1", "job2"})));
     ASSERT_TRUE(QTest::qWaitFor([&] { return tab->model()->rowCount() == 2; }, 5000));
-    Globals().setIsOnline(true);
+    state.setIsOnline(true);
     QString dialog, box;
     desktop.execDialog = [&](QDialog &d) {
         if (auto *logs = dynamic_cast<JobLogsPopup *>(&d)) dialog = logs->jobName;
@@ -299,5 +300,5 @@ TEST_F(JobStatusTabCycle, DoubleClickAndDeleteAskTheirActions) {
     EXPECT_EQ(separators, 3);
     EXPECT_EQ(menu->actions().back()->text(), "Cancel") << "the destructive entry is last, apart";
     menu->close();
-    Globals().setIsOnline(false);
+    state.setIsOnline(false);
 }

@@ -230,7 +230,7 @@ TEST_F(HomeTabTest, AboutBoxLeavesOutWhatIsNotKnown) {
     iniSettings().setAgentGuid(std::string("ABC<123>"));
     folders().log = "/var/log/vantorell agent";
     make();
-    const QString plain = HomeTab::aboutText(versions());
+    const QString plain = HomeTab::aboutText(versions(), state());
     EXPECT_TRUE(plain.startsWith("<b>Vantorell Render Farm Agent</b><p><i>"));
     EXPECT_TRUE(plain.contains("Version: <b>4.11</b><p>"));
     EXPECT_FALSE(plain.contains("Latest stable version"));
@@ -244,15 +244,16 @@ TEST_F(HomeTabTest, AboutBoxLeavesOutWhatIsNotKnown) {
         plain.endsWith("Qt source code: <a href='https://qt.test/source.zip'>https://qt.test/source.zip</a><p>"));
 
     versions().stable.setNumber(4.11);
-    EXPECT_FALSE(HomeTab::aboutText(versions()).contains("Latest stable version"));
+    EXPECT_FALSE(HomeTab::aboutText(versions(), state()).contains("Latest stable version"));
     versions().beta.setNumber(0);
-    EXPECT_FALSE(HomeTab::aboutText(versions()).contains("Latest stable version"));
+    EXPECT_FALSE(HomeTab::aboutText(versions(), state()).contains("Latest stable version"));
     versions().beta.setNumber(4.2);
-    EXPECT_TRUE(HomeTab::aboutText(versions()).contains("Latest stable version: 4.11<p>Latest beta version: 4.20<p>"));
+    EXPECT_TRUE(
+        HomeTab::aboutText(versions(), state()).contains("Latest stable version: 4.11<p>Latest beta version: 4.20<p>"));
 
     platform::StubPlatform windows('\\');
     platform::setCurrent(&windows);
-    const QString pc = HomeTab::aboutText(versions());
+    const QString pc = HomeTab::aboutText(versions(), state());
     platform::setCurrent(nullptr);
     EXPECT_TRUE(pc.contains("Directory of agent INI: "));
 
@@ -278,12 +279,12 @@ TEST_F(HomeTabTest, SupportMailListsNoneWhenTheFarmHasNoJobs) {
     EXPECT_FALSE(mail.contains(' '));
     EXPECT_FALSE(mail.contains('\n'));
 
-    const QString body = HomeTab::supportBody(versions(), std::nullopt);
+    const QString body = HomeTab::supportBody(versions(), state(), std::nullopt);
     EXPECT_TRUE(body.endsWith("\nJobs:\nNone"));
-    const QString listed = HomeTab::supportBody(versions(), std::set<std::string>{"Job 1", "Job&2"});
+    const QString listed = HomeTab::supportBody(versions(), state(), std::set<std::string>{"Job 1", "Job&2"});
     EXPECT_TRUE(listed.endsWith("\nJobs:\nJob 1\nJob&2"));
     // A job name cannot cut the address short.
-    EXPECT_TRUE(HomeTab::supportMailto(versions(), std::set<std::string>{"Job&2"}).endsWith("Job%262"));
+    EXPECT_TRUE(HomeTab::supportMailto(versions(), state(), std::set<std::string>{"Job&2"}).endsWith("Job%262"));
 }
 
 TEST_F(HomeTabTest, ButtonsOpenTheConfiguredAddresses) {
@@ -334,7 +335,7 @@ TEST_F(HomeTabTest, ArticlesWithAddressesThatCouldStartProgramsOpenNothing) {
 
 TEST_F(HomeTabTest, QuitAsksTheAgentToQuit) {
     make();
-    QSignalSpy quit(&Globals(), &AgentState::onQuitClicked);
+    QSignalSpy quit(&state(), &AgentState::onQuitClicked);
     QTest::mouseClick(home->quitButton, Qt::LeftButton);
     EXPECT_EQ(quit.count(), 1);
 }

@@ -53,6 +53,7 @@ protected:
     Images pictures;
     Animator animator;
     DesktopCalls desktop = DesktopCalls::real();
+    AgentState state;
     std::unique_ptr<JobStatusTab> tab;
     Folders savedFolders;
     std::vector<Box> boxes;
@@ -65,8 +66,8 @@ protected:
         folders().ini = env.dir.str();
         iniSettings().open(env.dir.str() + "/Vantorell Agent.ini");
         iniSettings().setHostName(std::string("workstation"));
-        Globals().setBareAgentGuid(std::string("abc123"));
-        Globals().setIsOnline(true);
+        state.setBareAgentGuid(std::string("abc123"));
+        state.setIsOnline(true);
         pictures.load();
         farm = std::make_unique<FarmSim>(env.dir.str(), std::vector<std::string>{"--render-seconds-per-frame", "2"});
         env.useFarms({"127.0.0.1"}, {1}, {}, {farm->port()});
@@ -90,7 +91,7 @@ protected:
         tractor->start_stopping();
         tractor->join();
         farm->stop();
-        Globals().setIsOnline(false);
+        state.setIsOnline(false);
         JobStatusTab::static_jobs().reset();
         folders() = savedFolders;
     }
@@ -111,7 +112,7 @@ protected:
 
     void open() {
         tab = std::make_unique<JobStatusTab>(
-            nullptr, [] { return true; }, *tractor, KitParts{pictures, animator, desktop});
+            nullptr, [] { return true; }, *tractor, state, KitParts{pictures, animator, desktop});
         tab->resize(1400, 700);
         tab->show();
     }

@@ -68,7 +68,7 @@ TEST(LoginDialogTest, OutcomesAgainstTheFarm) {
     WithFarm env;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
-        LoginDialog dialog(env.tractor(), env.kit());
+        LoginDialog dialog(env.tractor(), env.state, env.kit());
         typeInto(dialog.guidEdit, QString::fromStdString(c.id));
         dialog.validate();
         settled(dialog);
@@ -77,23 +77,23 @@ TEST(LoginDialogTest, OutcomesAgainstTheFarm) {
         EXPECT_EQ(dialog.isVerified(), c.loggedIn);
         EXPECT_EQ(dialog.cancelButton->isEnabled(), !c.loggedIn);
         EXPECT_EQ(dialog.result() == QDialog::Accepted, c.loggedIn) << "a verified account needs no second click";
-        EXPECT_EQ(Globals().bareAgentGuid(), c.loggedIn ? std::optional<std::string>(c.id) : std::nullopt);
-        EXPECT_EQ(iniSettings().agentGuid(), Globals().bareAgentGuid());
+        EXPECT_EQ(env.state.bareAgentGuid(), c.loggedIn ? std::optional<std::string>(c.id) : std::nullopt);
+        EXPECT_EQ(iniSettings().agentGuid(), env.state.bareAgentGuid());
         if (c.loggedIn) {
             EXPECT_TRUE(env.tractor().is_running());
-            EXPECT_EQ(Globals().agentGuid(), c.id + "-workstation");
+            EXPECT_EQ(env.state.agentGuid(), c.id + "-workstation");
         } else {
             EXPECT_TRUE(eventually([&] { return !env.tractor().is_running(); })) << "the tractor is stopping";
         }
         env.tractor().start_stopping();
         env.tractor().join();
-        Globals().setBareAgentGuid(std::nullopt);
+        env.state.setBareAgentGuid(std::nullopt);
     }
 }
 
 TEST(LoginDialogTest, RetryAfterARefusalStartsANewTractor) {
     WithFarm env;
-    LoginDialog dialog(env.tractor(), env.kit());
+    LoginDialog dialog(env.tractor(), env.state, env.kit());
     typeInto(dialog.guidEdit, "12345");
     dialog.validate();
     settled(dialog);
@@ -108,19 +108,19 @@ TEST(LoginDialogTest, RetryAfterARefusalStartsANewTractor) {
 
 TEST(LoginDialogTest, NoAnswerFromTheFarm) {
     LoginEnv env;  // nothing listens on the farm's port
-    LoginDialog dialog(env.tractor(), env.kit());
+    LoginDialog dialog(env.tractor(), env.state, env.kit());
     typeInto(dialog.guidEdit, QString::fromStdString(Valid));
     dialog.validate();
     settled(dialog);
     EXPECT_EQ(dialog.message->text(), "Unable to verify your account");
     EXPECT_EQ(dialog.nextButton->text(), "Retry");
-    EXPECT_FALSE(Globals().bareAgentGuid());
+    EXPECT_FALSE(env.state.bareAgentGuid());
     EXPECT_FALSE(iniSettings().agentGuid());
 }
 
 TEST(LoginDialogTest, ProxyFieldsAreCheckedBeforeAnyRequest) {
     LoginEnv env;
-    LoginDialog dialog(env.tractor(), env.kit());
+    LoginDialog dialog(env.tractor(), env.state, env.kit());
     dialog.show();
     EXPECT_FALSE(dialog.proxyBox->isChecked());
     for (QLineEdit *e : {dialog.proxyAddress, dialog.proxyPort, dialog.proxyUsername, dialog.proxyPassword})
@@ -145,7 +145,7 @@ TEST(LoginDialogTest, ProxyFieldsAreCheckedBeforeAnyRequest) {
     settled(dialog);
     EXPECT_EQ(dialog.message->text(), "SOCKS5 proxy port required");
     EXPECT_FALSE(env.tractor().is_running()) << "no farm request";
-    EXPECT_FALSE(Globals().bareAgentGuid());
+    EXPECT_FALSE(env.state.bareAgentGuid());
     EXPECT_EQ(iniSettings().socksProxyAddress(), "");
 
     // The fields take what they are meant to: digits only, five at most.
@@ -157,7 +157,7 @@ TEST(LoginDialogTest, ProxyFieldsAreCheckedBeforeAnyRequest) {
 
 TEST(LoginDialogTest, ProxySettingsAreStoredAndHandedToTheSockets) {
     LoginEnv env;
-    LoginDialog dialog(env.tractor(), env.kit());
+    LoginDialog dialog(env.tractor(), env.state, env.kit());
     dialog.proxyBox->setChecked(true);
     typeInto(dialog.proxyAddress, " 127.0.0.1 ");
     typeInto(dialog.proxyPort, "9");
@@ -194,7 +194,7 @@ TEST(LoginDialogTest, APasswordThatCannotBeKeptIsSaidToBeForThisRunOnly) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         LoginEnv env;
-        LoginDialog dialog(env.tractor(), env.kit());
+        LoginDialog dialog(env.tractor(), env.state, env.kit());
         dialog.passwordForThisRunOnly = [&] { return c.storeFails; };
         dialog.proxyBox->setChecked(true);
         typeInto(dialog.proxyAddress, "127.0.0.1");
@@ -221,7 +221,7 @@ TEST(LoginPopupTest, CancelEndsWithTheTractorStopped) {
         EXPECT_EQ(d.windowTitle(), "Vantorell");
         d.cancelButton->click();
     });
-    EXPECT_FALSE(LoginPopup(env.tractor(), env.kit()).run());
+    EXPECT_FALSE(LoginPopup(env.tractor(), env.state, env.kit()).run());
     EXPECT_FALSE(env.tractor().is_running());
 }
 
@@ -234,7 +234,7 @@ TEST(LoginPopupTest, AVerifiedAccountLogsInWithOneClick) {
         EXPECT_EQ(d.message->text(), "Account verified");
         EXPECT_FALSE(d.isVisible()) << "closed by the verification itself";
     });
-    EXPECT_TRUE(LoginPopup(env.tractor(), env.kit()).run());
+    EXPECT_TRUE(LoginPopup(env.tractor(), env.state, env.kit()).run());
     EXPECT_TRUE(env.tractor().is_running());
     EXPECT_EQ(iniSettings().agentGuid(), Valid);
 }
@@ -246,7 +246,7 @@ TEST(LoginPopupTest, RefusedThenClosedIsNoLogin) {
         d.nextButton->click();
         d.close();
     });
-    EXPECT_FALSE(LoginPopup(env.tractor(), env.kit()).run());
+    EXPECT_FALSE(LoginPopup(env.tractor(), env.state, env.kit()).run());
     EXPECT_FALSE(env.tractor().is_running());
 }
 
@@ -267,7 +267,7 @@ TEST(AllGuidsTest, LoadSaveAndNames) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stored ? c.stored : "unset");
         LoginEnv env;
-        Globals().setBareAgentGuid(std::string("555"));
+        env.state.setBareAgentGuid(std::string("555"));
         if (c.stored) iniSettings().set_all_guids(c.stored);
         env.guids.load();
         std::vector<std::pair<QString, QString>> got;
@@ -276,21 +276,21 @@ TEST(AllGuidsTest, LoadSaveAndNames) {
     }
 
     LoginEnv env;
-    Globals().setBareAgentGuid(std::string("777"));
+    env.state.setBareAgentGuid(std::string("777"));
     env.guids.entries = {{"555", "desk"}, {"", ""}, {"777", ""}};
     EXPECT_EQ(env.guids.current_name(), "777") << "an empty name shows the ID";
     EXPECT_EQ(env.guids.valid_count(), 2);
     env.guids.save();
     EXPECT_EQ(env.storedGuids(), R"([["555","desk"],["",""],["777",""]])");
-    Globals().setBareAgentGuid(std::string("555"));
+    env.state.setBareAgentGuid(std::string("555"));
     EXPECT_EQ(env.guids.current_name(), "desk");
-    Globals().setBareAgentGuid(std::string("999"));
+    env.state.setBareAgentGuid(std::string("999"));
     EXPECT_EQ(env.guids.current_name(), "");
 }
 
 TEST(AllGuidsTest, FarmClearLeavesOnlyTheCurrentIdAsMain) {
     LoginEnv env;
-    Globals().setBareAgentGuid(std::string("777"));
+    env.state.setBareAgentGuid(std::string("777"));
     env.guids.entries = {{"555", "desk"}, {"777", "laptop"}, {"", ""}};
     env.guids.clear_to_current();
     ASSERT_EQ(env.guids.entries.size(), 1u);
@@ -301,7 +301,7 @@ TEST(AllGuidsTest, FarmClearLeavesOnlyTheCurrentIdAsMain) {
 
 TEST(GuidSwitchPopupTest, ShowsFiveRowsAndOnlyOtherIdsCanBeUsed) {
     LoginEnv env;
-    Globals().setBareAgentGuid(std::string("100"));
+    env.state.setBareAgentGuid(std::string("100"));
     for (int i = 0; i < 7; ++i) env.guids.entries.push_back({QString::number(100 + i), "n" + QString::number(i)});
     {
         GuidSwitchPopup popup(env.tractor(), env.guids, env.kit());
@@ -328,7 +328,7 @@ TEST(GuidSwitchPopupTest, ShowsFiveRowsAndOnlyOtherIdsCanBeUsed) {
 
 TEST(GuidSwitchPopupTest, RemoveRenameAndRestartAs) {
     LoginEnv env;
-    Globals().setBareAgentGuid(std::string("100"));
+    env.state.setBareAgentGuid(std::string("100"));
     env.guids.entries = {{"100", "main"}, {"200", "other"}, {"300", "third"}};
     {
         GuidSwitchPopup popup(env.tractor(), env.guids, env.kit());
@@ -349,7 +349,7 @@ TEST(GuidSwitchPopupTest, RemoveRenameAndRestartAs) {
 
 TEST(GuidSwitchPopupTest, CheckIdWithoutTheFarm) {
     LoginEnv env;
-    Globals().setBareAgentGuid(std::string("100"));
+    env.state.setBareAgentGuid(std::string("100"));
     env.guids.entries = {{"100", "main"}, {"200", "other"}};
     GuidSwitchPopup popup(env.tractor(), env.guids, env.kit());
     EXPECT_TRUE(popup.status->isHidden());
@@ -366,7 +366,7 @@ TEST(GuidSwitchPopupTest, CheckIdWithoutTheFarm) {
 
 TEST(GuidSwitchPopupTest, CheckIdAgainstTheFarm) {
     WithFarm env;
-    Globals().setBareAgentGuid(Valid);
+    env.state.setBareAgentGuid(Valid);
     env.tractor().start();
     env.guids.entries = {{QString::fromStdString(Valid), "main"}};
     GuidSwitchPopup popup(env.tractor(), env.guids, env.kit());

@@ -61,7 +61,7 @@ protected:
         farmSettings().set("TractorReconnectInterval", 0.3);
         farmSettings().set("TractorReceiveCheckInterval", 0.5);
         farmSettings().set("TractorReceiveCheckFileChunkCount", 16);
-        Globals().setBareAgentGuid("abc123");
+        state().setBareAgentGuid("abc123");
         iniSettings().setTosVersion("1");
         iniSettings().set_last_email("artist@example.com");
         work = fs::path(workDir.str());
@@ -79,11 +79,15 @@ protected:
         tractor = std::make_unique<Tractor>(s);
         jobQueue = std::make_shared<JobQueue>(folders().ini);
         agent.farm = tractor.get();
-        agent.submission = {
-            [this] { return jobQueue; }, tractor.get(), [this] { pluginWatcher.delete_file(); }, nullptr, {}};
+        agent.submission = {[this] { return jobQueue; },
+                            tractor.get(),
+                            [this] { pluginWatcher.delete_file(); },
+                            nullptr,
+                            {},
+                            &agent.state};
         tractor->start();
         ASSERT_TRUE(tractortest::eventually([&] { return tractorEnv->online.load(); })) << farm->log();
-        Globals().setIsOnline(true);
+        state().setIsOnline(true);
 
         agent.desktop.execBox = [this](QMessageBox &box) {
             boxes.push_back({box.windowTitle(), box.text(), box.icon(), box.textFormat() == Qt::RichText});

@@ -33,7 +33,7 @@ TEST_F(WindowClose, WithNoWayBackTheUserChoosesToQuitOrKeepRunning) {
             for (QAbstractButton *b : box.buttons()) buttons << b->text();
             return c.answer;
         };
-        QSignalSpy quit(&Globals(), &AgentState::onQuitClicked);
+        QSignalSpy quit(&state(), &AgentState::onQuitClicked);
         w.close();
         QApplication::processEvents();
         EXPECT_TRUE(text.contains("Quit the Vantorell Agent, or keep it running without a window?"))

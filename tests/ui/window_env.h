@@ -62,7 +62,6 @@ protected:
         vantorell::farmSettings().reset(testWebValues());
         agent.images.load();
         notifications().init(dir_.str());
-        vantorell::Globals().setIsOnline(false);
         agent.relaxPage = [this] { return new vantorell::RelaxTab(gameSettings, agent.animator); };
 
         agent.desktop.openUrl = [this](const QUrl &url) {
@@ -88,7 +87,6 @@ protected:
     void TearDown() override {
         delete window.data();
         ui_.reset();
-        vantorell::Globals().setIsOnline(false);
         vantorell::farmSettings().reset();
         // The sandbox puts back the folders, HOME and the settings file.
     }
@@ -116,6 +114,8 @@ protected:
     // The agent's parts the window is given; a test may set `agent.farm`
     // before it opens the window.
     testsupport::TestAgentParts agent;
+    // Offline with no account until the test says otherwise.
+    vantorell::AgentState &state() { return agent.state; }
     vantorell::games::GameSettings gameSettings;
     vantorell::Notifications &notifications() { return agent.notes; }
     vantorell::News &news() { return agent.news; }

@@ -161,7 +161,7 @@ TEST_F(WindowGeometry, WindowCanOpenMinimised) {
 }
 
 TEST_F(WindowGeometry, TrayIconFollowsTheOnlineState) {
-    SystrayIcon icon(*agent.farm, agent.images);
+    SystrayIcon icon(*agent.farm, state(), agent.images);
     EXPECT_EQ(icon.toolTip(), "Vantorell Agent Offline");
     EXPECT_EQ(icon.icon().cacheKey(), agent.images.iconOffline.cacheKey());
     // Its menu: the window, the uploads under way, Quit.
@@ -170,9 +170,9 @@ TEST_F(WindowGeometry, TrayIconFollowsTheOnlineState) {
     for (QAction *a : icon.contextMenu()->actions())
         if (!a->isSeparator()) entries << a->text();
     EXPECT_EQ(entries, (QStringList{"Show Vantorell Agent", "Quit"}));
-    Globals().setIsOnline(true);
+    state().setIsOnline(true);
     EXPECT_EQ(icon.toolTip(), "Vantorell Agent Online");
     EXPECT_EQ(icon.icon().cacheKey(), agent.images.iconOnline.cacheKey());
-    Globals().setIsOnline(false);
+    state().setIsOnline(false);
     EXPECT_EQ(icon.toolTip(), "Vantorell Agent Offline");
 }

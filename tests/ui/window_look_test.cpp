@@ -45,7 +45,7 @@ TEST_F(WindowLook, RendersTheWindow) {
         lookNote("2", "warn", "Job 1233 was held: the scene refers to textures that were not uploaded.", 7300, false),
         lookNote("3", "info", "Welcome to the Vantorell render farm.", 90000, true),
     };
-    Globals().setIsOnline(true);
+    state().setIsOnline(true);
     Window &w = open();
     w.resize(1100, 800);
     QApplication::processEvents();
@@ -81,7 +81,7 @@ TEST_F(WindowLook, RendersTheWindow) {
     EXPECT_TRUE(w.centralWidget()->rect().contains(w.notesContainer->geometry()));
 
     w.toggleNotesPanel();
-    Globals().setIsOnline(false);
+    state().setIsOnline(false);
     w.showJobStatus();
     QApplication::processEvents();
     QTest::qWait(300);

@@ -369,7 +369,7 @@ TEST_F(WindowNotes, TheTabRowNeverRunsUnderTheHeader) {
     QApplication::processEvents();
     for (bool online : {false, true, false}) {
         SCOPED_TRACE(online);
-        Globals().setIsOnline(online);
+        state().setIsOnline(online);
         QApplication::processEvents();
         const QRect row(w.tabRow->mapTo(w.centralWidget(), QPoint(0, 0)), w.tabRow->size());
         const QRect header = w.header->geometry();

@@ -92,7 +92,7 @@ TEST_F(WindowSettings, LongNamesNeverPushThePanelOffTheWindow) {
     const QString picture = dir_.file(QString(180, 'b') + ".png");
     QImage(8, 8, QImage::Format_RGB32).save(picture);
     const std::string guid = "12345678901234567890";
-    Globals().setBareAgentGuid(guid);
+    state().setBareAgentGuid(guid);
     iniSettings().set_all_guids(nlohmann::json::array({{guid, std::string(300, 'n')}}).dump());
     agent.guids.load();
     EXPECT_EQ(agent.guids.current_name().size(), AllGuidsList::MaxNameLength);
@@ -113,7 +113,7 @@ TEST_F(WindowSettings, LongNamesNeverPushThePanelOffTheWindow) {
     EXPECT_EQ(w.settingsContainer->width(), plain);
     EXPECT_GE(w.settingsContainer->x(), 0);
 
-    Globals().setBareAgentGuid("");
+    state().setBareAgentGuid("");
 }
 
 // A proxy password that no secret store keeps: the panel says it holds for
@@ -129,7 +129,7 @@ TEST_F(WindowSettings, AProxyPasswordKeptForThisRunOnlyIsShown) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         iniSettings().setSocksProxyAddress(c.proxy);
-        SettingsPanel panel(*agent.farm, agent.restart, agent.guids, agent.kit(), c.storeFails);
+        SettingsPanel panel(*agent.farm, agent.state, agent.restart, agent.guids, agent.kit(), c.storeFails);
         EXPECT_EQ(panel.proxyNotice != nullptr, c.shown);
         if (c.shown) {
             EXPECT_EQ(panel.proxyNotice->text(), "for this run only");
@@ -159,7 +159,7 @@ TEST_F(WindowSettings, DamagedNumbersFallBackToTheirDefaults) {
 
 TEST_F(WindowSettings, EachControlWritesItsSetting) {
     open();
-    QSignalSpy sleepRule(&Globals(), &AgentState::on_allow_os_sleep_during_job_activity_changed);
+    QSignalSpy sleepRule(&state(), &AgentState::on_allow_os_sleep_during_job_activity_changed);
     panel().keepAwake->setChecked(false);
     EXPECT_TRUE(iniSettings().allow_os_sleep_during_job_activity());
     EXPECT_EQ(panel().keepAwake->text(), "off");
@@ -322,7 +322,7 @@ TEST_F(WindowSettings, AccountSwitchRestartsUnderTheChosenId) {
     };
     QTest::mouseClick(panel().guidSwitch, Qt::LeftButton);
     EXPECT_EQ(dialogs.size(), 2u);
-    EXPECT_EQ(Globals().bareAgentGuid(), std::optional<std::string>("NEWGUID42"));
+    EXPECT_EQ(state().bareAgentGuid(), std::optional<std::string>("NEWGUID42"));
     EXPECT_EQ(restarts.count(), 1);
     EXPECT_TRUE(logs.contains("Agent restarting now due to GUID switch"));
 }
@@ -331,7 +331,7 @@ TEST_F(WindowSettings, RunAtStartupRowOnWindowsFollowsTheRegistry) {
     platform::StubPlatform windows('\\');
     platform::setCurrent(&windows);
     {
-        SettingsPanel panel(*agent.farm, agent.restart, agent.guids, agent.kit(), false);
+        SettingsPanel panel(*agent.farm, agent.state, agent.restart, agent.guids, agent.kit(), false);
         ASSERT_NE(panel.runAtStartup, nullptr);
         EXPECT_FALSE(panel.runAtStartup->isChecked());  // nothing in the registry
         EXPECT_EQ(panel.runAtStartup->text(), "off");

@@ -86,7 +86,7 @@ TEST_F(WindowTabs, StoredTabOpensItsPageByTheRules) {
         else
             iniSettings().setWindowTab(std::nullopt);
         iniSettings().set_enable_relaxers(c.relax);
-        Globals().setIsOnline(c.online);
+        state().setIsOnline(c.online);
         Window &w = open();
         EXPECT_EQ(w.currentIndex(), c.expected);
         // The page chosen while loading is stored too.
@@ -101,7 +101,7 @@ TEST_F(WindowTabs, StoredTabOpensItsPageByTheRules) {
 
 TEST_F(WindowTabs, EachShowSelectsItsButtonSwitchesThePageAndStoresTheIndex) {
     iniSettings().set_enable_relaxers(true);
-    Globals().setIsOnline(true);
+    state().setIsOnline(true);
     Window &w = open();
     // The submit and status pages wait for their first show.
     EXPECT_EQ(w.builtSubmitTab(), nullptr);
@@ -135,14 +135,14 @@ TEST_F(WindowTabs, EachShowSelectsItsButtonSwitchesThePageAndStoresTheIndex) {
 }
 
 TEST_F(WindowTabs, GoingOfflineSwapsTheSubmitButtonAndLeavesTheSubmitPage) {
-    Globals().setIsOnline(true);
+    state().setIsOnline(true);
     Window &w = open();
     w.showJobSubmit();
     EXPECT_TRUE(w.submitButton->isVisible());
     EXPECT_FALSE(w.offlineTabButton->isVisible());
     EXPECT_EQ(w.windowIcon().cacheKey(), agent.images.iconOnline.cacheKey());
 
-    Globals().setIsOnline(false);
+    state().setIsOnline(false);
     EXPECT_EQ(w.currentIndex(), Window::HomeIndex);
     EXPECT_FALSE(w.submitButton->isVisible());
     EXPECT_TRUE(w.offlineTabButton->isVisible());
@@ -152,17 +152,17 @@ TEST_F(WindowTabs, GoingOfflineSwapsTheSubmitButtonAndLeavesTheSubmitPage) {
     QTest::mouseClick(w.offlineTabButton, Qt::LeftButton);
     EXPECT_EQ(w.currentIndex(), Window::HomeIndex);
 
-    Globals().setIsOnline(true);
+    state().setIsOnline(true);
     EXPECT_TRUE(w.submitButton->isVisible());
     EXPECT_FALSE(w.offlineTabButton->isVisible());
     EXPECT_EQ(w.currentIndex(), Window::HomeIndex);
 }
 
 TEST_F(WindowTabs, OfflineWhileOnAnotherPageStaysThere) {
-    Globals().setIsOnline(true);
+    state().setIsOnline(true);
     Window &w = open();
     w.showJobStatus();
-    Globals().setIsOnline(false);
+    state().setIsOnline(false);
     EXPECT_EQ(w.currentIndex(), Window::StatusIndex);
 }
 
@@ -171,18 +171,18 @@ TEST_F(WindowTabs, TitleFollowsTheKeepAwakeHold) {
     platform::setCurrent(&stub);
     Window &w = open();
     EXPECT_EQ(w.windowTitle(), "Vantorell Agent");
-    Globals().set_preventing_os_sleep(true);
+    state().set_preventing_os_sleep(true);
     EXPECT_EQ(w.windowTitle(), "Vantorell Agent (keeping OS awake)");
-    Globals().set_preventing_os_sleep(false);
+    state().set_preventing_os_sleep(false);
     EXPECT_EQ(w.windowTitle(), "Vantorell Agent");
     delete window.data();
     platform::setCurrent(nullptr);
 }
 
 TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
-    Globals().setIsOnline(true);
+    state().setIsOnline(true);
     Window &w = open();
-    QSignalSpy jobChanges(&Globals(), &AgentState::on_any_os_sleep_related_job_change);
+    QSignalSpy jobChanges(&state(), &AgentState::on_any_os_sleep_related_job_change);
     emit w.submitTab().onSubmitDone({"Job 12", "Job 13"});
     EXPECT_EQ(w.currentIndex(), Window::StatusIndex);
     EXPECT_EQ(w.statusTab().pendingSelection(), (std::set<std::string>{"Job 12", "Job 13"}));
@@ -250,7 +250,7 @@ TEST_F(WindowTabs, CoordinatorBuildsForgetsAndRebuildsTheWindow) {
     EXPECT_FALSE(ui().isWindowVisible());
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
-    Globals().setIsOnline(true);
+    state().setIsOnline(true);
     PluginJob job;
     job.renderapp = "Cinema4D R25";
     ui().reset_to_plugin_job(job);
@@ -296,17 +296,17 @@ TEST_F(WindowTabs, TheTrayIconComesWhenATrayStarts) {
 // A version the farm does not take is never the selection on the first page,
 // whoever names it (a resubmission, a cancel going back to the last one used).
 TEST_F(WindowTabs, AVersionTheFarmDoesNotTakeIsNeverSelected) {
-    Globals().setIsOnline(true);
+    state().setIsOnline(true);
     Window &w = open();
     JobSubmitTab &tab = w.submitTab();
-    Globals().set_latest_farm_render_app_full_names({"maya2020", "blender4.2"});
+    state().set_latest_farm_render_app_full_names({"maya2020", "blender4.2"});
     tab.selectRenderApp("Maya 2020");
     ASSERT_EQ(tab.selectedRenderApp(), "Maya 2020");
     tab.selectRenderApp("Cinema4D R25");
     EXPECT_EQ(tab.selectedRenderApp(), "Maya 2020");
     // The farm stops taking the selected one: the first it takes is selected instead.
-    Globals().set_latest_farm_render_app_full_names({"blender4.2"});
+    state().set_latest_farm_render_app_full_names({"blender4.2"});
     tab.selectRenderApp("Maya 2020");
     EXPECT_EQ(tab.selectedRenderApp(), "Blender 4.2");
-    Globals().set_latest_farm_render_app_full_names({});
+    state().set_latest_farm_render_app_full_names({});
 }

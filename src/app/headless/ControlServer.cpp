@@ -411,7 +411,7 @@ ojson ControlServer::localJobs() const {
     ojson list = ojson::array();
     const std::shared_ptr<JobQueue> queue = submission_.openQueue();
     if (!queue) return list;
-    const std::string guid = Globals().bareAgentGuid().value_or("");
+    const std::string guid = submission_.requireState().bareAgentGuid().value_or("");
     try {
         for (const auto &row : queue->jobs(true, true))
             list.push_back(job_summary(Job::from_map(row.generic_job), guid));
@@ -439,7 +439,7 @@ void ControlServer::status(quint64 id, const nlohmann::json &rid) {
     reply(id, rid,
           {{"online", !farm.empty()},
            {"farm", farm.empty() ? ojson(nullptr) : ojson(farm)},
-           {"account", Globals().bareAgentGuid().value_or("")},
+           {"account", submission_.requireState().bareAgentGuid().value_or("")},
            {"uploads", uploads},
            {"queued", localJobs().size()},
            {"pid", QCoreApplication::applicationPid()}});
@@ -452,7 +452,7 @@ void ControlServer::jobs(quint64 id, const nlohmann::json &rid) {
     askFarm(id, tractor_.job_list_request(), [this, id, rid](FarmResult<JobListResult> result) {
         if (!result)
             return failFarm(id, rid, result.error(), "The farm did not send its job list", {{"local", localJobs()}});
-        const std::string guid = Globals().bareAgentGuid().value_or("");
+        const std::string guid = submission_.requireState().bareAgentGuid().value_or("");
         ojson list = ojson::array();
         for (const Job &job : result->jobs) list.push_back(job_summary(job, guid));
         reply(id, rid,
@@ -550,7 +550,7 @@ void ControlServer::holdOrUnhold(quint64 id, const nlohmann::json &rid, const st
                     if (std::find(failed->begin(), failed->end(), n) == failed->end()) done.push_back(n);
                 if (!done.empty()) {
                     logf("Succeeded {}ing job(s): {}", action, joined(done));
-                    Globals().on_any_os_sleep_related_job_change();
+                    submission_.requireState().on_any_os_sleep_related_job_change();
                 }
                 if (!failed->empty()) {
                     logf("Failed to {} job(s): {}", action, joined(*failed));
@@ -596,7 +596,7 @@ void ControlServer::cancelOnFarm(quint64 id, const nlohmann::json &rid, const st
                             {{"done", removed}, {"failed", onFarm}});
         }
         logf("Succeeded cancelling job(s): {}", joined(names));
-        Globals().on_any_os_sleep_related_job_change();
+        submission_.requireState().on_any_os_sleep_related_job_change();
         reply(id, rid, {{"done", names}});
     });
 }
@@ -673,7 +673,7 @@ void ControlServer::watchTick() {
 }
 
 void ControlServer::compareJobs(const std::vector<Job> &farmJobs, bool farmListKnown) {
-    const std::string guid = Globals().bareAgentGuid().value_or("");
+    const std::string guid = submission_.requireState().bareAgentGuid().value_or("");
     std::map<std::string, ojson> now;
     for (const auto &j : localJobs()) now[j.value("name", "")] = j;
     for (const Job &job : farmJobs) {

@@ -153,7 +153,8 @@ HomeTab::HomeTab(AgentParts agentParts, QWidget *parent) : QWidget(parent), part
     connect(contactButton, &QPushButton::clicked, this, [this] { underGuard([&] { emailSupport(); }); });
     connect(billingButton, &QPushButton::clicked, this, [this] { underGuard([&] { openSetting("UrlBilling"); }); });
     connect(aboutButton, &QPushButton::clicked, this, [this] { underGuard([&] { showAbout(); }); });
-    connect(quitButton, &QPushButton::clicked, this, [] { underGuard([] { emit Globals().onQuitClicked(); }); });
+    connect(quitButton, &QPushButton::clicked, this,
+            [&state = parts.state] { underGuard([&] { emit state.onQuitClicked(); }); });
 
     newBetaConnection_ =
         connect(&parts.download, &AgentDownload::onNewBeta, this, [this] { underGuard([&] { offerBeta(); }); });
@@ -250,7 +251,7 @@ void HomeTab::onBetaClicked() {
 
 // ------------------------------------------------------------------ about
 
-QString HomeTab::aboutText(const Versions &v, const UpdateStatus &update) {
+QString HomeTab::aboutText(const Versions &v, const AgentState &state, const UpdateStatus &update) {
     QString text = "<b>Vantorell Render Farm Agent</b><p>";
     text += "<i>Made by Vantorell for the artists who render with us.</i><p>";
     text += QStringLiteral("Version: <b>%1</b><p>").arg(QString::fromStdString(v.localString).toHtmlEscaped());
@@ -259,7 +260,7 @@ QString HomeTab::aboutText(const Versions &v, const UpdateStatus &update) {
                     .arg(versionText(v.stable).toHtmlEscaped(), versionText(v.beta).toHtmlEscaped());
     text += QString::fromStdString(update.text);
     text += QStringLiteral("Your Agent GUID: <b>%1</b><p>")
-                .arg(QString::fromStdString(Globals().bareAgentGuid().value_or("")).toHtmlEscaped());
+                .arg(QString::fromStdString(state.bareAgentGuid().value_or("")).toHtmlEscaped());
     auto folderLine = [](const char *what, const std::string &folder) {
         const QString path = QString::fromStdString(folder);
         return QStringLiteral("%1: <a href='%2'>%3</a><p>")
@@ -276,8 +277,8 @@ QString HomeTab::aboutText(const Versions &v, const UpdateStatus &update) {
 
 void HomeTab::showAbout() {
     const UpdateStatus update = updateStatus();
-    auto box = makeMessageBox("About", aboutText(parts.versions, update), QMessageBox::Information, QMessageBox::Ok,
-                              QMessageBox::Ok, true);
+    auto box = makeMessageBox("About", aboutText(parts.versions, parts.state, update), QMessageBox::Information,
+                              QMessageBox::Ok, QMessageBox::Ok, true);
     box->setTextInteractionFlags(Qt::TextBrowserInteraction);
     // The agent's own folders open as folders; the rest (farm settings) is
     // the farm's text and takes the one way out.
@@ -303,7 +304,8 @@ void HomeTab::showAbout() {
 
 // ------------------------------------------------------------------ support e-mail
 
-QString HomeTab::supportBody(const Versions &versions, const std::optional<std::set<std::string>> &jobNames) {
+QString HomeTab::supportBody(const Versions &versions, const AgentState &state,
+                             const std::optional<std::set<std::string>> &jobNames) {
     QStringList lines;
     lines << ""
           << ""
@@ -312,7 +314,7 @@ QString HomeTab::supportBody(const Versions &versions, const std::optional<std::
     lines << QString(70, '-');
     lines << "Please leave the below information so we can assist you better. Thanks!";
     lines << QStringLiteral("Version: %1").arg(QString::fromStdString(versions.localFullString));
-    lines << QStringLiteral("User ID: %1").arg(QString::fromStdString(Globals().bareAgentGuid().value_or("")));
+    lines << QStringLiteral("User ID: %1").arg(QString::fromStdString(state.bareAgentGuid().value_or("")));
     lines << QStringLiteral("Machine: %1")
                  .arg(QStringList{QString::fromStdString(platform::current().hostName()), QSysInfo::productType(),
                                   QSysInfo::productVersion()}
@@ -325,7 +327,8 @@ QString HomeTab::supportBody(const Versions &versions, const std::optional<std::
     return lines.join('\n');
 }
 
-QString HomeTab::supportMailto(const Versions &versions, const std::optional<std::set<std::string>> &jobNames) {
+QString HomeTab::supportMailto(const Versions &versions, const AgentState &state,
+                               const std::optional<std::set<std::string>> &jobNames) {
     // Every part is percent-encoded, so a job name with "&" or "#" cannot cut
     // the body short; blanks come out as "%20", line breaks as "%0D%0A".
     auto encode = [](const QString &text) {
@@ -333,13 +336,13 @@ QString HomeTab::supportMailto(const Versions &versions, const std::optional<std
     };
     return QStringLiteral("mailto:%1?subject=%2&body=%3")
         .arg(QString::fromStdString(farmSettings().getString("SupportEmailAddress")).replace(' ', "%20"),
-             encode("Question sent from agent"), encode(supportBody(versions, jobNames)));
+             encode("Question sent from agent"), encode(supportBody(versions, state, jobNames)));
 }
 
 void HomeTab::emailSupport() {
     packSupportFiles();
-    currentJobNames([&versions = parts.versions, kit = parts.kit](JobNames names) {
-        openOrExplain(kit, QUrl(supportMailto(versions, names), QUrl::StrictMode));
+    currentJobNames([&versions = parts.versions, &state = parts.state, kit = parts.kit](JobNames names) {
+        openOrExplain(kit, QUrl(supportMailto(versions, state, names), QUrl::StrictMode));
     });
 }
 

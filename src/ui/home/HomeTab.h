@@ -66,11 +66,13 @@ public:
     void showAbout();
     void emailSupport();
     // The about box's rich text, with the update line between the versions and the ID.
-    static QString aboutText(const Versions &versions, const UpdateStatus &update = {});
+    static QString aboutText(const Versions &versions, const AgentState &state, const UpdateStatus &update = {});
     // The whole "mailto:" address of the support e-mail.
-    static QString supportMailto(const Versions &versions, const std::optional<std::set<std::string>> &jobNames);
+    static QString supportMailto(const Versions &versions, const AgentState &state,
+                                 const std::optional<std::set<std::string>> &jobNames);
     // The body of the support e-mail, lines separated by "\n".
-    static QString supportBody(const Versions &versions, const std::optional<std::set<std::string>> &jobNames);
+    static QString supportBody(const Versions &versions, const AgentState &state,
+                               const std::optional<std::set<std::string>> &jobNames);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -43,8 +43,8 @@ bool isLocalPluginJob(const std::string &name) { return name.rfind("plugin", 0) 
 
 }  // namespace
 
-JobActions::JobActions(QWidget *owner, TractorInterface &farm, KitParts kit)
-    : QObject(owner), owner_(owner), farm_(farm), kit_(kit) {
+JobActions::JobActions(QWidget *owner, TractorInterface &farm, AgentState &state, KitParts kit)
+    : QObject(owner), owner_(owner), farm_(farm), state_(state), kit_(kit) {
     chooseFolder = [](QWidget *parent, const QString &title, const QString &start) {
         return QFileDialog::getExistingDirectory(parent, title, start);
     };
@@ -103,7 +103,7 @@ void JobActions::openOutputFolder(const Job &job) {
 }
 
 void JobActions::cancel(const std::vector<Job> &jobs) {
-    const std::string own = Globals().bareAgentGuid().value_or("");
+    const std::string own = state_.bareAgentGuid().value_or("");
     const bool others = std::any_of(jobs.begin(), jobs.end(), [&](const Job &j) { return j.bareAgentGuid() != own; });
     if (others && ask("You are about to cancel job(s) from other accounts. Proceed?", QMessageBox::Question,
                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
@@ -130,7 +130,7 @@ void JobActions::cancel(const std::vector<Job> &jobs) {
         }
         logf("Succeeded cancelling job(s): {}", joined(names));
         emit confirmed(q(actionDoneText(JobAction::Cancel, names)));
-        emit Globals().on_any_os_sleep_related_job_change();
+        emit state_.on_any_os_sleep_related_job_change();
         emit changed();
     };
     auto onFarm = [this, remote, finished] {
@@ -178,7 +178,7 @@ void JobActions::redirect(const Job &job) {
         logf("Succeeded redirecting job {} to {}", name, folder);
         emit confirmed(q(actionDoneText(JobAction::Redirect, {name}, folder)));
         emit redirected(name, folder);
-        emit Globals().on_any_os_sleep_related_job_change();
+        emit state_.on_any_os_sleep_related_job_change();
         emit changed();
     });
 }
@@ -243,7 +243,7 @@ void JobActions::holdOrUnhold(const std::vector<Job> &jobs) {
                 if (!done.empty()) {
                     logf("Succeeded {}ing job(s): {}", action, joined(done));
                     emit confirmed(q(actionDoneText(unhold ? JobAction::Unhold : JobAction::Hold, done)));
-                    emit Globals().on_any_os_sleep_related_job_change();
+                    emit state_.on_any_os_sleep_related_job_change();
                     emit changed();
                 }
                 if (failed.empty()) return;

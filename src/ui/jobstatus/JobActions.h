@@ -17,10 +17,12 @@ class QWidget;
 
 namespace vantorell {
 
+class AgentState;
+
 class JobActions : public QObject {
     Q_OBJECT
 public:
-    JobActions(QWidget *owner, TractorInterface &farm, KitParts kit);
+    JobActions(QWidget *owner, TractorInterface &farm, AgentState &state, KitParts kit);
 
     // The jobs are copies: the table may refresh while a request runs.
     void run(JobAction action, const std::vector<Job> &jobs);
@@ -59,6 +61,7 @@ private:
 
     QWidget *owner_;
     TractorInterface &farm_;
+    AgentState &state_;
     const KitParts kit_;
     int busy_ = 0;
 };

@@ -110,11 +110,12 @@ std::shared_ptr<const std::vector<Job>> &JobStatusTab::static_jobs() {
     return jobs;
 }
 
-JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm, KitParts kit,
-                           std::shared_ptr<Clock> clock)
+JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm,
+                           AgentState &state, KitParts kit, std::shared_ptr<Clock> clock)
     : QWidget(parent),
       visibleToUser_(std::move(isVisibleToUser)),
       farm_(farm),
+      state_(state),
       kit_(kit),
       clock_(std::move(clock)),
       confirmClear_(clock_->timer([this] { confirmLine_->clear(); })),
@@ -242,7 +243,7 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
     summary_->setFixedHeight(summaryHeight + 1);
     layout->addWidget(summary_);
 
-    actions_ = new JobActions(this, farm_, kit_);
+    actions_ = new JobActions(this, farm_, state_, kit_);
     connect(actions_, &JobActions::resubmitSelected, this,
             [this](const PluginJob &job) { underGuard([&] { emit on_resubmit_selected(job); }); });
     connect(actions_, &JobActions::changed, this, [this] {
@@ -307,7 +308,7 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
             if (list) showList(*list);
         });
     });
-    context_ = JobDisplayContext::fromAgent();
+    context_ = JobDisplayContext::fromAgent(state_);
     if (const auto last = static_jobs()) {
         std::vector<JobRow> rows;
         rows.reserve(last->size());
@@ -411,7 +412,7 @@ std::vector<Job> readLocalQueue(const std::string &queueFolder, const std::strin
 void JobStatusTab::showList(JobListResult list) {
     lastUpdated_ = clock_->now();
     staleLine_->clear();
-    context_ = JobDisplayContext::fromAgent();
+    context_ = JobDisplayContext::fromAgent(state_);
     const int generation = ++generation_;
     const std::string queueFolder = folders().ini;
     const JobDisplayContext context = context_;
@@ -706,7 +707,7 @@ QMenu *JobStatusTab::actionMenu() {
 void JobStatusTab::updateMenu() {
     if (!menu_) return;
     JobDisplayContext context = context_;
-    context.online = Globals().isOnline();
+    context.online = state_.isOnline();
     const auto selected = selectedJobs();
     const auto states = jobActionStates(
         selected, context, [](const std::string &path) { return QFileInfo(QString::fromStdString(path)).isDir(); });
@@ -728,7 +729,7 @@ void JobStatusTab::updateMenu() {
 
 JobActionStates JobStatusTab::actionStates() const {
     JobDisplayContext context = context_;
-    context.online = Globals().isOnline();
+    context.online = state_.isOnline();
     return jobActionStates(selectedJobs(), context,
                            [](const std::string &path) { return QFileInfo(QString::fromStdString(path)).isDir(); });
 }

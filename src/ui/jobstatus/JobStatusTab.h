@@ -32,6 +32,7 @@ class QLabel;
 
 namespace vantorell {
 
+class AgentState;
 class FarmLoadButton;
 class JobCellDelegate;
 class JobFilterModel;
@@ -62,8 +63,8 @@ class JobStatusTab : public QWidget {
     Q_OBJECT
 public:
     // `isVisibleToUser`: whether the window shows this tab (default: the tab is visible).
-    JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm, KitParts kit,
-                 std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
+    JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm, AgentState &state,
+                 KitParts kit, std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
     ~JobStatusTab() override;
 
     // Selects these jobs after the next refresh, which starts at once. The
@@ -154,6 +155,7 @@ private:
 
     std::function<bool()> visibleToUser_;
     TractorInterface &farm_;
+    AgentState &state_;
     const KitParts kit_;
     JobTableView *table_;
     QTableView *summary_;

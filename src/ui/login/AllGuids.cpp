@@ -8,11 +8,7 @@
 
 namespace vantorell {
 
-namespace {
-
-QString currentBareGuid() { return QString::fromStdString(Globals().bareAgentGuid().value_or("")); }
-
-}  // namespace
+QString AllGuidsList::current() const { return QString::fromStdString(state_.bareAgentGuid().value_or("")); }
 
 void AllGuidsList::load() {
     // A hand-edited or damaged setting must not keep the agent from starting:
@@ -29,7 +25,7 @@ void AllGuidsList::load() {
                 logf("Ignoring unreadable saved agent ID: {}", item.dump());
         }
     }
-    if (entries.empty()) entries.push_back({currentBareGuid(), "main"});
+    if (entries.empty()) entries.push_back({current(), "main"});
 }
 
 void AllGuidsList::save() const {
@@ -39,9 +35,9 @@ void AllGuidsList::save() const {
 }
 
 QString AllGuidsList::current_name() const {
-    const QString current = currentBareGuid();
+    const QString inUse = current();
     for (const auto &e : entries)
-        if (!e.guid.isEmpty() && e.guid == current) return e.name.isEmpty() ? e.guid : e.name;
+        if (!e.guid.isEmpty() && e.guid == inUse) return e.name.isEmpty() ? e.guid : e.name;
     return {};
 }
 
@@ -54,7 +50,7 @@ int AllGuidsList::valid_count() const {
 
 void AllGuidsList::clear_to_current() {
     entries.clear();
-    entries.push_back({currentBareGuid(), "main"});
+    entries.push_back({current(), "main"});
     save();
 }
 

@@ -7,6 +7,8 @@
 
 namespace vantorell {
 
+class AgentState;
+
 struct GuidData {
     QString guid;  // bare agent ID, empty for an empty row
     QString name;
@@ -17,13 +19,20 @@ public:
     static constexpr int MaxGuidCount = 5;
     // A name is a short label for the switcher and the settings panel.
     static constexpr int MaxNameLength = 40;
+    // `state` tells the ID in use.
+    explicit AllGuidsList(const AgentState &state) : state_(state) {}
     void load();
     void save() const;
     QString current_name() const;
     int valid_count() const;
     // The farm's "clear_guids": only the current ID remains, named "main".
     void clear_to_current();
+    // The bare ID in use; empty when there is none.
+    QString current() const;
     std::vector<GuidData> entries;
+
+private:
+    const AgentState &state_;
 };
 
 }  // namespace vantorell

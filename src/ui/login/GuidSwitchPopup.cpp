@@ -20,8 +20,6 @@ namespace {
 
 constexpr int Margin = 30;
 
-QString currentBareGuid() { return QString::fromStdString(Globals().bareAgentGuid().value_or("")); }
-
 bool hasEmptyRow(const AllGuidsList &guids) {
     const auto &e = guids.entries;
     return std::any_of(e.begin(), e.end(), [](const GuidData &d) { return d.guid.isEmpty(); });
@@ -102,7 +100,7 @@ void GuidSwitchPopup::showRow(size_t i) {
     Row &row = rows[i];
     row.guid->setText(d.guid);
     row.name->setEnabled(!d.guid.isEmpty());
-    const bool other = !d.guid.isEmpty() && d.guid != currentBareGuid();
+    const bool other = !d.guid.isEmpty() && d.guid != guids_.current();
     row.restartAs->setVisible(other);
     row.remove->setVisible(other);
 }

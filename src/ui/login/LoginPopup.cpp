@@ -42,8 +42,8 @@ void applyProxy(const ProxyFields &f) {
 
 }  // namespace
 
-LoginDialog::LoginDialog(TractorInterface &farm, KitParts kit, QWidget *parent)
-    : QDialog(parent), farm_(farm), kit_(kit) {
+LoginDialog::LoginDialog(TractorInterface &farm, AgentState &state, KitParts kit, QWidget *parent)
+    : QDialog(parent), farm_(farm), state_(state), kit_(kit) {
     setWindowModality(Qt::ApplicationModal);
     setWindowTitle("Vantorell");
     setWindowIcon(kit_.images.iconOnline);
@@ -178,12 +178,12 @@ void LoginDialog::validate() {
             storeNotice->show();
             growToFit();
         }
-        Globals().setBareAgentGuid(guidEdit->text().toStdString());
+        state_.setBareAgentGuid(guidEdit->text().toStdString());
         checkWithFarm();
     } catch (...) {
         logException(std::current_exception());
         try {
-            Globals().setBareAgentGuid(std::nullopt);
+            state_.setBareAgentGuid(std::nullopt);
             applyProxy({});
             farm_.start_stopping();
         } catch (...) {
@@ -225,22 +225,22 @@ LoginDialog::~LoginDialog() {
 }
 
 void LoginDialog::refuse(const QString &text) {
-    Globals().setBareAgentGuid(std::nullopt);
+    state_.setBareAgentGuid(std::nullopt);
     farm_.start_stopping();
     nextButton->setText("Retry");
     showMessage(text);
 }
 
 bool LoginPopup::run() {
-    LoginDialog dialog(farm_, kit_, parent_);
+    LoginDialog dialog(farm_, state_, kit_, parent_);
     // On a first start there is no window to sit over: the middle of the screen.
     if (!parent_)
         if (const QScreen *screen = QGuiApplication::primaryScreen())
             dialog.move(screen->availableGeometry().center() - dialog.rect().center());
     dialog.exec();
     // Closed while the farm was still being asked: not logged in.
-    if (!dialog.isVerified() && Globals().bareAgentGuid()) Globals().setBareAgentGuid(std::nullopt);
-    if (!Globals().bareAgentGuid()) {
+    if (!dialog.isVerified() && state_.bareAgentGuid()) state_.setBareAgentGuid(std::nullopt);
+    if (!state_.bareAgentGuid()) {
         TractorInterface &t = farm_;
         t.start_stopping();
         t.join();

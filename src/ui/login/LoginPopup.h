@@ -14,12 +14,13 @@ class QPushButton;
 
 namespace vantorell {
 
+class AgentState;
 class TractorInterface;
 
 class LoginDialog : public QDialog {
     Q_OBJECT
 public:
-    LoginDialog(TractorInterface &farm, KitParts kit, QWidget *parent = nullptr);
+    LoginDialog(TractorInterface &farm, AgentState &state, KitParts kit, QWidget *parent = nullptr);
     ~LoginDialog() override;
 
     // Next / Retry: checks the proxy fields and the ID with the farm.
@@ -56,6 +57,7 @@ private:
     void onNext();
 
     TractorInterface &farm_;
+    AgentState &state_;
     const KitParts kit_;
     bool built_ = false;
     bool verified_ = false;
@@ -64,14 +66,15 @@ private:
 
 class LoginPopup {
 public:
-    LoginPopup(TractorInterface &farm, KitParts kit, QWidget *parent = nullptr)
-        : farm_(farm), kit_(kit), parent_(parent) {}
+    LoginPopup(TractorInterface &farm, AgentState &state, KitParts kit, QWidget *parent = nullptr)
+        : farm_(farm), state_(state), kit_(kit), parent_(parent) {}
     // True with the tractor running under a verified ID; false when the user
     // gave up (the tractor is then stopped).
     bool run();
 
 private:
     TractorInterface &farm_;
+    AgentState &state_;
     const KitParts kit_;
     QWidget *parent_;
 };

@@ -60,16 +60,18 @@ QLabel *linkLabel(KitParts kit) {
     return label;
 }
 
-const RenderApp *appForScene(const std::string &path, const std::string &preferred) {
+// `state` null: whether any application takes the scene, the farm's list aside.
+const RenderApp *appForScene(const AgentState *state, const std::string &path, const std::string &preferred) {
     const std::string ext =
         QFileInfo(q(path)).suffix().isEmpty() ? std::string() : "." + QFileInfo(q(path)).suffix().toStdString();
     auto takes = [&](const RenderApp &app) {
         return std::find(app.extensions.begin(), app.extensions.end(), ext) != app.extensions.end();
     };
     if (const RenderApp *p = render_apps().find(preferred); p && takes(*p)) return p;
-    for (const VersionRow &row : SubmitFormRules::versionRows(render_apps()))
-        for (const RenderApp *app : row.versions)
-            if (takes(*app) && Globals().is_render_app_supported(app->fullName)) return app;
+    if (state)
+        for (const VersionRow &row : SubmitFormRules::versionRows(render_apps()))
+            for (const RenderApp *app : row.versions)
+                if (takes(*app) && state->is_render_app_supported(app->fullName)) return app;
     for (const RenderApp &app : render_apps())
         if (takes(app)) return &app;
     return nullptr;
@@ -79,7 +81,12 @@ const RenderApp *appForScene(const std::string &path, const std::string &preferr
 
 JobSubmitTab::JobSubmitTab(const Versions &versions, SubmissionParts submission, const AllGuidsList &guids,
                            KitParts kit, QWidget *parent)
-    : QWidget(parent), versions_(versions), guids_(guids), kit_(kit), submission_(std::move(submission)) {
+    : QWidget(parent),
+      versions_(versions),
+      guids_(guids),
+      kit_(kit),
+      submission_(std::move(submission)),
+      state_(submission_.requireState()) {
     chooseSceneFiles = [](QWidget *p, const QString &caption, const QString &folder, const QString &filter,
                           bool several) {
         if (several) return QFileDialog::getOpenFileNames(p, caption, folder, filter);
@@ -101,7 +108,7 @@ JobSubmitTab::JobSubmitTab(const Versions &versions, SubmissionParts submission,
 
     analysisTimer.setInterval(AnalysisPollMs);
     connect(&analysisTimer, &QTimer::timeout, this, [this] { underGuard([&] { updateAnalysis(); }); });
-    appsConnection_ = connect(&Globals(), &AgentState::on_farm_render_app_full_names_changed, this,
+    appsConnection_ = connect(&state_, &AgentState::on_farm_render_app_full_names_changed, this,
                               [this] { underGuard([&] { updateVersionButtons(); }); });
     updateVersionButtons();
 }
@@ -192,7 +199,7 @@ void JobSubmitTab::buildChoosePage() {
     std::vector<VersionRow> copy = rows;
     selected_render_app_full_name =
         SubmitFormRules::initialVersion(copy, iniSettings().last_render_app(),
-                                        [](const std::string &n) { return Globals().is_render_app_supported(n); });
+                                        [this](const std::string &n) { return state_.is_render_app_supported(n); });
     setSelected(selected_render_app_full_name);
 }
 
@@ -201,7 +208,7 @@ void JobSubmitTab::setSelected(const std::string &full_name) {
     if (it == versionButtons.end()) return;
     // A version the farm does not take is never the selection (a resubmission
     // or a cancel may name one): the current one stays, or the first it takes.
-    if (!Globals().is_render_app_supported(full_name)) {
+    if (!state_.is_render_app_supported(full_name)) {
         if (selected_render_app_full_name == full_name) selected_render_app_full_name.clear();
         updateVersionButtons();
         return;
@@ -232,7 +239,7 @@ void JobSubmitTab::updateLinks() {
 }
 
 void JobSubmitTab::updateVersionButtons() {
-    for (auto &[name, button] : versionButtons) button->setEnabled(Globals().is_render_app_supported(name));
+    for (auto &[name, button] : versionButtons) button->setEnabled(state_.is_render_app_supported(name));
     auto it = versionButtons.find(selected_render_app_full_name);
     if (it != versionButtons.end() && it->second->isEnabled()) return;
     for (const VersionRow &row : SubmitFormRules::versionRows(render_apps()))
@@ -281,7 +288,7 @@ bool JobSubmitTab::submit_dropped_scene(const std::string &path) {
             "completed");
         return false;
     }
-    const RenderApp *app = appForScene(path, selected_render_app_full_name);
+    const RenderApp *app = appForScene(&state_, path, selected_render_app_full_name);
     if (!app) return false;
     setSelected(app->fullName);
     suggestion_ = {path};
@@ -303,7 +310,7 @@ std::vector<std::string> JobSubmitTab::droppedScenes(const QMimeData &data) {
     for (const QUrl &url : data.urls()) {
         if (!url.isLocalFile()) continue;
         const std::string path = url.toLocalFile().toStdString();
-        if (appForScene(path, "")) scenes.push_back(path);
+        if (appForScene(nullptr, path, "")) scenes.push_back(path);
     }
     return scenes;
 }
@@ -319,7 +326,7 @@ void JobSubmitTab::tryGetJobName(const std::string &full_name, std::function<voi
             if (generation != generation_) return;
             if (failure) logException(failure);
             const PreregisterOutcome outcome =
-                preregister_outcome(full_name, answer ? *answer : std::optional<JobPreregistration>());
+                preregister_outcome(state_, full_name, answer ? *answer : std::optional<JobPreregistration>());
             switch (outcome.result) {
             case PreregisterJobResult::success: then(outcome.job_number); return;
             case PreregisterJobResult::agent_upgrade_required:
@@ -336,8 +343,8 @@ void JobSubmitTab::tryGetJobName(const std::string &full_name, std::function<voi
             case PreregisterJobResult::tos_check_failed: {
                 AcceptTosPopup popup(kit_, window());
                 if (kit_.desktop.execDialog(popup) == QDialog::Accepted) {
-                    iniSettings().setTosVersion(fmt::format("{}", Globals().latest_known_tos_version));
-                    log(fmt::format("Accepted the terms of service version {}", Globals().latest_known_tos_version));
+                    iniSettings().setTosVersion(fmt::format("{}", state_.latest_known_tos_version));
+                    log(fmt::format("Accepted the terms of service version {}", state_.latest_known_tos_version));
                     then(outcome.job_number);
                     return;
                 }

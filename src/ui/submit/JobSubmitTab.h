@@ -154,6 +154,8 @@ private:
     const AllGuidsList &guids_;
     const KitParts kit_;
     const SubmissionParts submission_;
+    // The submission's: the account and what the farm told.
+    AgentState &state_;
     void buildChoosePage();
     void buildAnalysisPage();
     void buildFormPage();

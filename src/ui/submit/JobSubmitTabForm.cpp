@@ -116,7 +116,7 @@ void JobSubmitTab::buildFormPage() {
     addRow(title("Output Resolution"), hbox({horzEdit, times, vertEdit}));
     extraOutputBox = new CheckBox(kit_.animator);
     addRow(title("Extra Output"), extraOutputBox);
-    powerWidget = new PowerWidget(nullptr, 0.0, true, q(Globals().pricingCaveat), &kit_.animator);
+    powerWidget = new PowerWidget(nullptr, 0.0, true, q(state_.pricingCaveat), &kit_.animator);
     addRow(title("Power Level"), powerWidget);
     // Money is never filtered per keystroke: a filter that drops the point
     // would turn 5.5 into 55. What is wrong is said beside the field instead.
@@ -392,7 +392,7 @@ void JobSubmitTab::fillForm() {
 
     powerWidget->setIsCpu(!app.is_always_gpu);
     powerWidget->setRateIndex(app.rate_index_default);
-    powerWidget->update_footnote(q(Globals().pricingCaveat));
+    powerWidget->update_footnote(q(state_.pricingCaveat));
     powerWidget->setPower(job.power.value_or(0.0));
     job.power = powerWidget->power();
 
@@ -648,7 +648,7 @@ void JobSubmitTab::focusField(QWidget *editor) {
 void JobSubmitTab::_try_submit() {
     if (!submit_job || waiting_) return;
     try {
-        const std::optional<ValidationError> problem = get_validation_error(*submit_job);
+        const std::optional<ValidationError> problem = get_validation_error(*submit_job, state_);
         if (problem) {
             if (!problem->source) {
                 error(q(problem->message));

@@ -13,6 +13,7 @@ class QWidget;
 namespace vantorell {
 
 class AgentDownload;
+class AgentState;
 class AllGuidsList;
 class News;
 class Notifications;
@@ -22,6 +23,8 @@ class Versions;
 
 struct AgentParts {
     TractorInterface &farm;
+    // The account, the online state and what the farm told.
+    AgentState &state;
     Versions &versions;
     Notifications &notes;
     News &news;

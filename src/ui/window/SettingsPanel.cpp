@@ -56,9 +56,9 @@ int SettingsPanel::storedNightIntensity() {
     return int(std::clamp(readOr([] { return iniSettings().nightModeIntensity(); }, 0LL), 0LL, 10LL));
 }
 
-SettingsPanel::SettingsPanel(TractorInterface &farm, RestartScheduler &restart, AllGuidsList &guids, KitParts kit,
-                             bool proxyPasswordForThisRunOnly, QWidget *parent)
-    : QWidget(parent), farm_(farm), restart_(restart), guids_(guids), kit_(kit) {
+SettingsPanel::SettingsPanel(TractorInterface &farm, AgentState &state, RestartScheduler &restart, AllGuidsList &guids,
+                             KitParts kit, bool proxyPasswordForThisRunOnly, QWidget *parent)
+    : QWidget(parent), farm_(farm), state_(state), restart_(restart), guids_(guids), kit_(kit) {
     rows_ = new QVBoxLayout(this);
     rows_->setContentsMargins(8, 4, 8, 4);
     rows_->setSpacing(4);
@@ -223,7 +223,7 @@ void SettingsPanel::refreshGuidName() {
 void SettingsPanel::onKeepAwakeChanged(bool checked) {
     iniSettings().set_allow_os_sleep_during_job_activity(!checked);
     keepAwake->setText(onOff(checked));
-    emit Globals().on_allow_os_sleep_during_job_activity_changed();
+    emit state_.on_allow_os_sleep_during_job_activity_changed();
 }
 
 void SettingsPanel::onRunAtStartupChanged(bool checked) {
@@ -303,7 +303,7 @@ void SettingsPanel::switchGuid() {
     refreshGuidName();
     if (restartGuid.isEmpty()) return;
     log("Agent restarting now due to GUID switch");
-    Globals().setBareAgentGuid(restartGuid.toStdString());
+    state_.setBareAgentGuid(restartGuid.toStdString());
     restart_.restart_now(std::nullopt);
 }
 

@@ -17,6 +17,7 @@ class QVBoxLayout;
 namespace vantorell {
 
 class AllGuidsList;
+class AgentState;
 class RestartScheduler;
 class TractorInterface;
 
@@ -30,8 +31,8 @@ class SettingsPanel : public QWidget {
 public:
     // proxyPasswordForThisRunOnly: the secret store failed to keep the proxy
     // password, which then holds for this run only (the panel says so).
-    SettingsPanel(TractorInterface &farm, RestartScheduler &restart, AllGuidsList &guids, KitParts kit,
-                  bool proxyPasswordForThisRunOnly, QWidget *parent = nullptr);
+    SettingsPanel(TractorInterface &farm, AgentState &state, RestartScheduler &restart, AllGuidsList &guids,
+                  KitParts kit, bool proxyPasswordForThisRunOnly, QWidget *parent = nullptr);
 
     CheckBox *keepAwake = nullptr;
     RadioButton *monthDay = nullptr;
@@ -77,6 +78,7 @@ signals:
 
 private:
     TractorInterface &farm_;
+    AgentState &state_;
     RestartScheduler &restart_;
     AllGuidsList &guids_;
     const KitParts kit_;

@@ -9,15 +9,15 @@
 
 namespace vantorell {
 
-SystrayIcon::SystrayIcon(TractorInterface &farm, const Images &pictures, QObject *parent)
-    : QSystemTrayIcon(parent), pictures_(pictures) {
+SystrayIcon::SystrayIcon(TractorInterface &farm, AgentState &state, const Images &pictures, QObject *parent)
+    : QSystemTrayIcon(parent), state_(state), pictures_(pictures) {
     menu_ = new QMenu;
     setContextMenu(menu_);
     // Built when it opens: the uploads it lists move on meanwhile.
     connect(menu_, &QMenu::aboutToShow, this, [this] { underGuard([&] { refresh(); }); });
     updateOnlineState();
     onlineConnection_ =
-        connect(&Globals(), &AgentState::onIsOnlineChanged, this, [this] { underGuard([&] { updateOnlineState(); }); });
+        connect(&state_, &AgentState::onIsOnlineChanged, this, [this] { underGuard([&] { updateOnlineState(); }); });
     uploadConnection_ = connect(&farm, &TractorInterface::on_upload_progress, this,
                                 [this](const QString &job, qint64 done, qint64 total, bool open) {
                                     underGuard([&] {
@@ -39,7 +39,7 @@ SystrayIcon::~SystrayIcon() {
 }
 
 void SystrayIcon::updateOnlineState() {
-    const bool online = Globals().isOnline();
+    const bool online = state_.isOnline();
     status_.setOnline(online);
     setIcon(online ? pictures_.iconOnline : pictures_.iconOffline);
     setToolTip(status_.tooltip());
@@ -58,7 +58,7 @@ void SystrayIcon::refresh() {
     menu_->addSeparator();
     // The same question as the window's Quit: uploads and running jobs are asked about there.
     connect(menu_->addAction("Quit"), &QAction::triggered, this,
-            [] { underGuard([] { emit Globals().onQuitClicked(); }); });
+            [this] { underGuard([&] { emit state_.onQuitClicked(); }); });
     setToolTip(status_.tooltip());
 }
 

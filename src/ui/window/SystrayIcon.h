@@ -12,13 +12,14 @@ class QMenu;
 
 namespace vantorell {
 
+class AgentState;
 class Images;
 class TractorInterface;
 
 class SystrayIcon : public QSystemTrayIcon {
     Q_OBJECT
 public:
-    SystrayIcon(TractorInterface &farm, const Images &pictures, QObject *parent = nullptr);
+    SystrayIcon(TractorInterface &farm, AgentState &state, const Images &pictures, QObject *parent = nullptr);
     ~SystrayIcon() override;
 
     // Icon and tooltip for the current online state.
@@ -32,6 +33,7 @@ signals:
     void showWindowWanted();
 
 private:
+    AgentState &state_;
     const Images &pictures_;
     QMetaObject::Connection onlineConnection_;
     QMetaObject::Connection uploadConnection_;

@@ -46,7 +46,7 @@ void UI::showSystrayIcon(QApplication &app) {
     // Without a Dock the tray icon is the only way back to a closed window,
     // so every desktop that has a tray gets one, whenever the tray comes.
     const auto addIcon = [this, &app] {
-        auto *icon = new SystrayIcon(parts_.farm, parts_.kit.images, &app);
+        auto *icon = new SystrayIcon(parts_.farm, parts_.state, parts_.kit.images, &app);
         systrayIcon_ = icon;
         // A click opens the window; the right button opens the menu instead.
         QObject::connect(icon, &QSystemTrayIcon::activated, icon, [this](QSystemTrayIcon::ActivationReason why) {

@@ -179,8 +179,8 @@ Window::Window(AgentParts agentParts, bool showMinimized, QWidget *parent) : QMa
         show();
     applyOnlineState();
 
-    connect(&Globals(), &AgentState::onIsOnlineChanged, this, [this] { underGuard([&] { applyOnlineState(); }); });
-    connect(&Globals(), &AgentState::on_preventing_os_sleep_changed, this,
+    connect(&parts.state, &AgentState::onIsOnlineChanged, this, [this] { underGuard([&] { applyOnlineState(); }); });
+    connect(&parts.state, &AgentState::on_preventing_os_sleep_changed, this,
             [this] { underGuard([&] { updateTitle(); }); });
     connect(&parts.notes, &Notifications::onRefreshed, this, [this](bool) { underGuard([&] { buildNotesList(); }); });
     qApp->installEventFilter(this);
@@ -310,7 +310,7 @@ void Window::buildOverlay() {
 
 SettingsPanel &Window::ensureSettingsPanel() {
     if (settingsPanel) return *settingsPanel;
-    settingsPanel = new SettingsPanel(parts.farm, parts.restart, parts.guids, parts.kit,
+    settingsPanel = new SettingsPanel(parts.farm, parts.state, parts.restart, parts.guids, parts.kit,
                                       iniSettings().isProxyPasswordForThisRunOnly());
     settingsContainer->innerLayout->addWidget(settingsPanel);
     connect(settingsPanel, &SettingsPanel::onLookChanged, this, [this] {
@@ -360,7 +360,7 @@ JobSubmitTab &Window::submitTab() {
 
 JobStatusTab &Window::statusTab() {
     if (!jobStatusTab) {
-        jobStatusTab = new JobStatusTab(nullptr, {}, parts.farm, parts.kit, parts.clock);
+        jobStatusTab = new JobStatusTab(nullptr, {}, parts.farm, parts.state, parts.kit, parts.clock);
         placePage(StatusIndex, jobStatusTab);
         connect(jobStatusTab, &JobStatusTab::on_resubmit_selected, this,
                 [this](const PluginJob &job) { underGuard([&] { onResubmit(job); }); });
@@ -405,7 +405,7 @@ void Window::restoreTab() {
     const std::optional<int> stored = readOr([] { return iniSettings().windowTab(); }, std::optional<int>());
     if (!stored) return showHome();
     const int index = *stored;
-    if (index == SubmitIndex && Globals().isOnline()) return showJobSubmit();
+    if (index == SubmitIndex && parts.state.isOnline()) return showJobSubmit();
     if (index == StatusIndex) return showJobStatus();
     if (index == RelaxIndex && relaxEnabled()) return show_relax();
     if (index == pluginIndex()) return show_plugins();
@@ -496,7 +496,8 @@ bool Window::agreeToClose() {
     const int answer = showKitBox(parts.kit, *box);
     if (answer == QMessageBox::No) return true;
     // Quitting goes the way of the home tab's Quit, which closes the window itself.
-    if (answer == QMessageBox::Yes) QTimer::singleShot(0, &Globals(), [] { emit Globals().onQuitClicked(); });
+    if (answer == QMessageBox::Yes)
+        QTimer::singleShot(0, &parts.state, [&state = parts.state] { emit state.onQuitClicked(); });
     return false;
 }
 
@@ -541,14 +542,14 @@ void Window::paintEvent(QPaintEvent *) {
 }
 
 QString Window::titleText() const {
-    return Globals().preventing_os_sleep() ? QStringLiteral("Vantorell Agent (keeping OS awake)")
-                                           : QStringLiteral("Vantorell Agent");
+    return parts.state.preventing_os_sleep() ? QStringLiteral("Vantorell Agent (keeping OS awake)")
+                                             : QStringLiteral("Vantorell Agent");
 }
 
 void Window::updateTitle() { setWindowTitle(titleText()); }
 
 void Window::applyOnlineState() {
-    const bool online = Globals().isOnline();
+    const bool online = parts.state.isOnline();
     if (!online && currentIndex() == SubmitIndex) showHome();
     offlineTabButton->setVisible(!online);
     submitButton->setVisible(online);
@@ -724,7 +725,7 @@ void Window::selectJobs(const std::set<std::string> &names) {
 
 void Window::onSubmitDone(const std::set<std::string> &names) {
     selectJobs(names);
-    emit Globals().on_any_os_sleep_related_job_change();
+    emit parts.state.on_any_os_sleep_related_job_change();
 }
 
 void Window::dragEnterEvent(QDragEnterEvent *event) {
@@ -748,7 +749,7 @@ void Window::dropEvent(QDropEvent *event) {
 void Window::onResubmit(const PluginJob &job) {
     showJobSubmit();
     submitTab().reset_to_plugin_job(job);
-    emit Globals().on_any_os_sleep_related_job_change();
+    emit parts.state.on_any_os_sleep_related_job_change();
 }
 
 }  // namespace vantorell
