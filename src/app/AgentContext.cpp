@@ -4,7 +4,7 @@
 
 namespace vantorell {
 
-AgentContext::AgentContext() : tractor([this] { return TractorSetup::fromAgent(versions); }), ui(parts()) {}
+AgentContext::AgentContext() : tractor([this] { return TractorSetup::fromAgent(versions, state); }), ui(parts()) {}
 
 AgentContext::~AgentContext() = default;
 

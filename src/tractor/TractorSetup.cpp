@@ -12,7 +12,7 @@
 
 namespace vantorell {
 
-TractorSetup TractorSetup::fromAgent(Versions &versions) {
+TractorSetup TractorSetup::fromAgent(Versions &versions, AgentState &state) {
     TractorSetup s;
     const Deployment &d = deployment();
     s.farmPublicKeyPem = d.farmPublicKey;
@@ -26,7 +26,7 @@ TractorSetup TractorSetup::fromAgent(Versions &versions) {
     s.versionsFolder = folders().versions;
     s.settingsFolder = folders().ini;
     s.addSubversion = add_subversion_on_gui_thread(versions);
-    s.agentGuid = [] { return Globals().agentGuid(); };
+    s.agentGuid = [&state] { return state.agentGuid(); };
     s.version = versions.localFullString;
     s.platformJson = nlohmann::ordered_json{{"system", QSysInfo::kernelType().toStdString()},
                                             {"node", platform::current().hostName()},
@@ -34,7 +34,7 @@ TractorSetup TractorSetup::fromAgent(Versions &versions) {
                                             {"version", QSysInfo::prettyProductName().toStdString()},
                                             {"machine", QSysInfo::currentCpuArchitecture().toStdString()},
                                             {"processor", ""}};
-    s.setOnline = [](bool on) { Globals().setIsOnline(on); };
+    s.setOnline = [&state](bool on) { state.setIsOnline(on); };
     // The GUI thread owns the list; the tractor reads the copy it publishes.
     s.installedSubversions = [&versions] {
         std::vector<double> out;

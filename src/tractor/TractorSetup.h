@@ -14,11 +14,12 @@
 
 namespace vantorell {
 
+class AgentState;
 class Versions;
 struct Subversion;
 
-// `fromAgent` takes it from the deployment, the folders, the settings, the
-// globals and the versions given.
+// `fromAgent` takes it from the deployment, the folders, the settings, and
+// the agent state and versions given.
 struct TractorSetup {
     std::string farmPublicKeyPem;
     std::string staticLinkKey;
@@ -51,7 +52,7 @@ struct TractorSetup {
     // The traffic parts of a conversation (sender, receiver), in order.
     std::function<std::vector<std::unique_ptr<farmtalk::TrafficPart>>()> makeTrafficParts;
 
-    static TractorSetup fromAgent(Versions &versions);
+    static TractorSetup fromAgent(Versions &versions, AgentState &state);
 };
 
 }  // namespace vantorell

@@ -122,10 +122,7 @@ int main(int argc, char **argv) {
     loadFarmDefaults(loadDeployment());
     const auto queue = std::make_shared<JobQueue>(f.ini);
     agent.images.load();
-    TractorSetup setup = TractorSetup::fromAgent(agent.versions);
-    setup.agentGuid = [&agent] { return agent.state.agentGuid(); };
-    setup.setOnline = [&agent](bool on) { agent.state.setIsOnline(on); };
-    Tractor tractor(setup);
+    Tractor tractor(TractorSetup::fromAgent(agent.versions, agent.state));
     agent.farm = &tractor;
     agent.submission = {[queue] { return queue; }, &tractor, {}, nullptr, {}, &agent.state};
     tractor.start();

@@ -40,12 +40,7 @@ struct LoginEnv : testsupport::Sandbox {
     // The account the dialog logs in and the tractor sends.
     AgentState state;
     // Reads its setup from the folders below when it first starts.
-    Tractor farmLink{[this] {
-        TractorSetup s = TractorSetup::fromAgent(versions);
-        s.agentGuid = [this] { return state.agentGuid(); };
-        s.setOnline = [this](bool on) { state.setIsOnline(on); };
-        return s;
-    }};
+    Tractor farmLink{[this] { return TractorSetup::fromAgent(versions, state); }};
     TractorInterface &tractor() { return farmLink; }
     // The saved IDs the switcher is given.
     AllGuidsList guids{state};
