@@ -301,7 +301,7 @@ int main(int argc, char **argv) {
                     if (auto *candidate = qobject_cast<Window *>(w)) window = candidate;
                 if (!window || !window->isVisible()) return;
                 if (!measuring) {
-                    if (!Globals().isOnline()) return;
+                    if (!window->parts.state.isOnline()) return;
                     // Queue the job on a worker: the GUI thread never waits on the disk.
                     measuring = true;
                     uploadStart = now();
