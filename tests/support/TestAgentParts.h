@@ -38,11 +38,13 @@ struct TestAgentParts {
     vantorell::SubmissionParts submission;
     // No relax page unless the test makes one.
     std::function<QWidget *()> relaxPage;
+    // The pages' timers: the system's unless the test gives a FakeClock first.
+    std::shared_ptr<vantorell::Clock> clock = std::make_shared<vantorell::SystemClock>();
 
     vantorell::AgentParts parts() {
         vantorell::SubmissionParts s = submission;
         if (!s.state) s.state = &state;
-        return {*farm, state, versions, notes, news, download, restart, guids, kit(), s, relaxPage};
+        return {*farm, state, versions, notes, news, download, restart, guids, kit(), s, relaxPage, clock};
     }
 };
 

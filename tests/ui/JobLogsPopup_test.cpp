@@ -2,6 +2,7 @@
 // look changes only what changed, a tab at its end follows the new lines and
 // one scrolled back stays put, a failed look keeps what is shown; the log can
 // be searched and saved.
+#include "FakeClock.h"
 #include "FakeTractor.h"
 #include "Sandbox.h"
 
@@ -45,21 +46,25 @@ protected:
     void SetUp() override {
         openSettings();
         pictures.load();
-        popup = std::make_unique<JobLogsPopup>(nullptr, "job42", farm, KitParts{pictures, animator, desktop});
-        popup->setRefreshInterval(10);
+        popup = std::make_unique<JobLogsPopup>(nullptr, "job42", farm, KitParts{pictures, animator, desktop}, clock);
+        popup->setRefreshInterval(Interval);
         popup->resize(900, 600);
         popup->show();
     }
     void TearDown() override { popup.reset(); }
     // Answers the next look with `reply`.
     void answerNext(vantorell::FarmResult<Message> reply) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return farm.waiting("executionlogs") == 1; }, 5000));
+        // After an answer the next look waits for the interval.
+        if (farm.waiting("executionlogs") == 0) clock->advance(Interval);
+        ASSERT_EQ(farm.waiting("executionlogs"), 1);
         const int before = popup->answers();
         ASSERT_TRUE(farm.answer("executionlogs", std::move(reply)));
         ASSERT_TRUE(QTest::qWaitFor([&] { return popup->answers() == before + 1; }, 5000));
     }
     QPlainTextEdit *log(int tab) { return qobject_cast<QPlainTextEdit *>(popup->tabs()->widget(tab)); }
 
+    static constexpr int Interval = 4000;
+    std::shared_ptr<testsupport::FakeClock> clock = std::make_shared<testsupport::FakeClock>();
     FakeTractor farm;
     Images pictures;
     Animator animator;
@@ -99,7 +104,7 @@ TEST_F(JobLogsFollow, AtTheEndItFollowsScrolledBackItStays) {
 
     // Closed, it asks no more.
     popup->reject();
-    QTest::qWait(50);
+    clock->advance(10 * Interval);
     EXPECT_EQ(farm.waiting("executionlogs"), 0);
 }
 

@@ -33,13 +33,7 @@ namespace fs = std::filesystem;
 // Waits with the event loop running (the tab's workers report through it).
 template <typename F>
 bool settle(F &&f, double seconds = 30) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (f()) return true;
-        QTest::qWait(10);
-    }
-    return f();
+    return QTest::qWaitFor(std::forward<F>(f), int(seconds * 1000));
 }
 
 inline void put(const fs::path &path, const std::string &bytes = "x") {

@@ -1,5 +1,6 @@
 // The window's place and size: restored from the settings file, stored on
 // every move, resize and state change, always as the normal rectangle.
+#include "FakeClock.h"
 #include "window_env.h"
 
 #include "ui/jobstatus/JobStatusTab.h"
@@ -15,20 +16,22 @@ using windowtest::WindowEnv;
 
 namespace {
 
-class WindowGeometry : public WindowEnv {};
-
+// The offscreen platform's moves and resizes reach the window as queued events.
 void settle() {
-    for (int i = 0; i < 5; ++i) {
-        QApplication::processEvents();
-        QTest::qWait(1);
-    }
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
 }
 
-// Moves and resizes are written once they stop.
-void settleGeometry() {
-    settle();
-    QTest::qWait(Window::GeometrySaveDelayMs + 200);
-}
+class WindowGeometry : public WindowEnv {
+protected:
+    WindowGeometry() { agent.clock = clock; }
+    // Moves and resizes are written once they stop.
+    void settleGeometry() {
+        settle();
+        clock->advance(Window::GeometrySaveDelayMs);
+    }
+
+    std::shared_ptr<testsupport::FakeClock> clock = std::make_shared<testsupport::FakeClock>();
+};
 
 }  // namespace
 
@@ -72,8 +75,9 @@ TEST_F(WindowGeometry, MovesAndResizesAreStoredOnceTheyStop) {
     w.setGeometry(60, 70, 1200, 850);
     settle();
     // A drag is written when it ends, not at each step.
+    clock->advance(Window::GeometrySaveDelayMs - 1);
     EXPECT_EQ(raw("AgentWindowLocation"), before);
-    settleGeometry();
+    clock->advance(1);
     EXPECT_EQ(raw("AgentWindowLocation"), "60,70,1200,850");
     // move() places the frame; the stored rectangle is the window's own.
     w.move(80, 90);

@@ -1,5 +1,6 @@
 // The notes panel: the rows, their ages, opening a note and its links, and
 // "Mark all as read".
+#include "FakeClock.h"
 #include "window_env.h"
 
 #include "ui/home/HomeTab.h"
@@ -36,6 +37,7 @@ Notification note(const std::string &id, const std::string &url, bool read = fal
 
 class WindowNotes : public WindowEnv {
 protected:
+    WindowNotes() { agent.clock = timers; }
     Window &openWithNotes(std::vector<Notification> notes) {
         notifications().list = std::move(notes);
         Window &w = open();
@@ -44,6 +46,10 @@ protected:
         return w;
     }
     QString notesFile() const { return dir_.file("notes.json"); }
+
+    // The window's timers; the ages themselves come from Window::now.
+    std::shared_ptr<testsupport::FakeClock> timers = std::make_shared<testsupport::FakeClock>();
+    static int ageInterval() { return int(farmSettings().getInt("UpdateNoteAgeInterval")); }
 };
 
 }  // namespace
@@ -315,7 +321,7 @@ TEST_F(WindowNotes, AgesRefreshOnlyWhileTheListCanBeSeen) {
     EXPECT_EQ(w.noteRows[0]->ageLabel->text(), "1 hour");
     // The timer does it by itself.
     clock = NOW + 7300;
-    for (int i = 0; i < 200 && w.noteRows[0]->ageLabel->text() != "2 hours"; ++i) QTest::qWait(10);
+    timers->advance(ageInterval());
     EXPECT_EQ(w.noteRows[0]->ageLabel->text(), "2 hours");
 }
 
@@ -337,8 +343,8 @@ TEST_F(WindowNotes, AFailingAgeRefreshIsLoggedAndTriedAgain) {
         ++calls;
         throw std::runtime_error("no clock");
     };
-    for (int i = 0; i < 300 && calls < 2; ++i) QTest::qWait(10);
-    EXPECT_GE(calls, 2);
+    timers->advance(2 * ageInterval());
+    EXPECT_EQ(calls, 2);
     EXPECT_TRUE(logs.contains("Error while updating note ages"));
     EXPECT_TRUE(w.isVisible());
 }

@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QToolTip>
 
 using namespace vantorell;
@@ -349,14 +350,16 @@ TEST_F(WindowSettings, RunAtStartupRowOnWindowsFollowsTheRegistry) {
         ASSERT_EQ(started.size(), 1u);
         EXPECT_TRUE(logs.contains("Running copy of self to change run at startup \"" + windows.programPath() + "\""));
         EXPECT_TRUE(logs.contains("Self copy not started"));
-        for (int i = 0; i < 100 && panel.runAtStartup->isChecked(); ++i) QTest::qWait(5);
-        EXPECT_FALSE(panel.runAtStartup->isChecked());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.runAtStartup->isChecked(); }, 5000));
         EXPECT_EQ(panel.runAtStartup->text(), "off");
         EXPECT_TRUE(logs.contains("Resetting \"does run at startup\" checkbox UI to mirror actual state"));
 
         panel.startElevatedSelfCopy = [](const std::string &) -> long long { return 42; };
         panel.runAtStartup->setChecked(true);
-        QTest::qWait(20);
+        // A reset would come on a 1 ms timer: one started now fires after it.
+        bool fence = false;
+        QTimer::singleShot(1, [&] { fence = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fence; }, 5000));
         EXPECT_TRUE(logs.contains("Self copy started successfully"));
         EXPECT_TRUE(panel.runAtStartup->isChecked());
 

@@ -1,6 +1,7 @@
 // The main window's tabs: their order, which page a stored tab opens, the
 // online and offline swap, the title, the submission hand-overs and the
 // user-activity report to the restart scheduler.
+#include "FakeClock.h"
 #include "window_env.h"
 
 #include "core/platform/stub/StubPlatform.h"
@@ -197,8 +198,7 @@ TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
     // farm here, so it ends with the message that says so.
     EXPECT_TRUE(w.submitTab().isSubmitting());
     EXPECT_EQ(jobChanges.count(), 2);
-    for (int i = 0; i < 500 && w.submitTab().isSubmitting(); ++i) QTest::qWait(10);
-    ASSERT_FALSE(w.submitTab().isSubmitting());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.submitTab().isSubmitting(); }, 5000));
     ASSERT_FALSE(boxes.empty());
     EXPECT_TRUE(boxes.back().text.contains("unable to reach the farm")) << boxes.back().text.toStdString();
 }
@@ -206,10 +206,8 @@ TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
 TEST_F(WindowTabs, UserActivityAtTheWindowPostponesARestart) {
     farmSettings().set("RestartIdleTimeout", 0);
     Window &w = open();
-    auto waitForIdle = [this] {
-        for (int i = 0; i < 50 && !restartScheduler().isIdle(); ++i) QTest::qWait(5);
-        return restartScheduler().isIdle();
-    };
+    // The quiet period of 0 ms ends at the next pass of the event loop.
+    auto waitForIdle = [this] { return QTest::qWaitFor([this] { return restartScheduler().isIdle(); }, 5000); };
     ASSERT_TRUE(waitForIdle());
     // Not an activity.
     QEvent polish(QEvent::StatusTip);
@@ -257,8 +255,7 @@ TEST_F(WindowTabs, CoordinatorBuildsForgetsAndRebuildsTheWindow) {
     ASSERT_NE(ui().mainWindow(), nullptr);
     EXPECT_EQ(ui().mainWindow()->currentIndex(), Window::SubmitIndex);
     EXPECT_TRUE(ui().mainWindow()->submitTab().isSubmitting());
-    for (int i = 0; i < 500 && ui().mainWindow()->submitTab().isSubmitting(); ++i) QTest::qWait(10);
-    EXPECT_FALSE(ui().mainWindow()->submitTab().isSubmitting());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !ui().mainWindow()->submitTab().isSubmitting(); }, 5000));
 
     job.headless = true;
     EXPECT_THROW(ui().reset_to_plugin_job(job), VantorellError);
@@ -277,15 +274,20 @@ TEST_F(WindowTabs, CoordinatorBuildsForgetsAndRebuildsTheWindow) {
 // A panel that starts after the agent still gets its icon; until then there
 // is none, so closing the window asks first.
 TEST_F(WindowTabs, TheTrayIconComesWhenATrayStarts) {
+    auto clock = std::make_shared<testsupport::FakeClock>();
+    agent.clock = clock;
     bool tray = false;
     ui().trayAvailable = [&tray] { return tray; };
     ui().trayLookInterval = 20;
     ui().showSystrayIcon(*qApp);
     EXPECT_EQ(ui().systrayIcon(), nullptr);
-    QTest::qWait(100);
+    clock->advance(100);
     EXPECT_EQ(ui().systrayIcon(), nullptr);
     tray = true;
-    EXPECT_TRUE(QTest::qWaitFor([this] { return ui().systrayIcon() != nullptr; }, 5000));
+    clock->advance(19);
+    EXPECT_EQ(ui().systrayIcon(), nullptr) << "looked for at each interval";
+    clock->advance(1);
+    EXPECT_NE(ui().systrayIcon(), nullptr);
     ui().showSystrayIcon(*qApp);  // a second call changes nothing
     ui().close();
     ui().trayAvailable = nullptr;

@@ -44,8 +44,15 @@ void replaceKeepingPlace(QPlainTextEdit *view, const QString &text) {
 
 }  // namespace
 
-JobLogsPopup::JobLogsPopup(QWidget *parent, const QString &name, TractorInterface &farm, KitParts kit)
-    : QDialog(parent), jobName(name), farm_(farm), kit_(kit) {
+JobLogsPopup::JobLogsPopup(QWidget *parent, const QString &name, TractorInterface &farm, KitParts kit,
+                           std::shared_ptr<Clock> clock)
+    : QDialog(parent),
+      jobName(name),
+      farm_(farm),
+      kit_(kit),
+      clock_(std::move(clock)),
+      refresh_(clock_->timer([this] { underGuard([&] { ask(); }); })),
+      refreshMs_(RefreshMs) {
     setWindowFlags(Qt::Dialog | Qt::WindowSystemMenuHint | Qt::WindowTitleHint | Qt::WindowMaximizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setWindowTitle("Vantorell Job Logs for " + name);
@@ -110,9 +117,6 @@ JobLogsPopup::JobLogsPopup(QWidget *parent, const QString &name, TractorInterfac
     }
     restoring_ = false;
     setWindowModality(Qt::ApplicationModal);
-    refresh_.setSingleShot(true);
-    refresh_.setInterval(RefreshMs);
-    connect(&refresh_, &QTimer::timeout, this, [this] { underGuard([&] { ask(); }); });
     logf("Starting to get logs for job {}", name.toStdString());
     ask();
 }
@@ -128,7 +132,7 @@ void JobLogsPopup::ask() {
 
 void JobLogsPopup::stopListening() {
     listening_ = false;
-    refresh_.stop();
+    refresh_->stop();
 }
 
 void JobLogsPopup::done(int result) {
@@ -151,7 +155,7 @@ void JobLogsPopup::take(const FarmResult<request::SliceLogs::Reply> &logs) {
     const bool first = answers_++ == 0;
     const std::string job = jobName.toStdString();
     // The next look follows every answer, failed or not, while the popup is open.
-    refresh_.start();
+    refresh_->start(refreshMs_);
     if (!logs) {
         if (first) {
             logf("Failed to get logs for job {}", job);
@@ -161,7 +165,7 @@ void JobLogsPopup::take(const FarmResult<request::SliceLogs::Reply> &logs) {
         status_->setText(QString("The farm did not answer; shown as of %1").arg(lastUpdated_.toString("hh:mm:ss")));
         return;
     }
-    lastUpdated_ = QTime::currentTime();
+    lastUpdated_ = clock_->now().time();
     status_->setText(QString("Updated %1").arg(lastUpdated_.toString("hh:mm:ss")));
     if (logs->empty()) {
         if (first) logf("There are no logs for job {}", job);

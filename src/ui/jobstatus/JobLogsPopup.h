@@ -4,13 +4,15 @@
 // place unless it was at the end, where it follows the new lines. A find
 // field searches the shown log; the log can be copied or saved. Remembers
 // its place and size.
+#include "core/Clock.h"
 #include "tractor/TractorInterface.h"
 #include "ui/kit/KitParts.h"
 
 #include <QDialog>
 #include <QString>
 #include <QTime>
-#include <QTimer>
+
+#include <memory>
 
 class QLabel;
 class QPlainTextEdit;
@@ -24,7 +26,8 @@ class JobLogsPopup : public QDialog {
     Q_OBJECT
 public:
     // Builds the popup and asks the farm; the caller then runs it modally.
-    JobLogsPopup(QWidget *parent, const QString &jobName, TractorInterface &farm, KitParts kit);
+    JobLogsPopup(QWidget *parent, const QString &jobName, TractorInterface &farm, KitParts kit,
+                 std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
     ~JobLogsPopup() override;
     const QString jobName;
 
@@ -35,7 +38,7 @@ public:
     // Answers taken so far (the first fills the tabs).
     int answers() const { return answers_; }
     // Milliseconds between looks at the logs while open.
-    void setRefreshInterval(int ms) { refresh_.setInterval(ms); }
+    void setRefreshInterval(int ms) { refreshMs_ = ms; }
     // The log shown, its find field, and the quiet line under it.
     QPlainTextEdit *currentLog() const;
     LineEdit *findField() const { return find_; }
@@ -64,7 +67,9 @@ private:
     QTabWidget *tabs_;
     LineEdit *find_;
     QLabel *status_;
-    QTimer refresh_;
+    std::shared_ptr<Clock> clock_;
+    std::unique_ptr<ClockTimer> refresh_;
+    int refreshMs_;
     QTime lastUpdated_;
     bool asking_ = false;
     int answers_ = 0;

@@ -9,12 +9,11 @@
 #include "ui/window/Window.h"
 
 #include <QApplication>
-#include <QTimer>
 
 namespace vantorell {
 
 UI::~UI() {
-    delete trayLook_.data();
+    trayLook_.reset();
     delete systrayIcon_.data();
     delete window_.data();
 }
@@ -39,7 +38,7 @@ void UI::showWindow(bool minimized) {
 }
 
 void UI::showSystrayIcon(QApplication &app) {
-    if (systrayIcon_ || trayLook_) return;
+    if (systrayIcon_ || (trayLook_ && trayLook_->isActive())) return;
     const auto available = [this] {
         return trayAvailable ? trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
     };
@@ -57,19 +56,17 @@ void UI::showSystrayIcon(QApplication &app) {
     };
     if (available()) return addIcon();
     log("No system tray on this desktop yet; the tray icon shows when one starts");
-    auto *look = new QTimer(&app);
-    trayLook_ = look;
-    look->setInterval(trayLookInterval);
-    QObject::connect(look, &QTimer::timeout, look, [this, available, addIcon, look] {
-        underGuard([&] {
-            if (!available()) return;
-            log("A system tray started; the tray icon shows in it");
-            look->stop();
-            look->deleteLater();
-            addIcon();
-        });
-    });
-    look->start();
+    trayLook_ = parts_.clock->timer(
+        [this, available, addIcon] {
+            underGuard([&] {
+                if (!available()) return;
+                log("A system tray started; the tray icon shows in it");
+                trayLook_->stop();
+                addIcon();
+            });
+        },
+        true);
+    trayLook_->start(trayLookInterval);
 }
 
 void UI::reset_to_plugin_job(const PluginJob &job) {
@@ -104,8 +101,7 @@ void UI::close() {
         window_->closingForQuit = true;
         window_->close();
     }
-    if (trayLook_) trayLook_->deleteLater();
-    trayLook_ = nullptr;
+    trayLook_.reset();
     if (systrayIcon_) {
         systrayIcon_->hide();
         systrayIcon_->deleteLater();

@@ -8,11 +8,11 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 
 class QApplication;
 class QMainWindow;
 class QSystemTrayIcon;
-class QTimer;
 
 namespace vantorell {
 
@@ -49,7 +49,7 @@ private:
     const AgentParts parts_;
     QPointer<Window> window_;
     QPointer<SystrayIcon> systrayIcon_;
-    QPointer<QTimer> trayLook_;
+    std::unique_ptr<ClockTimer> trayLook_;
 };
 
 }  // namespace vantorell

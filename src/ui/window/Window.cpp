@@ -152,7 +152,20 @@ void WindowRoot::resizeEvent(QResizeEvent *event) {
 
 // ------------------------------------------------------------------ window
 
-Window::Window(AgentParts agentParts, bool showMinimized, QWidget *parent) : QMainWindow(parent), parts(agentParts) {
+Window::Window(AgentParts agentParts, bool showMinimized, QWidget *parent)
+    : QMainWindow(parent),
+      parts(agentParts),
+      noteAgeTimer(parts.clock->timer(
+          [this] {
+              try {
+                  updateNoteAges();
+              } catch (...) {
+                  log("Error while updating note ages");
+                  logException(std::current_exception());
+              }
+          },
+          true)),
+      geometrySaver(parts.clock->timer([this] { underGuard([&] { storeGeometry(); }); })) {
     setAttribute(Qt::WA_DeleteOnClose);
     // The background picture covers the whole window: no plain fill under it
     // first, which costs a full-window pass at every repaint.
@@ -185,19 +198,7 @@ Window::Window(AgentParts agentParts, bool showMinimized, QWidget *parent) : QMa
     connect(&parts.notes, &Notifications::onRefreshed, this, [this](bool) { underGuard([&] { buildNotesList(); }); });
     qApp->installEventFilter(this);
 
-    noteAgeTimer.setInterval(int(std::clamp<long long>(farmSettings().getInt("UpdateNoteAgeInterval"), 1, INT_MAX)));
-    connect(&noteAgeTimer, &QTimer::timeout, this, [this] {
-        try {
-            updateNoteAges();
-        } catch (...) {
-            log("Error while updating note ages");
-            logException(std::current_exception());
-        }
-    });
-    noteAgeTimer.start();
-    geometrySaver.setSingleShot(true);
-    geometrySaver.setInterval(GeometrySaveDelayMs);
-    connect(&geometrySaver, &QTimer::timeout, this, [this] { underGuard([&] { storeGeometry(); }); });
+    noteAgeTimer->start(int(std::clamp<long long>(farmSettings().getInt("UpdateNoteAgeInterval"), 1, INT_MAX)));
     buildNotesList();
     constructed_ = true;
 }
@@ -446,19 +447,19 @@ void Window::storeGeometry() {
 }
 
 void Window::storePendingGeometry() {
-    if (!geometrySaver.isActive()) return;
-    geometrySaver.stop();
+    if (!geometrySaver->isActive()) return;
+    geometrySaver->stop();
     storeGeometry();
 }
 
 void Window::moveEvent(QMoveEvent *event) {
     QMainWindow::moveEvent(event);
-    geometrySaver.start();
+    geometrySaver->start(GeometrySaveDelayMs);
 }
 
 void Window::resizeEvent(QResizeEvent *event) {
     QMainWindow::resizeEvent(event);
-    geometrySaver.start();
+    geometrySaver->start(GeometrySaveDelayMs);
 }
 
 void Window::hideEvent(QHideEvent *event) {
@@ -471,7 +472,7 @@ void Window::changeEvent(QEvent *event) {
     if (event->type() != QEvent::WindowStateChange) return;
     // Written with the moves and resizes the change brings: while it happens
     // the normal rectangle may not be settled yet.
-    geometrySaver.start();
+    geometrySaver->start(GeometrySaveDelayMs);
     underGuard([&] {
         if (!jobStatusTab) return;
         if (!isMinimized() && currentIndex() == StatusIndex) {
@@ -682,7 +683,7 @@ void Window::openLink(const std::string &link, const UrlOptions &options, const 
     // A note without a link is only read: opening it marks it read and nothing more.
     if (text.trimmed().isEmpty()) return;
     if (startsWith("logs:")) {
-        JobLogsPopup popup(this, text.mid(5), parts.farm, parts.kit);
+        JobLogsPopup popup(this, text.mid(5), parts.farm, parts.kit, parts.clock);
         parts.kit.desktop.execDialog(popup);
     } else if (startsWith("status:")) {
         std::set<std::string> names;

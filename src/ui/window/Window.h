@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -148,11 +149,11 @@ public:
     QHBoxLayout *tabRowLayout_ = nullptr;
     // The least room between the tab row and the header's buttons.
     static constexpr int HeaderGap = 16;
-    QTimer noteAgeTimer;
+    std::unique_ptr<ClockTimer> noteAgeTimer;
     // Moves and resizes are written once they stop: a drag sends dozens a
     // second, and each write of the settings file waits on the disk.
     static constexpr int GeometrySaveDelayMs = 700;
-    QTimer geometrySaver;
+    std::unique_ptr<ClockTimer> geometrySaver;
 
     // Called at each age refresh instead of the clock (tests); seconds since the epoch.
     std::function<double()> now;
