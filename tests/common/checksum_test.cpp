@@ -65,11 +65,12 @@ void setMtime(const std::string &path, time_t sec, long nsec = 0) {
 // its reader; a generous deadline only keeps a broken pool from hanging the run).
 std::vector<MD5CacheThreadPool::Result> collect(MD5CacheThreadPool &pool, size_t count) {
     std::vector<MD5CacheThreadPool::Result> all;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (all.size() < count && std::chrono::steady_clock::now() < deadline) {
-        for (auto &r : pool.pop_waiting()) all.push_back(std::move(r));
-        if (all.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    testutil::eventually(
+        [&] {
+            for (auto &r : pool.pop_waiting()) all.push_back(std::move(r));
+            return all.size() >= count;
+        },
+        60);
     return all;
 }
 
@@ -100,10 +101,14 @@ TEST_F(ChecksumTest, Md5OfKnownContents) {
 }
 
 TEST_F(ChecksumTest, PiecesOfAnyBufferSizeGiveTheWholeChecksum) {
-    struct Case { size_t fileSize; size_t bufferSize; };
+    struct Case {
+        size_t fileSize;
+        size_t bufferSize;
+    };
     const size_t big = 3 * MD5BufferSize + 12345;
     const Case cases[] = {
-        {10007, 1}, {10007, 7}, {10007, 10007}, {10007, 10008}, {big, 4096}, {big, MD5BufferSize}, {big, big}, {big, 8 * MD5BufferSize},
+        {10007, 1},  {10007, 7},           {10007, 10007}, {10007, 10008},
+        {big, 4096}, {big, MD5BufferSize}, {big, big},     {big, 8 * MD5BufferSize},
     };
     for (const auto &c : cases) {
         const std::string bytes = pattern(c.fileSize, unsigned(c.fileSize));
@@ -303,11 +308,11 @@ TEST_F(ChecksumTest, CloseFinishesTheFileInHandDropsTheQueueAndKeepsResults) {
 
     MD5CacheThreadPool pool(cache, 1);
     pool.append(ready);
-    while (pool.waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testutil::eventually([&] { return pool.waiting() >= 1; }));
 
     pool.append(big);
     pool.append(queued);
-    while (!openHere(big)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testutil::eventually([&] { return openHere(big); }));
     pool.close();
     pool.close();  // a second close does nothing
     pool.append(path("after-close"));

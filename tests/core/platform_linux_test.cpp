@@ -35,8 +35,10 @@ public:
         setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
 private:
@@ -181,7 +183,7 @@ TEST(LinuxPlatform, KeepAwakeStartsCaffeinateWhenPresent) {
     EXPECT_EQ(::kill(child, 0), 0) << "the child runs";
     EXPECT_TRUE(p.keepAwakeHold());
     EXPECT_EQ(p.keepAwakeChild(), child) << "one hold, one child";
-    for (int i = 0; i < 500 && p.readFile(dir.str() + "/started").value_or("").empty(); ++i) ::usleep(10000);
+    testutil::eventually([&] { return !p.readFile(dir.str() + "/started").value_or("").empty(); }, 5);
     EXPECT_EQ(p.readFile(dir.str() + "/started"), std::optional<std::string>("args:\n")) << "no arguments";
 
     EXPECT_TRUE(p.keepAwakeRelease());
@@ -201,8 +203,8 @@ TEST(LinuxPlatform, KeepAwakeFallsBackToSystemdInhibit) {
     if (!LinuxPlatform::findOnPath("caffeinate").empty()) GTEST_SKIP() << "a real caffeinate is on PATH";
     ASSERT_TRUE(p.keepAwakeHold());
     pid_t child = p.keepAwakeChild();
-    // The script writes as it starts; give it the moment it needs.
-    for (int i = 0; i < 500 && p.readFile(args).value_or("").find("cat\n") == std::string::npos; ++i) ::usleep(10000);
+    // The script writes as it starts.
+    testutil::eventually([&] { return p.readFile(args).value_or("").find("cat\n") != std::string::npos; }, 5);
     EXPECT_TRUE(p.keepAwakeRelease());
     EXPECT_TRUE(processGone(child));
     auto recorded = p.readFile(args);

@@ -38,7 +38,7 @@ TEST(WorkQueue, RunsEverythingOffTheCallerAndWaitsForWhatIsRunning) {
     for (int i = 0; i < 200; ++i)
         queue.run([&] {
             if (std::this_thread::get_id() == caller) onCaller = true;
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));  // work that takes a while, so tasks overlap
             ++ran;
         });
     queue.waitIdle();

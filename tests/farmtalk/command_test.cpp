@@ -1,6 +1,7 @@
 // One-shot commands against a small farm on loopback, directly and through a
 // real SOCKS5 proxy (microsocks).
 #include "farmtalk_testutil.h"
+#include "testutil.h"
 
 #include <gmock/gmock.h>
 
@@ -114,15 +115,15 @@ public:
         if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         // Ready once it accepts connections.
-        for (int i = 0; i < 100; ++i) {
+        const bool ready = testutil::eventually([&] {
             try {
                 close_socket(PendingSocket(std::nullopt).connect({"127.0.0.1", port}, 1));
-                return;
+                return true;
             } catch (const SocketError &) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return false;
             }
-        }
-        ADD_FAILURE() << "microsocks did not start";
+        });
+        if (!ready) ADD_FAILURE() << "microsocks did not start";
     }
     ~Microsocks() {
         if (pid > 0) {
@@ -294,7 +295,7 @@ TEST(SocksProxySockets, WrongPasswordFailsCleanly) {
         } catch (const SocketError &e) {
             EXPECT_THAT(e.what(), HasSubstr("SOCKS5"));
             EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("wrong")));  // no password in the text
-            EXPECT_THAT(e.what(), HasSubstr("rejected"));  // curl's reason
+            EXPECT_THAT(e.what(), HasSubstr("rejected"));               // curl's reason
         }
         FarmCommand cmd(Key, std::nullopt, farmSide.address(), std::nullopt, "", true, 1);
         EXPECT_FALSE(cmd.response({"ping"}, 3));

@@ -67,7 +67,8 @@ TEST(FarmEngine, OutOfOrderArrivalIsHandedOnInOrder) {
     link.engine.txrx(0.3);
     EXPECT_TRUE(link.handedOn().empty());
     EXPECT_EQ(link.engine.waiting_messages(), 2u);
-    EXPECT_EQ(link.engine.held_bytes(), 2u) << "the waiting messages' fields: a peer must send them again if the link goes";
+    EXPECT_EQ(link.engine.held_bytes(), 2u)
+        << "the waiting messages' fields: a peer must send them again if the link goes";
     EXPECT_EQ(link.engine.connection(1).recv_sequence, 2);
 
     link.peerSends(0, {{"0", "z"}});
@@ -178,6 +179,7 @@ TEST(FarmEngine, TxrxWakesOnTheSocketPair) {
     Link link(1);
     SocketPair pair;
     std::thread waker([&] {
+        // The point: the wake-up comes while txrx already waits.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         pair.notify();
     });
@@ -252,7 +254,8 @@ TEST(FarmEngine, DebugLinesAndDump) {
         link.engine.txrx(0.2);
         link.engine.incoming_messages();
     }
-    EXPECT_THAT(link.logLines, ::testing::Contains("send 0: [0, corralwrite2, name, <300 bytes>, <5 bytes>, <0 bytes>]"));
+    EXPECT_THAT(link.logLines,
+                ::testing::Contains("send 0: [0, corralwrite2, name, <300 bytes>, <5 bytes>, <0 bytes>]"));
     EXPECT_THAT(link.logLines, ::testing::Contains("receive: [pong]"));
 
     // The farm's end takes in all the agent's end gave out.

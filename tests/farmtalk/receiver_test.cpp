@@ -100,11 +100,11 @@ TEST(Receiver, CallbackAnswersReplaceIntactOrGoToTheTractor) {
     rig.answer = [] { return Message{"frameerror", "Write error on job3: unable to determine output folder"}; };
     rig.process({"filestatus", "VantorellAgent9.zip", std::to_string(content.size()), md5Of(content)});
     Message posted;
-    for (int i = 0; i < 10000 && posted.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    testutil::eventually([&] {
         std::lock_guard<std::mutex> hold(rig.inboxLock);
         if (!rig.inbox.empty()) posted = rig.inbox.front();
-    }
+        return !posted.empty();
+    });
     EXPECT_THAT(texts(posted), ElementsAre("ReceiveInIncomingFolder", "frameerror",
                                            "Write error on job3: unable to determine output folder"));
     EXPECT_TRUE(rig.outbox.take().empty());  // nothing goes to the farm
@@ -173,9 +173,9 @@ TEST(Receiver, NamesLeadingOutsideTheIncomingFolderAreRefused) {
     std::filesystem::create_directories(outside);
     std::filesystem::create_directory_symlink(outside, rig.path("linked"));
     const std::vector<std::string> hostile = {
-        "..\\evil.txt",     "job1\\..\\..\\evil.txt", "job1/../../evil.txt", "..",
-        "\\tmp\\evil.txt",  "/tmp/evil.txt",          "C:\\evil.txt",        "linked\\evil.txt",
-        "linked",           "",                       std::string("a\0b", 3),
+        "..\\evil.txt",         "job1\\..\\..\\evil.txt", "job1/../../evil.txt", "..",     "\\tmp\\evil.txt",
+        "/tmp/evil.txt",        "C:\\evil.txt",           "linked\\evil.txt",    "linked", "",
+        std::string("a\0b", 3),
     };
     for (const auto &name : hostile) {
         for (const Message &m : {Message{"filestatus", name, "10", md5Of("0123456789")},
@@ -209,8 +209,8 @@ TEST(Receiver, OpenAndWriteFailuresAreReceiveFailures) {
         // A full disk: a link is refused, so point the incoming folder itself at /dev.
         Outbox outbox;
         Scheduler scheduler;
-        ReceiveInIncomingFolder receiver(outbox.engine, {}, scheduler, std::string("/dev"), [](std::string_view) {},
-                                         [](Message) {});
+        ReceiveInIncomingFolder receiver(
+            outbox.engine, {}, scheduler, std::string("/dev"), [](std::string_view) {}, [](Message) {});
         try {
             receiver.process({"filewrite", Field::bytes("data"), "full"});
             FAIL();

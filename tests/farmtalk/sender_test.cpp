@@ -39,7 +39,10 @@ struct SenderRig {
         timing.scanInterval = 0;  // every call scans
         timing.deleteRetryPause = 0.001;
         sender = std::make_unique<SendFromOutgoingFolder>(
-            engine, [this](const std::string &k, const std::string &n, long long c) { reports.push_back({k, n, c}); },
+            engine,
+            [this](const std::string &k, const std::string &n, long long c) {
+                reports.push_back({k, n, c});
+            },
             scheduler, outgoing, log.function(), timing);
     }
     std::string path(const std::string &rel) const { return outgoing + "/" + rel; }
@@ -56,12 +59,12 @@ struct SenderRig {
     }
     // Calls until the announcement comes (its checksum is made on a thread).
     Texts announcement() {
-        for (int i = 0; i < 20000; ++i) {
-            Texts got = next();
-            if (!got.empty()) return got;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return {};
+        Texts got;
+        testutil::eventually([&] {
+            got = next();
+            return !got.empty();
+        });
+        return got;
     }
 };
 
@@ -86,7 +89,7 @@ TEST(Sender, FileGoesOutInChunksIsAnnouncedAgainAndDeletedWhenIntact) {
     writeBytes(rig.path("job5/out.zip"), content);
     const std::string sum = md5Of(content);
     EXPECT_THAT(rig.announcement(), ElementsAre(ElementsAre("filestatus", "job5\\out.zip", "300000", sum)));
-    EXPECT_THAT(rig.next(), IsEmpty());  // one file at a time, and the farm has not answered
+    EXPECT_THAT(rig.next(), IsEmpty());   // one file at a time, and the farm has not answered
     EXPECT_EQ(rig.scheduler.size(), 1u);  // the status time-out
 
     EXPECT_TRUE(rig.sender->process({"fileresume", "job5\\out.zip", "0", ""}));
@@ -176,8 +179,8 @@ TEST(Sender, HeldJobsAreNotAnnouncedAndEndTheirPass) {
     rig.sender->hold({"job42"});
     for (int i = 0; i < 50; ++i) EXPECT_THAT(rig.next(), IsEmpty());
     rig.sender->hold({});
-    EXPECT_THAT(rig.announcement(), ElementsAre(ElementsAre("filestatus", "job42_output\\frame.zip", "12",
-                                                            md5Of("held content"))));
+    EXPECT_THAT(rig.announcement(),
+                ElementsAre(ElementsAre("filestatus", "job42_output\\frame.zip", "12", md5Of("held content"))));
     rig.sender->process({"fileresume", "job42_output\\frame.zip", "0", ""});
     rig.sender->hold({"job42"});
     // A file held while it is sent gets the end marker at once.
@@ -240,8 +243,8 @@ TEST(Sender, EmptyAndUnreadableFilesAreSkipped) {
 
 TEST(Sender, FirstScanTakesTheOldestChangeFirst) {
     SenderRig rig;
-    // Names in the opposite order of their age; the pause only separates
-    // the change times on file systems with a coarse clock.
+    // Names in the opposite order of their age. The pause is the point: a
+    // file's change time cannot be set, only let pass (coarse clocks too).
     for (const char *name : {"z_old.bin", "m_mid.bin", "a_new.bin"}) {
         writeBytes(rig.path(name), name);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));

@@ -7,6 +7,7 @@
 #include "farmtalk/IncomingFolderReceiver.h"
 #include "farmtalk/OutgoingFolderSender.h"
 #include "farmtalk_testutil.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -85,12 +86,14 @@ struct Outbox {
     }
     // Waits (up to a generous bound) for the next posted messages.
     Texts await(double seconds = 20) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            Texts got = take();
-            if (!got.empty() || std::chrono::steady_clock::now() > until) return got;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        Texts got;
+        testutil::eventually(
+            [&] {
+                got = take();
+                return !got.empty();
+            },
+            seconds);
+        return got;
     }
 };
 

@@ -43,6 +43,7 @@ protected:
     static QPoint sweepTile(const Int2 &t, int scale = 1) {
         return QPoint((21 * t.x + 10) * scale, (21 * t.y + 10) * scale);
     }
+    // Boards pace their frames by real time, which is what these tests count.
     static void spin(int ms) {
         QElapsedTimer t;
         t.start();

@@ -145,9 +145,8 @@ TEST_F(Analysis, WalkListsSkipsAndFlags) {
     struct Split {
         std::string rel, name, ext;
     };
-    for (const Split &s : std::vector<Split>{{"UPPER.PNG", "UPPER", ".png"},
-                                             {"noext", "noext", ""},
-                                             {"archive.tar.gz", "archive.tar", ".gz"}}) {
+    for (const Split &s : std::vector<Split>{
+             {"UPPER.PNG", "UPPER", ".png"}, {"noext", "noext", ""}, {"archive.tar.gz", "archive.tar", ".gz"}}) {
         EXPECT_EQ(byRel[s.rel].name, s.name) << s.rel;
         EXPECT_EQ(byRel[s.rel].lower_ext, s.ext) << s.rel;
     }
@@ -230,11 +229,20 @@ TEST_F(Analysis, MissingJobRootAndUnlistableFoldersArePassedOver) {
 // elsewhere, a path that does not exist and a folder.
 std::string sceneQuoting(const fs::path &inside, const fs::path &outside, const fs::path &root) {
     return "requires maya \"2024\";\n"
-           "setAttr \".ftn\" -type \"string\" \"" + inside.string() + "\";\n"
-           "setAttr \".ftn\" -type \"string\" \"" + inside.string() + "\";\n"
-           "file -r \"" + outside.string() + "\\\";\n"
-           "file -r \"" + (root / "missing.png").string() + "\";\n"
-           "file -r \"" + root.string() + "\";\n";
+           "setAttr \".ftn\" -type \"string\" \"" +
+           inside.string() +
+           "\";\n"
+           "setAttr \".ftn\" -type \"string\" \"" +
+           inside.string() +
+           "\";\n"
+           "file -r \"" +
+           outside.string() +
+           "\\\";\n"
+           "file -r \"" +
+           (root / "missing.png").string() +
+           "\";\n"
+           "file -r \"" +
+           root.string() + "\";\n";
 }
 
 TEST_F(Analysis, AbsolutePathsInChunkAndLineMode) {
@@ -321,7 +329,8 @@ TEST_F(Analysis, AwkwardScenesNeverStopTheAnalysis) {
         EXPECT_EQ(a->abs_path_list(), c.found);
         const std::string text = allLogs(logs);
         if (c.logsError) {
-            EXPECT_THAT(text, HasSubstr("Error while parsing scene file \"" + (root / "scene.bin").string() + "\" for absolute paths"));
+            EXPECT_THAT(text, HasSubstr("Error while parsing scene file \"" + (root / "scene.bin").string() +
+                                        "\" for absolute paths"));
         } else {
             EXPECT_THAT(text, Not(HasSubstr("Error while parsing scene file")));
         }
@@ -377,8 +386,8 @@ TEST_F(Analysis, SkippingStopsTheSearchAtTheNextChunkOrLine) {
         machine.addFile("/lib/third.png");
         platform::setCurrent(&machine);
         // first and second share the first chunk and line; third is far behind.
-        put(root / "scene.ma", "\"/lib/first.png\" \"/lib/second.png\"\n" + std::string(200000, '.') +
-                                   "\n\"/lib/third.png\"\n");
+        put(root / "scene.ma",
+            "\"/lib/first.png\" \"/lib/second.png\"\n" + std::string(200000, '.') + "\n\"/lib/third.png\"\n");
 
         JobAnalysis a(root.string(), (root / "scene.ma").string(), byLines, &tracker);
         machine.waitUntilReached();
@@ -408,6 +417,7 @@ TEST_F(Analysis, DroppingARunningAnalysisStopsIt) {
     auto a = std::make_unique<JobAnalysis>(root.string(), (root / "scene.ma").string(), false, &tracker);
     machine.waitUntilReached();
     std::thread releaser([&] {
+        // A slow file system call: it still holds while the drop begins.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         machine.release();
     });
@@ -420,12 +430,14 @@ TEST_F(Analysis, WindowsRulesForFoundPaths) {
     platform::StubPlatform pc('\\');
     pc.addFile(R"(C:\jobs\shot\tex\wood.png)");
     pc.addFile(R"(D:\lib\rock.png)");
-    pc.addFile(R"(D:\lib\caf)" "\xc3\xa9.png");
+    pc.addFile(R"(D:\lib\caf)"
+               "\xc3\xa9.png");
     platform::setCurrent(&pc);
-    put(root / "scene.ma", "\"C:/jobs/shot/tex/wood.png\"\n"
-                           "\"D:\\lib\\rock.png\\\"\n"
-                           "\"D:\\lib\\rock.png\"\n"
-                           "\"D:\\lib\\caf\xc3\xa9.png\"\n");
+    put(root / "scene.ma",
+        "\"C:/jobs/shot/tex/wood.png\"\n"
+        "\"D:\\lib\\rock.png\\\"\n"
+        "\"D:\\lib\\rock.png\"\n"
+        "\"D:\\lib\\caf\xc3\xa9.png\"\n");
     const std::string jobRoot = R"(c:\JOBS\shot)";
 
     JobAnalysis chunks(jobRoot, (root / "scene.ma").string(), false, &tracker);

@@ -44,7 +44,7 @@ void pump(int ms = 150) {
     t.start();
     while (t.elapsed() < ms) {
         QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
+        QThread::msleep(10);  // pictures, not checks: the kit's glides play out before each shot
     }
 }
 

@@ -30,10 +30,6 @@ std::string slurp(const std::string &path) {
     return s.str();
 }
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 const std::string ListeningOn = "listening on 127.0.0.1:";
 
 // The ports of the complete "listening on" lines printed so far.
@@ -92,21 +88,23 @@ FarmSimProcess::FarmSimProcess(FarmSimOptions options, double seconds) : options
     if (options_.output.empty()) options_.output = options_.state + ".log";
     pid_ = spawnFarmSim(options_);
     if (pid_ < 0) throw std::runtime_error("cannot start " + options_.binary);
-    const double until = now() + seconds;
-    for (;;) {
-        ports_ = announcedPorts(slurp(options_.output));
-        if (ports_.size() >= options_.ports.size()) return;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("the farm ended before it listened: " + output());
-        }
-        if (now() > until) {
-            stop();
-            throw std::runtime_error("the farm did not announce its listeners: " + output());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool ended = false;
+    const bool listening = testutil::eventually(
+        [&] {
+            ports_ = announcedPorts(slurp(options_.output));
+            if (ports_.size() >= options_.ports.size()) return true;
+            int status = 0;
+            ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+            return ended;
+        },
+        seconds);
+    if (listening && !ended) return;
+    if (ended) {
+        pid_ = -1;
+        throw std::runtime_error("the farm ended before it listened: " + output());
     }
+    stop();
+    throw std::runtime_error("the farm did not announce its listeners: " + output());
 }
 
 FarmSimProcess::~FarmSimProcess() { stop(); }
@@ -115,11 +113,7 @@ int FarmSimProcess::stop() {
     if (pid_ <= 0) return exitCode_;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    bool ended = false;
-    for (const double until = now() + 20; !ended && now() < until;) {
-        ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool ended = testutil::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
     if (!ended) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);

@@ -2,13 +2,28 @@
 // Small helpers shared by the test programs.
 #include <QString>
 #include <QTemporaryDir>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <sys/types.h>
 
 namespace testutil {
+
+// Waits up to `seconds` for the condition, polling it from this thread
+// without running its event loop (QTest::qWaitFor runs it). The one place a
+// test that waits for another thread sleeps.
+template <typename F>
+bool eventually(F &&f, double seconds = 20) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
 
 // A fresh folder for one test, removed afterwards.
 class TempDir {
@@ -17,6 +32,7 @@ public:
     QString path() const { return dir_.path(); }
     std::string str() const { return dir_.path().toStdString(); }
     QString file(const QString &name) const { return dir_.filePath(name); }
+
 private:
     QTemporaryDir dir_;
 };

@@ -38,16 +38,7 @@ inline std::vector<std::string> texts(const Message &m) {
     return out;
 }
 
-// Waits up to 20 s for the condition, polling.
-template <typename F>
-bool eventually(F &&f, double seconds = 20) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
+using testutil::eventually;
 
 using testutil::LogCapture;
 
@@ -174,6 +165,7 @@ private:
                     c.message_list.pop_front();
                     if (m.size() >= 2 && m[1] == "ping") {
                         ++pings_;
+                        // A slow farm, when the test asks for one.
                         if (pongDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(pongDelayMs.load()));
                         if (answerPings)
                             c.send(Message{"0", "pong"});

@@ -115,7 +115,7 @@ TEST(TractorCircuits, OnlyTheFirstFailureOfARunIsLogged) {
     Tractor t(env.setup());
     t.start();
     EXPECT_TRUE(eventually([&] { return env.logs.contains("Unable to establish a functional port"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // several more attempts
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // several more attempts, none of them logged
     t.start_stopping();
     t.join();
     EXPECT_EQ(env.logs.count("Unable to establish a functional port"), 1u);

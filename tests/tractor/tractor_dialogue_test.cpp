@@ -494,7 +494,7 @@ TEST(TractorReceiving, AFrameErrorTurnsReceivingOffUntilTheFoldersPassTheTest) {
     EXPECT_THAT(r.at(0), ElementsAre("iam", "abc123-workstation", "False", "PC 4.11", ::testing::_));
     EXPECT_THAT(r.at(1), ElementsAre("error", "FarmTalk error: disk full"));
     // The missing output folder fails the test; once it exists, the test passes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // two checks at 0.3 s fail meanwhile
     EXPECT_FALSE(c.tractor->receiving());
     EXPECT_EQ(c.farm.conversations(), 2);
     QDir().mkpath(QString::fromStdString(outFolder));
@@ -574,7 +574,7 @@ TEST(TractorTraffic, ActiveTrafficAddsConnectionsUpToTheLimit) {
     active = false;
     for (int i = 0; i < 20; ++i) {
         c.farm.send({"mine"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));  // light traffic over time lets the goal sink
     }
     EXPECT_EQ(c.farm.conversationConnections(), 3);  // none is closed when the goal sinks
     EXPECT_EQ(c.farm.conversations(), 1);

@@ -177,7 +177,7 @@ TEST(TractorFarmValues, FrequentWakeUpsDoNotPutOffReconnection) {
     std::thread waker([&] {
         while (!stop) {
             s.tractor->pickup_new_job();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // wake-ups more often than the reconnection
         }
     });
     s.farm.push({"accept-port", port});

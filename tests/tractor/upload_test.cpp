@@ -89,18 +89,16 @@ protected:
     // nothing more is due.
     std::vector<Message> settle(JobUpload &up) {
         std::vector<Message> out;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            auto got = up.generate_outgoing_messages();
-            EXPECT_LE(got.size(), 1u);
-            if (got.empty() && up.count(Where::Checksumming) == 0) break;
-            for (auto &m : got) out.push_back(std::move(m));
-            if (std::chrono::steady_clock::now() > give_up) {
-                ADD_FAILURE() << "checksums never arrived";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        const bool settled = testutil::eventually(
+            [&] {
+                auto got = up.generate_outgoing_messages();
+                EXPECT_LE(got.size(), 1u);
+                if (got.empty() && up.count(Where::Checksumming) == 0) return true;
+                for (auto &m : got) out.push_back(std::move(m));
+                return false;
+            },
+            60);
+        if (!settled) ADD_FAILURE() << "checksums never arrived";
         return out;
     }
 
@@ -242,7 +240,8 @@ TEST_F(UploadTest, AFileThatGrowsWhileSentGoesOutWholeAndInOrder) {
         for (const auto &m : up->generate_outgoing_messages())
             if (m[0] == "corralwrite2") data += m[2].str();
     ASSERT_EQ(data.size(), 1000u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reads ahead find the old end
+    // The point: the reads ahead reach the old end before the file grows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     FILE *f = std::fopen(path("growing.bin").c_str(), "ab");
     ASSERT_NE(f, nullptr);
     std::fwrite(more.data(), 1, more.size(), f);
@@ -351,7 +350,7 @@ TEST_F(UploadTest, FileInfosDeletedFilesAndChangedTimes) {
     EXPECT_EQ(up.file("nostat.txt")->error, std::optional<std::string>("Could not get file stat"));
 
     // Checksums first, then the early file disappears before it is offered.
-    for (int i = 0; i < 100000 && cache.size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testutil::eventually([&] { return cache.size() >= 4; }, 100));
     std::remove(path("gone_early.txt").c_str());
     auto offers = only(settle(up), "corralstatus");
     EXPECT_EQ(offers.size(), 3u);

@@ -6,6 +6,7 @@
 #include "ui/home/HomeTab.h"
 
 #include <QDateTime>
+#include <QAbstractAnimation>
 #include <QTest>
 
 using namespace vantorell;
@@ -30,6 +31,17 @@ Notification lookNote(const std::string &id, const std::string &icon, const std:
     return n;
 }
 
+// The kit's colours glide: a picture waits until every glide in the window has ended.
+bool glidesEnded(QWidget &w) {
+    return QTest::qWaitFor(
+        [&] {
+            for (const QAbstractAnimation *a : w.findChildren<QAbstractAnimation *>())
+                if (a->state() == QAbstractAnimation::Running) return false;
+            return true;
+        },
+        5000);
+}
+
 }  // namespace
 
 TEST_F(WindowLook, RendersTheWindow) {
@@ -49,7 +61,7 @@ TEST_F(WindowLook, RendersTheWindow) {
     Window &w = open();
     w.resize(1100, 800);
     QApplication::processEvents();
-    QTest::qWait(300);  // the kit's colour glides
+    ASSERT_TRUE(glidesEnded(w));
 
     const QImage home = w.grab().toImage();
     ASSERT_TRUE(home.save(shotPath("window_home.png")));
@@ -60,7 +72,7 @@ TEST_F(WindowLook, RendersTheWindow) {
 
     w.toggleSettingsPanel();
     QApplication::processEvents();
-    QTest::qWait(300);
+    ASSERT_TRUE(glidesEnded(w));
     ASSERT_TRUE(w.grab().toImage().save(shotPath("window_settings.png")));
     // The panel lies inside the window.
     EXPECT_TRUE(w.centralWidget()->rect().contains(w.settingsContainer->geometry()));
@@ -76,7 +88,7 @@ TEST_F(WindowLook, RendersTheWindow) {
 
     w.toggleNotesPanel();
     QApplication::processEvents();
-    QTest::qWait(300);
+    ASSERT_TRUE(glidesEnded(w));
     ASSERT_TRUE(w.grab().toImage().save(shotPath("window_notes.png")));
     EXPECT_TRUE(w.centralWidget()->rect().contains(w.notesContainer->geometry()));
 
@@ -84,6 +96,6 @@ TEST_F(WindowLook, RendersTheWindow) {
     state().setIsOnline(false);
     w.showJobStatus();
     QApplication::processEvents();
-    QTest::qWait(300);
+    ASSERT_TRUE(glidesEnded(w));
     ASSERT_TRUE(w.grab().toImage().save(shotPath("window_offline_status.png")));
 }

@@ -640,7 +640,7 @@ TEST_F(AgentDownloadTest, UnwritableVersionsFolderMeansNoRequestAtAll) {
     EXPECT_TRUE(logs.contains(
         "Foregoing the upgrade process since the agent does not have write access to the versions folder"));
     EXPECT_FALSE(download.timer().isActive());
-    QTest::qWait(50);
+    EXPECT_FALSE(download.isRequestPending()) << "no request was made";
     EXPECT_EQ(server.requests().size(), 0u);
 }
 
