@@ -297,4 +297,4 @@ TEST(NotificationsFile, ListensToTheTractorUntilDisabled) {
 
 }  // namespace
 
-#include "notifications_test.moc"
+#include "Notifications_test.moc"

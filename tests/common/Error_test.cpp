@@ -96,7 +96,7 @@ TEST(Trace, NamesEachFrameWithItsFileAndLineInOrder) {
     const std::string trace = freshTrace();
     ASSERT_FALSE(trace.empty());
     const QStringList lines = QString::fromStdString(trace).split('\n', Qt::SkipEmptyParts);
-    const QRegularExpression callPlace(QString(" at \\S*error_test\\.cpp:%1$").arg(callLine.load()));
+    const QRegularExpression callPlace(QString(" at \\S*Error_test\\.cpp:%1$").arg(callLine.load()));
     int raiser = -1, caller = -1;
     for (int i = 0; i < lines.size(); ++i) {
         EXPECT_TRUE(lines[i].startsWith(QString("  #%1 ").arg(i))) << lines[i].toStdString();
@@ -105,7 +105,7 @@ TEST(Trace, NamesEachFrameWithItsFileAndLineInOrder) {
     }
     ASSERT_GE(raiser, 0) << trace;
     ASSERT_GT(caller, raiser) << "innermost frame first\n" << trace;
-    const QRegularExpression place(QString(" at \\S*error_test\\.cpp:%1$").arg(raiseLine.load()));
+    const QRegularExpression place(QString(" at \\S*Error_test\\.cpp:%1$").arg(raiseLine.load()));
     EXPECT_TRUE(place.match(lines[raiser]).hasMatch()) << lines[raiser].toStdString();
 }
 

@@ -378,4 +378,4 @@ TEST(OutputTracker, DisableDisconnectsAndIgnoresLateResults) {
     live.disable();
 }
 
-#include "outputtracker_test.moc"
+#include "OutputFileTracker_test.moc"
