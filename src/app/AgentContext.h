@@ -48,9 +48,9 @@ public:
     std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
     Versions versions;
     Notifications notifications;
-    News news;
+    News news{clock};
     RestartScheduler restartScheduler{clock};
-    AgentDownload agentDownload{versions};
+    AgentDownload agentDownload{versions, clock};
     // The folder analysis asks it which files were delivered.
     OutputFileTracker outputTracker;
     PluginJobWatcher pluginJobWatcher;

@@ -90,10 +90,11 @@ UpdateStatus update_status(const Versions &registry, VersionCheck check, const V
     return s;
 }
 
-AgentDownload::AgentDownload(Versions &registry, QObject *parent) : QObject(parent), registry_(registry) {
-    timer_.setSingleShot(true);
-    connect(&timer_, &QTimer::timeout, this, [this] { underGuard([this] { onTimer(); }); });
-}
+AgentDownload::AgentDownload(Versions &registry, std::shared_ptr<Clock> clock, QObject *parent)
+    : QObject(parent),
+      registry_(registry),
+      clock_(std::move(clock)),
+      timer_(clock_->timer([this] { underGuard([this] { onTimer(); }); })) {}
 
 AgentDownload::~AgentDownload() = default;
 
@@ -112,7 +113,7 @@ void AgentDownload::init() {
         return;
     }
     active_ = true;
-    timer_.start(intervalSetting("UpdateVersionsInitialInterval"));
+    timer_->start(intervalSetting("UpdateVersionsInitialInterval"));
 }
 
 bool AgentDownload::isNewerBetaAvailable() const {
@@ -130,7 +131,7 @@ void AgentDownload::disable() {
     active_ = false;
     ++generation_;  // an unpacking under way is dropped when it ends
     installing_ = false;
-    timer_.stop();
+    timer_->stop();
     forget(versionRequest_);
     forget(downloadRequest_);
     forget(signatureRequest_);
@@ -166,14 +167,14 @@ void AgentDownload::chooseAndFire(Version &version) {
     // A pending check is replaced; its answer no longer matters.
     forget(versionRequest_);
     active_ = true;
-    timer_.start(0);
+    timer_->start(0);
 }
 
-void AgentDownload::armCheck() { timer_.start(intervalSetting("UpdateVersionsRepeatInterval")); }
+void AgentDownload::armCheck() { timer_->start(intervalSetting("UpdateVersionsRepeatInterval")); }
 
 void AgentDownload::armRetry() {
     retrying_ = true;
-    timer_.start(intervalSetting("SubversionDownloadRetryInterval"));
+    timer_->start(intervalSetting("SubversionDownloadRetryInterval"));
 }
 
 // ---------------------------------------------------------------- version check

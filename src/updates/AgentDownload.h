@@ -9,11 +9,11 @@
 // key no build is installed. Unpacking happens in a temporary folder inside
 // the versions folder that is renamed into place only when complete.
 #include "common/Error.h"
+#include "core/Clock.h"
 #include "updates/QRequests.h"
 #include "updates/Versions.h"
 
 #include <QObject>
-#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -69,7 +69,8 @@ class AgentDownload : public QObject {
 
 public:
     // Installed builds join `registry`, which outlives this.
-    explicit AgentDownload(Versions &registry, QObject *parent = nullptr);
+    explicit AgentDownload(Versions &registry, std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(),
+                           QObject *parent = nullptr);
     ~AgentDownload() override;
 
     bool did_user_instigate_beta_install = false;
@@ -87,7 +88,7 @@ public:
     // The version being fetched, once chosen.
     const Version *chosenVersion() const { return chosen_; }
     bool isRequestPending() const { return versionRequest_ || downloadRequest_ || signatureRequest_ || installing_; }
-    const QTimer &timer() const { return timer_; }
+    const ClockTimer &timer() const { return *timer_; }
     VersionCheck versionCheck() const { return versionCheck_; }
     // The build installed in this run, until the agent restarts into it.
     const std::optional<Subversion> &installed() const { return installed_; }
@@ -132,7 +133,8 @@ private:
     void forget(std::unique_ptr<GetRequest> &request);
 
     Versions &registry_;
-    QTimer timer_;
+    std::shared_ptr<Clock> clock_;
+    std::unique_ptr<ClockTimer> timer_;
     Version *chosen_ = nullptr;
     std::unique_ptr<GetRequest> versionRequest_;
     std::unique_ptr<GetRequest> downloadRequest_;

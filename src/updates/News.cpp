@@ -55,16 +55,14 @@ std::vector<NewsArticle> parse_news(const std::string &textOfDocument, bool isMa
     return articles;
 }
 
-News::News(QObject *parent) : QObject(parent) {
-    timer_.setSingleShot(true);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-        try {
-            check();
-        } catch (...) {
-            logException(std::current_exception());
-        }
-    });
-}
+News::News(std::shared_ptr<Clock> clock, QObject *parent)
+    : QObject(parent), clock_(std::move(clock)), timer_(clock_->timer([this] {
+          try {
+              check();
+          } catch (...) {
+              logException(std::current_exception());
+          }
+      })) {}
 
 News::~News() = default;
 
@@ -89,12 +87,12 @@ void News::init_after_online() {
     if (initialisedOnline_) throw NewsError("The news feed is already started");
     initialisedOnline_ = true;
     active_ = true;
-    timer_.start(intervalSetting("UpdateNewsInitialInterval"));
+    timer_->start(intervalSetting("UpdateNewsInitialInterval"));
 }
 
 void News::disable() {
     active_ = false;
-    timer_.stop();
+    timer_->stop();
     forgetRequest();
 }
 
@@ -138,7 +136,7 @@ void News::onResponse(GetResponse response) {
     } catch (const NewsError &) {
         logException(std::current_exception());
         log("Failed to pull news from JSON. Waiting to check news again.");
-        timer_.start(intervalSetting("UpdateNewsRepeatInterval"));
+        timer_->start(intervalSetting("UpdateNewsRepeatInterval"));
         setUnavailable(true);
         return;
     }
@@ -149,7 +147,7 @@ void News::onResponse(GetResponse response) {
         articles = std::move(fresh);
         emit onArticlesChanged();
     }
-    timer_.start(intervalSetting("UpdateNewsRepeatInterval"));
+    timer_->start(intervalSetting("UpdateNewsRepeatInterval"));
 }
 
 }  // namespace vantorell

@@ -3,10 +3,10 @@
 // after the agent goes online and then twice a day, cached in
 // "agentNews.json" in the settings folder for the next start.
 #include "common/Error.h"
+#include "core/Clock.h"
 #include "updates/QRequests.h"
 
 #include <QObject>
-#include <QTimer>
 
 #include <memory>
 #include <string>
@@ -39,7 +39,7 @@ class News : public QObject {
     Q_OBJECT
 
 public:
-    explicit News(QObject *parent = nullptr);
+    explicit News(std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(), QObject *parent = nullptr);
     ~News() override;
 
     // Shown on the home tab, filtered for the running platform.
@@ -59,7 +59,7 @@ public:
 
     const std::string &cachePath() const { return cachePath_; }
     bool isRequestPending() const { return bool(request_); }
-    const QTimer &timer() const { return timer_; }
+    const ClockTimer &timer() const { return *timer_; }
 
 signals:
     void onArticlesChanged();
@@ -73,7 +73,8 @@ private:
     void setUnavailable(bool unavailable);
 
     std::string cachePath_;
-    QTimer timer_;
+    std::shared_ptr<Clock> clock_;
+    std::unique_ptr<ClockTimer> timer_;
     std::unique_ptr<GetRequest> request_;
     bool initialisedOnline_ = false;
     bool active_ = false;

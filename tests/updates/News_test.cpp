@@ -1,5 +1,6 @@
 // The news feed: articles filtered for the platform, the cache in
 // "agentNews.json", and what counts as a change.
+#include "FakeClock.h"
 #include "core/Deployment.h"
 #include "core/FarmSettings.h"
 #include "logcapture.h"
@@ -15,10 +16,10 @@
 
 using namespace vantorell;
 using json = nlohmann::json;
-using testutil::HttpsServer;
-using testutil::TestPki;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testutil::HttpsServer;
+using testutil::TestPki;
 
 namespace {
 
@@ -81,15 +82,17 @@ protected:
         setDeployment(Deployment{});
     }
 
-    void serve(const std::string &body, int status = 200) { server.set("/agentNews.json", {status, body, "application/json"}); }
+    void serve(const std::string &body, int status = 200) {
+        server.set("/agentNews.json", {status, body, "application/json"});
+    }
     std::string cache() const { return testutil::readFile(dir.file("agentNews.json")); }
 
     // One check, answered.
     void checkOnce(News &news) {
         const int before = server.served("/agentNews.json");
         news.init_after_online();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return server.served("/agentNews.json") > before && !news.isRequestPending(); },
-                                    20000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return server.served("/agentNews.json") > before && !news.isRequestPending(); }, 20000));
     }
 
     testutil::LogCapture logs;
@@ -108,7 +111,8 @@ TEST_F(NewsTest, CachedNewsAreShownAtStart) {
 }
 
 TEST_F(NewsTest, UnreadableOrMissingCacheLeavesNoArticles) {
-    for (const char *content : {"<html>oops</html>", "{\"articles\": [{\"text\": \"x\"}]}", static_cast<const char *>(nullptr)}) {
+    for (const char *content :
+         {"<html>oops</html>", "{\"articles\": [{\"text\": \"x\"}]}", static_cast<const char *>(nullptr)}) {
         SCOPED_TRACE(content ? content : "missing");
         testutil::LogCapture caseLog;
         testutil::TempDir folder;
@@ -167,7 +171,11 @@ TEST_F(NewsTest, EmptyDocumentEmptiesTheList) {
 TEST_F(NewsTest, BadDocumentsKeepListAndCacheAndAreRetried) {
     json noHideOnMac = article("new");
     noHideOnMac.erase("hideOnMac");
-    struct Case { const char *what; int status; std::string body; };
+    struct Case {
+        const char *what;
+        int status;
+        std::string body;
+    };
     const Case cases[] = {
         {"HTML error page", 404, "<html><body><h1>404 Not Found</h1></body></html>"},
         {"article without hideOnMac", 200, json{{"articles", json::array({article("new"), noHideOnMac})}}.dump()},
@@ -178,14 +186,22 @@ TEST_F(NewsTest, BadDocumentsKeepListAndCacheAndAreRetried) {
         SCOPED_TRACE(c.what);
         testutil::LogCapture caseLog;
         testutil::writeFile(dir.file("agentNews.json"), previous);
-        farmSettings().set("UpdateNewsRepeatInterval", 50);
         serve(c.body, c.status);
         const int before = server.hits("/agentNews.json");
-        News news;
+        auto clock = std::make_shared<testsupport::FakeClock>();
+        News news(clock);
         news.init_before_online(dir.str());
         QSignalSpy spy(&news, &News::onArticlesChanged);
         news.init_after_online();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return server.hits("/agentNews.json") >= before + 2; }, 20000));
+        clock->advance(0);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return server.served("/agentNews.json") > before && !news.isRequestPending(); }, 20000));
+        // The next check waits for the repeat interval, not a moment more.
+        clock->advance(3600000 - 1);
+        EXPECT_FALSE(news.isRequestPending());
+        clock->advance(1);
+        EXPECT_TRUE(news.isRequestPending());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.hits("/agentNews.json") == before + 2; }, 20000));
         news.disable();
         EXPECT_TRUE(caseLog.contains("Failed to pull news from JSON. Waiting to check news again."));
         EXPECT_THAT(urls(news.articles), ElementsAre("a"));
