@@ -1,11 +1,14 @@
 #pragma once
-// The submit tab end to end: the real window with its tab, the tractor online
-// with the reference farm (vantorell-farmsim) on loopback, the desktop's
-// boxes, dialogs and file choosers answered by the test.
+// The submit tab in the real window, its boxes, dialogs and file choosers
+// answered by the test. SubmitForm asks a fake farm that answers at once;
+// SubmitOnFarm is the end-to-end one, with the tractor online with the
+// reference farm (vantorell-farmsim) on loopback.
+#include "FakeFarmRequests.h"
 #include "tractor_e2e_farm.h"
 #include "window_env.h"
 
 #include "common/FrameList.h"
+#include "common/PowerLevels.h"
 #include "core/AgentState.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/Job.h"
@@ -43,18 +46,33 @@ inline void put(const fs::path &path, const std::string &bytes = "x") {
 
 using testutil::filesBelow;
 
-class SubmitOnFarm : public windowtest::WindowEnv {
+inline std::string uiFixture(const std::string &name) {
+    return testutil::readFile(testutil::sourceDir() + "/tests/ui/fixtures/" + QString::fromStdString(name));
+}
+inline std::string jobsFixture(const std::string &name) {
+    return testutil::readFile(testutil::sourceDir() + "/tests/jobs/fixtures/" + QString::fromStdString(name));
+}
+
+// A Maya project with two cameras, one texture present and one missing.
+inline fs::path mayaProject(const fs::path &work) {
+    const fs::path root = work / "orbit";
+    put(root / "workspace.mel", "workspace -fr \"images\" \"images\";\n");
+    put(root / "scenes/orbit.ma", uiFixture("orbit_cameras.ma"));
+    put(root / "scenes/props/rock.ma", "//Maya ASCII 2018 scene\n");
+    put(root / "sourceimages/ground.png", std::string(5000, 'g'));
+    return root;
+}
+
+// What both fixtures share: the settings a submission reads, the queue, the
+// window and its submit tab, and the ways a test drives them.
+class SubmitEnv : public windowtest::WindowEnv {
 protected:
     void SetUp() override {
         WindowEnv::SetUp();
-        tractorEnv = std::make_unique<tractortest::TractorEnv>();
-        // The tractor environment starts from the built-in farm settings.
+        prepareFarm();
         std::map<std::string, std::string> web = windowtest::testWebValues();
         web["UrlTos"] = "https://terms.test/";
         farmSettings().reset(web);
-        farmSettings().set("TractorReconnectInterval", 0.3);
-        farmSettings().set("TractorReceiveCheckInterval", 0.5);
-        farmSettings().set("TractorReceiveCheckFileChunkCount", 16);
         state().setBareAgentGuid("abc123");
         iniSettings().setTosVersion("1");
         iniSettings().set_last_email("artist@example.com");
@@ -62,26 +80,8 @@ protected:
         output = work / "renders";
         fs::create_directories(output);
         iniSettings().set_last_output_folder(output.string());
-
-        farm = std::make_unique<tractortest::FarmSim>(workDir.str() + "/farm");
-        tractorEnv->useFarms({"127.0.0.1"}, {1}, {}, {farm->port()});
-        TractorSetup s = tractorEnv->setup();
-        s.jobQueueFolder = folders().ini;
-        s.incomingFolder = folders().ini + "/incoming";
-        s.outgoingFolder = folders().ini + "/outgoing";
-        folders().incoming = s.incomingFolder;
-        tractor = std::make_unique<Tractor>(s);
+        folders().incoming = folders().ini + "/incoming";
         jobQueue = std::make_shared<JobQueue>(folders().ini);
-        agent.farm = tractor.get();
-        agent.submission = {[this] { return jobQueue; },
-                            tractor.get(),
-                            [this] { pluginWatcher.delete_file(); },
-                            nullptr,
-                            {},
-                            &agent.state};
-        tractor->start();
-        ASSERT_TRUE(tractortest::eventually([&] { return tractorEnv->online.load(); })) << farm->log();
-        state().setIsOnline(true);
 
         agent.desktop.execBox = [this](QMessageBox &box) {
             boxes.push_back({box.windowTitle(), box.text(), box.icon(), box.textFormat() == Qt::RichText});
@@ -101,6 +101,13 @@ protected:
             return dialog.result();
         };
     }
+    // Before the settings are made: what the farm's side needs first.
+    virtual void prepareFarm() {}
+    // Submissions go to this farm link and this test's queue.
+    void useFarmLink(FarmRequests *link) {
+        agent.submission = {
+            [this] { return jobQueue; }, link, [this] { pluginWatcher.delete_file(); }, nullptr, {}, &agent.state};
+    }
 
     void TearDown() override {
         if (window) {
@@ -108,12 +115,6 @@ protected:
             delete window.data();
         }
         agent.submission = {};
-        agent.farm = &agent.fakeFarm;
-        tractor->start_stopping();
-        tractor->join();
-        jobQueue.reset();
-        farm->stop();
-        tractorEnv.reset();
         WindowEnv::TearDown();
     }
 
@@ -161,13 +162,9 @@ protected:
             if (b.text.contains(part)) return true;
         return false;
     }
-    std::string corral(const std::string &job) const { return farm->stateDir() + "/jobs/" + job + "/corral/"; }
 
     testutil::TempDir workDir;
     fs::path work, output;
-    std::unique_ptr<tractortest::TractorEnv> tractorEnv;
-    std::unique_ptr<tractortest::FarmSim> farm;
-    std::unique_ptr<Tractor> tractor;
     std::shared_ptr<JobQueue> jobQueue;
     PluginJobWatcher pluginWatcher;  // the agent's: its file goes with a plug-in job
     JobSubmitTab *tab = nullptr;
@@ -176,6 +173,72 @@ protected:
     std::vector<std::pair<QString, QString>> sceneDialogs;
     // The button text a box is answered with ("" leaves it unanswered: OK).
     std::function<QString(const QString &text)> answer;
+};
+
+// The farm answers the preregistration at once, as the reference farm would:
+// an active account, its applications and power levels, terms version 1.
+class SubmitForm : public SubmitEnv {
+protected:
+    void SetUp() override {
+        SubmitEnv::SetUp();
+        JobPreregistration answer = testsupport::FakeFarmRequests::active("job100");
+        answer.power_levels = defaultPowerLevels();
+        answer.tos_ver = "1";
+        answer.render_app_full_names = {"maya2020", "maya2026",  "cinema4d2025", "lightwave2018",
+                                        "modo16",   "terragen4", "blender42",    "blender45"};
+        farm.preregistration = answer;
+        farm.extraNumbers = {"job101", "job102", "job103"};
+        useFarmLink(&farm);
+        state().setIsOnline(true);
+    }
+
+    testsupport::FakeFarmRequests farm;
+};
+
+class SubmitOnFarm : public SubmitEnv {
+protected:
+    // The tractor environment starts from the built-in farm settings.
+    void prepareFarm() override { tractorEnv = std::make_unique<tractortest::TractorEnv>(); }
+    void SetUp() override {
+        SubmitEnv::SetUp();
+        farmSettings().set("TractorReconnectInterval", 0.3);
+        farmSettings().set("TractorReceiveCheckInterval", 0.5);
+        farmSettings().set("TractorReceiveCheckFileChunkCount", 16);
+
+        farm = std::make_unique<tractortest::FarmSim>(workDir.str() + "/farm");
+        tractorEnv->useFarms({"127.0.0.1"}, {1}, {}, {farm->port()});
+        TractorSetup s = tractorEnv->setup();
+        s.jobQueueFolder = folders().ini;
+        s.incomingFolder = folders().incoming;
+        s.outgoingFolder = folders().ini + "/outgoing";
+        tractor = std::make_unique<Tractor>(s);
+        agent.farm = tractor.get();
+        useFarmLink(tractor.get());
+        tractor->start();
+        ASSERT_TRUE(tractortest::eventually([&] { return tractorEnv->online.load(); })) << farm->log();
+        state().setIsOnline(true);
+    }
+
+    void TearDown() override {
+        if (window) {
+            window->close();
+            delete window.data();
+        }
+        agent.submission = {};
+        agent.farm = &agent.fakeFarm;
+        tractor->start_stopping();
+        tractor->join();
+        jobQueue.reset();
+        farm->stop();
+        tractorEnv.reset();
+        SubmitEnv::TearDown();
+    }
+
+    std::string corral(const std::string &job) const { return farm->stateDir() + "/jobs/" + job + "/corral/"; }
+
+    std::unique_ptr<tractortest::TractorEnv> tractorEnv;
+    std::unique_ptr<tractortest::FarmSim> farm;
+    std::unique_ptr<Tractor> tractor;
 };
 
 }  // namespace submittest
