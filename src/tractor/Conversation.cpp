@@ -40,10 +40,10 @@ Conversation::Conversation(Parts parts)
       shutdown_(parts.shutdown),
       memory_(parts.memory),
       scheduler_(),
-      test_enable_receiving_(scheduler_, {"test_enable_receiving"}, settings_.getDouble("TractorReceiveCheckInterval")),
-      test_sending_(scheduler_, {"test_sending"}, settings_.getDouble("TractorPingInterval")),
-      test_sending_timeout_(scheduler_, {"test_sending_timeout"}, settings_.getDouble("TractorPingTimeout")),
-      shrink_buffers_(scheduler_, {"shrink_buffers"}, settings_.getDouble("TractorBufferShrinkInterval")) {}
+      testEnableReceiving_(scheduler_, {"test_enable_receiving"}, settings_.getDouble("TractorReceiveCheckInterval")),
+      testSending_(scheduler_, {"test_sending"}, settings_.getDouble("TractorPingInterval")),
+      testSendingTimeout_(scheduler_, {"test_sending_timeout"}, settings_.getDouble("TractorPingTimeout")),
+      shrinkBuffers_(scheduler_, {"shrink_buffers"}, settings_.getDouble("TractorBufferShrinkInterval")) {}
 
 void Conversation::run() {
     farm_ = std::make_unique<FarmTalk>([](std::string_view line) { log(line); });
@@ -82,9 +82,8 @@ void Conversation::run() {
             [this](const std::string &path, const std::string &size, const std::string &relative) {
                 return received_.receive_callback(path, size, relative);
             },
-            scheduler_, receiverHasFolder_ ? std::optional<std::string>(setup_.incomingFolder) : std::nullopt,
-            logLine, [this](Message m) { inbox_.post(inbox::PartNotice{std::move(m)}); },
-            setup_.receiveStallSeconds));
+            scheduler_, receiverHasFolder_ ? std::optional<std::string>(setup_.incomingFolder) : std::nullopt, logLine,
+            [this](Message m) { inbox_.post(inbox::PartNotice{std::move(m)}); }, setup_.receiveStallSeconds));
     }
 
     try {
@@ -160,8 +159,7 @@ void Conversation::open_after_connect() {
     logFailure_ = true;
     state_.set_connected_farm(fmt::format("{}:{}", a.circuit, a.port));
     if (setup_.setOnline) setup_.setOnline(true);
-    send(
-        {"iam", setup_.agentGuid(), trueFalse(state_.receiving()), setup_.version, setup_.platformJson.dump()});
+    send({"iam", setup_.agentGuid(), trueFalse(state_.receiving()), setup_.version, setup_.platformJson.dump()});
     const std::string error = state_.frame_error();
     if (!error.empty()) {
         if (state_.receiving()) {
@@ -175,7 +173,7 @@ void Conversation::open_after_connect() {
     for (auto &m : requests_.resend()) send(std::move(m));
     if (memory_.has_ever_connected) emit tractor_.on_reconnected();
     memory_.has_ever_connected = true;
-    if (!state_.receiving()) test_enable_receiving_.schedule();
+    if (!state_.receiving()) testEnableReceiving_.schedule();
 }
 
 void Conversation::pass() {
@@ -198,10 +196,9 @@ void Conversation::pass() {
         pendingPartMessages_.pop_front();
         return m;
     });
-    if (!test_sending_timeout_.is_scheduled()) {
-        const double due =
-            std::min(farm_->lastsend(), farm_->lastrecv()) + settings_.getDouble("TractorPingInterval");
-        test_sending_.schedule(true, std::max(0.0, due - monotonic()));
+    if (!testSendingTimeout_.is_scheduled()) {
+        const double due = std::min(farm_->lastsend(), farm_->lastrecv()) + settings_.getDouble("TractorPingInterval");
+        testSending_.schedule(true, std::max(0.0, due - monotonic()));
     }
     // Bounded: the traffic parts' checksum threads post answers to the engine
     // without waking this wait; an upload waiting for checksums looks soon.
@@ -233,8 +230,8 @@ void Conversation::publish_upload_ended(const JobUpload &upload, bool completed)
         if (!failed.empty()) emit tractor_.on_upload_left_out(QString::fromStdString(upload.jobName()), failed);
     }
     const long long total = upload.totalBytes();
-    emit tractor_.on_upload_progress(QString::fromStdString(upload.jobName()), completed ? total : upload.bytesDone(), total,
-                               false);
+    emit tractor_.on_upload_progress(QString::fromStdString(upload.jobName()), completed ? total : upload.bytesDone(),
+                                     total, false);
 }
 
 void Conversation::connection_goal_step() {
@@ -256,8 +253,8 @@ void Conversation::connection_goal_step() {
             logFailure_ = false;
         }
     }
-    if (active && !wasActive_) shrink_buffers_.cancel();
-    if (!active && wasActive_) shrink_buffers_.schedule();
+    if (active && !wasActive_) shrinkBuffers_.cancel();
+    if (!active && wasActive_) shrinkBuffers_.schedule();
     wasActive_ = active;
 }
 
@@ -306,9 +303,9 @@ void Conversation::handle_internal(const Message &m) {
     if (m.empty()) return;
     const std::string keyword = m[0].str();
     if (keyword == "test_sending") {
-        if (!test_sending_timeout_.is_scheduled()) {
+        if (!testSendingTimeout_.is_scheduled()) {
             for (size_t i = 0; i < farm_->connections(); ++i) send({"ping"});
-            test_sending_timeout_.schedule();
+            testSendingTimeout_.schedule();
         }
     } else if (keyword == "test_sending_timeout") {
         log("Ping failed to get a pong. Tractor exiting");
@@ -316,7 +313,7 @@ void Conversation::handle_internal(const Message &m) {
         disconnect_ = true;
     } else if (keyword == "shrink_buffers") {
         farm_->shrink_buffers();
-        shrink_buffers_.cancel();
+        shrinkBuffers_.cancel();
     } else if (keyword == "test_enable_receiving") {
         test_enable_receiving();
     } else if (keyword == "ReceiveInIncomingFolder" && m.size() >= 2 && m[1] == "frameerror") {
@@ -335,7 +332,7 @@ void Conversation::handle(const Message &m) {
     const auto arg = [&](size_t i) { return i < m.size() ? m[i].str() : std::string(); };
     if (keyword == "hi") {
     } else if (keyword == "pong") {
-        test_sending_timeout_.cancel();
+        testSendingTimeout_.cancel();
     } else if (keyword == "hold") {
         on_hold(m);
     } else if (keyword == "cancel") {
@@ -532,8 +529,7 @@ void Conversation::on_restart(const Message &m) {
         }
     }
     if (version != 0.0) {
-        const auto installed =
-            setup_.installedSubversions ? setup_.installedSubversions() : std::vector<double>{};
+        const auto installed = setup_.installedSubversions ? setup_.installedSubversions() : std::vector<double>{};
         const bool found =
             std::any_of(installed.begin(), installed.end(), [&](double n) { return std::abs(n - version) < 1e-9; });
         if (!found) {
@@ -569,7 +565,7 @@ void Conversation::test_enable_receiving() {
         }
         p.removeFile(path);
         if (!ok) {
-            test_enable_receiving_.schedule();
+            testEnableReceiving_.schedule();
             return;
         }
     }

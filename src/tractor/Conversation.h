@@ -107,10 +107,10 @@ private:
     ConversationMemory &memory_;
     std::unique_ptr<FarmTalk> farm_;
     Scheduler scheduler_;
-    Appointment test_enable_receiving_;
-    Appointment test_sending_;
-    Appointment test_sending_timeout_;
-    Appointment shrink_buffers_;
+    Appointment testEnableReceiving_;
+    Appointment testSending_;
+    Appointment testSendingTimeout_;
+    Appointment shrinkBuffers_;
     std::vector<std::unique_ptr<farmtalk::TrafficPart>> parts_;
     SendFromOutgoingFolder *sender_ = nullptr;
     // The open upload (one of parts_) and the record it was made from.

@@ -96,12 +96,12 @@ void FarmLink::refill_circuits_to_try() {
     circuitsToTry_ = std::move(list);
 }
 
-bool FarmLink::add_connection(FarmTalk &farm, bool log_failure) {
+bool FarmLink::add_connection(FarmTalk &farm, bool logFailure) {
     const FarmAddresses addresses = setup_.addresses();
     if (!port()) {
         init_port();
         if (!port()) {
-            if (log_failure) log("Unable to establish a functional port");
+            if (logFailure) log("Unable to establish a functional port");
             return false;
         }
     }
@@ -125,10 +125,10 @@ bool FarmLink::add_connection(FarmTalk &farm, bool log_failure) {
         avoidBackups();
     }
     if (farm_circuits_to_try().empty()) {
-        if (log_failure) log("No farm circuits to connect to");
+        if (logFailure) log("No farm circuits to connect to");
         return false;
     }
-    return make_connection(farm, log_failure);
+    return make_connection(farm, logFailure);
 }
 
 bool FarmLink::init_port() {
@@ -185,7 +185,7 @@ bool FarmLink::probe_group(const std::vector<std::string> &circuits, const std::
     return false;
 }
 
-bool FarmLink::make_connection(FarmTalk &farm, bool log_failure) {
+bool FarmLink::make_connection(FarmTalk &farm, bool logFailure) {
     PendingSocket socket = make_socket();
     std::string circuit;
     {
@@ -214,7 +214,7 @@ bool FarmLink::make_connection(FarmTalk &farm, bool log_failure) {
     try {
         fd = socket.connect(address.as_tuple(), timeout_);
     } catch (const SocketError &e) {
-        if (log_failure) logf("Unable to connect to ('{}', {}): {}", address.circuit, address.port, e.what());
+        if (logFailure) logf("Unable to connect to ('{}', {}): {}", address.circuit, address.port, e.what());
         return false;
     }
     timeout_ = monotonic() - started + 2.0;

@@ -56,9 +56,9 @@ public:
     // fresh list of circuits.
     void begin_conversation();
     // Opens one more connection of the engine's conversation, probing the
-    // ports first when none is chosen. Only failures with `log_failure` set
+    // ports first when none is chosen. Only failures with `logFailure` set
     // are logged.
-    bool add_connection(FarmTalk &farm, bool log_failure);
+    bool add_connection(FarmTalk &farm, bool logFailure);
     // Probes every port of the primary circuits, then of the backups; the
     // first that answers becomes the port.
     bool init_port();
@@ -79,7 +79,7 @@ public:
 
 private:
     void refill_circuits_to_try();
-    bool make_connection(FarmTalk &farm, bool log_failure);
+    bool make_connection(FarmTalk &farm, bool logFailure);
 
     const Setup setup_;
     RsaPublicKey rsa_;

@@ -18,8 +18,8 @@ RequestClient::RequestClient(Inbox &inbox, Setup setup) : inbox_(inbox), setup_(
 
 double RequestClient::fixedTimeout(double seconds) const {
     if (setup_.timeoutOverride) {
-        const auto override_ = setup_.timeoutOverride();
-        if (override_ && *override_ != 0) return *override_;
+        const auto local = setup_.timeoutOverride();
+        if (local && *local != 0) return *local;
     }
     return seconds;
 }

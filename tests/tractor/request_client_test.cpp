@@ -19,9 +19,9 @@ namespace {
 struct Client {
     Inbox inbox;
     bool canSend = true;
-    std::optional<double> override_;
-    RequestClient client{inbox,
-                         {[this] { return canSend; }, [](const char *) { return 30.0; }, [this] { return override_; }}};
+    std::optional<double> timeoutOverride;
+    RequestClient client{
+        inbox, {[this] { return canSend; }, [](const char *) { return 30.0; }, [this] { return timeoutOverride; }}};
 
     // What one request's completion saw, and how often it ran.
     struct Outcome {
@@ -138,7 +138,7 @@ TEST(RequestClient, TheLocalTimeOutReplacesEveryOtherUnlessItIsZero) {
     struct Case {
         const char *setting;
         double fixed;
-        std::optional<double> override_;
+        std::optional<double> timeoutOverride;
         double expected;
     };
     const std::vector<Case> cases{
@@ -151,7 +151,7 @@ TEST(RequestClient, TheLocalTimeOutReplacesEveryOtherUnlessItIsZero) {
     };
     for (const auto &k : cases) {
         Client c;
-        c.override_ = k.override_;
+        c.timeoutOverride = k.timeoutOverride;
         EXPECT_EQ(c.client.timeoutFor(RawRequest{{"x"}, k.setting, k.fixed}), k.expected)
             << (k.setting ? k.setting : "fixed") << " " << k.fixed;
     }
