@@ -1,5 +1,6 @@
 // The agent download: the version decision, the signed download and its
 // install into the versions folder, and every failure leaving nothing behind.
+#include "FakeClock.h"
 #include "common/Vantorell.h"
 #include "core/Deployment.h"
 #include "core/FarmSettings.h"
@@ -452,11 +453,18 @@ TEST_F(AgentDownloadTest, ArchivesThatDoNotUnpackLeaveNothing) {
 }
 
 TEST_F(AgentDownloadTest, HtmlErrorPageAsVersionDataIsRetriedAtTheRepeatInterval) {
-    farmSettings().set("UpdateVersionsRepeatInterval", 50);
     server.set("/versionData.json", {404, "<html><body><h1>404 Not Found</h1></body></html>", "text/html"});
-    AgentDownload download(registry);
+    auto clock = std::make_shared<testsupport::FakeClock>();
+    AgentDownload download(registry, clock);
     download.init();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.hits("/versionData.json") >= 2; }, 20000));
+    clock->advance(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.served("/versionData.json") == 1 && !download.isRequestPending(); },
+                                20000));
+    clock->advance(3600000 - 1);
+    EXPECT_FALSE(download.isRequestPending()) << "not before the repeat interval";
+    clock->advance(1);
+    EXPECT_TRUE(download.isRequestPending());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.hits("/versionData.json") == 2; }, 20000));
     EXPECT_TRUE(logs.contains("Failed to pull version data from JSON. Waiting to check version again."));
     EXPECT_FALSE(logs.contains("Updated versions"));
     EXPECT_FALSE(registry.stable.number);
