@@ -176,6 +176,10 @@ bool SubmitJobStage2::needs_resolution() const {
                        [](const SubmitJobSubscene &s) { return s.processed_frame_list.count == 1; });
 }
 
+bool SubmitJobStage2::renders(const SubmitJobSubscene &subscene) const {
+    return !subscene.skipped && (!subscene.frame_list.empty() || !frame_list.empty());
+}
+
 // --- scene path and frames ---------------------------------------------------
 
 std::string wildmatch(const std::string &pattern, const std::string &file_name) {
@@ -647,90 +651,97 @@ std::optional<std::string> output_name_error(const std::string &name) {
     return std::nullopt;
 }
 
-std::optional<ValidationError> get_validation_error(const SubmitJobStage2 &s, const AgentState &state) {
+std::vector<ValidationError> get_validation_errors(const SubmitJobStage2 &s, const AgentState &state) {
     using Src = ValidationErrorSource;
     if (!s.subfolder_anchor_path) throw std::logic_error("Validation needs the output subfolder");
     const RenderApp &app = *s.render_app;
     const std::string &anchor = *s.subfolder_anchor_path;
 
+    // One problem per field: the first check that fails it is the one the user must fix first.
+    std::vector<ValidationError> found;
+    auto add = [&found](std::string message, std::optional<Src> source, std::optional<int> index = std::nullopt) {
+        for (const ValidationError &e : found)
+            if (e.source == source && e.subscene_index == index && (source || e.message == message)) return;
+        found.push_back(ValidationError{std::move(message), source, index});
+    };
+
     if (!s.subfolder_errors.empty()) {
         std::string joined;
         for (const std::string &e : s.subfolder_errors) joined += (joined.empty() ? "" : "\n") + e;
-        return ValidationError{joined, Src::output_subfolder, std::nullopt};
+        add(joined, Src::output_subfolder);
     }
 
     for (const std::string &folder : {folders().ini, folders().program})
         if (isSameOrInside(anchor, folder))
-            return ValidationError{fmt::format("You cannot send output frames into this folder: {}", folder),
-                                   std::nullopt, std::nullopt};
+            add(fmt::format("You cannot send output frames into this folder: {}", folder), std::nullopt);
 
     if (app.need_output_name) {
         static const char *ChooseName = "You must choose an output file name.";
-        if (auto e = output_name_error(s.output_name)) return ValidationError{*e, Src::output_stem, std::nullopt};
-        if (s.subscenes.empty() && s.output_name.empty())
-            return ValidationError{ChooseName, Src::output_stem, std::nullopt};
+        if (auto e = output_name_error(s.output_name)) add(*e, Src::output_stem);
+        if (s.subscenes.empty() && s.output_name.empty()) add(ChooseName, Src::output_stem);
         for (size_t i = 0; i < s.subscenes.size(); ++i) {
             const SubmitJobSubscene &sub = s.subscenes[i];
-            if (auto e = output_name_error(sub.output_name))
-                return ValidationError{*e, Src::output_stem, static_cast<int>(i)};
-            const bool renders = !sub.frame_list.empty() || !s.frame_list.empty();
-            if (renders && sub.output_name.empty() && s.output_name.empty())
-                return ValidationError{ChooseName, Src::output_stem, static_cast<int>(i)};
+            if (sub.skipped) continue;
+            if (auto e = output_name_error(sub.output_name)) add(*e, Src::output_stem, static_cast<int>(i));
+            if (s.renders(sub) && sub.output_name.empty() && s.output_name.empty())
+                add(ChooseName, Src::output_stem, static_cast<int>(i));
         }
     }
 
     if (!emailPattern().match(QString::fromStdString(s.email)).hasMatch())
-        return ValidationError{"You must enter a valid email address or multiple addresses separated by semicolons.",
-                               Src::email, std::nullopt};
+        add("You must enter a valid email address or multiple addresses separated by semicolons.", Src::email);
 
     if (!s.budget.empty()) {
         const std::string digits = trim(s.budget);
         if (!allDigits(digits) || digits.find_first_not_of('0') == std::string::npos)
-            return ValidationError{"You must enter a positive number in the budget field or leave it blank.",
-                                   Src::budget, std::nullopt};
+            add("You must enter a positive number in the budget field or leave it blank.", Src::budget);
     }
 
     if (!app.output_formats.empty() && !app.contains_output_format(s.output_format))
-        return ValidationError{"You must select a valid output file extension", Src::output_format, std::nullopt};
+        add("You must select a valid output file extension", Src::output_format);
 
-    if (!s.processed_frame_list.error.empty())
-        return ValidationError{s.processed_frame_list.error, Src::render_frame_list, std::nullopt};
+    if (!s.processed_frame_list.error.empty()) add(s.processed_frame_list.error, Src::render_frame_list);
     if (s.may_have_gi_pass && !s.processed_gi_frame_list.error.empty())
-        return ValidationError{s.processed_gi_frame_list.error, Src::gi_frame_list, std::nullopt};
+        add(s.processed_gi_frame_list.error, Src::gi_frame_list);
     for (size_t i = 0; i < s.subscenes.size(); ++i)
-        if (!s.subscenes[i].processed_frame_list.error.empty())
-            return ValidationError{s.subscenes[i].processed_frame_list.error, Src::subscene_render_frame_list,
-                                   static_cast<int>(i)};
+        if (!s.subscenes[i].skipped && !s.subscenes[i].processed_frame_list.error.empty())
+            add(s.subscenes[i].processed_frame_list.error, Src::subscene_render_frame_list, static_cast<int>(i));
 
     if (!s.subscenes.empty()) {
-        const bool none = s.processed_frame_list.count == 0 &&
-                          std::all_of(s.subscenes.begin(), s.subscenes.end(),
-                                      [](const SubmitJobSubscene &sub) { return sub.processed_frame_list.count == 0; });
-        if (none)
-            return ValidationError{
-                fmt::format("You must enter a frame or frame range for at least one {}", app.subscene_name()),
-                Src::subscene_render_frame_list, 0};
+        std::optional<int> firstTaken;
+        bool anyFrames = s.processed_frame_list.count > 0;
+        for (size_t i = 0; i < s.subscenes.size(); ++i) {
+            if (s.subscenes[i].skipped) continue;
+            if (!firstTaken) firstTaken = static_cast<int>(i);
+            anyFrames = anyFrames || s.subscenes[i].processed_frame_list.count > 0;
+        }
+        if (!firstTaken)
+            add(fmt::format("Choose at least one {} to render", app.subscene_name()), Src::subscene_render_frame_list,
+                0);
+        else if (!anyFrames)
+            add(fmt::format("You must enter a frame or frame range for at least one {}", app.subscene_name()),
+                Src::subscene_render_frame_list, *firstTaken);
     } else {
-        if (s.processed_frame_list.count == 0)
-            return ValidationError{"You must enter a frame or frame range", Src::render_frame_list, std::nullopt};
+        if (s.processed_frame_list.count == 0) add("You must enter a frame or frame range", Src::render_frame_list);
         if (s.may_have_gi_pass && s.processed_gi_frame_list.count == 0)
-            return ValidationError{"You must enter a frame or frame range for the GI Pass", Src::gi_frame_list,
-                                   std::nullopt};
+            add("You must enter a frame or frame range for the GI Pass", Src::gi_frame_list);
     }
 
     if (s.needs_resolution()) {
         static const char *Still =
             "Since you are rendering a still, please enter the final output resolution defined in your scene.";
-        if (!allDigits(s.horz_resolution)) return ValidationError{Still, Src::horz_resolution, std::nullopt};
-        if (!allDigits(s.vert_resolution)) return ValidationError{Still, Src::vert_resolution, std::nullopt};
-        const long long h = resolutionValue(s.horz_resolution);
-        if (h < 10 || h > 20000)
-            return ValidationError{"You must enter a horizontal resolution between 10 and 20000.", Src::horz_resolution,
-                                   std::nullopt};
-        const long long v = resolutionValue(s.vert_resolution);
-        if (v < 10 || v > 20000)
-            return ValidationError{"You must enter a vertical resolution between 10 and 20000.", Src::vert_resolution,
-                                   std::nullopt};
+        if (!allDigits(s.horz_resolution)) add(Still, Src::horz_resolution);
+        if (!allDigits(s.vert_resolution)) add(Still, Src::vert_resolution);
+        if (allDigits(s.horz_resolution)) {
+            const long long h = resolutionValue(s.horz_resolution);
+            if (h < 10 || h > 20000)
+                add("You must enter a horizontal resolution between 10 and 20000.", Src::horz_resolution);
+        }
+        if (allDigits(s.vert_resolution)) {
+            const long long v = resolutionValue(s.vert_resolution);
+            if (v < 10 || v > 20000)
+                add("You must enter a vertical resolution between 10 and 20000.", Src::vert_resolution);
+        }
     }
 
     std::vector<std::string> refused;
@@ -746,19 +757,41 @@ std::optional<ValidationError> get_validation_error(const SubmitJobStage2 &s, co
         }
     }
     if (refused.size() == 1)
-        return ValidationError{
-            "You may not use this email address because the farm cannot send to it: " + refused.front(), Src::email,
-            std::nullopt};
+        add("You may not use this email address because the farm cannot send to it: " + refused.front(), Src::email);
     if (refused.size() > 1) {
         std::string text = "You may not use these email addresses because the farm cannot send to them:";
         for (const std::string &a : refused) text += "\n" + a;
-        return ValidationError{text, Src::email, std::nullopt};
+        add(text, Src::email);
     }
+    return found;
+}
 
+std::optional<ValidationError> get_validation_error(const SubmitJobStage2 &s, const AgentState &state) {
+    const std::vector<ValidationError> problems = get_validation_errors(s, state);
+    if (!problems.empty()) return problems.front();
+    const std::string &anchor = *s.subfolder_anchor_path;
     if (!os().isDir(anchor) && !os().makeDirs(anchor))
         return ValidationError{fmt::format("Could not create selected output directory: {}", anchor),
-                               Src::output_subfolder, std::nullopt};
+                               ValidationErrorSource::output_subfolder, std::nullopt};
     return std::nullopt;
+}
+
+std::string shown_problem(const SubmitJobStage2 &s, const ValidationError &e) {
+    using Src = ValidationErrorSource;
+    std::string text = e.message;
+    const bool frameList = e.source == Src::render_frame_list || e.source == Src::gi_frame_list ||
+                           e.source == Src::subscene_render_frame_list;
+    const bool unreadable = text.rfind("Invalid range: ", 0) == 0;
+    if (frameList && (unreadable || text.rfind("You must enter a frame", 0) == 0))
+        text += fmt::format("{}Write frames as {}", unreadable ? ". " : ": ", FrameListExample);
+    // A camera's own problem names the camera; the "at least one" messages are about all of them.
+    const bool ownField = e.source == Src::output_stem || (e.source == Src::subscene_render_frame_list && unreadable);
+    if (ownField && e.subscene_index && std::size_t(*e.subscene_index) < s.subscenes.size() && s.render_app) {
+        std::string kind = s.render_app->subscene_name();
+        if (!kind.empty()) kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
+        text = fmt::format("{} {}: {}", kind, s.subscenes[std::size_t(*e.subscene_index)].name, text);
+    }
+    return text;
 }
 
 std::string prettySize(long long bytes) {

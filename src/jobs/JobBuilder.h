@@ -97,6 +97,7 @@ struct SubmitJobSubscene {
     std::string frame_list;  // "" means the job's frame list applies
     ProcessedFrameList processed_frame_list;
     std::string output_name;  // "" means the job's output name applies
+    bool skipped = false;     // the user left this camera or take out: no job
 };
 
 // What the scene parser found; every field optional.
@@ -152,6 +153,8 @@ struct SubmitJobStage2 {
     // A still (one frame in the job or some subscene) of an application that
     // needs the output resolution.
     bool needs_resolution() const;
+    // The subscene makes a job: not skipped, and it or the job has frames.
+    bool renders(const SubmitJobSubscene &subscene) const;
 };
 
 // The part of `file_name` that stands for the first "*" of `pattern`; "" when
@@ -240,6 +243,17 @@ struct ValidationError {
 // knows the addresses the farm refuses). Creates the output folder when it is
 // missing. Needs `subfolder_anchor_path`.
 std::optional<ValidationError> get_validation_error(const SubmitJobStage2 &stage2, const AgentState &state);
+// Every problem of the job at once, at most one per field, in the order of
+// the checks above (so the first is the one get_validation_error gives, when
+// the output folder can be made). Makes no folder: the form asks this at
+// every keystroke.
+std::vector<ValidationError> get_validation_errors(const SubmitJobStage2 &stage2, const AgentState &state);
+
+// The words shown beside the field a problem belongs to: its message, with
+// the camera or take it is about and, for a frame list, how one is written.
+std::string shown_problem(const SubmitJobStage2 &stage2, const ValidationError &error);
+// An example of the frame-list notation: numbers, ranges and a step.
+inline constexpr const char *FrameListExample = "1-10,15,20-30:2";
 
 // The problem of one output file name prefix; absent when fine (or empty).
 std::optional<std::string> output_name_error(const std::string &name);

@@ -179,8 +179,35 @@ std::size_t queued_job_count(const SubmitJobStage2 &s) {
     if (s.subscenes.empty()) return 1;
     std::size_t count = 0;
     for (const SubmitJobSubscene &sub : s.subscenes)
-        if (!sub.frame_list.empty() || !s.frame_list.empty()) ++count;
+        if (s.renders(sub)) ++count;
     return std::max<std::size_t>(count, 1);
+}
+
+SubmissionSize submission_size(const SubmitJobStage2 &s) {
+    if (s.subscenes.empty()) return {1, s.processed_frame_list.count};
+    SubmissionSize size;
+    for (const SubmitJobSubscene &sub : s.subscenes) {
+        if (!s.renders(sub)) continue;
+        ++size.jobs;
+        size.frames += sub.frame_list.empty() ? s.processed_frame_list.count : sub.processed_frame_list.count;
+    }
+    return size;
+}
+
+std::string submission_summary(const SubmitJobStage2 &s) {
+    const SubmissionSize size = submission_size(s);
+    const auto [jobs, jobWord] = plural(static_cast<long long>(size.jobs), "job");
+    const auto [frames, frameWord] = plural(size.frames, "frame");
+    std::string text = fmt::format("{} {}, {} {}", jobs, jobWord, frames, frameWord);
+    const bool hasBudget = s.budget.find_first_not_of(" \t") != std::string::npos;
+    if (size.jobs > 0 && hasBudget && !budgetEntryProblem(s.budget)) {
+        const long long each = std::stoll(s.budget);
+        if (size.jobs == 1)
+            text += fmt::format(", at most US ${}", each);
+        else
+            text += fmt::format(", at most US ${} (US ${} a job)", each * static_cast<long long>(size.jobs), each);
+    }
+    return text + ". The farm estimates the cost once rendering starts.";
 }
 
 QueueResult add_to_job_queue(const SubmissionParts &parts, const SubmitJobStage2 &s,
@@ -204,7 +231,7 @@ QueueResult add_to_job_queue(const SubmissionParts &parts, const SubmitJobStage2
 
     std::vector<Job> jobs;
     for (const SubmitJobSubscene &sub : s.subscenes) {
-        if (sub.frame_list.empty() && s.frame_list.empty()) continue;
+        if (!s.renders(sub)) continue;
         try {
             jobs.push_back(create_job(&queue, s, &sub, taken, shown, agentGuid));
         } catch (const SubmitJobError &e) {

@@ -43,6 +43,17 @@ Job create_job(JobQueue *queue, const SubmitJobStage2 &stage2, const SubmitJobSu
 // How many jobs queueing makes: one per subscene with frames, else one.
 std::size_t queued_job_count(const SubmitJobStage2 &stage2);
 
+// What a submission makes: its jobs and their frames together.
+struct SubmissionSize {
+    std::size_t jobs = 0;
+    long long frames = 0;
+};
+SubmissionSize submission_size(const SubmitJobStage2 &stage2);
+// Said before Submit: "2 jobs, 80 frames", the most the budget lets them
+// cost, and that the farm gives the estimate. The agent has prices per unit
+// of work but no measure of a frame's work, so it makes no estimate itself.
+std::string submission_summary(const SubmitJobStage2 &stage2);
+
 // Queues the job (or its subscene jobs) in state "registering" and wakes the
 // tractor. Needs the subfolder anchor and the open job queue of `parts`. The
 // job numbers beyond the first are asked from the farm unless

@@ -237,6 +237,92 @@ TEST_F(Validation, EachCheckGivesItsMessageAndField) {
     }
 }
 
+// The form shows every problem at once: one per field, in the order of the
+// checks, the first being the one a submit refuses with.
+TEST_F(Validation, AllProblemsAtOnceOnePerFieldInTheOrderOfTheChecks) {
+    SubmitJobStage2 s = validJob();
+    s.output_name = "beauty.%04d";
+    s.email = "";
+    state.badEmailAddresses.clear();
+    s.budget = "0";
+    setFrames(s, "1-x");
+    s.subfolder_anchor_path = path("out/not/yet");
+    const std::vector<ValidationError> all = get_validation_errors(s, state);
+    const std::vector<ValidationError> expected = {
+        err("You do not have to include \"%04d\" in the output file name: only the prefix.", Src::output_stem),
+        err(BadEmail, Src::email),
+        err(BadBudget, Src::budget),
+        err(ProcessedFrameList::from_frame_list("1-x").error, Src::render_frame_list),
+    };
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(get_validation_error(s, state), all.front());
+    EXPECT_FALSE(exists(*s.subfolder_anchor_path)) << "asking at each keystroke makes no folder";
+
+    // Fixing one field leaves the others standing.
+    s.email = "artist@example.com";
+    const std::vector<ValidationError> left = get_validation_errors(s, state);
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[1].source, Src::budget);
+}
+
+TEST_F(Validation, AFrameListProblemShownBesideItsFieldNamesTheCameraAndTheSyntax) {
+    struct ShownCase {
+        ValidationError error;
+        const char *shown;
+    };
+    SubmitJobStage2 s = validJob();
+    asMayaWithCameras(s, {sub("frontShape", "1"), sub("wideShape", "1-x")});
+    const std::vector<ShownCase> cases = {
+        {err("Invalid range: 1-x", Src::subscene_render_frame_list, 1),
+         "Camera wideShape: Invalid range: 1-x. Write frames as 1-10,15,20-30:2"},
+        {err("Invalid range: 1-x", Src::render_frame_list), "Invalid range: 1-x. Write frames as 1-10,15,20-30:2"},
+        {err("You must enter a frame or frame range for at least one camera", Src::subscene_render_frame_list, 0),
+         "You must enter a frame or frame range for at least one camera: Write frames as 1-10,15,20-30:2"},
+        {err("Range exceeds limit of 100,000", Src::render_frame_list), "Range exceeds limit of 100,000"},
+        {err(ChooseName, Src::output_stem, 0), "Camera frontShape: You must choose an output file name."},
+        {err(BadEmail, Src::email), BadEmail},
+    };
+    for (const ShownCase &c : cases) EXPECT_EQ(shown_problem(s, c.error), c.shown) << c.error.message;
+}
+
+// A camera left out makes no job, so nothing about it is asked.
+TEST_F(Validation, ASkippedCameraIsNotChecked) {
+    struct SkipCase {
+        const char *name;
+        std::vector<SubmitJobSubscene> subs;
+        std::vector<int> skipped;
+        std::string jobFrames;
+        std::optional<ValidationError> expected;
+    };
+    const std::vector<SkipCase> cases = {
+        {"bad frames of a skipped camera", {sub("a", "1"), sub("b", "5-")}, {1}, "", std::nullopt},
+        {"bad name of a skipped camera", {sub("a", "1"), sub("b", "2", "x.%d")}, {1}, "", std::nullopt},
+        {"every camera skipped",
+         {sub("a", "1"), sub("b", "2")},
+         {0, 1},
+         "1-5",
+         err("Choose at least one camera to render", Src::subscene_render_frame_list, 0)},
+        {"only the skipped camera has frames",
+         {sub("a", ""), sub("b", "2"), sub("c", "")},
+         {1},
+         "",
+         err("You must enter a frame or frame range for at least one camera", Src::subscene_render_frame_list, 0)},
+        {"the first camera skipped, none with frames",
+         {sub("a", "3"), sub("b", ""), sub("c", "")},
+         {0},
+         "",
+         err("You must enter a frame or frame range for at least one camera", Src::subscene_render_frame_list, 1)},
+    };
+    for (const SkipCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SubmitJobStage2 s = validJob();
+        setFrames(s, c.jobFrames);
+        asMayaWithCameras(s, c.subs);
+        for (int i : c.skipped) s.subscenes[std::size_t(i)].skipped = true;
+        EXPECT_EQ(get_validation_error(s, state), c.expected);
+    }
+}
+
 TEST_F(Validation, ValidJobCreatesItsOutputFolder) {
     SubmitJobStage2 s = validJob();
     s.subfolder_anchor_path = path("out/a/b/c");

@@ -154,6 +154,70 @@ TEST_F(Queueing, CamerasWithoutTheirOwnListRenderTheJobsList) {
     EXPECT_THAT(outputs, ElementsAre("shot", "shot2", "shot3"));
 }
 
+TEST_F(Queueing, ASkippedCameraGetsNoJob) {
+    SubmitJobStage2 s = mayaJob();
+    frames(s, "1-4");
+    s.subscenes = {sub("front", ""), sub("side", "9"), sub("top", "")};
+    s.subscenes[1].skipped = true;
+    EXPECT_EQ(queued_job_count(s), 2u);
+    farm.extraNumbers = {"job501"};
+    const QueueResult result = add_to_job_queue(parts(), s);
+    ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(result));
+    std::vector<std::string> cameras;
+    for (const auto &j : queued()) cameras.push_back(field(j, "subscene"));
+    EXPECT_THAT(cameras, ElementsAre("front", "top"));
+}
+
+// What the form says before Submit: jobs, frames and what is known of the cost.
+TEST_F(Queueing, TheSummarySaysJobsFramesAndTheMostTheBudgetAllows) {
+    struct SummaryCase {
+        const char *name;
+        std::string jobFrames;
+        std::vector<SubmitJobSubscene> subs;
+        std::vector<int> skipped;
+        std::string budget;
+        std::size_t jobs;
+        long long frames;
+        const char *text;
+    };
+    const char *Farm = ". The farm estimates the cost once rendering starts.";
+    const std::vector<SummaryCase> cases = {
+        {"one job", "1-24", {}, {}, "", 1, 24, "1 job, 24 frames"},
+        {"one frame", "7", {}, {}, "", 1, 1, "1 job, 1 frame"},
+        {"a budget bounds one job", "1-24", {}, {}, " 40 ", 1, 24, "1 job, 24 frames, at most US $40"},
+        {"cameras, own lists and the job's",
+         "1-40",
+         {sub("a", ""), sub("b", "1-40"), sub("c", "1-10")},
+         {2},
+         "",
+         2,
+         80,
+         "2 jobs, 80 frames"},
+        {"a budget per camera job",
+         "1-40",
+         {sub("a", ""), sub("b", "")},
+         {},
+         "5",
+         2,
+         80,
+         "2 jobs, 80 frames, at most US $10 (US $5 a job)"},
+        {"a refused budget bounds nothing", "1-3", {}, {}, "5.5", 1, 3, "1 job, 3 frames"},
+        {"every camera skipped", "1-3", {sub("a", ""), sub("b", "")}, {0, 1}, "5", 0, 0, "0 jobs, 0 frames"},
+    };
+    for (const SummaryCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SubmitJobStage2 s = mayaJob();
+        frames(s, c.jobFrames);
+        s.subscenes = c.subs;
+        for (int i : c.skipped) s.subscenes[std::size_t(i)].skipped = true;
+        s.budget = c.budget;
+        const SubmissionSize size = submission_size(s);
+        EXPECT_EQ(size.jobs, c.jobs);
+        EXPECT_EQ(size.frames, c.frames);
+        EXPECT_EQ(submission_summary(s), std::string(c.text) + Farm);
+    }
+}
+
 TEST_F(Queueing, OneSubsceneWithFramesAsksForNoExtraNumber) {
     SubmitJobStage2 s = mayaJob();
     frames(s, "");
