@@ -69,7 +69,15 @@ ctl() { "$farmsim" ctl --state "$tmp/farm" "$@" >/dev/null; }
 waitForWindow() { xdotool search --sync --onlyvisible --name "$1" >/dev/null; }
 click() { xdotool mousemove $1 click 1; }
 
-# SHOTS_ONLY=jobstatus renders the job status tab's pictures alone.
+# SHOTS_ONLY=jobstatus renders the job status tab's pictures alone, SHOTS_ONLY=submit the submit tab's.
+submitShots() {
+  mkdir -p "$tmp/submit"
+  "$build/tests/screens/vantorell-submit-screens" "$out" "$farmsim" "$tmp/farm" "$tmp/submit"
+}
+if [ "${SHOTS_ONLY:-}" = submit ]; then
+  submitShots
+  exit 0
+fi
 if [ -z "${SHOTS_ONLY:-}" ]; then
 # 1. First start: no account yet, so the login dialog.
 "$agent" >"$tmp/agent1.log" 2>&1 &
@@ -143,8 +151,7 @@ wait "$agentPid" 2>/dev/null || true; agentPid=
 # 5a. The submit tab: its version grid, the analysis under way, the warnings,
 # the form with cameras, a refused field and the two popups, each driven
 # through the tab's own widgets against the same farm.
-mkdir -p "$tmp/submit"
-"$build/tests/screens/vantorell-submit-screens" "$out" "$farmsim" "$tmp/farm" "$tmp/submit"
+submitShots
 fi
 # 5b. The job status tab at a studio's scale: 2,000 jobs in mixed states, a
 # fifth of them from a second account of the same customer, one held, one

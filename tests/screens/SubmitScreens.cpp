@@ -1,7 +1,8 @@
 // Drives the submit tab through a whole submission on the display it is given
 // and saves each screen: the version grid, the analysis under way, the
-// absolute-path and missing-file warnings, the form with cameras, a refused
-// field, and the terms and expired-card popups. Run by scripts/screenshots.sh
+// absolute-path and missing-file warnings, the form with cameras, one camera
+// left out, several faults said under their fields at once, and the terms and
+// expired-card popups. Run by scripts/screenshots.sh
 // with a running reference farm:
 //   vantorell-submit-screens OUTDIR FARMSIM STATEDIR WORKDIR
 #include "core/Deployment.h"
@@ -27,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QProcess>
+#include <QKeyEvent>
 #include <QThread>
 
 #include <cstdio>
@@ -67,9 +69,9 @@ void saveBoth(Window &w, const QString &name) {
     w.resize(1024, 768);
     pump(300);
     save(&w, name + "-1024x768");
-    w.resize(1600, 1000);
+    w.resize(1920, 1080);
     pump(300);
-    save(&w, name + "-large");
+    save(&w, name + "-1920x1080");
     w.resize(1024, 768);
     pump(100);
 }
@@ -232,15 +234,27 @@ int main(int argc, char **argv) {
         tab->subscene_widgets->output_stem.master->setText("kitchen");
     }
     tab->budgetEdit->setText("250");
+    tab->extensionBox->setCurrentIndex(tab->extensionBox->findText("png", Qt::MatchStartsWith));
     pump(200);
     saveBoth(w, "submit-1-form-cameras");
 
-    // A refused field.
-    boxName = "submit-validation-error";
+    // A camera left out: the summary counts what is sent.
+    if (tab->subscene_widgets) tab->subscene_widgets->take[1]->setChecked(false);
+    pump(200);
+    saveBoth(w, "submit-1-form-camera-skipped");
+
+    // Several faults at once, each said under its field; Submit waits and says what is left.
+    if (tab->subscene_widgets) tab->subscene_widgets->frame_list.subs[2]->setText("1-x");
     tab->emailEdit->setText("artist at example");
-    tab->submitButton->click();
-    pump(300);
-    save(&w, "submit-1-form-refused-field-1024x768");
+    tab->budgetEdit->setText("5.5");
+    pump(200);
+    saveBoth(w, "submit-1-form-problems");
+    // Enter takes the keyboard to the first of them.
+    tab->emailEdit->setFocus();
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(tab->emailEdit, &enter);
+    pump(400);
+    save(&w, "submit-1-form-problem-focused-1024x768");
     tab->cancelButton->click();
     pump(300);
 

@@ -1,5 +1,5 @@
-// The submit tab's form with a farm that answers at once: refusals with the
-// focus on the field, the terms and card popups, plug-in jobs from the watch
+// The submit tab's form with a farm that answers at once: every problem said
+// beside its field as it is typed, the terms and card popups, plug-in jobs from the watch
 // file, cancelling, and a scene dropped on the window. What reaches the farm
 // and comes back is submit_e2e_test's.
 #include "submit_env.h"
@@ -14,46 +14,77 @@
 using namespace submittest;
 using ::testing::HasSubstr;
 
-TEST_F(SubmitForm, RefusedFieldsGetTheFocusAndTheFormStays) {
+TEST_F(SubmitForm, EveryProblemIsSaidBesideItsFieldAsTheUserTypes) {
     const fs::path root = work / "job";
     put(root / "scene.blend", "BLENDER\n");
     Window &w = openWindow();
     ASSERT_TRUE(startSubmission("Blender 4.2", (root / "scene.blend").string(), true));
     tab->frameListEdit->setText("1-3");
+    EXPECT_TRUE(tab->submitButton->isEnabled()) << tab->submitButton->toolTip().toStdString();
 
-    // Money as typed stays as typed: 5.5 is neither 55 nor 5, and the field says why it is refused.
+    // Money as typed stays as typed: 5.5 is neither 55 nor 5. What it says
+    // has its room already: nothing below it moves.
+    const auto placeOf = [&](QWidget *x) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return x->mapTo(tab, QPoint());
+    };
+    const QPoint email = placeOf(tab->emailEdit), button = placeOf(tab->submitButton);
     QTest::keyClicks(tab->budgetEdit, "5.5");
     EXPECT_EQ(tab->budgetEdit->text(), "5.5");
-    EXPECT_TRUE(tab->budgetProblem->isVisibleTo(tab));
-    EXPECT_EQ(tab->budgetProblem->text(), "Whole US dollars only: the farm takes no cents.");
-    tab->budgetEdit->setText("25");
-    EXPECT_FALSE(tab->budgetProblem->isVisibleTo(tab));
-    tab->budgetEdit->clear();
+    EXPECT_FALSE(tab->budgetProblem->text().isEmpty());
+    EXPECT_EQ(placeOf(tab->emailEdit), email);
+    EXPECT_EQ(placeOf(tab->submitButton), button);
 
-    struct Refusal {
-        QLineEdit *editor;
-        QString bad, good;
-    } refusals[] = {
-        {tab->budgetEdit, "5.5", ""},
-        {tab->frameListEdit, "frames please", "1-3"},
-        {tab->emailEdit, "not an address", "artist@example.com"},
-        {tab->fileNameEdit, "beauty.png", "beauty"},
+    // Several faults at once are all said at once, each under its field, with no box.
+    tab->frameListEdit->setText("1-x");
+    tab->emailEdit->setText("not an address");
+    tab->fileNameEdit->setText("beauty.png");
+    struct Shown {
+        LineEdit *editor;
+        QLabel *line;
+        QString text;
+        QString fixed;
+    } shown[] = {
+        {tab->fileNameEdit, tab->outputProblem,
+         "You do not have to include an extension in the output file name: only the prefix.", "beauty"},
+        {tab->emailEdit, tab->emailProblem,
+         "You must enter a valid email address or multiple addresses separated by semicolons.", "artist@example.com"},
+        {tab->budgetEdit, tab->budgetProblem, "Whole US dollars only: the farm takes no cents.", ""},
+        {tab->frameListEdit, tab->frameListProblem, "Invalid range: 1-x. Write frames as 1-10,15,20-30:2", "1-3"},
     };
-    for (const Refusal &r : refusals) {
-        boxes.clear();
-        r.editor->setText(r.bad);
-        // Enter in a field submits, as the default button would in a dialog.
-        r.editor->setFocus();
-        QTest::keyClick(r.editor, Qt::Key_Return);
-        ASSERT_EQ(boxes.size(), 1u) << r.bad.toStdString();
-        EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
-        EXPECT_EQ(tab->currentPage(), JobSubmitTab::FormPage);
-        EXPECT_EQ(QApplication::focusWidget(), r.editor) << r.bad.toStdString() << ": " << boxes[0].text.toStdString();
-        EXPECT_EQ(r.editor->selectedText(), r.bad);
-        EXPECT_TRUE(queued().empty());
-        r.editor->setText(r.good);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_FALSE(tab->submitButton->isEnabled());
+    const QString tip = tab->submitButton->toolTip();
+    EXPECT_TRUE(tip.startsWith("Left to do before submitting:")) << tip.toStdString();
+    for (const Shown &s : shown) {
+        SCOPED_TRACE(s.text.toStdString());
+        EXPECT_TRUE(s.editor->hasProblem());
+        EXPECT_TRUE(s.line->isVisibleTo(tab));
+        EXPECT_EQ(s.line->text(), s.text);
+        EXPECT_TRUE(tip.contains(s.text) || s.editor == tab->budgetEdit) << tip.toStdString();
     }
-    boxes.clear();
+
+    // Enter takes the keyboard to the first problem, text selected, and the form stays.
+    tab->emailEdit->setFocus();
+    QTest::keyClick(tab->emailEdit, Qt::Key_Return);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(tab->currentPage(), JobSubmitTab::FormPage);
+    EXPECT_EQ(QApplication::focusWidget(), tab->fileNameEdit);
+    EXPECT_EQ(tab->fileNameEdit->selectedText(), "beauty.png");
+    EXPECT_TRUE(queued().empty());
+
+    // Each fix takes its mark and its words away; the last one lets Submit go.
+    for (const Shown &s : shown) {
+        SCOPED_TRACE(s.text.toStdString());
+        EXPECT_FALSE(tab->submitButton->isEnabled());
+        s.editor->setText(s.fixed);
+        EXPECT_FALSE(s.editor->hasProblem());
+        EXPECT_TRUE(s.line->text().isEmpty());
+    }
+    EXPECT_TRUE(tab->submitButton->isEnabled());
+    EXPECT_TRUE(tab->submitButton->toolTip().isEmpty());
+    EXPECT_EQ(tab->summaryLabel->text(), "1 job, 3 frames. The farm estimates the cost once rendering starts.");
+    tab->submitButton->setFocus();
     EXPECT_EQ(submit().size(), 1u) << (boxes.empty() ? "" : boxes.back().text.toStdString());
     (void)w;
 }

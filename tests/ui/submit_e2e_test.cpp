@@ -1,7 +1,7 @@
 // The submit tab driven through its widgets against the reference farm: a
 // scene of each parser family and one without a parser, cameras as
-// subscenes, the missing-asset report, files left out of the upload, and the
-// rendered frames coming back into the chosen output folder.
+// subscenes (one left out), the missing-asset report, files left out of the
+// upload, and the rendered frames coming back into the chosen output folder.
 #include "submit_env.h"
 
 #include <gmock/gmock.h>
@@ -140,6 +140,48 @@ INSTANTIATE_TEST_SUITE_P(
         FamilyCase{
             "BlenderWithoutParser", "Blender 4.2", "scene.blend", "BLENDER scene bytes\n", {"tex/wood.png"}, {}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SubmitOnFarm, AnUntickedCameraMakesNoJobAndTheSummarySaysWhatWillBeSent) {
+    const fs::path root = mayaProject(work);
+    openWindow();
+    answer = [](const QString &text) {
+        return text.startsWith("These files are used by the scene but cannot be found") ? "Submit anyway" : "";
+    };
+    ASSERT_TRUE(startSubmission("Maya 2020", (root / "scenes/orbit.ma").string()));
+    ASSERT_TRUE(tab->subscene_widgets);
+    SubsceneWidgets &cams = *tab->subscene_widgets;
+    ASSERT_EQ(cams.take.size(), 2u);
+    tab->extensionBox->setCurrentIndex(tab->extensionBox->findText("png", Qt::MatchStartsWith));
+    cams.frame_list.master->setText("1-10");
+    tab->budgetEdit->setText("5");
+    const QString Farm = ". The farm estimates the cost once rendering starts.";
+    EXPECT_EQ(tab->summaryLabel->text(), "2 jobs, 20 frames, at most US $10 (US $5 a job)" + Farm);
+
+    // Left out: its editors rest, and the summary counts one camera.
+    cams.take[0]->setChecked(false);
+    EXPECT_FALSE(cams.frame_list.subs[0]->isEnabled());
+    EXPECT_TRUE(cams.frame_list.subs[1]->isEnabled());
+    EXPECT_EQ(tab->summaryLabel->text(), "1 job, 10 frames, at most US $5" + Farm);
+
+    // A camera's own fault names it; with no camera ticked nothing can be sent.
+    cams.frame_list.subs[1]->setText("4-x");
+    ASSERT_TRUE(tab->cameraProblem && tab->cameraProblem->isVisibleTo(tab));
+    EXPECT_EQ(tab->cameraProblem->text(), "Camera closeShape: Invalid range: 4-x. Write frames as 1-10,15,20-30:2");
+    EXPECT_TRUE(cams.frame_list.subs[1]->hasProblem());
+    cams.frame_list.subs[1]->clear();
+    cams.take[1]->setChecked(false);
+    EXPECT_EQ(tab->cameraProblem->text(), "Choose at least one camera to render");
+    EXPECT_FALSE(tab->submitButton->isEnabled());
+    cams.take[1]->setChecked(true);
+    EXPECT_TRUE(tab->cameraProblem->text().isEmpty());
+
+    const std::set<std::string> names = submit();
+    ASSERT_EQ(names.size(), 1u) << (boxes.empty() ? std::string() : boxes.back().text.toStdString());
+    ASSERT_TRUE(settle([&] { return queued().empty(); }, 90)) << farm->log();
+    const std::string state = slurpFile(farm->stateDir() + "/state.json");
+    EXPECT_THAT(state, HasSubstr("closeShape"));
+    EXPECT_THAT(state, ::testing::Not(HasSubstr("wideShape")));
+}
 
 // A named pipe and a link to /dev/zero in the job folder: the form names
 // them, and the job uploads without them instead of waiting on the pipe.

@@ -1,4 +1,5 @@
 // What the submit tab shows and decides, without widgets.
+#include "core/AgentState.h"
 #include "jobs/RenderApp.h"
 #include "ui/submit/SubmitFormRules.h"
 
@@ -130,4 +131,38 @@ TEST(SubmitFormRules, ValidationProblemsPointAtTheirField) {
     EXPECT_TRUE(SubmitFormRules::asksAboutGiCache({"x", S::gi_frame_list, {}}, job));
     job.processed_gi_frame_list = ProcessedFrameList::from_frame_list("1-5");
     EXPECT_FALSE(SubmitFormRules::asksAboutGiCache({"x", S::gi_frame_list, {}}, job));
+}
+
+// The form's lines: every problem on the line of its field, Submit held back
+// by all but the GI list left empty, which Submit asks about instead.
+TEST(SubmitFormRules, ProblemsGoOnTheirFieldsLinesAndAnEmptyGiListDoesNotHoldSubmitBack) {
+    SubmitJobStage2 job = jobOf("Blender 4.2");
+    job.output_name = "beauty";
+    job.subfolder_anchor_path = "/renders/shot";
+    job.frame_list = "1-10";
+    job.processed_frame_list = ProcessedFrameList::from_frame_list(job.frame_list);
+    job.may_have_gi_pass = true;
+    job.email = "artist@example.com";
+    AgentState state;
+
+    FormProblems onlyGi = SubmitFormRules::formProblems(job, state);
+    ASSERT_EQ(onlyGi.lines.size(), 1u);
+    EXPECT_EQ(onlyGi.lines[0].first, ProblemLine::gi_frames);
+    EXPECT_FALSE(onlyGi.blocksSubmit);
+    EXPECT_TRUE(onlyGi.submitTip.isEmpty());
+    EXPECT_FALSE(onlyGi.first.has_value());
+
+    job.email = "artist at example";
+    job.budget = "0";
+    job.horz_resolution = "x";
+    const FormProblems several = SubmitFormRules::formProblems(job, state);
+    std::vector<ProblemLine> lines;
+    for (const auto &l : several.lines) lines.push_back(l.first);
+    EXPECT_THAT(lines, ElementsAre(ProblemLine::email, ProblemLine::budget, ProblemLine::gi_frames));
+    EXPECT_TRUE(several.blocksSubmit);
+    ASSERT_TRUE(several.first.has_value());
+    EXPECT_EQ(several.first->field, FormField::email);
+    EXPECT_TRUE(several.submitTip.startsWith("Left to do before submitting:\n- You must enter a valid email"))
+        << several.submitTip.toStdString();
+    EXPECT_FALSE(several.submitTip.contains("GI Pass")) << "asked about at Submit, not left to do";
 }

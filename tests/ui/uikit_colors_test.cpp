@@ -12,6 +12,10 @@
 #include <QMouseEvent>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+
 using namespace vantorell;
 
 namespace {
@@ -202,12 +206,85 @@ TEST(UikitWidgets, IndicatorButtonsNeverUseHotOrSelected) {
     }
 }
 
+namespace {
+
+double luminance(QColor c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(QColor a, QColor b) {
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+}  // namespace
+
+// The text of a field, as drawn through its colour effect, reads at 4.5:1 or
+// better against what is behind it: resting, under the pointer, focused (the
+// field the form sends the keyboard to), with its text selected, refused.
+TEST(UikitWidgets, FieldTextIsReadableInEveryState) {
+    struct State {
+        const char *name;
+        bool problem, hover, focus, selected;
+    };
+    const State states[] = {
+        {"resting", false, false, false, false},
+        {"under the pointer", false, true, false, false},
+        {"focused", false, false, true, false},
+        {"focused and selected", false, false, true, true},
+        {"refused", true, false, false, false},
+        {"refused under the pointer", true, true, false, false},
+        {"refused and focused", true, false, true, false},
+        {"refused, focused, selected", true, false, true, true},
+    };
+    Animator animator;
+    for (const State &s : states) {
+        SCOPED_TRACE(s.name);
+        QWidget window;
+        window.resize(220, 50);
+        auto *edit = new LineEdit(animator, QString(60, QChar('M')), &window);
+        edit->setGeometry(10, 10, 200, 30);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        if (s.focus) edit->setFocus();
+        if (s.selected) edit->selectAll();
+        edit->setCursorPosition(0);
+        if (s.selected) edit->setSelection(0, edit->text().size());
+        edit->setProblem(s.problem);
+        if (s.hover) sendEnter(edit);
+        edit->animateColor();
+        auto *effect = qobject_cast<QGraphicsColorizeEffect *>(edit->graphicsEffect());
+        ASSERT_NE(effect, nullptr);
+        const QColor target = effectTarget(animator, edit);
+        QTRY_COMPARE(effect->color(), target);
+        // The text line alone, inside the focus ring.
+        const int lineHeight = edit->fontMetrics().height();
+        const int top = (edit->height() - lineHeight) / 2;
+        const QImage image =
+            window.grab(QRect(edit->x() + 4, edit->y() + top + 2, edit->width() - 8, lineHeight - 4)).toImage();
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+        ASSERT_FALSE(counts.empty());
+        const QColor behind(std::max_element(counts.begin(), counts.end(), [](const auto &a, const auto &b) {
+                                return a.second < b.second;
+                            })->first);
+        double best = 1.0;
+        for (const auto &[rgb, n] : counts) best = std::max(best, contrast(behind, QColor(rgb)));
+        EXPECT_GE(best, 4.5) << "behind " << behind.name().toStdString();
+    }
+}
+
 TEST(UikitWidgets, LineEditSliderComboBox) {
     Animator animator;
     LineEdit edit(animator);
     sendEnter(&edit);
-    EXPECT_EQ(effectTarget(animator, &edit), Colors::Default.hover);
+    EXPECT_EQ(effectTarget(animator, &edit), LineEdit::restingColor(false, ColorState::Hover));
     sendLeave(&edit);
+    EXPECT_EQ(effectTarget(animator, &edit), Colors::Default.default_);
+    edit.setProblem(true);
+    EXPECT_EQ(effectTarget(animator, &edit), Colors::Hot.default_) << "a refused value shows in the hot colours";
+    edit.setProblem(false);
     EXPECT_EQ(effectTarget(animator, &edit), Colors::Default.default_);
 
     Slider slider(animator, Qt::Horizontal);

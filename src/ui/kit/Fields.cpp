@@ -41,15 +41,33 @@ LineEdit::LineEdit(Animator &animator, const QString &text, QWidget *parent)
 
 void LineEdit::init() {
     addColorEffect(this);
+    // Under the colourize effect black takes the field's colour and white
+    // stays white: selected text reads as the field's colour on white, and
+    // the focus ring is white on any field colour.
     setStyleSheet(
-        "QLineEdit { color: white; selection-color: white; background-color: black; "
-        "selection-background-color: rgb(127, 127, 127); border: none; border-radius: 3px; "
-        "padding: 3px 1px 3px 1px; }");
+        "QLineEdit { color: white; selection-color: black; background-color: black; "
+        "selection-background-color: white; border: 1px solid black; border-radius: 3px; "
+        "padding: 2px 0px 2px 0px; }"
+        "QLineEdit:focus { border: 1px solid white; }");
+}
+
+QColor LineEdit::restingColor(bool problem, ColorState state) {
+    const Palette &palette = problem ? Colors::Hot : Colors::Default;
+    // The palettes' brighter blues are too light behind white text.
+    if (state == ColorState::Selected) return problem ? QColor(176, 55, 0) : QColor(0, 110, 165);
+    if (state == ColorState::Hover && !problem) return QColor(0, 118, 176);
+    return palette[state];
 }
 
 void LineEdit::animateColor() {
     animateEffectColor(animator_, this,
-                       Colors::Default[lineEditColorState(isEnabled(), isReadOnly(), hasFocus(), underMouse())]);
+                       restingColor(problem_, lineEditColorState(isEnabled(), isReadOnly(), hasFocus(), underMouse())));
+}
+
+void LineEdit::setProblem(bool problem) {
+    if (problem == problem_) return;
+    problem_ = problem;
+    animateColor();
 }
 
 void LineEdit::enterEvent(QEvent *e) {

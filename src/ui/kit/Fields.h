@@ -1,5 +1,7 @@
 #pragma once
 // Input controls: line edit, slider and combo box in the kit's colours.
+#include "ui/kit/Colors.h"
+
 #include <QComboBox>
 #include <QLineEdit>
 #include <QSlider>
@@ -15,6 +17,12 @@ public:
     explicit LineEdit(Animator &animator, QWidget *parent = nullptr);
     LineEdit(Animator &animator, const QString &text, QWidget *parent = nullptr);
     void animateColor();
+    // A field whose value is refused shows in the hot colours until fixed.
+    void setProblem(bool problem);
+    bool hasProblem() const { return problem_; }
+    // The colour a field settles on. Focus keeps white text readable (at
+    // least 4.5:1); the white ring around the field says where it is.
+    static QColor restingColor(bool problem, ColorState state);
 
 protected:
     void enterEvent(QEvent *event) override;
@@ -28,6 +36,7 @@ protected:
 private:
     void init();
     Animator &animator_;
+    bool problem_ = false;
 };
 
 class Slider : public QSlider {

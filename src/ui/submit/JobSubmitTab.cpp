@@ -678,6 +678,12 @@ void JobSubmitTab::keyPressEvent(QKeyEvent *event) {
             main->click();
             return;
         }
+        // Submit waits for the form's problems: Enter goes to the first of them.
+        if (main == submitButton && submit_job && !waiting_ && firstProblem_) {
+            event->accept();
+            focusField(editorFor(*firstProblem_));
+            return;
+        }
     }
     QWidget::keyPressEvent(event);
 }

@@ -43,6 +43,7 @@ struct SubsceneLineEditField {
 struct SubsceneWidgets {
     SubsceneLineEditField frame_list;
     SubsceneLineEditField output_stem;
+    std::vector<CheckBox *> take;  // ticked: the camera or take is rendered
 };
 
 class JobSubmitTab : public QWidget {
@@ -111,7 +112,12 @@ public:
     PowerWidget *powerWidget = nullptr;
     LineEdit *budgetEdit = nullptr;
     CheckBox *autoPowerBox = nullptr;
-    QLabel *budgetProblem = nullptr;  // what is wrong with the budget typed
+    // What is wrong, under each field, as the user types.
+    QLabel *budgetProblem = nullptr;
+    QLabel *frameListProblem = nullptr, *giProblem = nullptr, *resolutionProblem = nullptr;
+    QLabel *outputProblem = nullptr, *emailProblem = nullptr;
+    QLabel *cameraProblem = nullptr;  // under the camera table, when there is one
+    QLabel *summaryLabel = nullptr;   // jobs, frames and what is known of the cost
     Label *outputRootLabel = nullptr;
     QPushButton *folderButton = nullptr;
     LineEdit *subfolderEdit = nullptr;
@@ -139,6 +145,7 @@ public:
 
     // The editor a validation problem points at.
     QWidget *editorFor(const FieldTarget &target) const;
+    QLabel *problemLabel(ProblemLine line) const;
 
 signals:
     // A submission queued these jobs.
@@ -177,6 +184,9 @@ private:
     void queue(std::optional<std::vector<std::string>> more_numbers);
     void focusField(QWidget *editor);
 
+    // Marks the fields, says what is wrong and what the submission makes,
+    // and lets Submit go only when nothing blocks it.
+    void refreshProblems();
     void updateResolutionState();
     void updateFullPath();
     void onBudgetChanged(const QString &text);
@@ -201,6 +211,7 @@ private:
     std::optional<PluginJob> plugin_job_;  // the plug-in job behind the submission
     bool filling_ = false;                 // the form is being filled: editors do not write back
     bool acceptedAbsPaths_ = false;
+    std::optional<FieldTarget> firstProblem_;  // where Enter goes while Submit is blocked
 };
 
 }  // namespace vantorell

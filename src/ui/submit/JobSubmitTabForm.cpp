@@ -35,6 +35,8 @@ QString q(const std::string &text) { return QString::fromStdString(text); }
 std::string s(const QString &text) { return text.trimmed().toStdString(); }
 
 const char *FramePlaceholder = "e.g.: \"1-10, 15\", \"10 to 200 by 5\"";
+// Problem lines: orange, readable on the form's dark panel.
+const char *ProblemStyle = "color: #ffb347;";
 
 QLabel *title(const QString &text) {
     auto *label = new BoldLabel(text);
@@ -63,13 +65,31 @@ void JobSubmitTab::buildFormPage() {
     formGrid_->setSpacing(8);
     formGrid_->setColumnStretch(2, 1);
     int row = 0;
-    auto addRow = [&](QLabel *rowTitle, QWidget *editor) {
+    // `key` is the editor a row is shown and hidden by, when `cell` holds more.
+    auto addRow = [&](QLabel *rowTitle, QWidget *cell, QWidget *key = nullptr) {
         auto *line = new VerticalLine(1, "lightgray");
         formGrid_->addWidget(rowTitle, row, 0);
         formGrid_->addWidget(line, row, 1);
-        formGrid_->addWidget(editor, row, 2);
-        rows_[editor] = {rowTitle, line};
+        formGrid_->addWidget(cell, row, 2);
+        rows_[key ? key : cell] = {rowTitle, line};
+        if (key) rows_[key].push_back(cell);
         ++row;
+    };
+    // A cell with its problem line under it. The line keeps its room while
+    // empty, so that nothing moves when a problem is said.
+    auto withProblem = [](QWidget *editor, QLabel *&problem, const char *name) {
+        auto *host = new QWidget;
+        auto *l = new QVBoxLayout(host);
+        l->setContentsMargins(0, 0, 0, 0);
+        l->setSpacing(2);
+        l->addWidget(editor);
+        problem = new QLabel;
+        problem->setObjectName(name);
+        problem->setWordWrap(true);
+        problem->setStyleSheet(ProblemStyle);
+        problem->setMinimumHeight(problem->fontMetrics().height());
+        l->addWidget(problem);
+        return host;
     };
     auto hbox = [](std::initializer_list<QWidget *> widgets, int spacing = 6) {
         auto *host = new QWidget;
@@ -97,11 +117,11 @@ void JobSubmitTab::buildFormPage() {
     frameListTitle = title("Frame List");
     frameListEdit = new LineEdit(kit_.animator);
     frameListEdit->setPlaceholderText(FramePlaceholder);
-    addRow(frameListTitle, frameListEdit);
+    addRow(frameListTitle, withProblem(frameListEdit, frameListProblem, "frameListProblem"), frameListEdit);
     giTitle = title("GI Frame List");
     giFrameListEdit = new LineEdit(kit_.animator);
     giFrameListEdit->setPlaceholderText(FramePlaceholder);
-    addRow(giTitle, giFrameListEdit);
+    addRow(giTitle, withProblem(giFrameListEdit, giProblem, "giProblem"), giFrameListEdit);
     renderOrderBox = new ComboBox(kit_.animator);
     renderOrderBox->addItems({"random", "sequential"});
     renderOrderBox->setToolTip(
@@ -113,7 +133,8 @@ void JobSubmitTab::buildFormPage() {
     vertEdit->setPlaceholderText("Vertical");
     for (LineEdit *e : {horzEdit, vertEdit}) e->setValidator(new QIntValidator(10, 20000, e));
     auto *times = new BoldLabel(" x ");
-    addRow(title("Output Resolution"), hbox({horzEdit, times, vertEdit}));
+    addRow(title("Output Resolution"),
+           withProblem(hbox({horzEdit, times, vertEdit}), resolutionProblem, "resolutionProblem"));
     extraOutputBox = new CheckBox(kit_.animator);
     addRow(title("Extra Output"), extraOutputBox);
     powerWidget = new PowerWidget(nullptr, 0.0, true, q(state_.pricingCaveat), &kit_.animator);
@@ -124,11 +145,7 @@ void JobSubmitTab::buildFormPage() {
     budgetEdit->setPlaceholderText("a whole US dollar value or blank");
     autoPowerBox = new CheckBox(kit_.animator, "Auto-power");
     autoPowerBox->setToolTip("Check to maximize power within budget constraint");
-    budgetProblem = new QLabel;
-    budgetProblem->setObjectName("budgetProblem");
-    budgetProblem->setStyleSheet("color: #ffb347;");
-    budgetProblem->hide();
-    addRow(title("Budget"), hbox({budgetEdit, autoPowerBox, budgetProblem}, 10));
+    addRow(title("Budget"), withProblem(hbox({budgetEdit, autoPowerBox}, 10), budgetProblem, "budgetProblem"));
 
     auto *output = new QWidget;
     auto *og = new QGridLayout(output);
@@ -170,7 +187,7 @@ void JobSubmitTab::buildFormPage() {
     fullPathLabel->setMinimumWidth(100);
     og->addWidget(title("Full path"), 4, 0);
     og->addWidget(fullPathLabel, 4, 1);
-    addRow(title("Output"), output);
+    addRow(title("Output"), withProblem(output, outputProblem, "outputProblem"));
 
     previousOutputLabel = new Label;
     includeFilesButton = new PushButton(kit_.animator, "Include files");
@@ -184,7 +201,7 @@ void JobSubmitTab::buildFormPage() {
     addRow(title("Previous Job Output"), previous);
     emailEdit = new LineEdit(kit_.animator);
     emailEdit->setToolTip("Used only for error or completion notifications for this job");
-    addRow(title("Email"), emailEdit);
+    addRow(title("Email"), withProblem(emailEdit, emailProblem, "emailProblem"));
 
     top->addWidget(gridHost);
     subsceneSeparator = new VerticalLine(1, "lightgray");
@@ -196,6 +213,11 @@ void JobSubmitTab::buildFormPage() {
     top->addWidget(subsceneTable, 0, Qt::AlignVCenter);
     column->addLayout(top);
     column->addWidget(new HorizontalLine(1, "lightgray"));
+    summaryLabel = new QLabel;
+    summaryLabel->setObjectName("submissionSummary");
+    summaryLabel->setAlignment(Qt::AlignCenter);
+    summaryLabel->setWordWrap(true);
+    column->addWidget(summaryLabel);
 
     auto *buttons = new QHBoxLayout;
     cancelButton = new PushButton(kit_.animator, "Cancel");
@@ -224,7 +246,9 @@ void JobSubmitTab::buildFormPage() {
     auto guarded = [this](auto f) {
         return [this, f](auto &&...args) {
             underGuard([&] {
-                if (submit_job && !filling_) f(args...);
+                if (!submit_job || filling_) return;
+                f(args...);
+                refreshProblems();
             });
         };
     };
@@ -293,6 +317,7 @@ void JobSubmitTab::fillForm() {
 
     clearLayout(subsceneGrid_);
     subscene_widgets.reset();
+    cameraProblem = nullptr;
     const bool hasSubscenes = !job.subscenes.empty();
     if (hasSubscenes) {
         showRow(frameListEdit, false);
@@ -302,8 +327,9 @@ void JobSubmitTab::fillForm() {
         subsceneSeparator->show();
         subsceneTable->show();
         SubsceneWidgets w;
-        subsceneGrid_->addWidget(new BoldLabel("Frame list"), 0, 1);
-        subsceneGrid_->addWidget(new BoldLabel("Output file name"), 0, 2);
+        // Column 0 holds each camera's box: unticked, it makes no job.
+        subsceneGrid_->addWidget(new BoldLabel("Frame list"), 0, 2);
+        subsceneGrid_->addWidget(new BoldLabel("Output file name"), 0, 3);
         int r = 1;
         auto editor = [this](const QString &text, const QString &placeholder, bool enabled) {
             auto *e = new LineEdit(kit_.animator, text);
@@ -312,8 +338,12 @@ void JobSubmitTab::fillForm() {
             e->setEnabled(enabled);
             return e;
         };
+        const bool needName = app.need_output_name;
         for (std::size_t i = 0; i < job.subscenes.size(); ++i) {
             const SubmitJobSubscene &sub = job.subscenes[i];
+            auto *take = new CheckBox(kit_.animator);
+            take->setChecked(!sub.skipped);
+            take->setToolTip(QStringLiteral("Render %1 (untick to leave it out)").arg(q(sub.name)));
             auto *name = new Label(q(sub.name));
             name->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
             // Long camera names are cut, not the table: the whole name is in the tip.
@@ -321,20 +351,32 @@ void JobSubmitTab::fillForm() {
             name->elide_mode = Qt::ElideLeft;
             name->setMaximumWidth(120);
             name->setToolTip(q(sub.name));
-            auto *frames = editor(q(sub.frame_list), q(job.frame_list), true);
-            auto *stem = editor(q(sub.output_name), q(job.output_name), app.need_output_name);
-            subsceneGrid_->addWidget(name, r, 0);
-            subsceneGrid_->addWidget(frames, r, 1);
-            subsceneGrid_->addWidget(stem, r, 2);
+            auto *frames = editor(q(sub.frame_list), q(job.frame_list), !sub.skipped);
+            auto *stem = editor(q(sub.output_name), q(job.output_name), needName && !sub.skipped);
+            subsceneGrid_->addWidget(take, r, 0);
+            subsceneGrid_->addWidget(name, r, 1);
+            subsceneGrid_->addWidget(frames, r, 2);
+            subsceneGrid_->addWidget(stem, r, 3);
             ++r;
+            w.take.push_back(take);
             w.frame_list.subs.push_back(frames);
             w.output_stem.subs.push_back(stem);
+            connect(take, &QCheckBox::toggled, this, [this, i, frames, stem, needName](bool on) {
+                underGuard([&] {
+                    if (!submit_job || filling_ || i >= submit_job->subscenes.size()) return;
+                    submit_job->subscenes[i].skipped = !on;
+                    frames->setEnabled(on);
+                    stem->setEnabled(on && needName);
+                    refreshProblems();
+                });
+            });
             connect(frames, &QLineEdit::textChanged, this, [this, i](const QString &t) {
                 underGuard([&] {
                     if (!submit_job || filling_ || i >= submit_job->subscenes.size()) return;
                     submit_job->subscenes[i].frame_list = s(t);
                     submit_job->subscenes[i].processed_frame_list.update(submit_job->subscenes[i].frame_list);
                     updateResolutionState();
+                    refreshProblems();
                 });
             });
             connect(stem, &QLineEdit::textChanged, this, [this, i](const QString &t) {
@@ -342,19 +384,27 @@ void JobSubmitTab::fillForm() {
                     if (!submit_job || filling_ || i >= submit_job->subscenes.size()) return;
                     submit_job->subscenes[i].output_name = s(t);
                     updateFullPath();
+                    refreshProblems();
                 });
             });
         }
-        subsceneGrid_->addWidget(new HorizontalLine(1, "lightgray"), r++, 0, 1, 3);
+        subsceneGrid_->addWidget(new HorizontalLine(1, "lightgray"), r++, 0, 1, 4);
         auto *all = new BoldLabel(QStringLiteral("Default for all %1").arg(q(app.plural_subscene_name())));
         all->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         all->setWordWrap(true);
-        all->setMaximumWidth(120);
+        all->setMaximumWidth(140);
         w.frame_list.master = editor(q(job.frame_list), FramePlaceholder, true);
-        w.output_stem.master = editor(q(job.output_name), {}, app.need_output_name);
-        subsceneGrid_->addWidget(all, r, 0);
-        subsceneGrid_->addWidget(w.frame_list.master, r, 1);
-        subsceneGrid_->addWidget(w.output_stem.master, r, 2);
+        w.output_stem.master = editor(q(job.output_name), {}, needName);
+        subsceneGrid_->addWidget(all, r, 0, 1, 2);
+        subsceneGrid_->addWidget(w.frame_list.master, r, 2);
+        subsceneGrid_->addWidget(w.output_stem.master, r, 3);
+        ++r;
+        cameraProblem = new QLabel;
+        cameraProblem->setObjectName("cameraProblem");
+        cameraProblem->setWordWrap(true);
+        cameraProblem->setStyleSheet(ProblemStyle);
+        cameraProblem->setMinimumHeight(cameraProblem->fontMetrics().height());
+        subsceneGrid_->addWidget(cameraProblem, r, 0, 1, 4);
         connect(w.frame_list.master, &QLineEdit::textChanged, this, [this](const QString &t) {
             underGuard([&] {
                 if (!submit_job || filling_) return;
@@ -362,6 +412,7 @@ void JobSubmitTab::fillForm() {
                 submit_job->processed_frame_list.update(submit_job->frame_list);
                 updateResolutionState();
                 for (LineEdit *e : subscene_widgets->frame_list.subs) e->setPlaceholderText(t.trimmed());
+                refreshProblems();
             });
         });
         connect(w.output_stem.master, &QLineEdit::textChanged, this, [this](const QString &t) {
@@ -370,6 +421,7 @@ void JobSubmitTab::fillForm() {
                 submit_job->output_name = s(t);
                 for (LineEdit *e : subscene_widgets->output_stem.subs) e->setPlaceholderText(t.trimmed());
                 updateFullPath();
+                refreshProblems();
             });
         });
         subscene_widgets = w;
@@ -434,6 +486,7 @@ void JobSubmitTab::fillForm() {
                                     autoPowerBox,  folderButton,    subfolderEdit,         subfolderHelpButton,
                                     fileNameEdit,  extensionBox,    includeFilesButton,    emailEdit};
     if (subscene_widgets) {
+        for (CheckBox *b : subscene_widgets->take) order.push_back(b);
         for (LineEdit *e : subscene_widgets->frame_list.subs) order.push_back(e);
         order.push_back(subscene_widgets->frame_list.master);
         for (LineEdit *e : subscene_widgets->output_stem.subs) order.push_back(e);
@@ -442,6 +495,52 @@ void JobSubmitTab::fillForm() {
     order.push_back(cancelButton);
     order.push_back(submitButton);
     for (std::size_t i = 0; i + 1 < order.size(); ++i) QWidget::setTabOrder(order[i], order[i + 1]);
+    refreshProblems();
+}
+
+QLabel *JobSubmitTab::problemLabel(ProblemLine line) const {
+    switch (line) {
+    case ProblemLine::frames: return frameListProblem;
+    case ProblemLine::gi_frames: return giProblem;
+    case ProblemLine::resolution: return resolutionProblem;
+    case ProblemLine::budget: return budgetProblem;
+    case ProblemLine::output: return outputProblem;
+    case ProblemLine::email: return emailProblem;
+    case ProblemLine::cameras: return cameraProblem;
+    }
+    return nullptr;
+}
+
+void JobSubmitTab::refreshProblems() {
+    if (!submit_job || !submit_job->subfolder_anchor_path) return;
+    const FormProblems problems = SubmitFormRules::formProblems(*submit_job, state_);
+    for (ProblemLine line : {ProblemLine::frames, ProblemLine::gi_frames, ProblemLine::resolution, ProblemLine::budget,
+                             ProblemLine::output, ProblemLine::email, ProblemLine::cameras}) {
+        QLabel *label = problemLabel(line);
+        if (!label) continue;
+        QString text;
+        for (const auto &[l, shown] : problems.lines)
+            if (l == line) text = shown;
+        // The budget's own words say what to type instead (no cents, at most seven digits).
+        if (line == ProblemLine::budget && !text.isEmpty())
+            if (const auto own = budgetEntryProblem(submit_job->budget)) text = q(*own);
+        label->setText(text);
+    }
+    std::vector<LineEdit *> editors = {frameListEdit, giFrameListEdit, horzEdit,     vertEdit,
+                                       budgetEdit,    subfolderEdit,   fileNameEdit, emailEdit};
+    if (subscene_widgets)
+        for (const SubsceneLineEditField *f : {&subscene_widgets->frame_list, &subscene_widgets->output_stem}) {
+            editors.insert(editors.end(), f->subs.begin(), f->subs.end());
+            editors.push_back(f->master);
+        }
+    std::set<QWidget *> marked;
+    for (const FieldTarget &target : problems.marked) marked.insert(editorFor(target));
+    for (LineEdit *e : editors) e->setProblem(marked.count(e) > 0);
+
+    firstProblem_ = problems.first;
+    submitButton->setEnabled(!problems.blocksSubmit && !waiting_);
+    submitButton->setToolTip(problems.submitTip);
+    summaryLabel->setText(q(submission_summary(*submit_job)));
 }
 
 void JobSubmitTab::updateResolutionState() {
@@ -460,9 +559,6 @@ void JobSubmitTab::updateFullPath() {
 
 void JobSubmitTab::onBudgetChanged(const QString &text) {
     submit_job->budget = text.toStdString();
-    const auto problem = budgetEntryProblem(submit_job->budget);
-    budgetProblem->setText(problem ? QString::fromStdString(*problem) : QString());
-    budgetProblem->setVisible(problem.has_value());
     if (!submit_job->budget.empty()) {
         autoPowerBox->setEnabled(true);
         return;
@@ -647,6 +743,12 @@ void JobSubmitTab::focusField(QWidget *editor) {
 
 void JobSubmitTab::_try_submit() {
     if (!submit_job || waiting_) return;
+    refreshProblems();
+    if (!submitButton->isEnabled()) {
+        // Every problem is already said beside its field: Enter takes the keyboard to the first.
+        if (firstProblem_) focusField(editorFor(*firstProblem_));
+        return;
+    }
     try {
         const std::optional<ValidationError> problem = get_validation_error(*submit_job, state_);
         if (problem) {
@@ -685,8 +787,8 @@ void JobSubmitTab::_try_submit() {
             this, [extra, farm = &submission_.farm()] { return farm->get_job_numbers(extra); },
             [this, generation](std::optional<std::vector<std::string>> numbers, std::exception_ptr failure) {
                 setWaiting(false);
-                submitButton->setEnabled(true);
                 cancelButton->setEnabled(true);
+                refreshProblems();
                 if (generation != generation_ || !submit_job) return;
                 if (failure) logException(failure);
                 queue(numbers.value_or(std::vector<std::string>{}));

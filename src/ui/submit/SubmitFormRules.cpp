@@ -211,6 +211,49 @@ FieldTarget SubmitFormRules::fieldFor(const ValidationError &error, bool hasSubs
     return {};
 }
 
+ProblemLine SubmitFormRules::lineFor(const FieldTarget &target, bool hasSubscenes) {
+    switch (target.field) {
+    case FormField::frame_list: return ProblemLine::frames;
+    case FormField::gi_frame_list: return ProblemLine::gi_frames;
+    case FormField::master_frame_list: return hasSubscenes ? ProblemLine::cameras : ProblemLine::frames;
+    case FormField::subscene_frame_list:
+    case FormField::subscene_output_name:
+    case FormField::master_output_name: return ProblemLine::cameras;
+    case FormField::budget: return ProblemLine::budget;
+    case FormField::email: return ProblemLine::email;
+    case FormField::horz_resolution:
+    case FormField::vert_resolution: return ProblemLine::resolution;
+    case FormField::output_subfolder:
+    case FormField::file_name:
+    case FormField::none: break;
+    }
+    // The output format and a refused output folder have no editor of their own.
+    return ProblemLine::output;
+}
+
+FormProblems SubmitFormRules::formProblems(const SubmitJobStage2 &job, const AgentState &state) {
+    FormProblems out;
+    const bool hasSubscenes = !job.subscenes.empty();
+    QStringList left;
+    for (const ValidationError &e : get_validation_errors(job, state)) {
+        const FieldTarget target = fieldFor(e, hasSubscenes);
+        const ProblemLine line = lineFor(target, hasSubscenes);
+        const QString shown = QString::fromStdString(shown_problem(job, e));
+        auto same = std::find_if(out.lines.begin(), out.lines.end(), [&](const auto &l) { return l.first == line; });
+        if (same == out.lines.end())
+            out.lines.emplace_back(line, shown);
+        else
+            same->second += "\n" + shown;
+        if (target.field != FormField::none) out.marked.push_back(target);
+        if (asksAboutGiCache(e, job)) continue;
+        out.blocksSubmit = true;
+        left << "- " + shown;
+        if (!out.first && target.field != FormField::none) out.first = target;
+    }
+    if (out.blocksSubmit) out.submitTip = "Left to do before submitting:\n" + left.join('\n');
+    return out;
+}
+
 bool SubmitFormRules::asksAboutGiCache(const ValidationError &error, const SubmitJobStage2 &job) {
     return error.source == ValidationErrorSource::gi_frame_list && job.processed_gi_frame_list.count == 0;
 }

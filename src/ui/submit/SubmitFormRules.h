@@ -18,6 +18,7 @@ namespace vantorell {
 struct RenderApp;
 class RenderAppCatalogue;
 class JobAnalysis;
+class AgentState;
 
 // One row of the version grid: a family and its versions, newest first.
 struct VersionRow {
@@ -46,6 +47,18 @@ struct FieldTarget {
     FormField field = FormField::none;
     int index = -1;
     bool operator==(const FieldTarget &o) const { return field == o.field && index == o.index; }
+};
+
+// Where the form says what is wrong: one line of words under each of these.
+enum class ProblemLine { frames, gi_frames, resolution, budget, output, email, cameras };
+
+// What the form shows for the job's problems, as the user types.
+struct FormProblems {
+    std::vector<std::pair<ProblemLine, QString>> lines;  // in the order of the checks
+    std::vector<FieldTarget> marked;                     // the editors to mark
+    bool blocksSubmit = false;                           // some problem must be fixed first
+    QString submitTip;                                   // Submit's tooltip: what is left to do
+    std::optional<FieldTarget> first;                    // where Enter takes the keyboard
 };
 
 // The extra-output check box as the form sets it for a job.
@@ -116,6 +129,12 @@ public:
 
     // Where the keyboard goes for a validation problem.
     static FieldTarget fieldFor(const ValidationError &error, bool hasSubscenes);
+    // Which line a problem is said on.
+    static ProblemLine lineFor(const FieldTarget &target, bool hasSubscenes);
+    // Every problem of the job, sorted onto the form's lines. A GI list with
+    // no frame is said but does not block: Submit asks about the GI cache.
+    static FormProblems formProblems(const SubmitJobStage2 &job, const AgentState &state);
+
     // The GI question instead of an error: a GI problem while the GI list
     // gives no frame at all.
     static bool asksAboutGiCache(const ValidationError &error, const SubmitJobStage2 &job);
