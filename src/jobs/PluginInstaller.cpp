@@ -29,8 +29,8 @@ bool present(const fs::path &path) {
 fs::path siblingFor(const fs::path &target, const char *what) {
     static std::mt19937_64 rng{std::random_device{}()};
     for (;;) {
-        fs::path p = target.parent_path() /
-                     fmt::format(".{}.{}-{:08x}", target.filename().string(), what, rng() & 0xffffffffu);
+        fs::path p =
+            target.parent_path() / fmt::format(".{}.{}-{:08x}", target.filename().string(), what, rng() & 0xffffffffu);
         if (!present(p)) return p;
     }
 }
@@ -100,8 +100,10 @@ std::vector<std::string> preferences_roots(const platform::Platform &p) {
     }
     std::vector<std::string> roots{p.joinPath(p.joinPath(p.joinPath(p.homeDir(), "Library"), "Preferences"), "MAXON")};
     std::string config;
-    if (const auto xdg = p.env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') config = *xdg;
-    else config = p.joinPath(p.homeDir(), ".config");
+    if (const auto xdg = p.env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
+        config = *xdg;
+    else
+        config = p.joinPath(p.homeDir(), ".config");
     roots.push_back(p.joinPath(config, "MAXON"));
     return roots;
 }
@@ -193,7 +195,8 @@ InstallOutcome install(const PluginModel &model) {
     std::error_code ec;
     if (!fs::is_directory(source, ec)) {
         logf("The plugin source folder \"{}\" is missing", model.source_path);
-        return {InstallationResult::missing_source, "The plugin's own folder \"" + model.source_path + "\" is missing."};
+        return {InstallationResult::missing_source,
+                "The plugin's own folder \"" + model.source_path + "\" is missing."};
     }
     auto fail = [&](const std::string &reason) {
         logf("Could not install the {} plugin: {}", model.full_name(), reason);
@@ -300,6 +303,10 @@ bool open_in_file_browser(const std::string &path, bool select_path) {
     const bool ok = status == 0 || (command.front() == "explorer" && status == 1);
     if (!ok) logf("Could not show \"{}\" in the file browser", path);
     return ok;
+}
+
+std::string done_text(const PluginModel &model, bool installed) {
+    return model.full_name() + (installed ? " plugin installed." : " plugin removed.");
 }
 
 }  // namespace plugin_installer

@@ -77,6 +77,9 @@ void save_to_ini(const std::vector<PluginModel> &models);
 InstallOutcome install(const PluginModel &model);
 // Removes full_dest_path: renamed aside first, so Cinema 4D never finds a half-deleted plug-in.
 InstallOutcome uninstall(const PluginModel &model);
+// The status line's word that an install or a removal went through:
+// "Cinema4D 2024 plugin installed.", "Cinema4D 2024 plugin removed.".
+std::string done_text(const PluginModel &model, bool installed);
 
 FileBrowser file_browser(const platform::Platform &p);
 // "Explorer", "Finder", or "your file manager".

@@ -101,6 +101,7 @@ TEST_F(PluginTabTest, InstallThenUninstallAndAFolderDeletedByHand) {
 
     click("Cinema4D 2024");
     EXPECT_TRUE(shown.empty());
+    EXPECT_EQ(tab->confirmation(), "Cinema4D 2024 plugin installed.") << "said in the status line, not a box";
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(installed + "/vantorell_c4d.pyp")));
     EXPECT_EQ(view("Cinema4D 2024").act->text(), "Uninstall");
     EXPECT_FALSE(view("Cinema4D 2024").setTarget->isEnabled());
@@ -108,6 +109,7 @@ TEST_F(PluginTabTest, InstallThenUninstallAndAFolderDeletedByHand) {
     click("Cinema4D 2024");
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(installed)));
     EXPECT_EQ(view("Cinema4D 2024").act->text(), "Install");
+    EXPECT_EQ(tab->confirmation(), "Cinema4D 2024 plugin removed.");
 
     // Installed again, then removed by hand: "Uninstall" only turns the row back.
     click("Cinema4D 2024");
@@ -163,6 +165,7 @@ TEST_F(PluginTabTest, FailuresAreExplainedAndOfferTheFileBrowser) {
     EXPECT_TRUE(shown[0].informative.contains("lies inside the plugin's own folder"))
         << shown[0].informative.toStdString();
     EXPECT_EQ(view("Cinema4D 2023").act->text(), "Install");
+    EXPECT_TRUE(tab->confirmation().isEmpty()) << "a failure is not confirmed";
     EXPECT_EQ(
         QDir(QString::fromStdString(source + "/res")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
         QStringList());

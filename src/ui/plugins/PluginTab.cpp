@@ -79,6 +79,15 @@ PluginTab::PluginTab(KitParts kit, QWidget *parent) : QWidget(parent), kit_(kit)
     column->addLayout(grid_);
     status_ = new Label("Looking for the plug-in folders of Cinema 4D...");
     column->addWidget(status_);
+    // What went through is said here, briefly; only failures get a box.
+    confirmLine_ = new QLabel;
+    confirmLine_->setObjectName("pluginConfirmation");
+    confirmLine_->setStyleSheet("color: #8fe08f;");
+    confirmLine_->setMinimumHeight(confirmLine_->fontMetrics().height());
+    column->addWidget(confirmLine_);
+    confirmClear_.setSingleShot(true);
+    confirmClear_.setInterval(ConfirmationMs);
+    connect(&confirmClear_, &QTimer::timeout, confirmLine_, &QLabel::clear);
     setCursor(Qt::BusyCursor);
 
     // The settings are read here, on the GUI thread; the disk is read on the worker.
@@ -201,7 +210,10 @@ void PluginTab::installDone(int row, InstallOutcome outcome, bool nowInstalled) 
     const PluginModel &m = models_[row];
     v.installed = nowInstalled;
     setBusy(row, false);
-    if (outcome.result == InstallationResult::success) return;
+    if (outcome.result == InstallationResult::success) {
+        confirm(q(pi::done_text(m, true)));
+        return;
+    }
     if (outcome.result == InstallationResult::missing_source) {
         auto box = makeMessageBox(Title,
                                   QString("The %1 plugin source files are missing. Please reinstall the agent "
@@ -232,7 +244,10 @@ void PluginTab::uninstallDone(int row, InstallOutcome outcome, bool nowInstalled
     const std::string target = m.full_dest_path();
     v.installed = nowInstalled;
     setBusy(row, false);
-    if (outcome.ok()) return;
+    if (outcome.ok()) {
+        confirm(q(pi::done_text(m, false)));
+        return;
+    }
     const std::string browser = pi::file_browser_name(pi::file_browser(platform::current()));
     auto box =
         makeMessageBox(Title,
@@ -242,6 +257,13 @@ void PluginTab::uninstallDone(int row, InstallOutcome outcome, bool nowInstalled
     box->setInformativeText(q(outcome.reason));
     if (showKitBox(kit_, *box) != QMessageBox::Ok) return;
     showInFileBrowser({{target, true}});
+}
+
+QString PluginTab::confirmation() const { return confirmLine_->text(); }
+
+void PluginTab::confirm(const QString &text) {
+    confirmLine_->setText(text);
+    confirmClear_.start();
 }
 
 void PluginTab::showInFileBrowser(std::vector<std::pair<std::string, bool>> paths) {

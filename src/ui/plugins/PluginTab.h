@@ -7,6 +7,7 @@
 #include "ui/kit/KitParts.h"
 
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -45,6 +46,9 @@ public:
     const std::vector<PluginView> &views() const { return views_; }
     // Whether the models have been read and no row waits for the disk.
     bool is_idle() const;
+    // What the last install or removal that went through says, for a few seconds.
+    QString confirmation() const;
+    static constexpr int ConfirmationMs = 6000;
 
     // The act and "Set target folder" buttons of a row, as a click would.
     void act(int row);
@@ -73,6 +77,9 @@ private:
     const KitParts kit_;
     QGridLayout *grid_ = nullptr;
     QLabel *status_ = nullptr;
+    QLabel *confirmLine_ = nullptr;
+    QTimer confirmClear_;
+    void confirm(const QString &text);
     QWidget *content_ = nullptr;
     std::vector<PluginModel> models_;
     std::vector<PluginView> views_;
