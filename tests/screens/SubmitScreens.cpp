@@ -258,6 +258,22 @@ int main(int argc, char **argv) {
     tab->cancelButton->click();
     pump(300);
 
+    // A job without cameras: its frame list says how frames are written.
+    const QString blend = workDir + "/shed/shed.blend";
+    put(blend, "BLENDER scene\n");
+    tab->chooseSceneFiles = [&](QWidget *, const QString &, const QString &, const QString &, bool) {
+        return QStringList{blend};
+    };
+    tab->selectRenderApp("Blender 4.2");
+    tab->start_submit();
+    if (waitFor([&] { return tab->currentPage() == JobSubmitTab::FormPage; })) {
+        tab->frameListEdit->setText("1-10,12-x");
+        pump(200);
+        saveBoth(w, "submit-1-form-frames-problem");
+        tab->cancelButton->click();
+        pump(300);
+    }
+
     // Newer terms, then an expired card.
     ctl({"terms", "2"});
     dialogName = "submit-popup-terms";
