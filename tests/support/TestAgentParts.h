@@ -2,10 +2,8 @@
 // The parts of the agent a window or page is given, made for one test: a
 // fake farm with nobody behind it unless the test names a tractor of its own.
 #include "FakeTractor.h"
+#include "TestKit.h"
 #include "core/AgentState.h"
-#include "ui/kit/Animator.h"
-#include "ui/kit/Desktop.h"
-#include "ui/kit/Images.h"
 #include "ui/login/AllGuids.h"
 #include "ui/window/AgentParts.h"
 #include "updates/AgentDownload.h"
@@ -16,7 +14,8 @@
 
 namespace testsupport {
 
-struct TestAgentParts {
+// The kit's parts (pictures, animator, desktop calls) come from TestKit.
+struct TestAgentParts : TestKit {
     tractortest::FakeTractor fakeFarm;
     vantorell::TractorInterface *farm = &fakeFarm;
     // This test's own: offline, no account until the test sets one.
@@ -27,12 +26,6 @@ struct TestAgentParts {
     vantorell::RestartScheduler restart;
     vantorell::AgentDownload download{versions};
     vantorell::AllGuidsList guids{state};
-    // The real desktop unless the test answers instead.
-    vantorell::DesktopCalls desktop = vantorell::DesktopCalls::real();
-    // Empty until the test loads them.
-    vantorell::Images images;
-    vantorell::Animator animator;
-    vantorell::KitParts kit() { return {images, animator, desktop}; }
     // No queue and no farm link unless the test gives them; this state
     // unless the test names another.
     vantorell::SubmissionParts submission;

@@ -3,6 +3,7 @@
 // settings and folders, a tractor of the test's own pointed at a farm on
 // loopback (or at a port where nothing listens).
 #include "Sandbox.h"
+#include "TestKit.h"
 #include "tractor_e2e_farm.h"
 #include "core/Deployment.h"
 #include "core/Folders.h"
@@ -11,9 +12,6 @@
 #include "farmtalk/FarmTalk.h"
 #include "tractor/Tractor.h"
 #include "updates/Versions.h"
-#include "ui/kit/Animator.h"
-#include "ui/kit/Desktop.h"
-#include "ui/kit/Images.h"
 #include "ui/login/AllGuids.h"
 
 namespace logintest {
@@ -34,7 +32,8 @@ inline const std::string &processFolder() {
 // finds open instead of a file whose folder is gone.
 inline void openScratchSettings() { iniSettings().open(processFolder() + "/scratch.ini"); }
 
-struct LoginEnv : testsupport::Sandbox {
+// The dialogs get the kit of TestKit: pictures not loaded, the real desktop.
+struct LoginEnv : testsupport::Sandbox, testsupport::TestKit {
     testutil::LogCapture logs;
     Versions versions;
     // The account the dialog logs in and the tractor sends.
@@ -44,11 +43,6 @@ struct LoginEnv : testsupport::Sandbox {
     TractorInterface &tractor() { return farmLink; }
     // The saved IDs the switcher is given.
     AllGuidsList guids{state};
-    // What the dialogs are given: pictures not loaded, the real desktop.
-    Images pictures;
-    Animator animator;
-    DesktopCalls desktop = DesktopCalls::real();
-    KitParts kit() { return {pictures, animator, desktop}; }
 
     LoginEnv() {
         Folders f;

@@ -7,8 +7,8 @@
 #include "Sandbox.h"
 
 #include "ui/jobstatus/JobLogsPopup.h"
-#include "ui/kit/Animator.h"
 #include "ui/kit/Desktop.h"
+#include "TestKit.h"
 #include "ui/kit/Fields.h"
 #include "ui/kit/Images.h"
 
@@ -45,8 +45,8 @@ class JobLogsFollow : public ::testing::Test, public testsupport::Sandbox {
 protected:
     void SetUp() override {
         openSettings();
-        pictures.load();
-        popup = std::make_unique<JobLogsPopup>(nullptr, "job42", farm, KitParts{pictures, animator, desktop}, clock);
+        testKit.images.load();
+        popup = std::make_unique<JobLogsPopup>(nullptr, "job42", farm, testKit.kit(), clock);
         popup->setRefreshInterval(Interval);
         popup->resize(900, 600);
         popup->show();
@@ -66,9 +66,7 @@ protected:
     static constexpr int Interval = 4000;
     std::shared_ptr<testsupport::FakeClock> clock = std::make_shared<testsupport::FakeClock>();
     FakeTractor farm;
-    Images pictures;
-    Animator animator;
-    DesktopCalls desktop = DesktopCalls::real();
+    testsupport::TestKit testKit;
     std::unique_ptr<JobLogsPopup> popup;
 };
 
@@ -119,7 +117,7 @@ TEST_F(JobLogsFollow, FindsAndSavesTheShownLog) {
     EXPECT_TRUE(popup->statusLine()->text().contains("is not in this log"));
 
     const QString target = QString::fromStdString(path("saved.log"));
-    desktop.getSaveFileName = [&](QWidget *, const QString &, const QString &suggested) {
+    testKit.desktop.getSaveFileName = [&](QWidget *, const QString &, const QString &suggested) {
         EXPECT_TRUE(suggested.endsWith("/job42-Frame-1.log")) << suggested.toStdString();
         return target;
     };

@@ -16,8 +16,8 @@
 #include "jobs/JobActionRules.h"
 #include "ui/jobstatus/JobLogsPopup.h"
 #include "ui/kit/Buttons.h"
-#include "ui/kit/Animator.h"
 #include "ui/kit/Desktop.h"
+#include "TestKit.h"
 #include "ui/kit/Fields.h"
 
 #include <QHeaderView>
@@ -78,10 +78,10 @@ protected:
         useFolders(f);
         openSettings();
         state.setBareAgentGuid(std::string("abc123"));
-        pictures.load();
+        testKit.images.load();
         farmSettings().set("JobStatusRefreshInterval", Interval);
         tab = std::make_unique<JobStatusTab>(
-            nullptr, [] { return true; }, farm, state, KitParts{pictures, animator, desktop}, clock);
+            nullptr, [] { return true; }, farm, state, testKit.kit(), clock);
     }
     void TearDown() override {
         tab.reset();
@@ -107,9 +107,7 @@ protected:
     static constexpr int Interval = 5000;
     std::shared_ptr<testsupport::FakeClock> clock = std::make_shared<testsupport::FakeClock>();
     FakeTractor farm;
-    Images pictures;
-    Animator animator;
-    DesktopCalls desktop = DesktopCalls::real();
+    testsupport::TestKit testKit;
     AgentState state;
     std::unique_ptr<JobStatusTab> tab;
 };
@@ -236,7 +234,7 @@ TEST_F(JobStatusTabCycle, AHoldThatGoesThroughIsConfirmedInTheStatusLine) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return tab->model()->rowCount() == 2; }, 5000));
     state.setIsOnline(true);
     int boxes = 0;
-    desktop.execBox = [&](QMessageBox &) {
+    testKit.desktop.execBox = [&](QMessageBox &) {
         ++boxes;  // the note that frames in progress go on
         return int(QMessageBox::Ok);
     };
@@ -263,11 +261,11 @@ TEST_F(JobStatusTabCycle, DoubleClickAndDeleteAskTheirActions) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return tab->model()->rowCount() == 2; }, 5000));
     state.setIsOnline(true);
     QString dialog, box;
-    desktop.execDialog = [&](QDialog &d) {
+    testKit.desktop.execDialog = [&](QDialog &d) {
         if (auto *logs = dynamic_cast<JobLogsPopup *>(&d)) dialog = logs->jobName;
         return int(QDialog::Rejected);
     };
-    desktop.execBox = [&](QMessageBox &b) {
+    testKit.desktop.execBox = [&](QMessageBox &b) {
         box = b.text();
         return int(QMessageBox::No);
     };

@@ -7,8 +7,8 @@
 #include "jobs/JobQueue.h"
 #include "tractor_e2e_farm.h"
 #include "ui/kit/Images.h"
-#include "ui/kit/Animator.h"
 #include "ui/kit/Desktop.h"
+#include "TestKit.h"
 #include "ui/jobstatus/ChangeBudgetDialog.h"
 #include "ui/jobstatus/ChangePowerDialog.h"
 #include "ui/jobstatus/JobLogsPopup.h"
@@ -50,9 +50,7 @@ protected:
     std::unique_ptr<FarmSim> farm;
     std::unique_ptr<Tractor> tractor;
     // Answered here instead of by a user.
-    Images pictures;
-    Animator animator;
-    DesktopCalls desktop = DesktopCalls::real();
+    testsupport::TestKit testKit;
     AgentState state;
     std::unique_ptr<JobStatusTab> tab;
     Folders savedFolders;
@@ -68,20 +66,20 @@ protected:
         iniSettings().setHostName(std::string("workstation"));
         state.setBareAgentGuid(std::string("abc123"));
         state.setIsOnline(true);
-        pictures.load();
+        testKit.images.load();
         farm = std::make_unique<FarmSim>(env.dir.str(), std::vector<std::string>{"--render-seconds-per-frame", "2"});
         env.useFarms({"127.0.0.1"}, {1}, {}, {farm->port()});
         tractor = std::make_unique<Tractor>(env.setup());
         tractor->start();
         ASSERT_TRUE(eventually([&] { return env.online.load(); })) << farm->log();
-        desktop.execBox = [this](QMessageBox &box) {
+        testKit.desktop.execBox = [this](QMessageBox &box) {
             boxes.push_back({box.text(), box.icon()});
             int answer = box.standardButtons() & QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::Ok;
             if (!answers.empty()) answer = answers.front(), answers.pop_front();
             return answer;
         };
-        desktop.execDialog = [this](QDialog &d) { return onDialog ? onDialog(d) : int(QDialog::Rejected); };
-        desktop.openUrl = [this](const QUrl &url) {
+        testKit.desktop.execDialog = [this](QDialog &d) { return onDialog ? onDialog(d) : int(QDialog::Rejected); };
+        testKit.desktop.openUrl = [this](const QUrl &url) {
             opened.push_back(url.toLocalFile());
             return true;
         };
@@ -112,7 +110,7 @@ protected:
 
     void open() {
         tab = std::make_unique<JobStatusTab>(
-            nullptr, [] { return true; }, *tractor, state, KitParts{pictures, animator, desktop});
+            nullptr, [] { return true; }, *tractor, state, testKit.kit());
         tab->resize(1400, 700);
         tab->show();
     }
