@@ -5,6 +5,7 @@
 // itself (`updateFarmSettings`).
 #include "common/Error.h"
 #include "common/PowerLevels.h"
+#include "core/OldFarmParameters.h"
 
 #include <nlohmann/json.hpp>
 
@@ -90,17 +91,6 @@ void setFarmAddresses(const FarmAddresses &addresses);
 
 // Start values from the deployment: ports, addresses and web values.
 void loadFarmDefaults(const Deployment &deployment);
-
-// The answer to the older settings request. An item the farm left out or
-// sent in a form that cannot be read is absent, and its current value stays.
-struct OldFarmParameters {
-    std::optional<PowerLevelTable> power_levels;
-    std::optional<std::string> pricing_caveat;
-    std::optional<std::vector<int>> ports;
-    std::optional<std::vector<std::string>> bad_emails;
-    std::optional<nlohmann::ordered_json> addresses;  // the circuit settings object, checked when applied
-    std::optional<std::vector<std::string>> render_app_full_names;
-};
 
 using FarmParametersAnswer = std::optional<nlohmann::ordered_json>;
 using OldFarmParametersAnswer = std::optional<OldFarmParameters>;

@@ -4,7 +4,7 @@
 // with its reply or a FarmError; TractorInterface::send carries them.
 #include "common/Error.h"
 #include "common/Result.h"
-#include "core/FarmSettings.h"
+#include "core/OldFarmParameters.h"
 #include "farmtalk/FarmMessage.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/Job.h"

@@ -4,7 +4,6 @@
 // the GUI thread. The wire, the thread and the conversation stay behind it in
 // Tractor.
 #include "common/Vantorell.h"
-#include "core/FarmSettings.h"
 #include "core/WorkQueue.h"
 #include "jobs/FarmRequests.h"
 #include "jobs/Job.h"

@@ -3,6 +3,7 @@
 #include "common/Vantorell.h"
 #include "core/Folders.h"
 #include "core/AgentState.h"
+#include "core/FarmSettings.h"
 #include "core/IniSettings.h"
 #include "jobs/JobColumnLayout.h"
 #include "jobs/JobSummary.h"
