@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,38 +102,44 @@ bool hasValue(const Json &map, std::string_view key);
 
 // Base of records whose storage is the checked map. Derived types give the
 // schema through a static `schema()`; the base keeps every value checked.
+// The map is shared between copies and never changed in place: a job list
+// copies thousands of records between threads, and a copy costs a count.
 template <typename Derived>
 class Record {
 public:
     static Derived from_map(const Json &map) {
         Derived record;
-        record.values_ = Derived::schema().build(map);
+        record.values_ = std::make_shared<const Json>(Derived::schema().build(map));
         return record;
     }
     // The same, taking the map's values rather than copying them.
     static Derived from_map(Json &&map) {
         Derived record;
-        record.values_ = Derived::schema().build(std::move(map));
+        record.values_ = std::make_shared<const Json>(Derived::schema().build(std::move(map)));
         return record;
     }
-    const Json &to_map() const { return values_; }
+    const Json &to_map() const { return *values_; }
     Derived with(const Json &changes) const {
         Derived copy = static_cast<const Derived &>(*this);
-        copy.values_ = Derived::schema().with(values_, changes);
+        copy.values_ = std::make_shared<const Json>(Derived::schema().with(*values_, changes));
         return copy;
     }
-    bool has(std::string_view field) const { return hasValue(values_, field); }
+    bool has(std::string_view field) const { return hasValue(*values_, field); }
     // The stored value, or null when absent.
     const Json &get(std::string_view field) const {
         static const Json absent;
-        auto it = values_.find(std::string(field));
-        return it == values_.end() ? absent : *it;
+        // Looked through in place: a record has a few dozen keys, and a job
+        // list reads thousands of records.
+        if (values_->is_object())
+            for (const auto &[key, value] : values_->get_ref<const Json::object_t &>())
+                if (key == field) return value;
+        return absent;
     }
     // Changes one field in place, checked.
     Derived &set(std::string_view field, Json value) {
         Json change = Json::object();
         change[std::string(field)] = std::move(value);
-        values_ = Derived::schema().with(values_, change);
+        values_ = std::make_shared<const Json>(Derived::schema().with(*values_, change));
         return static_cast<Derived &>(*this);
     }
     // Removes a field that may be absent (or an unknown key).
@@ -140,15 +147,23 @@ public:
         const Field *f = Derived::schema().find(field);
         if (f && !f->may_be_absent)
             throw AttrError(Derived::schema().name() + " field \"" + std::string(field) + "\" is required");
-        values_.erase(std::string(field));
+        auto changed = std::make_shared<Json>(*values_);
+        changed->erase(std::string(field));
+        values_ = std::move(changed);
         return static_cast<Derived &>(*this);
     }
-    bool operator==(const Record &other) const { return values_ == other.values_; }
+    bool operator==(const Record &other) const { return values_ == other.values_ || *values_ == *other.values_; }
     bool operator!=(const Record &other) const { return !(*this == other); }
 
 protected:
-    Record() : values_(Derived::schema().defaults()) {}
-    Json values_;
+    Record() : values_(emptyRecord()) {}
+    std::shared_ptr<const Json> values_;
+
+private:
+    static const std::shared_ptr<const Json> &emptyRecord() {
+        static const std::shared_ptr<const Json> defaults = std::make_shared<const Json>(Derived::schema().defaults());
+        return defaults;
+    }
 };
 
 }  // namespace vantorell::attr_utils

@@ -42,8 +42,8 @@ const attr_utils::Schema &Job::schema() {
                                    try {
                                        PluginJob::from_dict(value);
                                    } catch (const AttrError &e) {
-                                       throw AttrError(fmt::format(
-                                           "Job field \"plugin_job\" expects a plug-in job: {}", e.what()));
+                                       throw AttrError(
+                                           fmt::format("Job field \"plugin_job\" expects a plug-in job: {}", e.what()));
                                    }
                                },
                                "plug-in job object"});
@@ -66,12 +66,13 @@ Job Job::from_json(std::string_view text) {
     return from_map(map);
 }
 
-std::string Job::to_json() const { return values_.dump(); }
+std::string Job::to_json() const { return values_->dump(); }
 
-#define VANTORELL_JOB_GETTER(field, type, kinds)                                  \
-    std::optional<type> Job::field() const {                                      \
-        if (!has(#field)) return std::nullopt;                                    \
-        return get(#field).get<type>();                                           \
+#define VANTORELL_JOB_GETTER(field, type, kinds)  \
+    std::optional<type> Job::field() const {      \
+        const Json &value = get(#field);          \
+        if (value.is_null()) return std::nullopt; \
+        return value.get<type>();                 \
     }
 VANTORELL_JOB_FIELDS(VANTORELL_JOB_GETTER)
 #undef VANTORELL_JOB_GETTER
@@ -113,8 +114,10 @@ std::string Job::toString() const {
         if (!has(f.name)) continue;
         const Json &value = get(f.name);
         std::string text;
-        if (f.name == "plugin_job") text = PluginJob::from_dict(value).toString();
-        else text = valueText(value);
+        if (f.name == "plugin_job")
+            text = PluginJob::from_dict(value).toString();
+        else
+            text = valueText(value);
         out += f.name + ": " + text + ", ";
     }
     return out + "}";
