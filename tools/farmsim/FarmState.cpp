@@ -10,6 +10,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -83,7 +84,8 @@ void FarmState::load() {
 }
 
 void FarmState::saveLocked() const {
-    Json state = {{"nextJobNumber", nextJobNumber_}, {"termsVersion", termsVersion_}, {"links", links_}, {"jobs", jobs_}};
+    Json state = {
+        {"nextJobNumber", nextJobNumber_}, {"termsVersion", termsVersion_}, {"links", links_}, {"jobs", jobs_}};
     writeFileAtomically(dir_ + "/state.json", state.dump(1));
     dirty_ = false;
 }
@@ -128,11 +130,11 @@ bool FarmState::linked(const std::string &account, const std::string &other) con
 std::vector<std::string> FarmState::addJobs(const std::string &account, int count,
                                             const std::vector<std::string> &states, const std::string &host,
                                             const std::string &processor, double secondsPerFrame) {
-    static const char *const apps[] = {"maya 2024", "cinema4d r26", "blender 4.1", "modo 16", "lightwave 2020",
-                                       "terragen 4"};
-    static const char *const scenes[] = {"harbour_night.ma", "robot_walk.c4d", "forest_flyover.blend",
-                                         "kitchen_product.lxo", "canyon_sunrise.tgd", "logo_spin.lws",
-                                         "city_block.ma", "teapot_lookdev.blend"};
+    static const char *const apps[] = {"maya 2024", "cinema4d r26",   "blender 4.1",
+                                       "modo 16",   "lightwave 2020", "terragen 4"};
+    static const char *const scenes[] = {"harbour_night.ma",    "robot_walk.c4d",      "forest_flyover.blend",
+                                         "kitchen_product.lxo", "canyon_sunrise.tgd",  "logo_spin.lws",
+                                         "city_block.ma",       "teapot_lookdev.blend"};
     const auto table = powerLevels();
     std::lock_guard lock(mutex_);
     const long long now = std::time(nullptr);
@@ -185,6 +187,8 @@ std::vector<std::string> FarmState::addJobs(const std::string &account, int coun
         job["framestart"] = monotonic();
         job["tickat"] = monotonic();
         job["credit"] = double(seed % 60) / 100.0;
+        // A rendering job tells when it will be done, as the render loop does at each step.
+        if (state == "rendering") job["etc"] = now + (long long)std::ceil(double(frames - rendered) * frameSeconds);
         if (held) job["hold"] = now - (long long)(seed % 7200);
         if (seed % 4 == 0) job["budget"] = std::to_string(long(frames * rate * 2 + 5));
         if (state == "suspended") job["sentmail"] = seed % 2 ? "nooutput" : "badframe";
@@ -340,10 +344,10 @@ bool finishedState(const std::string &state) {
 }  // namespace
 
 namespace {
-const char *const RowColumns[24] = {"jobname",   "starttime", "renderapp",   "framecount",   "power",     "delivered",
-                                    "estimate",  "clientstate", "progress",  "scenefile",    "sentmail",  "budget",
-                                    "agentguid", "cost",      "rateindex",   "autopower",    "subscene",  "etc",
-                                    "destination", "outputfolder", "hold",   "processor",    "exception", "renderorder"};
+const char *const RowColumns[24] = {
+    "jobname",  "starttime", "renderapp",   "framecount",   "power",     "delivered", "estimate",  "clientstate",
+    "progress", "scenefile", "sentmail",    "budget",       "agentguid", "cost",      "rateindex", "autopower",
+    "subscene", "etc",       "destination", "outputfolder", "hold",      "processor", "exception", "renderorder"};
 }
 
 void FarmState::overrideInformation(const std::string &item, std::optional<Json> value) {
@@ -459,9 +463,8 @@ Json FarmState::jobList(const std::string &account, double includeFinishedWithin
     }
     // A pool of about forty slots: each running job takes its power's share.
     auto load = [](const Pool &p) { return std::min(100, int(p.running * 100 / 40) + (p.running ? 5 : 0)); };
-    return Json{{"farmload", load(cpu)}, {"runninglow", cpu.low},  {"runninghigh", cpu.high},
-                {"gpuload", load(gpu)},  {"gpupowerlow", gpu.low}, {"gpupowerhigh", gpu.high},
-                {"joblist", rows}};
+    return Json{{"farmload", load(cpu)},  {"runninglow", cpu.low},    {"runninghigh", cpu.high}, {"gpuload", load(gpu)},
+                {"gpupowerlow", gpu.low}, {"gpupowerhigh", gpu.high}, {"joblist", rows}};
 }
 
 Json FarmState::outputFolders(const std::string &account) const {
