@@ -6,7 +6,9 @@
 
 farmtalk, jobs and updates are siblings and do not include each other. The GUI
 reaches the farm through the tractor's request interface
-(tractor/TractorInterface.h), never the wire (farmtalk) or the tractor's insides. Games
+(tractor/TractorInterface.h), and reads the farm's job list with the reader of
+farm replies that keeps the last list (tractor/JobListReader.h), never the
+wire (farmtalk) or the tractor's insides. Games
 (src/games/<game>) sit beside ui and may use only its kit. Inside ui, the kit
 is the floor: it includes no feature folder. Below ui nothing includes a Qt
 Widgets header. app/headless holds the assembly's parts without widgets: it
@@ -37,8 +39,9 @@ BELOW = {
     "cli": {"common"},
     "farmsim": {"common", "core", "farmtalk", "jobs", "updates", "tractor"},
 }
-# Above the tractor, only its request interface is visible to the GUI.
-TRACTOR_FACE = {"tractor/TractorInterface.h"}
+# Above the tractor, only its request interface is visible to the GUI, and the
+# job list's reader, which the status tab runs on its own worker.
+TRACTOR_FACE = {"tractor/TractorInterface.h", "tractor/JobListReader.h"}
 
 WIDGET_FREE = {"cli", "common", "core", "farmtalk", "jobs", "updates", "tractor", "app/headless", "farmsim"}
 
@@ -119,7 +122,7 @@ def main():
                             continue
                         if layer in ("ui", "games") and target == "tractor" and path not in TRACTOR_FACE:
                             violations.append(f"{rel}:{number}: {line.strip()}  ({layer} reaches the tractor only "
-                                              "through tractor/TractorInterface.h)")
+                                              "through tractor/TractorInterface.h and tractor/JobListReader.h)")
                             continue
                         if not allowed(layer, rel, target, sub):
                             violations.append(f"{rel}:{number}: {line.strip()}  ({layer} may not include {target}"

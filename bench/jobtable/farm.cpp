@@ -136,6 +136,7 @@ struct Figures {
     double parseMs = 0;  // the JSON library alone on the same bytes
     double replyMiB = 0;
     std::map<std::string, double> threadMs;  // per refresh: the GUI thread, the others
+    double changedRows = 0;                  // per refresh: rows whose cells changed (the farm renders)
 };
 
 // Runs `refreshes` refreshes of a shown tab and measures them.
@@ -148,11 +149,17 @@ Figures measure(Tractor &tractor, JobStatusTab &tab, int refreshes, int jobs) {
     malloc_trim(0);
     f.heapMiB = heapMiB();
     // The CPU first, with nothing else running; the stalls in refreshes of their own.
+    long long changed = 0;
+    const auto counting =
+        QObject::connect(tab.model(), &QAbstractItemModel::dataChanged,
+                         [&](const QModelIndex &from, const QModelIndex &to) { changed += to.row() - from.row() + 1; });
     const double cpu0 = benchutil::cpuSeconds();
     const auto threads0 = threadSeconds();
     int start = tab.refreshCount();
     pump([&] { return tab.refreshCount() >= start + refreshes + 1; }, 60.0 * refreshes);
     const int done = tab.refreshCount() - start - 1;
+    QObject::disconnect(counting);
+    f.changedRows = double(changed) / std::max(1, done);
     f.cpuMs = 1000.0 * (benchutil::cpuSeconds() - cpu0) / std::max(1, done);
     for (const auto &[name, seconds] : threadSeconds()) {
         const auto before = threads0.find(name);
@@ -286,7 +293,8 @@ int main(int argc, char **argv) {
             }
             std::string threads;
             for (const auto &[name, ms] : f.threadMs) threads += fmt::format(" {} {:.1f}", name, ms);
-            fmt::print("          of which (ms per refresh, idle included):{}\n", threads);
+            fmt::print("          of which (ms per refresh, idle included):{}; rows changed per refresh {:.0f}\n",
+                       threads, f.changedRows);
             if (tab.model()->rowCount() < size) {
                 std::cerr << "the table shows " << tab.model()->rowCount() << " of " << size << " jobs\n";
                 code = 1;

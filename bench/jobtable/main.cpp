@@ -130,7 +130,7 @@ int main(int argc, char **argv) {
             auto *model = new QStandardItemModel(Jobs, JobColumnCount, &view);
             for (int row = 0; row < Jobs; ++row)
                 for (int c = 0; c < JobColumnCount; ++c)
-                    model->setItem(row, c, new QStandardItem(prepared[size_t(row)].data.text[size_t(c)]));
+                    model->setItem(row, c, new QStandardItem(prepared[size_t(row)].data.text[c]));
             QAbstractItemModel *old = view.model();
             view.setModel(model);
             drawNow(&view);

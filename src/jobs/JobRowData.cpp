@@ -10,8 +10,11 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <unordered_map>
+#include <utility>
 
 namespace vantorell {
 
@@ -73,6 +76,19 @@ QString holdText(const Job &job, const JobDisplayContext &c) {
     }
     if (h->is_boolean()) return h->get<bool>() ? "*" : "";
     return "*";
+}
+
+// The local time of a submission. A job's row is made again whenever the
+// farm's row changes, and each local time looks the time zone up again:
+// the texts made on this thread are kept, by the second.
+QString submittedText(long long seconds, bool monthFirst) {
+    thread_local std::unordered_map<long long, QString> made[2];
+    auto &texts = made[monthFirst ? 1 : 0];
+    const auto it = texts.find(seconds);
+    if (it != texts.end()) return it->second;
+    if (texts.size() >= 100000) texts.clear();
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(seconds);
+    return texts[seconds] = when.toString(monthFirst ? QStringLiteral("MM/dd hh:mm") : QStringLiteral("dd/MM hh:mm"));
 }
 
 }  // namespace
@@ -148,8 +164,7 @@ JobRowData makeJobRowData(const Job &job, const JobDisplayContext &c) {
     try {
         t[ColJobNumber] = q(job.jobname().value_or(""));
         t[ColDestinationMachine] = q(machineOf(job));
-        const QDateTime when = QDateTime::fromSecsSinceEpoch(job.starttime().value_or((long long)c.now));
-        t[ColSubmittedOn] = when.toString(c.monthFirst ? QStringLiteral("MM/dd hh:mm") : QStringLiteral("dd/MM hh:mm"));
+        t[ColSubmittedOn] = submittedText(job.starttime().value_or((long long)c.now), c.monthFirst);
         {
             QString app = q(job.renderapp().value_or("")).toLower();
             bool start = true;
@@ -215,6 +230,11 @@ JobRowData makeJobRowData(const Job &job, const JobDisplayContext &c) {
     return r;
 }
 
+std::uint64_t newJobRowRevision() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
 JobRow makeJobRow(Job job, const JobDisplayContext &context) {
     JobRow row;
     row.data = makeJobRowData(job, context);
@@ -222,6 +242,22 @@ JobRow makeJobRow(Job job, const JobDisplayContext &context) {
     row.name = job.jobname().value_or("");
     row.family = jobRowFamily(job, row.primary);
     if (const auto done = progressFraction(job)) row.progress = float(*done);
+    JobRowFigures &f = row.figures;
+    try {
+        f.starttime = job.starttime();
+        f.delivered = job.output().value_or(0);
+        f.frames = job.framecount().value_or(0);
+        f.estimate = job.estimate();
+        f.cost = job.cost();
+        const std::string state = job.clientstate().value_or("");
+        if (state == "rendering") f.renderingEtc = job.etc().value_or(0);
+        f.power = job.power().value_or(0);
+        f.processor = job.processor() ? q(*job.processor()) : QStringLiteral("?");
+        f.state = q(groupedState(state));
+    } catch (...) {
+        logException(std::current_exception());
+    }
+    row.revision = newJobRowRevision();
     row.job = std::move(job);
     return row;
 }
@@ -289,16 +325,25 @@ std::uint64_t jobFingerprint(const Job &job) {
     return h;
 }
 
-void refreshTimeTexts(JobRow &row, const JobDisplayContext &c) {
+bool refreshTimeTexts(JobRow &row, const JobDisplayContext &c) {
     const Job &job = row.job;
-    auto &t = row.data.text;
+    // Read without taking a copy of texts shared with other rows.
+    const auto &t = std::as_const(row.data.text);
+    bool changed = false;
+    const auto update = [&](int column, QString now) {
+        if (now == t[column]) return;
+        row.data.text[column] = std::move(now);
+        changed = true;
+    };
     try {
         if (!t[ColEstimatedCompletion].isEmpty() && job.etc())
-            t[ColEstimatedCompletion] = q(humanize_at(double(*job.etc()), c.now));
-        if (!t[ColHold].isEmpty()) t[ColHold] = holdText(job, c);
+            update(ColEstimatedCompletion, q(humanize_at(double(*job.etc()), c.now)));
+        if (!t[ColHold].isEmpty()) update(ColHold, holdText(job, c));
     } catch (...) {
         logException(std::current_exception());
     }
+    if (changed) row.revision = newJobRowRevision();
+    return changed;
 }
 
 std::vector<int> longestTexts(const std::vector<JobRow> &rows, int column, int count) {
@@ -307,8 +352,7 @@ std::vector<int> longestTexts(const std::vector<JobRow> &rows, int column, int c
     order.reserve(rows.size());
     for (int i = 0; i < int(rows.size()); ++i) order.push_back(i);
     const auto longer = [&](int a, int b) {
-        const int la = rows[size_t(a)].data.text[size_t(column)].size(),
-                  lb = rows[size_t(b)].data.text[size_t(column)].size();
+        const int la = rows[size_t(a)].data.text[column].size(), lb = rows[size_t(b)].data.text[column].size();
         return la != lb ? la > lb : a < b;
     };
     const auto keep = order.begin() + std::min<std::ptrdiff_t>(count, std::ptrdiff_t(order.size()));

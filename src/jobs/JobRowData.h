@@ -5,10 +5,12 @@
 #include "jobs/Job.h"
 
 #include <QString>
+#include <QVector>
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,9 +71,10 @@ struct JobDisplayContext {
     static JobDisplayContext defaults(const std::string &agentGuid, double now);
 };
 
-// The display texts of one job, one per column.
+// The display texts of one job, one per column. Shared between copies until
+// one is changed: a list's rows are copied whole between threads.
 struct JobRowData {
-    std::array<QString, JobColumnCount> text;
+    QVector<QString> text = QVector<QString>(JobColumnCount);
 };
 
 // "uploading" for every state that begins with it; other states unchanged.
@@ -85,6 +88,19 @@ JobRowData makeJobRowData(const Job &job, const JobDisplayContext &context);
 // The families of states a row's colour tells apart (see JobRowLook.h).
 enum class JobRowFamily { Running, Waiting, Held, Delivered, Failed, OtherAccount };
 
+// What the summary adds up and the sort orders by, read from the record once
+// when the row is made.
+struct JobRowFigures {
+    std::optional<long long> starttime;
+    long long delivered = 0;  // `output`
+    long long frames = 0;     // `framecount`
+    std::optional<double> estimate, cost;
+    long long renderingEtc = 0;  // `etc` of a job in state "rendering", else 0
+    double power = 0;
+    QString processor;  // "?" when the job does not say
+    QString state;      // grouped
+};
+
 // One row of the table: the job, its texts, whether it is the agent's own,
 // and what its look needs, all made off the GUI thread.
 struct JobRow {
@@ -95,14 +111,21 @@ struct JobRow {
     JobRowFamily family = JobRowFamily::Running;
     float progress = -1;    // 0 to 1; negative when the job does not say
     QString uploadTooltip;  // the agent's own upload figures in words, while it uploads the job
+    JobRowFigures figures;
+    // A new number whenever the row is made or its texts change, so that two
+    // rows with the same number show the same; 0 when not known.
+    std::uint64_t revision = 0;
 };
 JobRow makeJobRow(Job job, const JobDisplayContext &context);
+// A revision no row has had yet.
+std::uint64_t newJobRowRevision();
 // A fingerprint of the job's record: equal records have equal ones, and a
 // change anywhere changes it but for a chance of one in 2^64.
 std::uint64_t jobFingerprint(const Job &job);
 // Makes the texts that follow the clock (completion, hold) again for
-// `context.now`, in a row made earlier for the same job record.
-void refreshTimeTexts(JobRow &row, const JobDisplayContext &context);
+// `context.now`, in a row made earlier for the same job record; true (and a
+// new revision) when one of them changed.
+bool refreshTimeTexts(JobRow &row, const JobDisplayContext &context);
 
 // The rows whose text in `column` is longest in characters, at most `count`,
 // longest first. Measuring the text of two thousand rows takes the GUI thread

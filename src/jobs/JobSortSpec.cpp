@@ -79,7 +79,7 @@ JobSortKey jobSortKey(const JobRow &row, int column, const JobDisplayContext &c)
     switch (column) {
     case ColJobNumber: return text(row.data.text[ColJobNumber]);
     case ColDestinationMachine: return text(row.data.text[ColDestinationMachine].toLower());
-    case ColSubmittedOn: return number(double(j.starttime().value_or((long long)c.now)));
+    case ColSubmittedOn: return number(double(row.figures.starttime.value_or((long long)c.now)));
     case ColRenderApp: return text(QString::fromStdString(j.renderapp().value_or("")));
     case ColSceneFile: return text(QString::fromStdString(j.scenefile().value_or("")).toLower());
     case ColFarmStatus: {
@@ -126,7 +126,7 @@ std::vector<int> JobSortSpec::order(const std::vector<JobRow> &rows, const JobDi
         for (const JobRow &r : rows) keys[k].push_back(jobSortKey(r, columns[k], c));
     }
     std::vector<long long> times(n);
-    for (size_t i = 0; i < n; ++i) times[i] = rows[i].job.starttime().value_or((long long)c.now);
+    for (size_t i = 0; i < n; ++i) times[i] = rows[i].figures.starttime.value_or((long long)c.now);
     std::vector<int> order(n);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) {

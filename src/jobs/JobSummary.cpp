@@ -80,23 +80,23 @@ JobSummaryTexts summaryOf(const std::vector<const JobRow *> &rows, const JobDisp
     for (size_t i = 0; i < rows.size(); ++i) {
         const JobRow &r = *rows[i];
         const auto &t = r.data.text;
+        const JobRowFigures &f = r.figures;
         machines.add(t[ColDestinationMachine]);
         if (i == 0 || t[ColSubmittedOn] < minTime) minTime = t[ColSubmittedOn];
         if (i == 0 || t[ColSubmittedOn] > maxTime) maxTime = t[ColSubmittedOn];
         apps.add(t[ColRenderApp]);
-        delivered += r.job.output().value_or(0);
-        frames += r.job.framecount().value_or(0);
+        delivered += f.delivered;
+        frames += f.frames;
         if (!t[ColRate].isEmpty()) rates.insert(t[ColRate]);
-        if (const auto e = r.job.estimate()) estimates += *e, anyEstimate = true;
-        if (const auto cost = r.job.cost()) costs += *cost, anyCost = true;
-        if (r.job.clientstate().value_or("") == "rendering" && r.job.etc() && *r.job.etc())
-            etcs.push_back(*r.job.etc());
-        processors.add(r.job.processor() ? QString::fromStdString(*r.job.processor()) : QString("?"));
+        if (f.estimate) estimates += *f.estimate, anyEstimate = true;
+        if (f.cost) costs += *f.cost, anyCost = true;
+        if (f.renderingEtc) etcs.push_back(f.renderingEtc);
+        processors.add(f.processor);
         if (!t[ColPower].isEmpty()) {
             powers.add(t[ColPower]);
-            powerNumber[t[ColPower]] = r.job.power().value_or(0);
+            powerNumber[t[ColPower]] = f.power;
         }
-        states.add(QString::fromStdString(groupedState(r.job.clientstate().value_or(""))));
+        states.add(f.state);
         if (!t[ColExceptions].isEmpty()) ++withException;
         if (!t[ColHold].isEmpty()) ++withHold;
     }
@@ -110,9 +110,9 @@ JobSummaryTexts summaryOf(const std::vector<const JobRow *> &rows, const JobDisp
     if (n) {
         const bool sameDay = minTime.left(5) == maxTime.left(5);
         s[ColSubmittedOn] = minTime == maxTime ? JobSummaryCell{minTime, {}}
-                            : sameDay          ? JobSummaryCell{range(minTime, maxTime.mid(6)), {}}
-                                    : JobSummaryCell{range(minTime.left(5), maxTime.left(5)),
-                                                     range(minTime, maxTime)};
+                            : sameDay
+                                ? JobSummaryCell{range(minTime, maxTime.mid(6)), {}}
+                                : JobSummaryCell{range(minTime.left(5), maxTime.left(5)), range(minTime, maxTime)};
     }
     s[ColRenderApp] = apps.cell(limit);
     s[ColFramesRendered] = {QString("%1 of %2").arg(compactCount(delivered), compactCount(frames)),
@@ -121,7 +121,8 @@ JobSummaryTexts summaryOf(const std::vector<const JobRow *> &rows, const JobDisp
     if (anyEstimate) s[ColCostExpected] = {"US $" + QString::number(estimates, 'f', 0), {}};
     if (!etcs.empty()) {
         const auto [lo, hi] = std::minmax_element(etcs.begin(), etcs.end());
-        if (*lo == *hi) s[ColEstimatedCompletion] = {QString::fromStdString(humanize_at(double(*lo), c.now)), {}};
+        if (*lo == *hi)
+            s[ColEstimatedCompletion] = {QString::fromStdString(humanize_at(double(*lo), c.now)), {}};
         else
             s[ColEstimatedCompletion] = {
                 range(stripIn(humanize_at(double(*lo), c.now)), stripIn(humanize_at(double(*hi), c.now))), {}};

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 
 namespace vantorell {
 
@@ -37,7 +38,9 @@ T as(const json &value, const char *name) {
 // fraction, or decimal digits in a text. Anything else, or a value beyond an
 // int, is the farm's mistake, never a value cast out of range.
 int integerOf(const json &value, const char *name) {
-    const auto wrong = [&] { return TractorReplyError(fmt::format("Reply value \"{}\" is not an integer: {}", name, value.dump())); };
+    const auto wrong = [&] {
+        return TractorReplyError(fmt::format("Reply value \"{}\" is not an integer: {}", name, value.dump()));
+    };
     if (value.is_number_integer()) {
         if (value.is_number_unsigned()) {
             const auto v = value.get<unsigned long long>();
@@ -97,9 +100,11 @@ PowerLevelTable power_levels_from_json(const json &list) {
     for (const auto &level : list) {
         const json &rates = key(level, "rates");
         std::array<double, 7> r{};
-        if (!rates.is_array() || rates.size() > r.size()) throw TractorReplyError("Power level rates are not a list of 7");
+        if (!rates.is_array() || rates.size() > r.size())
+            throw TractorReplyError("Power level rates are not a list of 7");
         for (size_t i = 0; i < rates.size(); ++i) r[i] = as<double>(rates[i], "rates");
-        table.push_back(PowerLevel::make(as<double>(key(level, "power"), "power"), r, integerOf(key(level, "snpri"), "snpri")));
+        table.push_back(
+            PowerLevel::make(as<double>(key(level, "power"), "power"), r, integerOf(key(level, "snpri"), "snpri")));
     }
     return table;
 }
@@ -118,14 +123,92 @@ json prepare_running_powers(const json &list) {
     return json(entries);
 }
 
+namespace {
+
+const char *const RowColumns[24] = {
+    "jobname",  "starttime", "renderapp",   "framecount",   "power",     "output",    "estimate",  "clientstate",
+    "progress", "scenefile", "sentmail",    "budget",       "agentguid", "cost",      "rateindex", "autopower",
+    "subscene", "etc",       "destination", "outputfolder", "hold",      "processor", "exception", "renderorder"};
+
+}  // namespace
+
+json job_row_to_map(const json &row, const PowerLevelTable &levels) {
+    json map = json::object();
+    // Each column once: appended without looking for the key first.
+    auto &entries = map.get_ref<json::object_t &>();
+    entries.reserve(24);
+    const auto put = [&entries](const char *name, json value) { entries.emplace_back(name, std::move(value)); };
+    static const json none;
+    for (size_t i = 0; i < 24; ++i) {
+        const json &value = i < row.size() ? row[i] : none;
+        switch (i) {
+        case 4: {  // the level's "snpri"
+            const bool empty = value.is_null() || (value.is_string() && value.get<std::string>().empty()) ||
+                               (value.is_number() && value.get<double>() == 0);
+            if (empty) break;
+            int snpri = 0;
+            try {
+                snpri = integerOf(value, "power");
+            } catch (const TractorReplyError &) {
+                break;  // a priority that cannot be read leaves the power unknown
+            }
+            put("power", find_powerlevel_by_snpri(levels, snpri).power);
+            break;
+        }
+        case 5: {  // the frames delivered
+            const std::string frames = value.is_string() ? value.get<std::string>() : std::string();
+            // Only the count is shown, and a farm's "1-900000" is not spelled
+            // out to get it; a faulty text counts what can be read and never
+            // fails the whole list.
+            put("output", frames.empty() ? 0LL : frame_count_checked(frames).count);
+            break;
+        }
+        case 16: put("subscene", value.is_string() ? value : json("")); break;
+        case 1:   // starttime
+        case 3:   // framecount
+        case 14:  // rateindex
+        case 15:  // autopower
+        case 17:  // etc
+        case 20:  // hold
+            // Whole seconds and counts: a real number is taken as its whole part.
+            if (value.is_number_float() && std::isfinite(value.get<double>()) &&
+                std::fabs(value.get<double>()) < 9.0e15)
+                put(RowColumns[i], static_cast<long long>(std::trunc(value.get<double>())));
+            else if (!value.is_null())
+                put(RowColumns[i], value);
+            break;
+        default:
+            if (!value.is_null()) put(RowColumns[i], value);
+        }
+    }
+    return map;
+}
+
+std::string job_map_name(const json &map) {
+    // A name that is not text (the farm's mistake) names no job here.
+    const auto it = map.find("jobname");
+    return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool is_gi_pass_name(const std::string &name) {
+    return name.size() >= 2 && name.compare(name.size() - 2, 2, "GI") == 0;
+}
+
+void fold_gi_pass(json &main, const json &gi) {
+    const auto state = gi.find("clientstate");
+    if (state != gi.end() && state->is_string()) {
+        const std::string text = state->get<std::string>();
+        main["clientstate"] = text == "rendering" ? std::string("GI pass") : text;
+    }
+    for (const char *k : {"progress", "cost", "rateindex", "sentmail"}) {
+        const auto it = gi.find(k);
+        if (it != gi.end()) main[k] = *it;
+    }
+}
+
 JobListResult parse_joblist(const json &document) {
-    static const char *const names[24] = {"jobname",  "starttime", "renderapp",  "framecount",  "power",    "output",
-                                          "estimate", "clientstate", "progress", "scenefile",   "sentmail", "budget",
-                                          "agentguid", "cost",     "rateindex",  "autopower",   "subscene", "etc",
-                                          "destination", "outputfolder", "hold", "processor",   "exception", "renderorder"};
     JobListResult result;
-    result.cpu = summary(document, "farmload", "runninglow", "runninghigh");
-    result.gpu = summary(document, "gpuload", "gpupowerlow", "gpupowerhigh");
+    std::tie(result.cpu, result.gpu) = farm_load_from_json(document);
     const json &rows = key(document, "joblist");
     if (!rows.is_array()) throw TractorReplyError("Job list is not a list");
     const auto table = powerLevels();
@@ -138,91 +221,26 @@ JobListResult parse_joblist(const json &document) {
             result.skipped.emplace_back(fmt::format("row {}", place), "the row is not a list");
             continue;
         }
-        json map = json::object();
-        // Each column once: appended without looking for the key first.
-        auto &entries = map.get_ref<json::object_t &>();
-        entries.reserve(24);
-        const auto put = [&entries](const char *name, json value) { entries.emplace_back(name, std::move(value)); };
-        static const json none;
-        for (size_t i = 0; i < 24; ++i) {
-            const json &value = i < row.size() ? row[i] : none;
-            switch (i) {
-            case 4: {  // the level's "snpri"
-                const bool empty = value.is_null() || (value.is_string() && value.get<std::string>().empty()) ||
-                                   (value.is_number() && value.get<double>() == 0);
-                if (empty) break;
-                int snpri = 0;
-                try {
-                    snpri = integerOf(value, "power");
-                } catch (const TractorReplyError &) {
-                    break;  // a priority that cannot be read leaves the power unknown
-                }
-                put("power", find_powerlevel_by_snpri(*table, snpri).power);
-                break;
-            }
-            case 5: {  // the frames delivered
-                const std::string frames = value.is_string() ? value.get<std::string>() : std::string();
-                // Only the count is shown, and a farm's "1-900000" is not spelled
-                // out to get it; a faulty text counts what can be read and never
-                // fails the whole list.
-                put("output", frames.empty() ? 0LL : frame_count_checked(frames).count);
-                break;
-            }
-            case 16:
-                put("subscene", value.is_string() ? value : json(""));
-                break;
-            case 1:   // starttime
-            case 3:   // framecount
-            case 14:  // rateindex
-            case 15:  // autopower
-            case 17:  // etc
-            case 20:  // hold
-                // Whole seconds and counts: a real number is taken as its whole part.
-                if (value.is_number_float() && std::isfinite(value.get<double>()) &&
-                    std::fabs(value.get<double>()) < 9.0e15)
-                    put(names[i], static_cast<long long>(std::trunc(value.get<double>())));
-                else if (!value.is_null())
-                    put(names[i], value);
-                break;
-            default:
-                if (!value.is_null()) put(names[i], value);
-            }
-        }
-        maps.push_back(std::move(map));
+        maps.push_back(job_row_to_map(row, *table));
     }
     // Fold GI pre-passes into their main jobs.
-    // A name that is not text (the farm's mistake) names no job here.
-    const auto textOf = [](const json &m, const char *key) {
-        const auto it = m.find(key);
-        return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const auto nameOf = [&](const json &m) { return textOf(m, "jobname"); };
-    const auto isGI = [&](const json &m) {
-        const std::string n = nameOf(m);
-        return n.size() >= 2 && n.compare(n.size() - 2, 2, "GI") == 0;
-    };
     for (const auto &gi : maps) {
-        if (!isGI(gi)) continue;
-        const std::string mainName = nameOf(gi).substr(0, nameOf(gi).size() - 2);
+        const std::string giName = job_map_name(gi);
+        if (!is_gi_pass_name(giName)) continue;
+        const std::string mainName = giName.substr(0, giName.size() - 2);
         for (auto &main : maps) {
-            if (nameOf(main) != mainName) continue;
-            if (gi.contains("clientstate") && gi["clientstate"].is_string()) {
-                const std::string state = textOf(gi, "clientstate");
-                main["clientstate"] = state == "rendering" ? std::string("GI pass") : state;
-            }
-            for (const char *k : {"progress", "cost", "rateindex", "sentmail"}) {
-                if (gi.contains(k)) main[k] = gi[k];
-            }
+            if (job_map_name(main) != mainName) continue;
+            fold_gi_pass(main, gi);
             break;
         }
     }
     result.jobs.reserve(maps.size());
     for (auto &m : maps) {
-        if (isGI(m)) continue;
+        if (is_gi_pass_name(job_map_name(m))) continue;
         try {
             result.jobs.push_back(Job::from_map(std::move(m)));
         } catch (const std::exception &e) {
-            const std::string name = nameOf(m);
+            const std::string name = job_map_name(m);
             result.skipped.emplace_back(name.empty() ? std::string("a row without a name") : name, e.what());
         }
     }
@@ -281,7 +299,9 @@ OldFarmParameters old_farm_parameters_from_json(const json &doc) {
     return p;
 }
 
-std::string account_status_from_json(const json &doc) { return as<std::string>(key(doc, "checkaccount"), "checkaccount"); }
+std::string account_status_from_json(const json &doc) {
+    return as<std::string>(key(doc, "checkaccount"), "checkaccount");
+}
 
 std::vector<SliceLog> slice_logs_from_json(const json &list) {
     if (!list.is_array()) throw TractorReplyError("Slice logs are not a list");

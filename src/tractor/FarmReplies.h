@@ -14,6 +14,16 @@
 
 namespace vantorell {
 
+// One row of the farm's job list (a JSON list) as a job record's map, the
+// columns named and converted; the job list reader's step for each row.
+nlohmann::ordered_json job_row_to_map(const nlohmann::ordered_json &row, const PowerLevelTable &levels);
+// The "jobname" of such a map, or "" when it has no name as text.
+std::string job_map_name(const nlohmann::ordered_json &map);
+// A GI pre-pass is listed as its job's name and "GI"; its state, progress and
+// cost are folded into the main job's map.
+bool is_gi_pass_name(const std::string &name);
+void fold_gi_pass(nlohmann::ordered_json &main, const nlohmann::ordered_json &gi);
+
 // A reply field's JSON text; TractorReplyError when it is not JSON.
 nlohmann::ordered_json parse_reply_json(const std::string &text);
 

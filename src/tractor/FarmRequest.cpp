@@ -62,15 +62,17 @@ FarmError refused(std::string why) { return {FarmError::Kind::Refused, std::move
 namespace request {
 
 RawRequest Preregister::raw() const {
-    return timed({"information2", "powerlevels", "pricing caveat", "checkaccount", "jobnumber", "tosver",
-                  "renderappnamelist"},
-                 "JobInitTimeout");
+    return timed(
+        {"information2", "powerlevels", "pricing caveat", "checkaccount", "jobnumber", "tosver", "renderappnamelist"},
+        "JobInitTimeout");
 }
 Preregister::Reply Preregister::read(const Message &reply) {
     return preregistration_from_json(parse_reply_json(field(reply, 1)));
 }
 
-RawRequest JobNumbers::raw() const { return timed({"jobnumbers", std::to_string(count)}, "AdditionalJobNumberTimeout"); }
+RawRequest JobNumbers::raw() const {
+    return timed({"jobnumbers", std::to_string(count)}, "AdditionalJobNumberTimeout");
+}
 FarmResult<JobNumbers::Reply> JobNumbers::read(const Message &reply) {
     if (!isOk(reply)) return refused("the farm gave no job numbers");
     Reply out;
@@ -87,6 +89,8 @@ CurrentJobs::Reply CurrentJobs::read(const Message &reply) {
     for (const auto &[name, why] : list.skipped) logf("Job list row {} left out: {}", name, why);
     return list;
 }
+
+CurrentJobsText::Reply CurrentJobsText::read(const Message &reply) { return field(reply, 1); }
 
 RawRequest FarmLoad::raw() const { return timed({"information2", "farmload"}, "UpdateFarmLoadTimeout"); }
 FarmLoad::Reply FarmLoad::read(const Message &reply) { return farm_load_from_json(parse_reply_json(field(reply, 1))); }
@@ -155,9 +159,9 @@ FarmResult<FarmParameters::Reply> FarmParameters::read(const Message &reply) {
 }
 
 RawRequest OldFarmParameters::raw() const {
-    return timed({"information2", "powerlevels", "pricing caveat", "ports", "bademails", "addresses",
-                  "renderappnamelist"},
-                 "GetOldFarmSettingsTimeout");
+    return timed(
+        {"information2", "powerlevels", "pricing caveat", "ports", "bademails", "addresses", "renderappnamelist"},
+        "GetOldFarmSettingsTimeout");
 }
 OldFarmParameters::Reply OldFarmParameters::read(const Message &reply) {
     json doc;

@@ -103,6 +103,15 @@ struct CurrentJobs {
     static Reply read(const Message &reply);
 };
 
+// The same list as the farm wrote it, for a reader that keeps the last one
+// (JobListReader) and reads only what changed.
+struct CurrentJobsText {
+    CurrentJobs list;
+    using Reply = std::string;
+    RawRequest raw() const { return list.raw(); }
+    static Reply read(const Message &reply);
+};
+
 // The load of the CPU and GPU farms with the power range running now.
 struct FarmLoad {
     using Reply = std::pair<ProcessorLoadSummary, ProcessorLoadSummary>;

@@ -85,7 +85,6 @@ protected:
     }
     void TearDown() override {
         tab.reset();
-        JobStatusTab::static_jobs().reset();
         state.setBareAgentGuid(std::nullopt);
         farmSettings().reset();
     }

@@ -90,7 +90,6 @@ protected:
         tractor->join();
         farm->stop();
         state.setIsOnline(false);
-        JobStatusTab::static_jobs().reset();
         folders() = savedFolders;
     }
     std::vector<QString> opened;
@@ -122,7 +121,7 @@ protected:
     }
     QString cell(const std::string &name, int column) const {
         const int r = rowOf(name);
-        return r < 0 ? QString("<no row>") : tab->model()->rows()[size_t(r)].data.text[size_t(column)];
+        return r < 0 ? QString("<no row>") : tab->model()->rows()[size_t(r)].data.text[column];
     }
     // Waits until the table shows the text (the next refreshes bring it).
     bool shows(const std::string &name, int column, const QString &text, int ms = 20000) {

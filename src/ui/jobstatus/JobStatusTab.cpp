@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -105,11 +106,6 @@ void JobTableView::contextMenuEvent(QContextMenuEvent *event) {
 }
 
 // ------------------------------------------------------------------ the tab
-
-std::shared_ptr<const std::vector<Job>> &JobStatusTab::static_jobs() {
-    static std::shared_ptr<const std::vector<Job>> jobs;
-    return jobs;
-}
 
 JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm,
                            AgentState &state, KitParts kit, std::shared_ptr<Clock> clock)
@@ -310,15 +306,7 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
         });
     });
     context_ = JobDisplayContext::fromAgent(state_);
-    if (const auto last = static_jobs()) {
-        std::vector<JobRow> rows;
-        rows.reserve(last->size());
-        for (const Job &j : *last) rows.push_back(makeJobRow(j, context_));
-        showRows(std::move(rows), context_);
-        restartTimer();
-    } else {
-        timer_->start(0);
-    }
+    timer_->start(0);
 }
 
 JobStatusTab::~JobStatusTab() { cleanUp(); }
@@ -327,13 +315,6 @@ void JobStatusTab::cleanUp() {
     disconnect(selectionConnection_);
     disconnect(jobsConnection_);
     timer_->stop();
-    // The next tab (a window built again) starts from this list.
-    if (model_->rowCount() > 0) {
-        auto last = std::make_shared<std::vector<Job>>();
-        last->reserve(model_->rows().size());
-        for (const JobRow &r : model_->rows()) last->push_back(r.job);
-        static_jobs() = std::move(last);
-    }
 }
 
 void JobStatusTab::restartTimer() { timer_->start(int(farmSettings().getInt("JobStatusRefreshInterval"))); }
@@ -351,24 +332,28 @@ void JobStatusTab::timerFired() {
         timer_->stop();
         inFlight_ = true;
         ++refreshes_;
-        farm_.send(farm_.job_list_request(), this,
-                   [this](FarmResult<JobListResult> reply) { takeJobs(std::move(reply)); });
+        farm_.send(request::CurrentJobsText{farm_.job_list_request()}, this,
+                   [this](FarmResult<std::string> reply) { takeJobs(std::move(reply)); });
     } else {
         restartTimer();
     }
 }
 
-void JobStatusTab::takeJobs(FarmResult<JobListResult> reply) {
+void JobStatusTab::takeJobs(FarmResult<std::string> reply) {
     // Every refresh ends here, answered or not, and the next one follows.
     inFlight_ = false;
     restartTimer();
     if (!reply) {
-        const QString when = lastUpdated_.isValid() ? lastUpdated_.toString("hh:mm") : QString();
-        staleLine_->setText(when.isEmpty() ? QStringLiteral("The farm did not answer")
-                                           : QStringLiteral("Last updated %1, the farm did not answer").arg(when));
+        showStale();
         return;
     }
     showList(std::move(reply).value());
+}
+
+void JobStatusTab::showStale() {
+    const QString when = lastUpdated_.isValid() ? lastUpdated_.toString("hh:mm") : QString();
+    staleLine_->setText(when.isEmpty() ? QStringLiteral("The farm did not answer")
+                                       : QStringLiteral("Last updated %1, the farm did not answer").arg(when));
 }
 
 namespace {
@@ -410,112 +395,127 @@ std::vector<Job> readLocalQueue(const std::string &queueFolder, const std::strin
 
 }  // namespace
 
-void JobStatusTab::showList(JobListResult list) {
-    lastUpdated_ = clock_->now();
-    staleLine_->clear();
-    context_ = JobDisplayContext::fromAgent(state_);
+void JobStatusTab::showList(std::variant<std::string, JobListResult> list) {
     const int generation = ++generation_;
     const std::string queueFolder = folders().ini;
-    const JobDisplayContext context = context_;
+    const JobDisplayContext context = JobDisplayContext::fromAgent(state_);
     const JobSortSpec sort = sort_;
-    const std::string own = context.agentGuid;
-    const ProcessorLoadSummary cpu = list.cpu, gpu = list.gpu;
-    auto jobs = std::make_shared<std::vector<Job>>(std::move(list.jobs));
-    std::shared_ptr<RowCache> cache = rowCache_;
-    struct Prepared {
-        std::shared_ptr<std::vector<Job>> jobs;
-        std::vector<JobRow> rows;  // in display order
-        JobSortSpec sort;          // the order they are in
-        JobSummaryTexts summary;   // of all rows
-    };
-    // Everything that grows with the list happens off the GUI thread: the
-    // local queue (read again only when its file changed), the rows' texts
-    // (made again only for jobs that changed), the order and the summary.
+    std::shared_ptr<ListWork> work = listWork_;
+    auto given = std::make_shared<std::variant<std::string, JobListResult>>(std::move(list));
+    // Everything that grows with the list happens off the GUI thread: reading
+    // the farm's text (rows it sent as before are kept, not read again), the
+    // local queue (read again only when its file changed), the order and the
+    // summary (kept while no row changed).
     offGuiThread<Prepared>(
         this,
-        [jobs, queueFolder, context, own, sort, cache]() {
-            Prepared p;
-            p.jobs = jobs;
-            p.sort = sort;
-            std::lock_guard lock(cache->mutex);
-            std::set<std::string> listed;
-            for (const Job &j : *jobs) listed.insert(j.jobname().value_or(""));
-            try {
-                const std::string stamp = queueStamp(queueFolder);
-                if (stamp != cache->queueStamp) {
-                    cache->local = readLocalQueue(queueFolder, own);
-                    cache->queueStamp = stamp;
-                }
-                for (const Job &j : cache->local)
-                    if (!listed.count(j.jobname().value_or(""))) p.jobs->push_back(j);
-            } catch (...) {
-                cache->queueStamp.clear();
-                logException(std::current_exception());
-            }
-            // A job the farm reports as before keeps its texts; only those
-            // that follow the clock are made again. Records are told apart by
-            // a fingerprint, and moved into their rows rather than copied.
-            std::unordered_map<std::string, std::pair<std::uint64_t, size_t>> next;
-            next.reserve(p.jobs->size());
-            p.rows.reserve(p.jobs->size());
-            for (Job &j : *p.jobs) {
-                std::string name = j.jobname().value_or("");
-                const std::uint64_t print = jobFingerprint(j);
-                const auto was = cache->at.find(name);
-                if (was != cache->at.end() && was->second.first == print && was->second.second < cache->rows.size()) {
-                    JobRow row = cache->rows[was->second.second];
-                    row.job = std::move(j);
-                    refreshTimeTexts(row, context);
-                    p.rows.push_back(std::move(row));
-                } else {
-                    p.rows.push_back(makeJobRow(std::move(j), context));
-                }
-                next.emplace(std::move(name), std::make_pair(print, p.rows.size() - 1));
-            }
-            p.jobs.reset();
-            // What the next list is compared with: the rows without their records.
-            cache->at = std::move(next);
-            cache->rows.clear();
-            cache->rows.reserve(p.rows.size());
-            for (const JobRow &r : p.rows) {
-                JobRow look;
-                look.data = r.data;
-                look.primary = r.primary;
-                look.name = r.name;
-                look.family = r.family;
-                look.progress = r.progress;
-                cache->rows.push_back(std::move(look));
-            }
-            const std::vector<int> order = sort.order(p.rows, context);
-            std::vector<JobRow> sorted;
-            sorted.reserve(p.rows.size());
-            for (const int i : order) sorted.push_back(std::move(p.rows[size_t(i)]));
-            p.rows = std::move(sorted);
-            std::vector<const JobRow *> all;
-            all.reserve(p.rows.size());
-            for (const JobRow &r : p.rows) all.push_back(&r);
-            p.summary = summarizeJobs(all, {}, context);
-            return p;
+        [given, queueFolder, context, sort, work]() {
+            return prepare(*work, std::move(*given), queueFolder, context, sort);
         },
-        [this, generation, cpu, gpu, context](std::optional<Prepared> p, std::exception_ptr failure) {
+        [this, generation, context](std::optional<Prepared> p, std::exception_ptr failure) {
             if (generation != generation_) return;  // a newer list is on its way
             try {
                 if (failure) std::rethrow_exception(failure);
                 if (!p) throw std::runtime_error("the job list could not be prepared");
-                cpuLoad_->setLoad(int(cpu.load));
-                cpuLoad_->setRunning(cpu.lowPower.value_or(0), cpu.highPower.value_or(0));
-                gpuLoad_->setLoad(int(gpu.load));
-                gpuLoad_->setRunning(gpu.lowPower.value_or(0), gpu.highPower.value_or(0));
-                // Sorted already, unless the user changed the sort meanwhile.
-                const bool sorted = p->sort.columns == sort_.columns && p->sort.ascending == sort_.ascending;
-                allSummary_ = std::make_shared<JobSummaryTexts>(std::move(p->summary));
-                showRows(std::move(p->rows), context, nullptr, sorted);
+            } catch (const TractorReplyError &e) {
+                // The farm's text could not be read: as a reply that never came.
+                TractorInterface::log_failure("joblist6", FarmError{FarmError::Kind::Unreadable, e.what()});
+                showStale();
+                return;
             } catch (...) {
                 log("Unexpected exception while trying to refresh job statuses");
                 logException(std::current_exception());
                 showRows({}, context);
+                return;
             }
+            lastUpdated_ = clock_->now();
+            staleLine_->clear();
+            cpuLoad_->setLoad(int(p->cpu.load));
+            cpuLoad_->setRunning(p->cpu.lowPower.value_or(0), p->cpu.highPower.value_or(0));
+            gpuLoad_->setLoad(int(p->gpu.load));
+            gpuLoad_->setRunning(p->gpu.lowPower.value_or(0), p->gpu.highPower.value_or(0));
+            // Sorted already, unless the user changed the sort meanwhile.
+            const bool sorted = p->sort.columns == sort_.columns && p->sort.ascending == sort_.ascending;
+            allSummary_ = std::move(p->summary);
+            showRows(std::move(p->rows), context, nullptr, sorted);
         });
+}
+
+JobStatusTab::Prepared JobStatusTab::prepare(ListWork &work, std::variant<std::string, JobListResult> list,
+                                             const std::string &queueFolder, const JobDisplayContext &context,
+                                             const JobSortSpec &sort) {
+    Prepared p;
+    p.sort = sort;
+    std::lock_guard lock(work.mutex);
+    if (auto *text = std::get_if<std::string>(&list)) {
+        JobListReader::Rows read;
+        try {
+            read = work.reader.read(std::move(*text), context);
+        } catch (const TractorReplyError &) {
+            throw;
+        } catch (const std::exception &e) {
+            // Whatever the text holds that the records refuse leaves it unread, as a reply.
+            throw TractorReplyError(e.what());
+        }
+        for (const auto &[name, why] : read.skipped) logf("Job list row {} left out: {}", name, why);
+        p.rows = std::move(read.rows);
+        p.cpu = read.cpu;
+        p.gpu = read.gpu;
+    } else {
+        // A list the farm pushed, read already: its rows are made here.
+        auto &pushed = std::get<JobListResult>(list);
+        p.rows.reserve(pushed.jobs.size());
+        for (Job &j : pushed.jobs) p.rows.push_back(makeJobRow(std::move(j), context));
+        p.cpu = pushed.cpu;
+        p.gpu = pushed.gpu;
+    }
+    try {
+        const std::string stamp = queueStamp(queueFolder);
+        if (stamp != work.queueStamp) {
+            work.local = readLocalQueue(queueFolder, context.agentGuid);
+            work.localRows.clear();
+            for (const Job &j : work.local) work.localRows.push_back(makeJobRow(j, context));
+            work.queueStamp = stamp;
+        }
+    } catch (...) {
+        work.queueStamp.clear();
+        logException(std::current_exception());
+    }
+    if (!work.localRows.empty()) {
+        std::unordered_set<std::string_view> listed;
+        listed.reserve(p.rows.size());
+        for (const JobRow &r : p.rows) listed.insert(r.name);
+        std::vector<JobRow> local;
+        for (JobRow &r : work.localRows) {
+            if (listed.count(r.name)) continue;
+            refreshTimeTexts(r, context);
+            local.push_back(r);
+        }
+        for (JobRow &r : local) p.rows.push_back(std::move(r));
+    }
+    // The same rows as last time keep their order and summary, a while.
+    std::vector<std::uint64_t> revisions;
+    revisions.reserve(p.rows.size());
+    for (const JobRow &r : p.rows) revisions.push_back(r.revision);
+    const bool same = work.summary && revisions == work.revisions && sort.columns == work.sort.columns &&
+                      sort.ascending == work.sort.ascending && context.stateOrder == work.stateOrder &&
+                      context.now - work.summaryAt < SummaryKeptSeconds && context.now >= work.summaryAt;
+    if (!same) {
+        work.order = sort.order(p.rows, context);
+        work.revisions = std::move(revisions);
+        work.sort = sort;
+        work.stateOrder = context.stateOrder;
+        std::vector<const JobRow *> all;
+        all.reserve(p.rows.size());
+        for (const int i : work.order) all.push_back(&p.rows[size_t(i)]);
+        work.summary = std::make_shared<const JobSummaryTexts>(summarizeJobs(all, {}, context));
+        work.summaryAt = context.now;
+    }
+    std::vector<JobRow> sorted;
+    sorted.reserve(p.rows.size());
+    for (const int i : work.order) sorted.push_back(std::move(p.rows[size_t(i)]));
+    p.rows = std::move(sorted);
+    p.summary = work.summary;
+    return p;
 }
 
 void JobStatusTab::showRows(std::vector<JobRow> rows, const JobDisplayContext &context,
@@ -542,6 +542,7 @@ void JobStatusTab::showRows(std::vector<JobRow> rows, const JobDisplayContext &c
     for (const auto &[job, figures] : uploads_)
         model_->setUploadProgress(job, figures.text(), figures.longText(), figures.fraction());
     const JobTableModel::Applied &applied = model_->lastApplied();
+    const bool changed = applied.reset || applied.moved || applied.changed || applied.inserted || applied.removed;
     if (applied.reset || applied.moved) delegate_->reset();
     // The selection follows the jobs through the model's changes; only a
     // reset, or names asked for after a submission, set it by name.
@@ -583,10 +584,13 @@ void JobStatusTab::showRows(std::vector<JobRow> rows, const JobDisplayContext &c
             });
         }
     }
-    table_->viewport()->update();
     updateSummary();
     updateMenu();
-    fitColumns();
+    // A list like the last one leaves the table as it is drawn.
+    if (changed) {
+        table_->viewport()->update();
+        fitColumns();
+    }
 }
 
 void JobStatusTab::uploadMoved(const std::string &job, qint64 done, qint64 total, bool open) {

@@ -11,6 +11,7 @@
 #include "jobs/JobSummary.h"
 #include "jobs/PluginJob.h"
 #include "jobs/UploadFigures.h"
+#include "tractor/JobListReader.h"
 #include "tractor/TractorInterface.h"
 #include "ui/jobstatus/JobActions.h"
 
@@ -24,9 +25,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <set>
 #include <string>
+#include <variant>
 
 class QLabel;
 
@@ -102,9 +103,6 @@ public:
     // The header's menu: each column shown or hidden.
     QMenu *columnMenu();
 
-    // The list the last tab showed, for the next one to start from.
-    static std::shared_ptr<const std::vector<Job>> &static_jobs();
-
     // One refresh's table work on rows already made: merge, sort, show.
     void showRows(std::vector<JobRow> rows, const JobDisplayContext &context,
                   const std::vector<std::string> *selectedBefore = nullptr, bool sortedAlready = false);
@@ -113,9 +111,10 @@ public:
     void dropPendingSelection() { selection_.dropPending(); }
     int shownCount = 0;  // show and hide events the tab has had
     int hiddenCount = 0;
-    // Ends a refresh with the farm's answer: a list is shown; without one the
-    // last list stays and the quiet line says since when.
-    void takeJobs(FarmResult<JobListResult> reply);
+    // Ends a refresh with the farm's answer, its job list as the farm wrote
+    // it: a list is shown; without one the last list stays and the quiet line
+    // says since when.
+    void takeJobs(FarmResult<std::string> reply);
     QLabel *staleLine() const { return staleLine_; }
     // What the last action did, for a few seconds ("Job job42 held.").
     QLabel *confirmationLine() const { return confirmLine_; }
@@ -151,7 +150,35 @@ private:
     void restoreLayout();
     void openLoadPopup(bool isCpu);
     void restartTimer();
-    void showList(JobListResult list);
+    // What the last lists' preparation keeps for the next: the reader with
+    // the farm's last rows, the local queue with the stamp of its file, and
+    // the order and summary of the last rows.
+    struct ListWork {
+        std::mutex mutex;
+        JobListReader reader;
+        std::vector<Job> local;
+        std::vector<JobRow> localRows;
+        std::string queueStamp;
+        std::vector<std::uint64_t> revisions;  // of the last rows, in the farm's order
+        JobSortSpec sort;
+        std::vector<std::string> stateOrder;
+        std::vector<int> order;
+        std::shared_ptr<const JobSummaryTexts> summary;
+        double summaryAt = 0;
+    };
+    // A summary of rows that did not change is made again this often: its
+    // completion times follow the clock.
+    static constexpr double SummaryKeptSeconds = 20;
+    struct Prepared {
+        std::vector<JobRow> rows;                        // in display order
+        JobSortSpec sort;                                // the order they are in
+        std::shared_ptr<const JobSummaryTexts> summary;  // of all rows
+        ProcessorLoadSummary cpu, gpu;
+    };
+    void showList(std::variant<std::string, JobListResult> list);
+    static Prepared prepare(ListWork &work, std::variant<std::string, JobListResult> list,
+                            const std::string &queueFolder, const JobDisplayContext &context, const JobSortSpec &sort);
+    void showStale();
 
     std::function<bool()> visibleToUser_;
     TractorInterface &farm_;
@@ -185,17 +212,7 @@ private:
     JobDisplayContext context_;
     bool inFlight_ = false;
     std::map<std::string, UploadFigures> uploads_;  // this agent's uploads now
-    // What the last list's preparation keeps for the next: the rows by job
-    // name and the local queue with the stamp of its file.
-    struct RowCache {
-        std::mutex mutex;
-        std::vector<JobRow> rows;  // the last list's rows, without their records
-        // Job name -> the fingerprint of its record and its row.
-        std::unordered_map<std::string, std::pair<std::uint64_t, size_t>> at;
-        std::vector<Job> local;
-        std::string queueStamp;
-    };
-    std::shared_ptr<RowCache> rowCache_ = std::make_shared<RowCache>();
+    std::shared_ptr<ListWork> listWork_ = std::make_shared<ListWork>();
     // The summary of all rows, made with them; absent when it must be made here.
     std::shared_ptr<const JobSummaryTexts> allSummary_;
     QElapsedTimer uploadClock_;

@@ -19,17 +19,48 @@ void freeLater(std::vector<JobRow> rows) {
     WorkQueue::shared().run([old = std::move(old)]() mutable { old.reset(); });
 }
 
-bool sameCells(const JobRow &a, const JobRow &b) { return a.primary == b.primary && a.data.text == b.data.text; }
+bool sameCells(const JobRow &a, const JobRow &b) {
+    // The same revision was made from the same record with the same texts.
+    if (a.revision != 0 && a.revision == b.revision) return true;
+    return a.primary == b.primary && a.data.text == b.data.text;
+}
+
+// Emits dataChanged for these rows (ascending), in runs.
+template <typename Emit>
+void inRuns(const std::vector<int> &rows, Emit emitRun) {
+    for (size_t i = 0; i < rows.size();) {
+        size_t j = i;
+        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1) ++j;
+        emitRun(rows[i], rows[j]);
+        i = j + 1;
+    }
+}
 
 }  // namespace
 
 void JobTableModel::setRows(std::vector<JobRow> rows) {
     applied_ = {};
+    // Most refreshes bring the same jobs in the same order: only cells change.
+    bool sameJobs = namesDiffer_ && !rows_.empty() && rows.size() == rows_.size();
+    for (size_t i = 0; i < rows.size() && sameJobs; ++i) sameJobs = rows[i].name == rows_[i].name;
+    if (sameJobs) {
+        std::vector<int> changed;
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (!sameCells(rows_[i], rows[i])) changed.push_back(int(i));
+        std::swap(rows_, rows);
+        freeLater(std::move(rows));
+        applied_.changed = int(changed.size());
+        inRuns(changed,
+               [this](int first, int last) { emit dataChanged(index(first, 0), index(last, JobColumnCount - 1)); });
+        return;
+    }
     std::unordered_map<std::string, int> next;
     next.reserve(rows.size());
+    namesDiffer_ = true;
     for (size_t i = 0; i < rows.size(); ++i)
         if (!next.emplace(rows[i].name, int(i)).second) {
             applied_.reset = true;
+            namesDiffer_ = false;
             break;
         }
     if (applied_.reset || rows_.empty() || rows.empty()) {
@@ -95,12 +126,8 @@ void JobTableModel::setRows(std::vector<JobRow> rows) {
 
     std::sort(changed.begin(), changed.end());
     applied_.changed = int(changed.size());
-    for (size_t i = 0; i < changed.size();) {
-        size_t j = i;
-        while (j + 1 < changed.size() && changed[j + 1] == changed[j] + 1) ++j;
-        emit dataChanged(index(changed[i], 0), index(changed[j], JobColumnCount - 1));
-        i = j + 1;
-    }
+    inRuns(changed,
+           [this](int first, int last) { emit dataChanged(index(first, 0), index(last, JobColumnCount - 1)); });
 }
 
 void JobTableModel::moveTo(std::vector<JobRow> ordered, const std::vector<int> &newRowOf) {
@@ -136,10 +163,11 @@ bool JobTableModel::setUploadProgress(const std::string &name, const QString &te
     for (size_t i = 0; i < rows_.size(); ++i) {
         JobRow &row = rows_[i];
         if (row.name != name) continue;
-        if (row.data.text[ColProgress] == text && row.progress == fraction) return true;
+        if (std::as_const(row.data.text)[ColProgress] == text && row.progress == fraction) return true;
         row.data.text[ColProgress] = text;
         row.uploadTooltip = tooltip;
         row.progress = fraction;
+        row.revision = 0;  // no longer the row the list was made with
         emit dataChanged(index(int(i), ColProgress), index(int(i), ColProgress));
         return true;
     }
@@ -158,11 +186,11 @@ QVariant JobTableModel::data(const QModelIndex &index, int role) const {
     if (!index.isValid() || size_t(index.row()) >= rows_.size()) return {};
     const JobRow &row = rows_[size_t(index.row())];
     switch (role) {
-    case Qt::DisplayRole: return row.data.text[size_t(index.column())];
+    case Qt::DisplayRole: return row.data.text[index.column()];
     case Qt::ToolTipRole:
         if (index.column() == ColProgress && !row.uploadTooltip.isEmpty()) return row.uploadTooltip;
-        if (jobColumn(index.column()).tooltip && !row.data.text[size_t(index.column())].isEmpty())
-            return row.data.text[size_t(index.column())];
+        if (jobColumn(index.column()).tooltip && !row.data.text[index.column()].isEmpty())
+            return row.data.text[index.column()];
         return {};
     case Qt::TextAlignmentRole:
         return int((jobColumn(index.column()).leftAligned ? Qt::AlignLeft : Qt::AlignHCenter) | Qt::AlignVCenter);

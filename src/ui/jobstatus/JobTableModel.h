@@ -52,6 +52,7 @@ private:
     void moveTo(std::vector<JobRow> ordered, const std::vector<int> &newRowOf);
 
     std::vector<JobRow> rows_;
+    bool namesDiffer_ = false;  // the rows shown have names that differ (known by the last setRows)
     JobSortSpec sort_;
     Applied applied_;
 };
