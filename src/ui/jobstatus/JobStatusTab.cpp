@@ -586,6 +586,7 @@ void JobStatusTab::showRows(std::vector<JobRow> rows, const JobDisplayContext &c
     }
     updateSummary();
     updateMenu();
+    ++listsShown_;
     // A list like the last one leaves the table as it is drawn.
     if (changed) {
         table_->viewport()->update();

@@ -91,6 +91,8 @@ public:
     JobActions *actions() const { return actions_; }
     bool refreshInFlight() const { return inFlight_; }
     int refreshCount() const { return refreshes_; }
+    // Lists put in the table, changed or not.
+    int listsShown() const { return listsShown_; }
     std::vector<const Job *> selectedJobs() const;
     std::vector<std::string> selectedNames() const;
     // Builds the action menu for the selection (absent without one).
@@ -219,6 +221,7 @@ private:
     bool fitting_ = false;  // the columns are being sized by the tab, not the user
     std::set<int> userSized_;
     int refreshes_ = 0;
+    int listsShown_ = 0;
     int generation_ = 0;  // the newest list being prepared
 };
 
