@@ -349,15 +349,13 @@ bool refreshTimeTexts(JobRow &row, const JobDisplayContext &c) {
 std::vector<int> longestTexts(const std::vector<JobRow> &rows, int column, int count) {
     std::vector<int> order;
     if (column < 0 || column >= int(JobColumnCount) || count <= 0) return order;
-    order.reserve(rows.size());
-    for (int i = 0; i < int(rows.size()); ++i) order.push_back(i);
-    const auto longer = [&](int a, int b) {
-        const int la = rows[size_t(a)].data.text[column].size(), lb = rows[size_t(b)].data.text[column].size();
-        return la != lb ? la > lb : a < b;
-    };
-    const auto keep = order.begin() + std::min<std::ptrdiff_t>(count, std::ptrdiff_t(order.size()));
-    std::partial_sort(order.begin(), keep, order.end(), longer);
-    order.erase(keep, order.end());
+    // Longest first, then in row order: the lengths are read once.
+    std::vector<std::pair<int, int>> byLength;
+    byLength.reserve(rows.size());
+    for (int i = 0; i < int(rows.size()); ++i) byLength.emplace_back(-rows[size_t(i)].data.text[column].size(), i);
+    const auto keep = byLength.begin() + std::min<std::ptrdiff_t>(count, std::ptrdiff_t(byLength.size()));
+    std::partial_sort(byLength.begin(), keep, byLength.end());
+    for (auto it = byLength.begin(); it != keep; ++it) order.push_back(it->second);
     return order;
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <set>
 
 namespace vantorell {
 
@@ -18,14 +17,16 @@ namespace {
 struct Counted {
     std::vector<std::pair<QString, int>> items;
     QHash<QString, size_t> at;
-    void add(const QString &v) {
+    // True when the value is new.
+    bool add(const QString &v) {
         const auto it = at.constFind(v);
         if (it != at.constEnd()) {
             ++items[*it].second;
-            return;
+            return false;
         }
         at.insert(v, items.size());
         items.emplace_back(v, 1);
+        return true;
     }
     void byCount() {
         std::stable_sort(items.begin(), items.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
@@ -71,7 +72,7 @@ JobSummaryTexts summaryOf(const std::vector<const JobRow *> &rows, const JobDisp
     Counted machines, apps, processors, powers, states;
     QString minTime, maxTime;
     long long delivered = 0, frames = 0;
-    std::set<QString> rates;
+    QString minRate, maxRate;
     double estimates = 0, costs = 0;
     bool anyEstimate = false, anyCost = false;
     std::vector<long long> etcs;
@@ -87,15 +88,15 @@ JobSummaryTexts summaryOf(const std::vector<const JobRow *> &rows, const JobDisp
         apps.add(t[ColRenderApp]);
         delivered += f.delivered;
         frames += f.frames;
-        if (!t[ColRate].isEmpty()) rates.insert(t[ColRate]);
+        if (const QString &rate = t[ColRate]; !rate.isEmpty()) {
+            if (minRate.isEmpty() || rate < minRate) minRate = rate;
+            if (maxRate.isEmpty() || rate > maxRate) maxRate = rate;
+        }
         if (f.estimate) estimates += *f.estimate, anyEstimate = true;
         if (f.cost) costs += *f.cost, anyCost = true;
         if (f.renderingEtc) etcs.push_back(f.renderingEtc);
         processors.add(f.processor);
-        if (!t[ColPower].isEmpty()) {
-            powers.add(t[ColPower]);
-            powerNumber[t[ColPower]] = f.power;
-        }
+        if (!t[ColPower].isEmpty() && powers.add(t[ColPower])) powerNumber[t[ColPower]] = f.power;
         states.add(f.state);
         if (!t[ColExceptions].isEmpty()) ++withException;
         if (!t[ColHold].isEmpty()) ++withHold;
@@ -117,7 +118,7 @@ JobSummaryTexts summaryOf(const std::vector<const JobRow *> &rows, const JobDisp
     s[ColRenderApp] = apps.cell(limit);
     s[ColFramesRendered] = {QString("%1 of %2").arg(compactCount(delivered), compactCount(frames)),
                             frames >= 10000 ? QString("%1 of %2 frames").arg(delivered).arg(frames) : QString()};
-    if (!rates.empty()) s[ColRate] = {range(*rates.begin(), *rates.rbegin()), {}};
+    if (!minRate.isEmpty()) s[ColRate] = {range(minRate, maxRate), {}};
     if (anyEstimate) s[ColCostExpected] = {"US $" + QString::number(estimates, 'f', 0), {}};
     if (!etcs.empty()) {
         const auto [lo, hi] = std::minmax_element(etcs.begin(), etcs.end());

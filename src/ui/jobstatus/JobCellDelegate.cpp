@@ -77,7 +77,8 @@ void paintWarning(QPainter *painter, const QRect &area) {
     painter->setRenderHint(QPainter::Antialiasing);
     painter->fillPath(triangle, QColor(255, 193, 7));
     painter->setPen(QPen(QColor(40, 30, 0), 1.6));
-    painter->drawLine(QPointF(box.center().x(), box.top() + side * 0.35), QPointF(box.center().x(), box.top() + side * 0.68));
+    painter->drawLine(QPointF(box.center().x(), box.top() + side * 0.35),
+                      QPointF(box.center().x(), box.top() + side * 0.68));
     painter->drawPoint(QPointF(box.center().x(), box.top() + side * 0.84));
     painter->restore();
 }
@@ -99,7 +100,8 @@ void JobCellDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
         state = selected ? JobCellState::Selected : hover ? JobCellState::Hover : JobCellState::Resting;
         family = JobRowFamily(index.data(JobTableModel::FamilyRole).toInt());
         const JobRowColors colors = jobRowColors(family, state);
-        background = tintFor(index, qcolor(colors.background), qcolor(jobRowColors(family, JobCellState::Resting).background));
+        background =
+            tintFor(index, qcolor(colors.background), qcolor(jobRowColors(family, JobCellState::Resting).background));
         text = qcolor(colors.text);
     }
     painter->fillRect(option.rect, Qt::black);
@@ -124,7 +126,30 @@ void JobCellDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     const int align = index.data(Qt::TextAlignmentRole).toInt();
     // A scene's path says most at its two ends.
     const Qt::TextElideMode elide = !summary_ && index.column() == ColSceneFile ? Qt::ElideMiddle : Qt::ElideRight;
-    painter->drawText(area, align, option.fontMetrics.elidedText(s, elide, area.width()));
+    const QStaticText &laid = laidOut(s, elide, area.width(), option);
+    const QSizeF size = laid.size();
+    const double x = (align & Qt::AlignHCenter) ? area.left() + (area.width() - size.width()) / 2
+                     : (align & Qt::AlignRight) ? area.right() + 1 - size.width()
+                                                : area.left();
+    painter->drawStaticText(QPointF(x, area.top() + (area.height() - size.height()) / 2), laid);
+}
+
+const QStaticText &JobCellDelegate::laidOut(const QString &text, Qt::TextElideMode elide, int width,
+                                            const QStyleOptionViewItem &option) const {
+    if (option.font != laidFont_ || laid_.size() > 4000) {
+        laid_.clear();
+        laidFont_ = option.font;
+    }
+    const LaidKey key{text, width, int(elide)};
+    auto it = laid_.find(key);
+    if (it == laid_.end()) {
+        QStaticText laid(option.fontMetrics.elidedText(text, elide, width));
+        laid.setTextFormat(Qt::PlainText);
+        laid.setPerformanceHint(QStaticText::AggressiveCaching);
+        laid.prepare(QTransform(), option.font);
+        it = laid_.insert(key, laid);
+    }
+    return *it;
 }
 
 QSize JobCellDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const {

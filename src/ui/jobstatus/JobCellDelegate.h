@@ -5,7 +5,9 @@
 // that are gliding keep any state.
 #include <QColor>
 #include <QElapsedTimer>
+#include <QFont>
 #include <QHash>
+#include <QStaticText>
 #include <QStyledItemDelegate>
 #include <QTimer>
 
@@ -36,12 +38,27 @@ private:
     // The cell's colour gliding from `resting` towards `target`.
     QColor tintFor(const QModelIndex &index, const QColor &target, const QColor &resting) const;
     void tick();
+    // The text cut to the width and laid out once: a refresh draws the same
+    // few hundred cells again, and laying a text out costs more than drawing it.
+    struct LaidKey {
+        QString text;
+        int width = 0;
+        int elide = 0;
+        bool operator==(const LaidKey &o) const { return width == o.width && elide == o.elide && text == o.text; }
+    };
+    friend uint qHash(const LaidKey &key, uint seed) {
+        return qHash(key.text, seed) ^ uint(key.width * 31 + key.elide);
+    }
+    const QStaticText &laidOut(const QString &text, Qt::TextElideMode elide, int width,
+                               const QStyleOptionViewItem &option) const;
 
     QAbstractItemView *view_;
     bool summary_;
     mutable QHash<quint64, Glide> glides_;
     mutable QTimer timer_;
     QElapsedTimer clock_;
+    mutable QHash<LaidKey, QStaticText> laid_;
+    mutable QFont laidFont_;
 };
 
 }  // namespace vantorell
