@@ -695,7 +695,9 @@ void JobSubmitTab::paintEvent(QPaintEvent *) {
         p.shadowColor = QColor(0, 0, 0, 120);
         switch (currentPage()) {
         case ChoosePage: p.burnIn(chooseBlock->geometry().translated(choosePage->pos()).adjusted(-5, -5, 5, 5)); break;
-        case FormPage: p.burnIn(formBlock->geometry().translated(formPage->pos()).adjusted(30, 30, -30, -30)); break;
+        case FormPage:
+            p.burnIn(QRect(formBlock->mapTo(this, QPoint(0, 0)), formBlock->size()).adjusted(30, 23, -30, -23));
+            break;
         case AnalysisPage: p.burnIn(analysisBlock->geometry().translated(analysisPage->pos())); break;
         default: break;
         }

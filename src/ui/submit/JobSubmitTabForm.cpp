@@ -22,6 +22,7 @@
 #include <QIntValidator>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -48,12 +49,21 @@ QLabel *title(const QString &text) {
 
 void JobSubmitTab::buildFormPage() {
     formPage = new QWidget;
-    auto *outer = new QVBoxLayout(formPage);
+    auto *pageLayout = new QVBoxLayout(formPage);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    // At the smallest window a form with every problem said is taller than
+    // the page: it scrolls rather than squeezing its rows into each other.
+    auto *scroll = new VScrollArea;
+    pageLayout->addWidget(scroll);
+    connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { update(); });
+    auto *outer = static_cast<QVBoxLayout *>(scroll->layout);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addStretch();
     formBlock = new QWidget;
     auto *column = new QVBoxLayout(formBlock);
-    column->setContentsMargins(35, 35, 35, 35);
+    // 28 above and below, not 35: at the smallest window a job without
+    // cameras then fits with room for its problem lines.
+    column->setContentsMargins(35, 28, 35, 28);
     column->setSpacing(8);
 
     auto *top = new QHBoxLayout;
@@ -76,8 +86,9 @@ void JobSubmitTab::buildFormPage() {
         ++row;
     };
     // A cell with its problem line under it. The line keeps its room while
-    // empty, so that nothing moves when a problem is said.
-    auto withProblem = [](QWidget *editor, QLabel *&problem, const char *name) {
+    // empty, so that nothing moves when a problem is said; `reserved` false
+    // for the last row, whose words push only the buttons below.
+    auto withProblem = [](QWidget *editor, QLabel *&problem, const char *name, bool reserved = true) {
         auto *host = new QWidget;
         auto *l = new QVBoxLayout(host);
         l->setContentsMargins(0, 0, 0, 0);
@@ -87,7 +98,13 @@ void JobSubmitTab::buildFormPage() {
         problem->setObjectName(name);
         problem->setWordWrap(true);
         problem->setStyleSheet(ProblemStyle);
-        problem->setMinimumHeight(problem->fontMetrics().height());
+        QFont small = problem->font();
+        small.setPointSizeF(small.pointSizeF() - 1);
+        problem->setFont(small);
+        if (reserved)
+            problem->setMinimumHeight(problem->fontMetrics().height());
+        else
+            problem->hide();
         l->addWidget(problem);
         return host;
     };
@@ -201,7 +218,7 @@ void JobSubmitTab::buildFormPage() {
     addRow(title("Previous Job Output"), previous);
     emailEdit = new LineEdit(kit_.animator);
     emailEdit->setToolTip("Used only for error or completion notifications for this job");
-    addRow(title("Email"), withProblem(emailEdit, emailProblem, "emailProblem"));
+    addRow(title("Email"), withProblem(emailEdit, emailProblem, "emailProblem", false));
 
     top->addWidget(gridHost);
     subsceneSeparator = new VerticalLine(1, "lightgray");
@@ -403,6 +420,7 @@ void JobSubmitTab::fillForm() {
         cameraProblem->setObjectName("cameraProblem");
         cameraProblem->setWordWrap(true);
         cameraProblem->setStyleSheet(ProblemStyle);
+        cameraProblem->setFont(resolutionProblem->font());
         cameraProblem->setMinimumHeight(cameraProblem->fontMetrics().height());
         subsceneGrid_->addWidget(cameraProblem, r, 0, 1, 4);
         connect(w.frame_list.master, &QLineEdit::textChanged, this, [this](const QString &t) {
@@ -525,6 +543,7 @@ void JobSubmitTab::refreshProblems() {
         if (line == ProblemLine::budget && !text.isEmpty())
             if (const auto own = budgetEntryProblem(submit_job->budget)) text = q(*own);
         label->setText(text);
+        if (label == emailProblem) label->setVisible(!text.isEmpty());
     }
     std::vector<LineEdit *> editors = {frameListEdit, giFrameListEdit, horzEdit,     vertEdit,
                                        budgetEdit,    subfolderEdit,   fileNameEdit, emailEdit};
@@ -548,6 +567,8 @@ void JobSubmitTab::updateResolutionState() {
     const bool needed = submit_job->needs_resolution();
     horzEdit->setEnabled(needed);
     vertEdit->setEnabled(needed);
+    // Room for its words only while a resolution is asked for.
+    resolutionProblem->setVisible(needed);
 }
 
 void JobSubmitTab::updateFullPath() {
