@@ -344,12 +344,13 @@ bool FullAgentController::handleApplicationEvent(QEvent *event) {
 
 void FullAgentController::askToQuit(std::function<void()> quit) {
     // An upload stops at once when the agent quits: the user decides first.
-    if (const auto upload = context->tractor.current_upload()) {
-        if (const auto question = quit_upload_question(upload->job, upload->done, upload->total)) {
-            auto box = makeMessageBox("Vantorell Agent", QString::fromStdString(*question), QMessageBox::Question,
-                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-            if (showKitBox(context->kit(), *box) != QMessageBox::Yes) return;
-        }
+    // Frames on their way stop too; both go on at the next start.
+    const UploadProgress upload = context->tractor.current_upload().value_or(UploadProgress{});
+    if (const auto question =
+            quit_upload_question(upload.job, upload.done, upload.total, context->ui.jobEvents().arriving())) {
+        auto box = makeMessageBox("Vantorell Agent", QString::fromStdString(*question), QMessageBox::Question,
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (showKitBox(context->kit(), *box) != QMessageBox::Yes) return;
     }
     const auto decide = [this, quit](std::optional<bool> okay) {
         const bool yes = should_actually_quit(

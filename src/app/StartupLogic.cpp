@@ -97,11 +97,39 @@ void toggle_run_at_startup(const platform::Platform &p, RunAtStartupRegistry &re
     }
 }
 
-std::optional<std::string> quit_upload_question(const std::string &job, long long done, long long total) {
-    if (job.empty()) return std::nullopt;
-    const long long percent = total > 0 ? std::clamp(done * 100 / total, 0LL, 100LL) : 0;
-    return "An upload is under way.\n\nQuitting stops sending " + job + " (" + std::to_string(percent) +
-           "% sent). It goes on from where it stopped when the agent starts again.\n\nQuit anyway?";
+namespace {
+// "job1", "job1 and job2", "job1, job2 and 3 more jobs".
+std::string jobNames(const std::vector<std::string> &jobs) {
+    const size_t shown = jobs.size() > 3 ? 2 : jobs.size();
+    std::string text;
+    for (size_t i = 0; i < shown; ++i) {
+        if (i > 0) text += i + 1 == jobs.size() ? " and " : ", ";
+        text += jobs[i];
+    }
+    if (shown < jobs.size()) text += " and " + std::to_string(jobs.size() - shown) + " more jobs";
+    return text;
+}
+}  // namespace
+
+std::optional<std::string> quit_upload_question(const std::string &job, long long done, long long total,
+                                                const std::vector<std::string> &arriving) {
+    if (job.empty() && arriving.empty()) return std::nullopt;
+    std::string what;
+    std::string stops;
+    if (!job.empty()) {
+        const long long percent = total > 0 ? std::clamp(done * 100 / total, 0LL, 100LL) : 0;
+        what = "An upload is under way";
+        stops = "sending " + job + " (" + std::to_string(percent) + "% sent)";
+    }
+    if (!arriving.empty()) {
+        what += what.empty() ? "Frames of " + jobNames(arriving) + " are arriving"
+                             : " and frames of " + jobNames(arriving) + " are arriving";
+        stops += (stops.empty() ? "" : " and ") + std::string("receiving the frames");
+    }
+    const bool both = !job.empty() && !arriving.empty();
+    return what + ".\n\nQuitting stops " + stops + ". " +
+           (both ? "Both go on from where they" : "It goes on from where it") +
+           " stopped when the agent starts again.\n\nQuit anyway?";
 }
 
 }  // namespace vantorell

@@ -43,8 +43,10 @@ bool should_actually_quit(bool online, const std::function<std::optional<bool>()
                           const std::function<bool()> &userSaysQuit);
 
 // What quitting would stop, asked before the farm is: the upload under way
-// (`job`, `done` of `total` bytes), in words; absent when nothing is sent.
-std::optional<std::string> quit_upload_question(const std::string &job, long long done, long long total);
+// (`job`, `done` of `total` bytes; no job: none) and the jobs whose frames are
+// arriving, in words; absent when nothing is sent or received.
+std::optional<std::string> quit_upload_question(const std::string &job, long long done, long long total,
+                                                const std::vector<std::string> &arriving = {});
 
 // The keep-awake state: never when the user allows sleep; otherwise while a
 // job is still being registered or the farm last said quitting is not fine.

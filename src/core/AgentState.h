@@ -69,6 +69,8 @@ signals:
     void onQuitClicked();
     void on_allow_os_sleep_during_job_activity_changed();
     void on_any_os_sleep_related_job_change();
+    // The user cancelled these jobs from this agent (window or command line).
+    void on_cancelled_here(const std::vector<std::string> &jobs);
 
 private:
     std::atomic<bool> isOnline_{false};

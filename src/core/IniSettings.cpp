@@ -113,7 +113,8 @@ SecretAnswer runSecretRequestHere(const SecretRequest &request) {
     SecretAnswer answer;
     keychain::RunFunction run = secretStoreModule(answer.errorText);
     if (!run) return answer;
-    run(request.operation, request.service.c_str(), PASSWORD_KEY, request.value.c_str(), SECRET_STORE_WAIT_MS,
+    run(
+        request.operation, request.service.c_str(), PASSWORD_KEY, request.value.c_str(), SECRET_STORE_WAIT_MS,
         [](void *context, int status, const char *errorText, const char *data) {
             auto *a = static_cast<SecretAnswer *>(context);
             a->status = static_cast<keychain::Status>(status);
@@ -452,8 +453,7 @@ void IniSettings::setSocksProxyPassword(const std::string &value) {
         std::lock_guard lock(mutex_);
         service = secretService_;
     }
-    SecretAnswer answer =
-        runSecretRequest({value.empty() ? keychain::Remove : keychain::Write, service, value});
+    SecretAnswer answer = runSecretRequest({value.empty() ? keychain::Remove : keychain::Write, service, value});
     {
         std::lock_guard lock(mutex_);
         secretCache_ = value;
@@ -549,9 +549,11 @@ bool IniSettings::allow_os_sleep_during_job_activity() const {
     return flag3("allow_os_sleep_during_job_activity").value_or(false);
 }
 void IniSettings::set_allow_os_sleep_during_job_activity(const std::optional<bool> &value) {
-    setText("allow_os_sleep_during_job_activity",
-            value ? std::optional<std::string>(boolText(*value)) : std::nullopt);
+    setText("allow_os_sleep_during_job_activity", value ? std::optional<std::string>(boolText(*value)) : std::nullopt);
 }
+
+bool IniSettings::desktopNotifications() const { return flag3("desktopNotifications").value_or(true); }
+void IniSettings::setDesktopNotifications(bool on) { setText("desktopNotifications", boolText(on)); }
 
 IniSettings &iniSettings() {
     static IniSettings settings;

@@ -162,6 +162,9 @@ public:
     // Three states in the file; a missing value reads as false.
     bool allow_os_sleep_during_job_activity() const;
     void set_allow_os_sleep_during_job_activity(const std::optional<bool> &value);
+    // Desktop notifications of finished, failed and cancelled jobs; on when missing.
+    bool desktopNotifications() const;
+    void setDesktopNotifications(bool on);
 
     // Where the password is kept: the store's service name (tests use their own).
     void setSecretServiceName(const std::string &service);

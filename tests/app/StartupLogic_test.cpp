@@ -12,6 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <QStringList>
 
 using namespace vantorell;
@@ -326,13 +329,44 @@ TEST(Subversions, PruningKeepsNewestStablesAndNewerBetas) {
     }
 }
 
-// Quitting while an upload runs asks first, saying what stops and that it
-// goes on at the next start; with nothing sent it does not ask.
-TEST(QuitQuestion, NamesTheUploadItWouldStop) {
-    EXPECT_FALSE(quit_upload_question("", 0, 0));
-    const auto asked = quit_upload_question("job42", 420, 1000);
-    ASSERT_TRUE(asked);
-    EXPECT_THAT(*asked, ::testing::HasSubstr("Quitting stops sending job42 (42% sent)"));
-    EXPECT_THAT(*asked, ::testing::HasSubstr("when the agent starts again"));
-    EXPECT_THAT(*quit_upload_question("job7", 5, 0), ::testing::HasSubstr("(0% sent)"));
+// Quitting while an upload runs or frames arrive asks first, saying what
+// stops and that it goes on at the next start; with nothing under way it
+// does not ask.
+TEST(QuitQuestion, NamesWhatItWouldStop) {
+    struct Case {
+        std::string job;
+        long long done, total;
+        std::vector<std::string> arriving;
+        std::vector<std::string> says;  // empty: no question
+    };
+    const std::vector<Case> cases = {
+        {"", 0, 0, {}, {}},
+        {"job42",
+         420,
+         1000,
+         {},
+         {"An upload is under way.", "Quitting stops sending job42 (42% sent).",
+          "It goes on from where it stopped when the agent starts again."}},
+        {"job7", 5, 0, {}, {"(0% sent)"}},
+        {"",
+         0,
+         0,
+         {"job3"},
+         {"Frames of job3 are arriving.", "Quitting stops receiving the frames.",
+          "It goes on from where it stopped when the agent starts again."}},
+        {"", 0, 0, {"job3", "job4"}, {"Frames of job3 and job4 are arriving."}},
+        {"", 0, 0, {"job1", "job2", "job3", "job4", "job5"}, {"Frames of job1, job2 and 3 more jobs are arriving."}},
+        {"job42",
+         500,
+         1000,
+         {"job3"},
+         {"An upload is under way and frames of job3 are arriving.",
+          "Quitting stops sending job42 (50% sent) and receiving the frames.",
+          "Both go on from where they stopped when the agent starts again.", "Quit anyway?"}},
+    };
+    for (const auto &c : cases) {
+        const auto asked = quit_upload_question(c.job, c.done, c.total, c.arriving);
+        ASSERT_EQ(asked.has_value(), !c.says.empty()) << c.job << " " << c.arriving.size();
+        for (const auto &part : c.says) EXPECT_THAT(*asked, ::testing::HasSubstr(part)) << *asked;
+    }
 }

@@ -597,6 +597,7 @@ void ControlServer::cancelOnFarm(quint64 id, const nlohmann::json &rid, const st
         }
         logf("Succeeded cancelling job(s): {}", joined(names));
         submission_.requireState().on_any_os_sleep_related_job_change();
+        emit submission_.requireState().on_cancelled_here(onFarm);
         reply(id, rid, {{"done", names}});
     });
 }

@@ -130,6 +130,7 @@ void JobActions::cancel(const std::vector<Job> &jobs) {
         }
         logf("Succeeded cancelling job(s): {}", joined(names));
         emit confirmed(q(actionDoneText(JobAction::Cancel, names)));
+        emit state_.on_cancelled_here(names);
         emit state_.on_any_os_sleep_related_job_change();
         emit changed();
     };

@@ -138,6 +138,22 @@ SettingsPanel::SettingsPanel(TractorInterface &farm, AgentState &state, RestartS
     }
     addRow("Window notification alert:", {noteFeedbackOff, noteFeedback10s, noteFeedbackIndefinite}, false,
            &noteFeedbackLabel);
+
+    // Desktop notifications of job ends.
+    desktopNotes = new CheckBox(kit_.animator);
+    const bool notes = readOr([] { return iniSettings().desktopNotifications(); }, true);
+    desktopNotes->setChecked(notes);
+    desktopNotes->setText(onOff(notes));
+    desktopNotes->setToolTip(
+        "A desktop notification when a job's frames are all delivered, when a job fails or is "
+        "cancelled by the farm, and when an upload cannot send every file");
+    connect(desktopNotes, &QCheckBox::toggled, this, [this](bool checked) {
+        underGuard([&] {
+            desktopNotes->setText(onOff(checked));
+            iniSettings().setDesktopNotifications(checked);
+        });
+    });
+    addRow("Desktop notifications:", {desktopNotes});
     noteFeedbackLabel->setToolTip(
         isPc()      ? "Controls the window flashing in the taskbar when the agent receives a new notification"
         : hasDock() ? "Controls the window bouncing in the Dock when the agent receives a new notification"

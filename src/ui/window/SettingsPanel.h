@@ -35,6 +35,7 @@ public:
                   KitParts kit, bool proxyPasswordForThisRunOnly, QWidget *parent = nullptr);
 
     CheckBox *keepAwake = nullptr;
+    CheckBox *desktopNotes = nullptr;
     RadioButton *monthDay = nullptr;
     RadioButton *dayMonth = nullptr;
     CheckBox *runAtStartup = nullptr;  // Windows only

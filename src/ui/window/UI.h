@@ -2,6 +2,7 @@
 // The coordinator of the visible agent: owns the main window (built afresh
 // each time it is shown after a close) and the tray icon. The start-up
 // controller and the plug-in job path talk to the window only through it.
+#include "jobs/JobEvents.h"
 #include "jobs/PluginJob.h"
 #include "ui/window/AgentParts.h"
 
@@ -21,7 +22,7 @@ class SystrayIcon;
 
 class UI {
 public:
-    explicit UI(AgentParts parts) : parts_(parts) {}
+    explicit UI(AgentParts parts);
     // Takes the window and the tray icon with it.
     ~UI();
     UI(const UI &) = delete;
@@ -41,6 +42,16 @@ public:
     bool is_window_minimized() const;
     // Closes the window and removes the tray icon.
     void close();
+    // Jobs that finish, fail or are cancelled, and uploads that leave files
+    // out, are told on the desktop through the tray icon (unless the settings
+    // turn it off); a click on the message shows the job on the status tab.
+    // The farm's job list is asked for at this interval meanwhile (ms).
+    int jobWatchInterval = 60000;
+    const JobEvents &jobEvents() const { return jobEvents_; }
+    // The last event told, and how (tests; the desktop draws the message).
+    std::function<void(const JobEvent &)> told;
+    // Opens the window on the status tab with the job selected.
+    void showJob(const std::string &job);
     QMainWindow *window() const;
     QSystemTrayIcon *systrayIcon() const;
     Window *mainWindow() const;
@@ -50,6 +61,14 @@ private:
     QPointer<Window> window_;
     QPointer<SystrayIcon> systrayIcon_;
     std::unique_ptr<ClockTimer> trayLook_;
+
+    void watchJobs();
+    void tell(const std::vector<JobEvent> &events);
+    JobEvents jobEvents_;
+    // Context of the watch's connections and requests.
+    std::unique_ptr<QObject> watch_;
+    std::unique_ptr<ClockTimer> jobWatch_;
+    std::string toldJob_;
 };
 
 }  // namespace vantorell
