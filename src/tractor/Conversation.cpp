@@ -292,6 +292,10 @@ void Conversation::handle_inbox(InboxMessage m) {
                 link_.forget_port();
                 disconnect_ = true;
             },
+            [&](const inbox::PauseUploads &p) {
+                log(p.paused ? "Uploads paused" : "Uploads resumed");
+                if (upload_) upload_->setPaused(p.paused);
+            },
             [&](const inbox::PartNotice &n) { handle_internal(n.fields); },
         },
         m);
@@ -463,6 +467,7 @@ bool Conversation::try_open_upload() {
         auto upload = std::make_unique<JobUpload>(memory_.checksums, job.generic_job, job.file_infos, *farm_,
                                                   UploadSettings::fromFarmSettings(settings_));
         upload->setReadFailures(&memory_.uploadReadFailures[name]);
+        upload->setPaused(state_.uploads_paused());
         upload_ = upload.get();
         uploadJob_ = std::move(job.generic_job);
         uploadCancelledWhileHeld_ = false;

@@ -22,13 +22,17 @@ struct SendCommand {
 struct RegisterUnregisteredJobs {};
 struct JustRedirectedJob {};
 struct ResetBecauseFarmAddressesChanged {};
+// Job data stops (or goes on) going out; everything else still talks.
+struct PauseUploads {
+    bool paused = true;
+};
 // A traffic part's note to itself from one of its own threads.
 struct PartNotice {
     Message fields;
 };
 }  // namespace inbox
 using InboxMessage = std::variant<inbox::SendCommand, inbox::RegisterUnregisteredJobs, inbox::JustRedirectedJob,
-                                  inbox::ResetBecauseFarmAddressesChanged, inbox::PartNotice>;
+                                  inbox::ResetBecauseFarmAddressesChanged, inbox::PauseUploads, inbox::PartNotice>;
 
 // Any thread posts; the tractor thread takes. Posts made while the pair is
 // closed wait in the queue for the next start.

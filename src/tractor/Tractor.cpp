@@ -113,6 +113,11 @@ void TractorInterface::set_socks_proxy(const std::string &address, int port, con
     SocksProxy::set({address, port, username, password});
 }
 
+void Tractor::pause_uploads(bool paused) {
+    state_.set_uploads_paused(paused);
+    send_to_thread_and_wake_it(inbox::PauseUploads{paused});
+}
+
 void Tractor::pickup_new_job() { send_to_thread_and_wake_it(inbox::RegisterUnregisteredJobs{}); }
 
 void Tractor::send_to_thread_and_wake_it(InboxMessage message) { inbox_.post(std::move(message)); }

@@ -72,6 +72,8 @@ public:
     }
     std::vector<std::string> heldjobs() const override { return state_.heldjobs(); }
     std::optional<UploadProgress> current_upload() const override { return state_.current_upload(); }
+    void pause_uploads(bool paused) override;
+    bool uploads_paused() const override { return state_.uploads_paused(); }
     std::string connected_farm() const override { return state_.connected_farm(); }
     std::string frame_error() const { return state_.frame_error(); }
     // The chosen port and the last probe's answers; absent and empty before

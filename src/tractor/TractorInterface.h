@@ -97,6 +97,10 @@ public:
 
     // The open upload, absent when none is open.
     virtual std::optional<UploadProgress> current_upload() const { return std::nullopt; }
+    // Paused, uploads send no job data until resumed, then go on where they
+    // stopped; requests, job lists and received files carry on meanwhile.
+    virtual void pause_uploads(bool paused) { (void)paused; }
+    virtual bool uploads_paused() const { return false; }
     // "host:port" of the farm the conversation talks to; empty while offline.
     virtual std::string connected_farm() const { return {}; }
 

@@ -22,6 +22,10 @@ public:
     bool receiving() const { return receiving_.load(); }
     void set_receiving(bool on) { receiving_ = on; }
 
+    // Whether the user paused the uploads; kept across conversations.
+    bool uploads_paused() const { return uploadsPaused_.load(); }
+    void set_uploads_paused(bool on) { uploadsPaused_ = on; }
+
     // The last receive failure, told to the farm while receiving is off.
     std::string frame_error() const;
     void set_frame_error(std::string error);
@@ -44,6 +48,7 @@ public:
 
 private:
     std::atomic<bool> receiving_{true};
+    std::atomic<bool> uploadsPaused_{false};
     mutable std::mutex mutex_;
     std::string frameError_;
     std::string connectedFarm_;

@@ -559,7 +559,7 @@ Message JobUpload::nextChunk(UploadFile &f) {
 
 std::vector<Message> JobUpload::generate_outgoing_messages() {
     std::vector<Message> out;
-    if (closed_ || endSent_ || suspended()) return out;
+    if (closed_ || endSent_ || suspended() || paused_) return out;
 
     takeChecksums();
 

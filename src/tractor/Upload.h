@@ -128,7 +128,7 @@ public:
     bool is_active() const override;
     // Checksum workers still owe results. They cannot wake the tractor's
     // wait, so the conversation looks for them again soon.
-    bool awaiting_checksums() const { return !closed_ && !endSent_ && !suspended() && checksumming_ > 0; }
+    bool awaiting_checksums() const { return !closed_ && !endSent_ && !suspended() && !paused_ && checksumming_ > 0; }
     void close() override;
     void hold();
     void cancel();
@@ -140,6 +140,9 @@ public:
     bool held() const { return held_; }
     bool cancelled() const { return cancelled_; }
     bool suspended() const { return held_ || cancelled_; }
+    // Paused by the user: nothing goes out until resumed; the corral stays open.
+    void setPaused(bool on) { paused_ = on; }
+    bool paused() const { return paused_; }
     long long totalBytes() const { return totalBytes_; }
     // Bytes the farm holds or has been sent, failed files counted whole:
     // reaches totalBytes() when every file is done or failed.
@@ -193,7 +196,7 @@ private:
     std::deque<UploadFile *> unhanded_;
     long long handedBytes_ = 0;
     size_t handed_ = 0;
-    bool endSent_ = false, held_ = false, cancelled_ = false, closed_ = false;
+    bool endSent_ = false, held_ = false, cancelled_ = false, closed_ = false, paused_ = false;
     libdeflate_compressor *compressor_ = nullptr;
     std::vector<char> readBuffer_, packBuffer_;
     // Reads and packs a file's next chunk while this one is encrypted and sent.

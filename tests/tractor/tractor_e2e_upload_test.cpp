@@ -226,7 +226,8 @@ TEST(TractorE2EUpload, NestedJobOfManyFilesArrivesByteIdentical) {
 
     const auto wire = s.wire.entries();
     ASSERT_FALSE(wire.empty());
-    EXPECT_EQ(wire.front().fields, (std::vector<std::string>{"corraljob", "job40", std::to_string(s.jobBytes(s.jobFolder))}));
+    EXPECT_EQ(wire.front().fields,
+              (std::vector<std::string>{"corraljob", "job40", std::to_string(s.jobBytes(s.jobFolder))}));
     EXPECT_EQ(wire.back().fields, (std::vector<std::string>{"corralendjob", "job40", "[]"}));
     EXPECT_EQ(s.farmJob("job40").value("uploadexceptions", nlohmann::ordered_json()), nlohmann::ordered_json::array());
 
@@ -264,7 +265,8 @@ TEST(TractorE2EUpload, NestedJobOfManyFilesArrivesByteIdentical) {
 // stands, and every file arrives byte-identical.
 TEST(TractorE2EUpload, ResumesAfterDroppedConnectionsAndAFarmRestart) {
     UploadOnFarmSim s(32768);
-    for (int i = 0; i < 24; ++i) s.addFile("frames/f" + std::to_string(i) + ".exr", randomBytes(1000000, unsigned(100 + i)));
+    for (int i = 0; i < 24; ++i)
+        s.addFile("frames/f" + std::to_string(i) + ".exr", randomBytes(1000000, unsigned(100 + i)));
     s.addFile("scene.txt", textOf(300000, 1));
     s.queueJob("job45");
     const long long total = s.jobBytes(s.jobFolder);
@@ -431,4 +433,39 @@ TEST(TractorE2EUpload, DeleteSourceAfterUploadSparesFoldersOtherJobsStillNeed) {
     EXPECT_TRUE(eventually([&] { return deleted(inner) == 1u; }));
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(inner)));
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(outer + "/main.txt")));
+}
+
+// Paused, the upload puts no job data on the wire while the conversation goes
+// on answering requests; resumed, it goes on where it stopped, in the same
+// corral.
+TEST(TractorE2EUpload, PausedUploadSendsNothingAndResumesWhereItStopped) {
+    UploadOnFarmSim s;
+    s.addFile("big.bin", randomBytes(12 * 1000 * 1000, 14));
+    s.addFile("notes.txt", textOf(20000, 6));
+    s.queueJob("job43");
+    s.wire.pauseAt(1000000);
+    s.tractor->start();
+
+    ASSERT_TRUE(s.wire.waitPaused()) << s.farm.log();
+    s.tractor->pause_uploads(true);
+    EXPECT_TRUE(s.tractor->uploads_paused());
+    s.wire.release();
+    // Asked after the pause, so answered after the tractor took it.
+    ASSERT_TRUE(s.tractor->send_and_wait(request::CurrentJobs{}).ok()) << s.farm.log();
+    const long long atPause = s.wire.chunkBytes();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.tractor->send_and_wait(request::CurrentJobs{}).ok());
+    EXPECT_EQ(s.wire.chunkBytes(), atPause) << "no job data while paused";
+    EXPECT_LT(atPause, 12 * 1000 * 1000);
+    EXPECT_EQ(s.queued(), std::set<std::string>{"job43"});
+
+    s.tractor->pause_uploads(false);
+    ASSERT_TRUE(eventually([&] { return s.queueEmpty(); }, 60)) << s.farm.log();
+    EXPECT_TRUE(eventually([&] { return s.env.logs.contains("job43 upload complete!"); }));
+    s.expectCorralMatches("job43", s.jobFolder);
+    EXPECT_TRUE(s.env.logs.contains("Uploads paused"));
+    EXPECT_TRUE(s.env.logs.contains("Uploads resumed"));
+    EXPECT_EQ(s.wire.find("job43", "corralclose"), -1) << "the corral stayed open";
+    const long opened = s.wire.find("job43", "corraljob");
+    ASSERT_GE(opened, 0);
+    EXPECT_EQ(s.wire.find("job43", "corraljob", "", size_t(opened + 1)), -1) << "opened once";
 }

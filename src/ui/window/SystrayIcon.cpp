@@ -10,7 +10,8 @@
 namespace vantorell {
 
 SystrayIcon::SystrayIcon(TractorInterface &farm, AgentState &state, const Images &pictures, QObject *parent)
-    : QSystemTrayIcon(parent), state_(state), pictures_(pictures) {
+    : QSystemTrayIcon(parent), farm_(farm), state_(state), pictures_(pictures) {
+    status_.setPaused(farm.uploads_paused());
     menu_ = new QMenu;
     setContextMenu(menu_);
     // Built when it opens: the uploads it lists move on meanwhile.
@@ -55,6 +56,14 @@ void SystrayIcon::refresh() {
         menu_->addSeparator();
         for (const QString &line : uploads) menu_->addAction(line)->setEnabled(false);
     }
+    connect(menu_->addAction(status_.pauseText()), &QAction::triggered, this, [this] {
+        underGuard([&] {
+            const bool paused = !status_.paused();
+            farm_.pause_uploads(paused);
+            status_.setPaused(paused);
+            setToolTip(status_.tooltip());
+        });
+    });
     menu_->addSeparator();
     // The same question as the window's Quit: uploads and running jobs are asked about there.
     connect(menu_->addAction("Quit"), &QAction::triggered, this,

@@ -33,6 +33,7 @@ signals:
     void showWindowWanted();
 
 private:
+    TractorInterface &farm_;
     AgentState &state_;
     const Images &pictures_;
     QMetaObject::Connection onlineConnection_;

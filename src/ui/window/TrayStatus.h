@@ -12,6 +12,8 @@ namespace vantorell {
 class TrayStatus {
 public:
     void setOnline(bool online) { online_ = online; }
+    void setPaused(bool paused) { paused_ = paused; }
+    bool paused() const { return paused_; }
     // An upload moved on; a closed one leaves the list.
     void uploadMoved(const std::string &job, long long done, long long total, bool open);
 
@@ -19,12 +21,15 @@ public:
     QString tooltip() const;
     // The uploads as menu lines, in job order; empty when none runs.
     QStringList uploadLines() const;
+    // The menu entry that pauses or resumes them.
+    QString pauseText() const { return paused_ ? "Resume uploads" : "Pause uploads"; }
 
 private:
     struct Upload {
         long long done = 0, total = 0;
     };
     bool online_ = false;
+    bool paused_ = false;
     std::map<std::string, Upload> uploads_;
 };
 
