@@ -168,12 +168,21 @@ TEST_F(WindowGeometry, TrayIconFollowsTheOnlineState) {
     SystrayIcon icon(*agent.farm, state(), agent.images);
     EXPECT_EQ(icon.toolTip(), "Vantorell Agent Offline");
     EXPECT_EQ(icon.icon().cacheKey(), agent.images.iconOffline.cacheKey());
-    // Its menu: the window, the uploads under way, Quit.
+    // Its menu: the window, the uploads under way, pausing them, Quit.
     ASSERT_NE(icon.contextMenu(), nullptr);
-    QStringList entries;
-    for (QAction *a : icon.contextMenu()->actions())
-        if (!a->isSeparator()) entries << a->text();
-    EXPECT_EQ(entries, (QStringList{"Show Vantorell Agent", "Quit"}));
+    const auto entries = [&icon] {
+        QStringList texts;
+        for (QAction *a : icon.contextMenu()->actions())
+            if (!a->isSeparator()) texts << a->text();
+        return texts;
+    };
+    EXPECT_EQ(entries(), (QStringList{"Show Vantorell Agent", "Pause uploads", "Quit"}));
+    icon.contextMenu()->actions()[1]->trigger();
+    icon.refresh();
+    EXPECT_EQ(entries(), (QStringList{"Show Vantorell Agent", "Resume uploads", "Quit"}));
+    EXPECT_EQ(icon.toolTip(), "Vantorell Agent Offline\nUploads paused");
+    icon.contextMenu()->actions()[1]->trigger();
+    icon.refresh();
     state().setIsOnline(true);
     EXPECT_EQ(icon.toolTip(), "Vantorell Agent Online");
     EXPECT_EQ(icon.icon().cacheKey(), agent.images.iconOnline.cacheKey());
