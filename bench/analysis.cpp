@@ -8,6 +8,7 @@
 // turns, so both meet the same spells of load on a shared machine, and their
 // CPU time is printed beside the wall time: it moves far less with the load.
 #include "benchutil.h"
+#include "core/FarmSettings.h"
 #include "jobs/JobAnalysis.h"
 #include "jobs/SceneReferences.h"
 
@@ -131,10 +132,11 @@ int main(int argc, char **argv) {
     const std::string grep = "grep -c '\"/' '" + scene.string() + "' > '" + (base / "grep.out").string() + "'";
     shell(grep);
 
+    const std::string invalidCharacters = vantorell::FarmSettings().getString("JobBuilderInvalidCharacters");
     std::size_t walked = 0;
     const double findTime = bestOf(3, [&] { shell("find '" + tree.string() + "' -printf '%s %T@\\n' > /dev/null"); });
     const double walkTime = bestOf(3, [&] {
-        JobAnalysis a(tree.string(), nothing.string());
+        JobAnalysis a(tree.string(), nothing.string(), invalidCharacters);
         a.join();
         walked = a.file_info_list().size();
     });
@@ -142,7 +144,7 @@ int main(int argc, char **argv) {
     std::size_t found = 0, foundByLines = 0;
     const double grepTime = bestOf(3, [&] { shell(grep); });
     const double chunkTime = bestOf(3, [&] {
-        JobAnalysis a(empty.string(), scene.string());
+        JobAnalysis a(empty.string(), scene.string(), invalidCharacters);
         a.join();
         found = a.abs_path_list().size();
     });
@@ -152,12 +154,13 @@ int main(int argc, char **argv) {
     const auto [line, refs] = inTurns(
         5,
         [&] {
-            JobAnalysis a(empty.string(), scene.string(), true);
+            JobAnalysis a(empty.string(), scene.string(), invalidCharacters, true);
             a.join();
             foundByLines = a.abs_path_list().size();
         },
         [&] {
-            JobAnalysis a(empty.string(), scene.string(), true, nullptr, SceneReferenceKind::maya_ascii);
+            JobAnalysis a(empty.string(), scene.string(), invalidCharacters, true, nullptr,
+                          SceneReferenceKind::maya_ascii);
             a.join();
             references = a.reference_count();
             missing = a.missing_reference_list().size();
@@ -167,11 +170,12 @@ int main(int argc, char **argv) {
     const auto [whole, wholeRefs] = inTurns(
         3,
         [&] {
-            JobAnalysis a(tree.string(), scene.string(), true);
+            JobAnalysis a(tree.string(), scene.string(), invalidCharacters, true);
             a.join();
         },
         [&] {
-            JobAnalysis a(tree.string(), scene.string(), true, nullptr, SceneReferenceKind::maya_ascii);
+            JobAnalysis a(tree.string(), scene.string(), invalidCharacters, true, nullptr,
+                          SceneReferenceKind::maya_ascii);
             a.join();
         });
     std::vector<std::string> collected;

@@ -71,7 +71,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     const Deployment d = parseDeployment(slurp(deploymentFile), deploymentFile);
-    loadFarmDefaults(d);
+    loadFarmDefaults(farmSettings(), d);
 
     std::atomic<bool> online{false};
     TractorSetup s = benchutil::benchTractorSetup(d, root, "idle42-bench", online);

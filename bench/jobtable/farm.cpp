@@ -228,12 +228,14 @@ int main(int argc, char **argv) {
     o.output = root + "/farm.log";
     testsupport::FarmSimProcess farm(o);
     const Deployment d = parseDeployment(benchutil::slurp(deploymentFile), deploymentFile);
-    loadFarmDefaults(d);
+    // The tractor's; the tab is given its own.
+    loadFarmDefaults(farmSettings(), d);
+    FarmSettings tabSettings;
     iniSettings().open(root + "/Vantorell Agent.ini");
     iniSettings().setHostName(std::string("bench"));
     AgentState agentState;
     agentState.setBareAgentGuid(std::string("bench42"));
-    farmSettings().set("JobStatusRefreshInterval", 1000);
+    tabSettings.set("JobStatusRefreshInterval", 1000);
     Folders places = vantorell::folders();
     places.ini = root;
     vantorell::folders() = places;
@@ -254,7 +256,7 @@ int main(int argc, char **argv) {
         Animator animator;
         DesktopCalls desktop = DesktopCalls::real();
         JobStatusTab tab(
-            nullptr, [] { return true; }, tractor, agentState, KitParts{pictures, animator, desktop});
+            nullptr, [] { return true; }, tractor, agentState, tabSettings, KitParts{pictures, animator, desktop});
         tab.resize(1920, 1000);
         tab.show();
 

@@ -100,7 +100,8 @@ int main(int argc, char **argv) {
     state.setBareAgentGuid(std::string("11112222333344445555"));
     const double now = double(QDateTime::currentSecsSinceEpoch());
     const std::vector<Job> jobs = makeJobs(now);
-    const JobDisplayContext context = JobDisplayContext::fromAgent(state);
+    const FarmSettings farmSettings;
+    const JobDisplayContext context = JobDisplayContext::fromAgent(state, farmSettings);
 
     // Making the texts (the tab does it on a worker thread).
     std::vector<double> makeMs;
@@ -147,7 +148,7 @@ int main(int argc, char **argv) {
     Animator animator;
     DesktopCalls desktop = DesktopCalls::real();
     JobStatusTab tab(
-        nullptr, [] { return false; }, offline, state, KitParts{pictures, animator, desktop});
+        nullptr, [] { return false; }, offline, state, farmSettings, KitParts{pictures, animator, desktop});
     tab.resize(1400, 800);
     tab.show();
     QApplication::processEvents();

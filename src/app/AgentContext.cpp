@@ -9,24 +9,21 @@ AgentContext::AgentContext() : tractor([this] { return TractorSetup::fromAgent(v
 AgentContext::~AgentContext() = default;
 
 SubmissionParts AgentContext::submission() {
-    return SubmissionParts{
-        [this] { return jobQueue; }, &tractor, [this] { pluginJobWatcher.delete_file(); }, &outputTracker, {}, &state};
+    return SubmissionParts{[this] { return jobQueue; },
+                           &tractor,
+                           [this] { pluginJobWatcher.delete_file(); },
+                           &outputTracker,
+                           {},
+                           &state,
+                           &farmSettings};
 }
 
 KitParts AgentContext::kit() { return KitParts{images, animator, desktop}; }
 
 AgentParts AgentContext::parts() {
-    return AgentParts{tractor,
-                      state,
-                      versions,
-                      notifications,
-                      news,
-                      agentDownload,
-                      restartScheduler,
-                      guids,
-                      kit(),
-                      submission(),
-                      [this] { return new RelaxTab(gameSettings, animator); },
+    return AgentParts{tractor,       state, farmSettings,  versions,
+                      notifications, news,  agentDownload, restartScheduler,
+                      guids,         kit(), submission(),  [this] { return new RelaxTab(gameSettings, animator); },
                       clock};
 }
 

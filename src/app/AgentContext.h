@@ -3,6 +3,7 @@
 // the others it needs here or by the controller, never looks them up.
 #include "core/AgentState.h"
 #include "core/OnlyRunningAgent.h"
+#include "core/FarmSettings.h"
 #include "games/relax/GameSettings.h"
 #include "jobs/JobQueue.h"
 #include "jobs/PluginJobWatcher.h"
@@ -46,11 +47,15 @@ public:
     AgentState &state = Globals();
     // Every interval, back-off and delay of the parts runs on this clock.
     std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+    // The tractor's pieces still read the same farm settings themselves.
+    FarmSettings &farmSettings = vantorell::farmSettings();
+    // Refreshes the farm settings once online.
+    UpdateFarmSettings farmSettingsRefresh{farmSettings};
     Versions versions;
     Notifications notifications;
-    News news{clock};
-    RestartScheduler restartScheduler{clock};
-    AgentDownload agentDownload{versions, clock};
+    News news{farmSettings, clock};
+    RestartScheduler restartScheduler{farmSettings, clock};
+    AgentDownload agentDownload{versions, farmSettings, clock};
     // The folder analysis asks it which files were delivered.
     OutputFileTracker outputTracker;
     PluginJobWatcher pluginJobWatcher;

@@ -180,10 +180,11 @@ bool FullAgentController::startUp() {
 
     trace_.mark("settings");
     // The farm's addresses, keys and web addresses for this installation.
-    loadFarmDefaults(loadDeployment());
+    loadFarmDefaults(context->farmSettings, loadDeployment());
     {
         const auto [stableKey, betaKey] = downloadUrlSettings(p.isMac());
-        context->versions.setDownloadUrls(farmSettings().getString(stableKey), farmSettings().getString(betaKey));
+        context->versions.setDownloadUrls(context->farmSettings.getString(stableKey),
+                                          context->farmSettings.getString(betaKey));
     }
 
     trace_.mark("deployment");
@@ -241,7 +242,7 @@ bool FullAgentController::startUp() {
             });
 
     // The tractor, or the login dialog that starts it.
-    connect_tractor_and_farm_settings(context->tractor, updateFarmSettings());
+    connect_tractor_and_farm_settings(context->tractor, context->farmSettingsRefresh);
     connect(&context->tractor, &TractorInterface::on_clear_guids, this,
             [this] { underGuard([this] { context->guids.clear_to_current(); }); });
     // Before it starts: the farm may ask for an exit or restart at once.
@@ -389,7 +390,7 @@ void FullAgentController::shutDownBackground() {
     context->agentDownload.disable();
     context->notifications.disable();
     context->pluginJobWatcher.disable();
-    updateFarmSettings().disable();
+    context->farmSettingsRefresh.disable();
     context->tractor.join();
 }
 
@@ -454,8 +455,8 @@ void FullAgentController::on_restart_from_farm(bool now, double version) {
 void FullAgentController::onWentOnline() {
     if (!context->state.isOnline()) return;
     disconnect(wentOnline_);
-    updateFarmSettings().init();
-    firstRefresh_ = connect(&updateFarmSettings().on_finished_timer, &QTimer::timeout, this,
+    context->farmSettingsRefresh.init();
+    firstRefresh_ = connect(&context->farmSettingsRefresh.on_finished_timer, &QTimer::timeout, this,
                             [this] { guardedHandler([this] { on_initial_farm_setting_refresh(); }); });
     request_is_okay_to_quit_for_sleep();
 }
@@ -466,12 +467,12 @@ void FullAgentController::on_initial_farm_setting_refresh() {
     context->agentDownload.init();
     context->news.init_after_online();
     OutputFileTracker &tracker = context->outputTracker;
-    tracker.init(folders().ini, farmSettings().getInt("OutputFileTrackerMaintenanceInterval"),
+    tracker.init(folders().ini, context->farmSettings.getInt("OutputFileTrackerMaintenanceInterval"),
                  platform::current().isPc());
     // Registered with the tracker, so its `disable` at shutdown cuts it too.
     connect_delivered_output_to_tracker(context->tractor, tracker);
     connect_undeliverable_output_to_notes(context->tractor, context->notifications);
-    prune_old_subversions(context->versions, int(farmSettings().getInt("SubversionMaxCount")));
+    prune_old_subversions(context->versions, int(context->farmSettings.getInt("SubversionMaxCount")));
 }
 
 // ---- notes and plug-in jobs ------------------------------------------------------
@@ -538,7 +539,8 @@ void FullAgentController::on_retrieved_is_okay_to_quit_for_sleep(const std::opti
 }
 
 void FullAgentController::start_is_okay_to_quit_sleep_timer() {
-    is_okay_to_quit_for_sleep_timer->start(int(sleep_check_interval_ms(context->state.is_okay_to_quit_for_sleep)));
+    is_okay_to_quit_for_sleep_timer->start(
+        int(sleep_check_interval_ms(context->farmSettings, context->state.is_okay_to_quit_for_sleep)));
 }
 
 }  // namespace vantorell

@@ -42,9 +42,8 @@ bool keep_awake_wanted(bool userAllowsSleep, bool hasRegisteringJob, bool okayTo
     return hasRegisteringJob || !okayToQuitForSleep;
 }
 
-long long sleep_check_interval_ms(bool okayToQuitForSleep) {
-    return farmSettings().getInt(okayToQuitForSleep ? "PreventSleepColdUpdateInterval"
-                                                    : "PreventSleepHotUpdateInterval");
+long long sleep_check_interval_ms(const FarmSettings &farm, bool okayToQuitForSleep) {
+    return farm.getInt(okayToQuitForSleep ? "PreventSleepColdUpdateInterval" : "PreventSleepHotUpdateInterval");
 }
 
 std::string running_build_line(const platform::Platform &p, bool isBase, const std::string &fullVersion,

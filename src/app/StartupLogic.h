@@ -16,6 +16,8 @@
 
 namespace vantorell {
 
+class FarmSettings;
+
 class StartupError : public VantorellError {
 public:
     using VantorellError::VantorellError;
@@ -54,7 +56,7 @@ bool keep_awake_wanted(bool userAllowsSleep, bool hasRegisteringJob, bool okayTo
 
 // Milliseconds to the next sleep check: the cold interval while the farm says
 // quitting is fine, the hot one otherwise (farm settings).
-long long sleep_check_interval_ms(bool okayToQuitForSleep);
+long long sleep_check_interval_ms(const FarmSettings &farm, bool okayToQuitForSleep);
 
 // Step 6's line: which build runs and from where.
 std::string running_build_line(const platform::Platform &p, bool isBase, const std::string &fullVersion,

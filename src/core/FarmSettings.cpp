@@ -285,8 +285,8 @@ bool update_farm_addresses(const json &addresses) {
     return changed;
 }
 
-void loadFarmDefaults(const Deployment &deployment) {
-    farmSettings().reset(deployment.web);
+void loadFarmDefaults(FarmSettings &settings, const Deployment &deployment) {
+    settings.reset(deployment.web);
     update_farm_ports(deployment.farm.ports);
     FarmAddresses addresses;
     addresses.urls = deployment.farm.urls;
@@ -297,7 +297,8 @@ void loadFarmDefaults(const Deployment &deployment) {
 
 // ---------------------------------------------------------------- the refresh
 
-UpdateFarmSettings::UpdateFarmSettings(AgentState *globals, QObject *parent) : QObject(parent), globals_(globals) {
+UpdateFarmSettings::UpdateFarmSettings(FarmSettings &settings, AgentState *globals, QObject *parent)
+    : QObject(parent), settings_(settings), globals_(globals) {
     qRegisterMetaType<FarmParametersAnswer>();
     qRegisterMetaType<OldFarmParametersAnswer>();
     on_finished_timer.setSingleShot(true);
@@ -313,8 +314,7 @@ void UpdateFarmSettings::setTractor(TractorCalls calls) { tractor_ = std::move(c
 void UpdateFarmSettings::init() {
     // Before any other thread reads it.
     if (globals().isMac)
-        farmSettings().set("JobBuilderInvalidCharacters",
-                           farmSettings().getString("JobBuilderInvalidCharacters") + "\\");
+        settings_.set("JobBuilderInvalidCharacters", settings_.getString("JobBuilderInvalidCharacters") + "\\");
     answersConnected_ = true;
     start_refresh();
 }
@@ -334,7 +334,7 @@ void UpdateFarmSettings::start_refresh() {
     } catch (...) {
         logFailure("Encountered an exception while requesting farm parameters");
     }
-    const long long interval = farmSettings().getInt("UpdateFarmSettingsInterval");
+    const long long interval = settings_.getInt("UpdateFarmSettingsInterval");
     refreshTimer_.start(int(std::clamp<long long>(interval, 0, INT_MAX)));
 }
 
@@ -346,7 +346,7 @@ void UpdateFarmSettings::on_retrieved_farm_parameters(const FarmParametersAnswer
         try {
             if (!parameters->is_object())
                 throw FarmSettingsError("Farm parameters are not an object: " + parameters->dump());
-            FarmSettings &settings = farmSettings();
+            FarmSettings &settings = settings_;
             for (const auto &[key, value] : parameters->items()) {
                 if (settings.contains(key)) {
                     json old = settings.get(key);
@@ -407,11 +407,6 @@ void UpdateFarmSettings::on_retrieved_old_farm_parameters(const OldFarmParameter
     } catch (...) {
         logFailure("Encountered an exception while signaling farm parameter update finished timer");
     }
-}
-
-UpdateFarmSettings &updateFarmSettings() {
-    static UpdateFarmSettings *instance = new UpdateFarmSettings();  // lives as long as the process
-    return *instance;
 }
 
 }  // namespace vantorell

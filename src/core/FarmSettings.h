@@ -2,7 +2,7 @@
 // Farm-tunable settings: intervals, time-outs, limits, state lists and web
 // addresses that start from built-in defaults and are refreshed from the farm
 // while the agent runs. Also the farm's ports and addresses, and the refresh
-// itself (`updateFarmSettings`).
+// itself (`UpdateFarmSettings`).
 #include "common/Error.h"
 #include "common/PowerLevels.h"
 #include "core/OldFarmParameters.h"
@@ -64,6 +64,8 @@ private:
     std::map<std::string, nlohmann::ordered_json> defaults_;
 };
 
+// The tractor's, until its pieces are handed theirs; the agent's context
+// refers to it, every other part is given it.
 FarmSettings &farmSettings();
 
 // The farm's hosts: primary ones with their weights, and backups.
@@ -90,7 +92,7 @@ bool update_farm_addresses(const nlohmann::ordered_json &addresses);
 void setFarmAddresses(const FarmAddresses &addresses);
 
 // Start values from the deployment: ports, addresses and web values.
-void loadFarmDefaults(const Deployment &deployment);
+void loadFarmDefaults(FarmSettings &settings, const Deployment &deployment);
 
 using FarmParametersAnswer = std::optional<nlohmann::ordered_json>;
 using OldFarmParametersAnswer = std::optional<OldFarmParameters>;
@@ -110,7 +112,7 @@ public:
     };
 
     // `globals` null: the process-wide one.
-    explicit UpdateFarmSettings(AgentState *globals = nullptr, QObject *parent = nullptr);
+    explicit UpdateFarmSettings(FarmSettings &settings, AgentState *globals = nullptr, QObject *parent = nullptr);
 
     void setTractor(TractorCalls calls);
     void init();
@@ -128,13 +130,12 @@ public slots:
 private:
     AgentState &globals();
 
+    FarmSettings &settings_;
     AgentState *globals_;
     TractorCalls tractor_;
     QTimer refreshTimer_;
     bool answersConnected_ = false;
 };
-
-UpdateFarmSettings &updateFarmSettings();
 
 }  // namespace vantorell
 

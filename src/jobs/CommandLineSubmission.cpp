@@ -107,7 +107,7 @@ std::optional<SubmitRefusal> CommandLineSubmission::start(const std::optional<Jo
         stage1.is_from_plugin = false;
         stage1.job_name = prereg.job_number;
 
-        SubmitJobStage2 stage2 = create_submit_job_stage2(stage1, parts_.delivered);
+        SubmitJobStage2 stage2 = create_submit_job_stage2(stage1, parts_.requireFarmSettings(), parts_.delivered);
         if (!job_.outputFolder.empty()) stage2.output_folder_path = job_.outputFolder;
         if (job_.power) stage2.power = *job_.power;
         if (!job_.email.empty()) stage2.email = job_.email;
@@ -141,7 +141,7 @@ std::variant<std::set<std::string>, SubmitRefusal> CommandLineSubmission::finish
         if (!analysis.bad_folder_name_set().empty())
             return SubmitRefusal{
                 "Folder or folders must be renamed to avoid trailing spaces not representable on the farm", "scene"};
-        if (auto error = get_validation_error(stage2, parts_.requireState()))
+        if (auto error = get_validation_error(stage2, parts_.requireState(), parts_.requireFarmSettings()))
             return SubmitRefusal{error->message, error->source ? validation_field_name(*error->source) : ""};
 
         QueueResult queued = add_to_job_queue(parts_, stage2);

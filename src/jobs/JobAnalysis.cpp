@@ -3,7 +3,6 @@
 
 #include "common/Error.h"
 #include "common/Vantorell.h"
-#include "core/FarmSettings.h"
 #include "core/Folders.h"
 #include "core/platform/Platform.h"
 
@@ -68,10 +67,6 @@ struct InvalidCharacters {
         return false;
     }
 };
-
-InvalidCharacters currentInvalidCharacters() {
-    return InvalidCharacters(farmSettings().getString("JobBuilderInvalidCharacters"));
-}
 
 // Lower case for comparing names: ASCII fast, anything else as Unicode.
 std::string foldedLower(const std::string &text) {
@@ -464,7 +459,9 @@ std::string badFolderPart(const std::string &rel) {
 
 // ------------------------------------------------------------- public helpers
 
-bool valid_filename(const std::string &text) { return !currentInvalidCharacters().foundIn(text); }
+bool valid_filename(const std::string &text, const std::string &invalidCharacters) {
+    return !InvalidCharacters(invalidCharacters).foundIn(text);
+}
 
 std::string correct_too_long_file_path(const std::string &path) {
     return longPathForm(path, platform::current().isPc());
@@ -533,10 +530,11 @@ ByteLines::Reader sceneReader(QFile &file) {
 }
 }  // namespace
 
-JobAnalysis::JobAnalysis(std::string job_root, std::string scene_path, bool process_scene_by_lines,
-                         const DeliveredOutput *tracker, SceneReferenceKind references)
+JobAnalysis::JobAnalysis(std::string job_root, std::string scene_path, std::string invalid_characters,
+                         bool process_scene_by_lines, const DeliveredOutput *tracker, SceneReferenceKind references)
     : job_root_(std::move(job_root)),
       scene_path_(std::move(scene_path)),
+      invalid_characters_(std::move(invalid_characters)),
       by_lines_(process_scene_by_lines),
       references_(references),
       tracker_(tracker) {
@@ -565,7 +563,7 @@ void JobAnalysis::findFiles() {
         const platform::Platform &plat = platform::current();
         const bool windows = plat.isPc();
         const char sep = plat.pathSeparator();
-        const InvalidCharacters invalid = currentInvalidCharacters();
+        const InvalidCharacters invalid(invalid_characters_);
         std::vector<std::string> excluded;
         for (const std::string &f : excluded_)
             if (!f.empty()) excluded.push_back(normalFolder(f, windows));

@@ -38,9 +38,9 @@ struct FileInfo {
     }
 };
 
-// False when the text holds a character of the farm setting
-// "JobBuilderInvalidCharacters".
-bool valid_filename(const std::string &text);
+// False when the text holds one of `invalidCharacters` (the farm setting
+// "JobBuilderInvalidCharacters").
+bool valid_filename(const std::string &text, const std::string &invalidCharacters);
 
 // The Windows long-path form ("\\?\C:\x", "\\?\UNC\srv\share\x"); other
 // platforms get the path back unchanged. Follows `platform::current()`.
@@ -83,11 +83,14 @@ std::vector<std::string> find_quoted_abs_paths(std::string_view bytes, bool wind
 
 class JobAnalysis {
 public:
-    // Starts both searches at once. `tracker` (null: nothing counts as
-    // delivered) must outlive the analysis. `references` picks which file
-    // references of the scene are collected and checked.
-    JobAnalysis(std::string job_root, std::string scene_path, bool process_scene_by_lines = false,
-                const DeliveredOutput *tracker = nullptr, SceneReferenceKind references = SceneReferenceKind::none);
+    // Starts both searches at once. Names holding one of `invalid_characters`
+    // (the farm's "JobBuilderInvalidCharacters") are listed as bad. `tracker`
+    // (null: nothing counts as delivered) must outlive the analysis.
+    // `references` picks which file references of the scene are collected
+    // and checked.
+    JobAnalysis(std::string job_root, std::string scene_path, std::string invalid_characters,
+                bool process_scene_by_lines = false, const DeliveredOutput *tracker = nullptr,
+                SceneReferenceKind references = SceneReferenceKind::none);
     // Stops the scene search and the walk early and waits for both, so a
     // dropped analysis never outlives its data nor holds up the agent's exit.
     ~JobAnalysis();
@@ -148,6 +151,7 @@ private:
 
     const std::string job_root_;
     const std::string scene_path_;
+    const std::string invalid_characters_;
     const bool by_lines_;
     const SceneReferenceKind references_;
     const DeliveredOutput *tracker_;

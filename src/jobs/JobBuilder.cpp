@@ -412,7 +412,8 @@ SceneParseResult parse_scene(const SubmitJobStage1 &stage1) {
     return result;
 }
 
-SubmitJobStage2 create_submit_job_stage2(const SubmitJobStage1 &stage1, const DeliveredOutput *delivered) {
+SubmitJobStage2 create_submit_job_stage2(const SubmitJobStage1 &stage1, const FarmSettings &farm,
+                                         const DeliveredOutput *delivered) {
     if (!stage1.render_app) throw std::logic_error("A job needs a render app");
     const RenderApp &app = *stage1.render_app;
     const SceneParseResult scene = parse_scene(stage1);
@@ -464,8 +465,9 @@ SubmitJobStage2 create_submit_job_stage2(const SubmitJobStage1 &stage1, const De
     s.render_engine = scene.render_engine.value_or("");
     s.may_have_gi_pass = scene.may_have_gi_pass.value_or(false);
 
-    s.folder_analyzer = std::make_shared<JobAnalysis>(s.root_path, s.main_scene_path, app.appName == "Maya", delivered,
-                                                      sceneReferenceKind(app.appName));
+    s.folder_analyzer =
+        std::make_shared<JobAnalysis>(s.root_path, s.main_scene_path, farm.getString("JobBuilderInvalidCharacters"),
+                                      app.appName == "Maya", delivered, sceneReferenceKind(app.appName));
     return s;
 }
 
@@ -629,7 +631,7 @@ void save_defaults(const SubmitJobStage2 &s) {
 
 // --- validation --------------------------------------------------------------
 
-std::optional<std::string> output_name_error(const std::string &name) {
+std::optional<std::string> output_name_error(const std::string &name, const std::string &invalidCharacters) {
     if (name.empty()) return std::nullopt;
     const QString text = QString::fromStdString(name);
     static const QRegularExpression printfPattern(R"(%\d*d)");
@@ -645,13 +647,13 @@ std::optional<std::string> output_name_error(const std::string &name) {
     if (name.find_first_of("\\/") != std::string::npos)
         return std::string("Output file name may not contain \"\\\" or \"/\"");
     if (name.find('&') != std::string::npos) return std::string("Output file name may not contain \"&\"");
-    if (!valid_filename(name))
-        return "Output file name may not contain any of the following characters:  " +
-               farmSettings().getString("JobBuilderInvalidCharacters");
+    if (!valid_filename(name, invalidCharacters))
+        return "Output file name may not contain any of the following characters:  " + invalidCharacters;
     return std::nullopt;
 }
 
-std::vector<ValidationError> get_validation_errors(const SubmitJobStage2 &s, const AgentState &state) {
+std::vector<ValidationError> get_validation_errors(const SubmitJobStage2 &s, const AgentState &state,
+                                                   const FarmSettings &farm) {
     using Src = ValidationErrorSource;
     if (!s.subfolder_anchor_path) throw std::logic_error("Validation needs the output subfolder");
     const RenderApp &app = *s.render_app;
@@ -677,12 +679,14 @@ std::vector<ValidationError> get_validation_errors(const SubmitJobStage2 &s, con
 
     if (app.need_output_name) {
         static const char *ChooseName = "You must choose an output file name.";
-        if (auto e = output_name_error(s.output_name)) add(*e, Src::output_stem);
+        const std::string invalidCharacters = farm.getString("JobBuilderInvalidCharacters");
+        if (auto e = output_name_error(s.output_name, invalidCharacters)) add(*e, Src::output_stem);
         if (s.subscenes.empty() && s.output_name.empty()) add(ChooseName, Src::output_stem);
         for (size_t i = 0; i < s.subscenes.size(); ++i) {
             const SubmitJobSubscene &sub = s.subscenes[i];
             if (sub.skipped) continue;
-            if (auto e = output_name_error(sub.output_name)) add(*e, Src::output_stem, static_cast<int>(i));
+            if (auto e = output_name_error(sub.output_name, invalidCharacters))
+                add(*e, Src::output_stem, static_cast<int>(i));
             if (s.renders(sub) && sub.output_name.empty() && s.output_name.empty())
                 add(ChooseName, Src::output_stem, static_cast<int>(i));
         }
@@ -766,8 +770,9 @@ std::vector<ValidationError> get_validation_errors(const SubmitJobStage2 &s, con
     return found;
 }
 
-std::optional<ValidationError> get_validation_error(const SubmitJobStage2 &s, const AgentState &state) {
-    const std::vector<ValidationError> problems = get_validation_errors(s, state);
+std::optional<ValidationError> get_validation_error(const SubmitJobStage2 &s, const AgentState &state,
+                                                    const FarmSettings &farm) {
+    const std::vector<ValidationError> problems = get_validation_errors(s, state, farm);
     if (!problems.empty()) return problems.front();
     const std::string &anchor = *s.subfolder_anchor_path;
     if (!os().isDir(anchor) && !os().makeDirs(anchor))

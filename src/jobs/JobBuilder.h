@@ -23,6 +23,7 @@ namespace vantorell {
 
 struct RenderApp;
 class AgentState;
+class FarmSettings;
 class JobAnalysis;
 class DeliveredOutput;
 
@@ -218,7 +219,8 @@ SceneParseResult parse_scene(const SubmitJobStage1 &stage1);
 // Reads the scene, builds the second stage and starts the job folder
 // analysis, which leaves out what `delivered` names (null: nothing). Throws
 // SubmitJobError.
-SubmitJobStage2 create_submit_job_stage2(const SubmitJobStage1 &stage1, const DeliveredOutput *delivered = nullptr);
+SubmitJobStage2 create_submit_job_stage2(const SubmitJobStage1 &stage1, const FarmSettings &farm,
+                                         const DeliveredOutput *delivered = nullptr);
 
 // Expands `raw_subfolder` into `subfolder_anchor_path`, with the date of
 // `today`. Needs `output_folder_path`.
@@ -242,12 +244,14 @@ struct ValidationError {
 // The first problem of the job, or absent when it may be queued (`state`
 // knows the addresses the farm refuses). Creates the output folder when it is
 // missing. Needs `subfolder_anchor_path`.
-std::optional<ValidationError> get_validation_error(const SubmitJobStage2 &stage2, const AgentState &state);
+std::optional<ValidationError> get_validation_error(const SubmitJobStage2 &stage2, const AgentState &state,
+                                                    const FarmSettings &farm);
 // Every problem of the job at once, at most one per field, in the order of
 // the checks above (so the first is the one get_validation_error gives, when
 // the output folder can be made). Makes no folder: the form asks this at
 // every keystroke.
-std::vector<ValidationError> get_validation_errors(const SubmitJobStage2 &stage2, const AgentState &state);
+std::vector<ValidationError> get_validation_errors(const SubmitJobStage2 &stage2, const AgentState &state,
+                                                   const FarmSettings &farm);
 
 // The words shown beside the field a problem belongs to: its message, with
 // the camera or take it is about and, for a frame list, how one is written.
@@ -256,7 +260,8 @@ std::string shown_problem(const SubmitJobStage2 &stage2, const ValidationError &
 inline constexpr const char *FrameListExample = "1-10,15,20-30:2";
 
 // The problem of one output file name prefix; absent when fine (or empty).
-std::optional<std::string> output_name_error(const std::string &name);
+// `invalidCharacters`: the farm's "JobBuilderInvalidCharacters".
+std::optional<std::string> output_name_error(const std::string &name, const std::string &invalidCharacters);
 
 namespace submission_paths {
 // A path in the form used for containment tests: absolute and cleaned, with

@@ -128,7 +128,7 @@ JobDisplayContext JobDisplayContext::defaults(const std::string &agentGuid, doub
     return c;
 }
 
-JobDisplayContext JobDisplayContext::fromAgent(const AgentState &state) {
+JobDisplayContext JobDisplayContext::fromAgent(const AgentState &state, const FarmSettings &f) {
     JobDisplayContext c;
     c.agentGuid = state.agentGuid();
     c.bareAgentGuid = state.bareAgentGuid().value_or("");
@@ -139,7 +139,6 @@ JobDisplayContext JobDisplayContext::fromAgent(const AgentState &state) {
                        .count()) /
             1000.0;
     c.levels = powerLevels();
-    const FarmSettings &f = farmSettings();
     c.stateOrder = f.getStringList("JobStatusStateOrder");
     c.holdDuration = f.getInt("JobStatusHoldDuration");
     c.showLogsDisabled = f.getStringList("JobStatusShowLogsDisabledStates");

@@ -17,6 +17,7 @@
 namespace vantorell {
 
 class AgentState;
+class FarmSettings;
 
 enum JobColumn {
     ColJobNumber,
@@ -66,7 +67,7 @@ struct JobDisplayContext {
         redirectDisabled, resubmitDisabled, cancelDisabled;
 
     // From the agent's state, the local settings and the farm-tunable settings.
-    static JobDisplayContext fromAgent(const AgentState &state);
+    static JobDisplayContext fromAgent(const AgentState &state, const FarmSettings &farmSettings);
     // The built-in defaults, for an agent with the given account (tests, benchmarks).
     static JobDisplayContext defaults(const std::string &agentGuid, double now);
 };

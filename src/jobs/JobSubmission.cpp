@@ -338,7 +338,7 @@ std::string headless_add_to_job_queue(const SubmissionParts &parts, const Plugin
         SubmitJobStage1 &stage1 = std::get<SubmitJobStage1>(processed);
         stage1.job_name = prereg.job_number;
 
-        SubmitJobStage2 stage2 = create_submit_job_stage2(stage1, parts.delivered);
+        SubmitJobStage2 stage2 = create_submit_job_stage2(stage1, parts.requireFarmSettings(), parts.delivered);
         default_submit_job_fields(stage2);
 
         JobAnalysis &analysis = *stage2.folder_analyzer;
@@ -352,7 +352,8 @@ std::string headless_add_to_job_queue(const SubmissionParts &parts, const Plugin
         if (!analysis.bad_folder_name_set().empty())
             return fail("Folder or folders must be renamed to avoid trailing spaces not representable on the farm");
 
-        if (auto error = get_validation_error(stage2, parts.requireState())) return fail(error->message);
+        if (auto error = get_validation_error(stage2, parts.requireState(), parts.requireFarmSettings()))
+            return fail(error->message);
         // Missing files do not stop a job sent without the window (the user
         // may render what is there); the log says what will be missing.
         if (!analysis.missing_reference_list().empty())

@@ -1,8 +1,10 @@
 #pragma once
 // What queueing a submission reaches: the agent's job queue, its farm link,
 // the plug-in's watch file, what the farm already delivered, the output names
-// last shown and the agent's state (account, what the farm told). The agent's assembly makes one and hands it to the submit
-// page, the control channel and the headless path; tests make theirs.
+// last shown, the agent's state (account, what the farm told) and the farm
+// settings it is checked against. The agent's assembly makes one and hands it
+// to the submit page, the control channel and the headless path; tests make
+// theirs.
 #include "jobs/DeliveredOutput.h"
 #include "jobs/FarmRequests.h"
 
@@ -15,6 +17,7 @@
 namespace vantorell {
 
 class AgentState;
+class FarmSettings;
 class JobQueue;
 
 struct SubmissionParts {
@@ -31,6 +34,8 @@ struct SubmissionParts {
     std::function<std::vector<std::string>()> recentOutputNames;
     // The account jobs are queued for; what preregistration tells lands here.
     AgentState *state = nullptr;
+    // The characters a name may not hold, and the like; the agent's own.
+    const FarmSettings *farmSettings = nullptr;
 
     FarmRequests &farm() const {
         static NoFarmRequests none;
@@ -46,6 +51,10 @@ struct SubmissionParts {
     AgentState &requireState() const {
         if (!state) throw std::logic_error("No agent state to submit with");
         return *state;
+    }
+    const FarmSettings &requireFarmSettings() const {
+        if (!farmSettings) throw std::logic_error("No farm settings to submit with");
+        return *farmSettings;
     }
     void donePluginJob() const {
         if (pluginJobDone) pluginJobDone();

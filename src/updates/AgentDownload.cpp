@@ -24,9 +24,9 @@ namespace vantorell {
 
 namespace {
 
-int intervalSetting(const char *key) { return int(std::clamp<long long>(farmSettings().getInt(key), 0, INT_MAX)); }
-
-double secondsSetting(const char *key) { return farmSettings().getDouble(key); }
+int intervalSetting(const FarmSettings &farm, const char *key) {
+    return int(std::clamp<long long>(farm.getInt(key), 0, INT_MAX));
+}
 
 }  // namespace
 
@@ -90,9 +90,11 @@ UpdateStatus update_status(const Versions &registry, VersionCheck check, const V
     return s;
 }
 
-AgentDownload::AgentDownload(Versions &registry, std::shared_ptr<Clock> clock, QObject *parent)
+AgentDownload::AgentDownload(Versions &registry, const FarmSettings &farmSettings, std::shared_ptr<Clock> clock,
+                             QObject *parent)
     : QObject(parent),
       registry_(registry),
+      farmSettings_(farmSettings),
       clock_(std::move(clock)),
       timer_(clock_->timer([this] { underGuard([this] { onTimer(); }); })) {}
 
@@ -113,7 +115,7 @@ void AgentDownload::init() {
         return;
     }
     active_ = true;
-    timer_->start(intervalSetting("UpdateVersionsInitialInterval"));
+    timer_->start(intervalSetting(farmSettings_, "UpdateVersionsInitialInterval"));
 }
 
 bool AgentDownload::isNewerBetaAvailable() const {
@@ -170,11 +172,11 @@ void AgentDownload::chooseAndFire(Version &version) {
     timer_->start(0);
 }
 
-void AgentDownload::armCheck() { timer_->start(intervalSetting("UpdateVersionsRepeatInterval")); }
+void AgentDownload::armCheck() { timer_->start(intervalSetting(farmSettings_, "UpdateVersionsRepeatInterval")); }
 
 void AgentDownload::armRetry() {
     retrying_ = true;
-    timer_->start(intervalSetting("SubversionDownloadRetryInterval"));
+    timer_->start(intervalSetting(farmSettings_, "SubversionDownloadRetryInterval"));
 }
 
 // ---------------------------------------------------------------- version check
@@ -182,9 +184,9 @@ void AgentDownload::armRetry() {
 void AgentDownload::startVersionCheck() {
     log("Starting a version check");
     RequestOptions options;
-    options.timeout = secondsSetting("UpdateVersionsTimeout");
+    options.timeout = farmSettings_.getDouble("UpdateVersionsTimeout");
     forget(versionRequest_);
-    versionRequest_ = std::make_unique<GetRequest>(farmSettings().getString("UpdateVersionsUrl"), options);
+    versionRequest_ = std::make_unique<GetRequest>(farmSettings_.getString("UpdateVersionsUrl"), options);
     connect(versionRequest_.get(), &GetRequest::onResponse, this,
             [this](GetResponse response) { underGuard([&] { onVersionResponse(response); }); });
 }
@@ -265,8 +267,8 @@ void AgentDownload::startDownload() {
     }
     logf("Starting to download subversion {}", version);
     RequestOptions options;
-    options.timeout = secondsSetting("SubversionDownloadTimeout");
-    options.headers.emplace_back("User-Agent", farmSettings().getString("SubversionDownloadUserAgent"));
+    options.timeout = farmSettings_.getDouble("SubversionDownloadTimeout");
+    options.headers.emplace_back("User-Agent", farmSettings_.getString("SubversionDownloadUserAgent"));
     forget(downloadRequest_);
     archive_.reset();
     downloadRequest_ = std::make_unique<GetRequest>(chosen_->downloadUrl, options);
@@ -286,8 +288,8 @@ void AgentDownload::onArchiveResponse(GetResponse response) {
     logf("Subversion {} download finished", version);
     archive_ = response;
     RequestOptions options;
-    options.timeout = secondsSetting("SubversionDownloadTimeout");
-    options.headers.emplace_back("User-Agent", farmSettings().getString("SubversionDownloadUserAgent"));
+    options.timeout = farmSettings_.getDouble("SubversionDownloadTimeout");
+    options.headers.emplace_back("User-Agent", farmSettings_.getString("SubversionDownloadUserAgent"));
     forget(signatureRequest_);
     signatureRequest_ = std::make_unique<GetRequest>(chosen_->downloadUrl + ".sig", options);
     connect(signatureRequest_.get(), &GetRequest::onResponse, this,

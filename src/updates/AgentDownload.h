@@ -21,6 +21,8 @@
 
 namespace vantorell {
 
+class FarmSettings;
+
 class AgentDownloadError : public VantorellError {
 public:
     using VantorellError::VantorellError;
@@ -69,8 +71,8 @@ class AgentDownload : public QObject {
 
 public:
     // Installed builds join `registry`, which outlives this.
-    explicit AgentDownload(Versions &registry, std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(),
-                           QObject *parent = nullptr);
+    AgentDownload(Versions &registry, const FarmSettings &farmSettings,
+                  std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(), QObject *parent = nullptr);
     ~AgentDownload() override;
 
     bool did_user_instigate_beta_install = false;
@@ -133,6 +135,7 @@ private:
     void forget(std::unique_ptr<GetRequest> &request);
 
     Versions &registry_;
+    const FarmSettings &farmSettings_;
     std::shared_ptr<Clock> clock_;
     std::unique_ptr<ClockTimer> timer_;
     Version *chosen_ = nullptr;

@@ -33,7 +33,9 @@ bool flag(const json &object, const char *name) {
     return v.get<bool>();
 }
 
-int intervalSetting(const char *key) { return int(std::clamp<long long>(farmSettings().getInt(key), 0, INT_MAX)); }
+int intervalSetting(const FarmSettings &farm, const char *key) {
+    return int(std::clamp<long long>(farm.getInt(key), 0, INT_MAX));
+}
 
 std::string firstUrl(const std::vector<NewsArticle> &list) { return list.empty() ? std::string() : list.front().url; }
 
@@ -55,8 +57,8 @@ std::vector<NewsArticle> parse_news(const std::string &textOfDocument, bool isMa
     return articles;
 }
 
-News::News(std::shared_ptr<Clock> clock, QObject *parent)
-    : QObject(parent), clock_(std::move(clock)), timer_(clock_->timer([this] {
+News::News(const FarmSettings &farmSettings, std::shared_ptr<Clock> clock, QObject *parent)
+    : QObject(parent), farmSettings_(farmSettings), clock_(std::move(clock)), timer_(clock_->timer([this] {
           try {
               check();
           } catch (...) {
@@ -87,7 +89,7 @@ void News::init_after_online() {
     if (initialisedOnline_) throw NewsError("The news feed is already started");
     initialisedOnline_ = true;
     active_ = true;
-    timer_->start(intervalSetting("UpdateNewsInitialInterval"));
+    timer_->start(intervalSetting(farmSettings_, "UpdateNewsInitialInterval"));
 }
 
 void News::disable() {
@@ -112,9 +114,9 @@ void News::check() {
     if (!active_) return;
     log("Starting a news check");
     RequestOptions options;
-    options.timeout = farmSettings().getDouble("UpdateNewsTimeout");
+    options.timeout = farmSettings_.getDouble("UpdateNewsTimeout");
     forgetRequest();
-    request_ = std::make_unique<GetRequest>(farmSettings().getString("UpdateNewsUrl"), options);
+    request_ = std::make_unique<GetRequest>(farmSettings_.getString("UpdateNewsUrl"), options);
     connect(request_.get(), &GetRequest::onResponse, this, [this](GetResponse response) {
         try {
             onResponse(response);
@@ -136,7 +138,7 @@ void News::onResponse(GetResponse response) {
     } catch (const NewsError &) {
         logException(std::current_exception());
         log("Failed to pull news from JSON. Waiting to check news again.");
-        timer_->start(intervalSetting("UpdateNewsRepeatInterval"));
+        timer_->start(intervalSetting(farmSettings_, "UpdateNewsRepeatInterval"));
         setUnavailable(true);
         return;
     }
@@ -147,7 +149,7 @@ void News::onResponse(GetResponse response) {
         articles = std::move(fresh);
         emit onArticlesChanged();
     }
-    timer_->start(intervalSetting("UpdateNewsRepeatInterval"));
+    timer_->start(intervalSetting(farmSettings_, "UpdateNewsRepeatInterval"));
 }
 
 }  // namespace vantorell

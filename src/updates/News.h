@@ -14,6 +14,8 @@
 
 namespace vantorell {
 
+class FarmSettings;
+
 class NewsError : public VantorellError {
 public:
     using VantorellError::VantorellError;
@@ -39,7 +41,8 @@ class News : public QObject {
     Q_OBJECT
 
 public:
-    explicit News(std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(), QObject *parent = nullptr);
+    explicit News(const FarmSettings &farmSettings, std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(),
+                  QObject *parent = nullptr);
     ~News() override;
 
     // Shown on the home tab, filtered for the running platform.
@@ -72,6 +75,7 @@ private:
     void forgetRequest();
     void setUnavailable(bool unavailable);
 
+    const FarmSettings &farmSettings_;
     std::string cachePath_;
     std::shared_ptr<Clock> clock_;
     std::unique_ptr<ClockTimer> timer_;

@@ -10,12 +10,15 @@ namespace vantorell {
 
 namespace {
 
-int intervalSetting(const char *key) { return int(std::clamp<long long>(farmSettings().getInt(key), 0, INT_MAX)); }
+int intervalSetting(const FarmSettings &farm, const char *key) {
+    return int(std::clamp<long long>(farm.getInt(key), 0, INT_MAX));
+}
 
 }  // namespace
 
-RestartScheduler::RestartScheduler(std::shared_ptr<Clock> clock, QObject *parent)
+RestartScheduler::RestartScheduler(const FarmSettings &farmSettings, std::shared_ptr<Clock> clock, QObject *parent)
     : QObject(parent),
+      farmSettings_(farmSettings),
       clock_(std::move(clock)),
       idleTimer_(clock_->timer([this] { underGuard([this] { onIdleTimeout(); }); })),
       ceilingTimer_(clock_->timer([this] { underGuard([this] { onCeilingTimeout(); }); })) {
@@ -27,7 +30,7 @@ void RestartScheduler::init() { delay(); }
 
 void RestartScheduler::delay() {
     idle_ = false;
-    idleTimer_->start(intervalSetting("RestartIdleTimeout"));
+    idleTimer_->start(intervalSetting(farmSettings_, "RestartIdleTimeout"));
 }
 
 void RestartScheduler::restart_soon(const OptionalSubversion &subversion) {
@@ -39,7 +42,7 @@ void RestartScheduler::restart_soon(const OptionalSubversion &subversion) {
         return;
     }
     // A later request does not push the ceiling back.
-    if (!ceilingTimer_->isActive()) ceilingTimer_->start(intervalSetting("RestartIdleMax"));
+    if (!ceilingTimer_->isActive()) ceilingTimer_->start(intervalSetting(farmSettings_, "RestartIdleMax"));
 }
 
 void RestartScheduler::restart_now(const OptionalSubversion &subversion) {

@@ -13,13 +13,16 @@
 
 namespace vantorell {
 
+class FarmSettings;
+
 using OptionalSubversion = std::optional<Subversion>;
 
 class RestartScheduler : public QObject {
     Q_OBJECT
 
 public:
-    explicit RestartScheduler(std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(),
+    explicit RestartScheduler(const FarmSettings &farmSettings,
+                              std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(),
                               QObject *parent = nullptr);
 
     // Once at start-up; the start counts as user activity.
@@ -45,6 +48,7 @@ private:
     void onIdleTimeout();
     void onCeilingTimeout();
 
+    const FarmSettings &farmSettings_;
     bool idle_ = true;
     bool requested_ = false;
     OptionalSubversion subversion_;

@@ -141,12 +141,11 @@ TEST(SleepPrevention, KeepAwakeRuleAndIntervals) {
     EXPECT_TRUE(keep_awake_wanted(false, true, true));
     EXPECT_TRUE(keep_awake_wanted(false, false, false));
 
-    farmSettings().reset();
-    EXPECT_EQ(sleep_check_interval_ms(true), 300000);
-    EXPECT_EQ(sleep_check_interval_ms(false), 60000);
-    farmSettings().set("PreventSleepHotUpdateInterval", 1234);
-    EXPECT_EQ(sleep_check_interval_ms(false), 1234);
-    farmSettings().reset();
+    FarmSettings farm;
+    EXPECT_EQ(sleep_check_interval_ms(farm, true), 300000);
+    EXPECT_EQ(sleep_check_interval_ms(farm, false), 60000);
+    farm.set("PreventSleepHotUpdateInterval", 1234);
+    EXPECT_EQ(sleep_check_interval_ms(farm, false), 1234);
 }
 
 TEST(RunningBuild, LineNamesTheBuildAndItsFolder) {

@@ -21,14 +21,12 @@ class FarmSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::setCurrent(&stub_);
-        farmSettings().reset();
         update_farm_ports({48781, 443});
         setFarmAddresses(startAddresses);
         savedPowerLevels_ = *powerLevels();
         updater_.setTractor({[this] { ++farmRequests_; }, [this] { ++oldFarmRequests_; }, [this] { ++resets_; }});
     }
     void TearDown() override {
-        farmSettings().reset();
         setPowerLevels(savedPowerLevels_);
         platform::setCurrent(nullptr);
     }
@@ -46,7 +44,8 @@ protected:
 
     platform::StubPlatform stub_{'/'};
     AgentState globals_;
-    UpdateFarmSettings updater_{&globals_};
+    FarmSettings settings_;
+    UpdateFarmSettings updater_{settings_, &globals_};
     PowerLevelTable savedPowerLevels_;
     int farmRequests_ = 0, oldFarmRequests_ = 0, resets_ = 0;
 };
@@ -54,7 +53,7 @@ protected:
 }  // namespace
 
 TEST_F(FarmSettingsTest, BuiltInDefaults) {
-    const FarmSettings &s = farmSettings();
+    const FarmSettings &s = settings_;
     struct IntCase {
         const char *key;
         long long value;
@@ -155,23 +154,23 @@ TEST_F(FarmSettingsTest, DeploymentGivesPortsAddressesAndWebValues) {
     d.farm.backupUrls = {"backup.example"};
     d.farm.ports = {1234, 443};
     for (const char *web : WebValueNames) d.web[web] = std::string("https://op.example/") + web;
-    loadFarmDefaults(d);
+    loadFarmDefaults(settings_, d);
     EXPECT_EQ(PORTS(), (std::vector<int>{1234, 443}));
     EXPECT_EQ(ADDRESSES(), (FarmAddresses{{"one.example", "two.example"}, {3, 1}, {"backup.example"}}));
-    EXPECT_EQ(farmSettings().getString("UrlTos"), "https://op.example/UrlTos");
-    EXPECT_EQ(farmSettings().getString("UpdateVersionsUrl"), "https://op.example/UpdateVersionsUrl");
+    EXPECT_EQ(settings_.getString("UrlTos"), "https://op.example/UrlTos");
+    EXPECT_EQ(settings_.getString("UpdateVersionsUrl"), "https://op.example/UpdateVersionsUrl");
 }
 
 TEST_F(FarmSettingsTest, UnusableFarmValueFallsBackToTheDefault) {
     testutil::LogCapture logs;
-    farmSettings().set("TractorChunkSize", "big");
-    farmSettings().set("JobStatusStateOrder", json::array({"a", 1}));
-    farmSettings().set("TractorReconnectInterval", 6);  // an integer serves where a real is wanted
-    farmSettings().set("TractorConcurrentUploads", 6.0);
-    EXPECT_EQ(farmSettings().getInt("TractorChunkSize"), 131072);
-    EXPECT_EQ(farmSettings().getStringList("JobStatusStateOrder").size(), 14u);
-    EXPECT_DOUBLE_EQ(farmSettings().getDouble("TractorReconnectInterval"), 6.0);
-    EXPECT_EQ(farmSettings().getInt("TractorConcurrentUploads"), 6);
+    settings_.set("TractorChunkSize", "big");
+    settings_.set("JobStatusStateOrder", json::array({"a", 1}));
+    settings_.set("TractorReconnectInterval", 6);  // an integer serves where a real is wanted
+    settings_.set("TractorConcurrentUploads", 6.0);
+    EXPECT_EQ(settings_.getInt("TractorChunkSize"), 131072);
+    EXPECT_EQ(settings_.getStringList("JobStatusStateOrder").size(), 14u);
+    EXPECT_DOUBLE_EQ(settings_.getDouble("TractorReconnectInterval"), 6.0);
+    EXPECT_EQ(settings_.getInt("TractorConcurrentUploads"), 6);
     EXPECT_TRUE(logs.contains("Farm setting TractorChunkSize has an unusable value \"big\", using 131072"));
 }
 
@@ -180,7 +179,7 @@ TEST_F(FarmSettingsTest, InitAsksTheFarmAndSchedulesTheNextRefresh) {
     EXPECT_EQ(farmRequests_, 1);
     EXPECT_TRUE(updater_.isRefreshScheduled());
     // On macOS rules a backslash joins the refused characters.
-    EXPECT_EQ(farmSettings().getString("JobBuilderInvalidCharacters").back(), '\\');
+    EXPECT_EQ(settings_.getString("JobBuilderInvalidCharacters").back(), '\\');
     updater_.start_refresh();  // a reconnection
     EXPECT_EQ(farmRequests_, 2);
 }
@@ -189,10 +188,10 @@ TEST_F(FarmSettingsTest, NoBackslashOnWindowsRules) {
     platform::StubPlatform windows('\\');
     platform::setCurrent(&windows);
     AgentState pcGlobals;
-    UpdateFarmSettings pc(&pcGlobals);
+    UpdateFarmSettings pc(settings_, &pcGlobals);
     pc.setTractor({[] {}, [] {}, [] {}});
     pc.init();
-    EXPECT_EQ(farmSettings().getString("JobBuilderInvalidCharacters").back(), char(31));
+    EXPECT_EQ(settings_.getString("JobBuilderInvalidCharacters").back(), char(31));
     platform::setCurrent(&stub_);
 }
 
@@ -208,8 +207,8 @@ TEST_F(FarmSettingsTest, NewParametersUpdateAddAndSkipEqualOnes) {
         "BrandNewKnob": 7
     })");
     updater_.on_retrieved_farm_parameters(answer);
-    EXPECT_EQ(farmSettings().getInt("TractorChunkSize"), 262144);
-    EXPECT_EQ(farmSettings().getInt("BrandNewKnob"), 7);
+    EXPECT_EQ(settings_.getInt("TractorChunkSize"), 262144);
+    EXPECT_EQ(settings_.getInt("BrandNewKnob"), 7);
     EXPECT_EQ(logs.count("Updating farm setting"), 1u);
     EXPECT_TRUE(logs.contains("Updating farm setting TractorChunkSize from 131072 to 262144"));
     EXPECT_EQ(logs.count("Adding farm setting"), 1u);
@@ -221,7 +220,7 @@ TEST_F(FarmSettingsTest, NewParametersUpdateAddAndSkipEqualOnes) {
     json changed = {{"JobStatusCancelDisabledStates", {"registering", "downloaded", "cancelled", "auto-cancelled"}}};
     updater_.on_retrieved_farm_parameters(changed);
     EXPECT_EQ(logs.count("Updating farm setting"), 2u);
-    EXPECT_EQ(farmSettings().getStringList("JobStatusCancelDisabledStates")[2], "cancelled");
+    EXPECT_EQ(settings_.getStringList("JobStatusCancelDisabledStates")[2], "cancelled");
 }
 
 TEST_F(FarmSettingsTest, MissingOrFaultyParametersStillAskForTheOldOnes) {
@@ -337,7 +336,7 @@ TEST_F(FarmSettingsTest, DisableStopsTheTimerAndDropsTheAnswers) {
     updater_.start_refresh();  // a reconnection still asks
     EXPECT_EQ(farmRequests_, 2);
     updater_.on_retrieved_farm_parameters(json{{"TractorChunkSize", 1}});
-    EXPECT_EQ(farmSettings().getInt("TractorChunkSize"), 131072);
+    EXPECT_EQ(settings_.getInt("TractorChunkSize"), 131072);
     EXPECT_EQ(oldFarmRequests_, 0);
 }
 

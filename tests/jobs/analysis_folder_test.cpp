@@ -68,7 +68,6 @@ protected:
         setLogDir(logs.string());
         folders().ini = agentSettings.string();
         folders().program.clear();
-        farmSettings().reset();
         tracker.init(agentSettings.string());
     }
     void TearDown() override {
@@ -79,12 +78,13 @@ protected:
     }
 
     std::unique_ptr<JobAnalysis> analyse(const fs::path &scene, bool byLines = false) {
-        auto a = std::make_unique<JobAnalysis>(root.string(), scene.string(), byLines, &tracker);
+        auto a = std::make_unique<JobAnalysis>(root.string(), scene.string(), invalidCharacters, byLines, &tracker);
         a->join();
         return a;
     }
 
     testutil::TempDir tmp_;
+    const std::string invalidCharacters = FarmSettings().getString("JobBuilderInvalidCharacters");
     Folders savedFolders_;
     std::string savedLogDir_;
     fs::path root, agentSettings, logs;
@@ -181,7 +181,7 @@ TEST_F(Analysis, PollingWhileItRunsSeesGrowingConsistentFigures) {
     put(root / "scene.ma", scene);
 
     for (bool byLines : {false, true}) {
-        JobAnalysis a(root.string(), (root / "scene.ma").string(), byLines, &tracker);
+        JobAnalysis a(root.string(), (root / "scene.ma").string(), invalidCharacters, byLines, &tracker);
         std::size_t lastCount = 0;
         long long lastSize = 0;
         double lastProgress = 0.0;
@@ -218,7 +218,7 @@ TEST_F(Analysis, MissingJobRootAndUnlistableFoldersArePassedOver) {
         EXPECT_THAT(rels(a->file_info_list()), ElementsAre("scene.ma"));
     }
 
-    JobAnalysis gone((root / "not-there").string(), (root / "scene.ma").string(), false, &tracker);
+    JobAnalysis gone((root / "not-there").string(), (root / "scene.ma").string(), invalidCharacters, false, &tracker);
     gone.join();
     EXPECT_TRUE(gone.is_find_files_done());
     EXPECT_THAT(gone.file_info_list(), IsEmpty());
@@ -389,7 +389,7 @@ TEST_F(Analysis, SkippingStopsTheSearchAtTheNextChunkOrLine) {
         put(root / "scene.ma",
             "\"/lib/first.png\" \"/lib/second.png\"\n" + std::string(200000, '.') + "\n\"/lib/third.png\"\n");
 
-        JobAnalysis a(root.string(), (root / "scene.ma").string(), byLines, &tracker);
+        JobAnalysis a(root.string(), (root / "scene.ma").string(), invalidCharacters, byLines, &tracker);
         machine.waitUntilReached();
         EXPECT_FALSE(a.is_abs_path_find_done());
         EXPECT_GT(a.abs_path_progress(), 0.0);
@@ -414,7 +414,8 @@ TEST_F(Analysis, DroppingARunningAnalysisStopsIt) {
     machine.addFile("/lib/third.png");
     platform::setCurrent(&machine);
     put(root / "scene.ma", "\"/lib/first.png\"" + std::string(300000, '.') + "\"/lib/third.png\"");
-    auto a = std::make_unique<JobAnalysis>(root.string(), (root / "scene.ma").string(), false, &tracker);
+    auto a =
+        std::make_unique<JobAnalysis>(root.string(), (root / "scene.ma").string(), invalidCharacters, false, &tracker);
     machine.waitUntilReached();
     std::thread releaser([&] {
         // A slow file system call: it still holds while the drop begins.
@@ -440,12 +441,12 @@ TEST_F(Analysis, WindowsRulesForFoundPaths) {
         "\"D:\\lib\\caf\xc3\xa9.png\"\n");
     const std::string jobRoot = R"(c:\JOBS\shot)";
 
-    JobAnalysis chunks(jobRoot, (root / "scene.ma").string(), false, &tracker);
+    JobAnalysis chunks(jobRoot, (root / "scene.ma").string(), invalidCharacters, false, &tracker);
     chunks.join();
     // Chunk mode passes over paths that are not plain ASCII.
     EXPECT_THAT(chunks.abs_path_list(), ElementsAre("C:/jobs/shot/tex/wood.png", R"(D:\lib\rock.png)"));
 
-    JobAnalysis lines(jobRoot, (root / "scene.ma").string(), true, &tracker);
+    JobAnalysis lines(jobRoot, (root / "scene.ma").string(), invalidCharacters, true, &tracker);
     lines.join();
     // Inside the job folder whatever the letter case; UTF-8 names are read.
     EXPECT_THAT(lines.abs_path_list(), ElementsAre(R"(D:\lib\rock.png)", "D:\\lib\\caf\xc3\xa9.png"));

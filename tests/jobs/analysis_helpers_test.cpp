@@ -26,8 +26,8 @@ struct PatternCase {
 };
 
 TEST(AnalysisPattern, QuotedAbsolutePathsByPlatformAndForm) {
-    const std::string eAcute = "\xc3\xa9";       // U+00E9: stops a macOS text path
-    const std::string aMacron = "\xc4\x81";      // U+0101: allowed in macOS text
+    const std::string eAcute = "\xc3\xa9";   // U+00E9: stops a macOS text path
+    const std::string aMacron = "\xc4\x81";  // U+0101: allowed in macOS text
     const std::vector<PatternCase> cases = {
         {"plain", R"(x "/a/b.png" y)", {"/a/b.png"}, {"/a/b.png"}, {}},
         {"repeated slashes", R"("//a//b")", {"//a//b"}, {"//a//b"}, {"//a//b"}},
@@ -147,35 +147,28 @@ TEST(AnalysisLines, LinesLongerThanTheBufferAndAcrossReads) {
     EXPECT_THAT(counts, ElementsAre(3, 7, 11));
 }
 
-class FarmCharacters : public ::testing::Test {
-protected:
-    void TearDown() override { farmSettings().reset(); }
-};
-
-TEST_F(FarmCharacters, ValidFilenameFollowsTheFarmSetting) {
-    farmSettings().reset();
+TEST(FarmCharacters, ValidFilenameFollowsTheFarmSetting) {
+    const std::string builtIn = FarmSettings().getString("JobBuilderInvalidCharacters");
     struct Case {
         std::string text;
         bool valid;
     };
     const std::vector<Case> defaults = {
-        {"tex/wood.png", true}, {"a?b.png", false}, {"a<b", false},   {"a>b", false},
-        {"a|b", false},         {"a:b", false},     {"a\"b", false},  {"a*b", false},
-        {"tab\there", false},   {"\x1f", false},    {"\x7f", true},   {"caf\xc3\xa9.png", true},
-        {"", true},             {"a b /c", true},
+        {"tex/wood.png", true}, {"a?b.png", false},        {"a<b", false}, {"a>b", false},       {"a|b", false},
+        {"a:b", false},         {"a\"b", false},           {"a*b", false}, {"tab\there", false}, {"\x1f", false},
+        {"\x7f", true},         {"caf\xc3\xa9.png", true}, {"", true},     {"a b /c", true},
     };
-    for (const Case &c : defaults) EXPECT_EQ(valid_filename(c.text), c.valid) << c.text;
+    for (const Case &c : defaults) EXPECT_EQ(valid_filename(c.text, builtIn), c.valid) << c.text;
 
-    farmSettings().set("JobBuilderInvalidCharacters", "#\\");
-    EXPECT_FALSE(valid_filename("a#b"));
-    EXPECT_FALSE(valid_filename("a\\b"));
-    EXPECT_TRUE(valid_filename("a?b"));
+    EXPECT_FALSE(valid_filename("a#b", "#\\"));
+    EXPECT_FALSE(valid_filename("a\\b", "#\\"));
+    EXPECT_TRUE(valid_filename("a?b", "#\\"));
 
     // A character of several bytes stops only itself, not its neighbours.
-    farmSettings().set("JobBuilderInvalidCharacters", "\xc3\xa9");  // U+00E9
-    EXPECT_FALSE(valid_filename("caf\xc3\xa9"));
-    EXPECT_TRUE(valid_filename("caf\xc3\xa8"));  // U+00E8
-    EXPECT_TRUE(valid_filename("a?b"));
+    const std::string eAcute = "\xc3\xa9";  // U+00E9
+    EXPECT_FALSE(valid_filename("caf\xc3\xa9", eAcute));
+    EXPECT_TRUE(valid_filename("caf\xc3\xa8", eAcute));  // U+00E8
+    EXPECT_TRUE(valid_filename("a?b", eAcute));
 }
 
 class OnPlatform : public ::testing::Test {

@@ -41,11 +41,11 @@ std::vector<std::string> names(const std::vector<SubmitJobSubscene> &subs) {
 }  // namespace
 
 TEST_F(Stage2, CamerasBecomeSubscenes) {
-    const std::string scene = mayaScene(
-        "createNode camera -n \"heroShape\" -p \"hero\";\ncreateNode camera -n \"wideShape\" -p \"wide\";\n");
+    const std::string scene =
+        mayaScene("createNode camera -n \"heroShape\" -p \"hero\";\ncreateNode camera -n \"wideShape\" -p \"wide\";\n");
     SubmitJobStage1 s1 = stage1("Maya 2018", scene);
     s1.frame_list = "1-3";
-    SubmitJobStage2 s = create_submit_job_stage2(s1);
+    SubmitJobStage2 s = create_submit_job_stage2(s1, farmSettings);
     ASSERT_EQ(s.subscenes.size(), 2u);
     for (const auto &sub : s.subscenes) {
         EXPECT_EQ(sub.frame_list, "");
@@ -68,16 +68,16 @@ TEST_F(Stage2, CamerasBecomeSubscenes) {
 
 TEST_F(Stage2, ALoneCameraIsDropped) {
     const std::string scene = mayaScene("createNode camera -n \"heroShape\" -p \"hero\";\n");
-    SubmitJobStage2 s = create_submit_job_stage2(stage1("Maya 2018", scene));
+    SubmitJobStage2 s = create_submit_job_stage2(stage1("Maya 2018", scene), farmSettings);
     EXPECT_TRUE(s.subscenes.empty());
 }
 
 TEST_F(Stage2, PluginSubscenesWinOverCameras) {
-    const std::string scene = mayaScene(
-        "createNode camera -n \"heroShape\" -p \"hero\";\ncreateNode camera -n \"wideShape\" -p \"wide\";\n");
+    const std::string scene =
+        mayaScene("createNode camera -n \"heroShape\" -p \"hero\";\ncreateNode camera -n \"wideShape\" -p \"wide\";\n");
     SubmitJobStage1 s1 = stage1("Maya 2018", scene);
     s1.subscenes = {PluginSubscene{"a", "1-2", "outA"}, PluginSubscene{"b", "", ""}, PluginSubscene{"c", "x", ""}};
-    SubmitJobStage2 s = create_submit_job_stage2(s1);
+    SubmitJobStage2 s = create_submit_job_stage2(s1, farmSettings);
     EXPECT_EQ(names(s.subscenes), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(s.subscenes[0].processed_frame_list.count, 2);
     EXPECT_EQ(s.subscenes[0].output_name, "outA");
@@ -87,7 +87,7 @@ TEST_F(Stage2, PluginSubscenesWinOverCameras) {
 TEST_F(Stage2, SubscenesOfAnApplicationThatCannotHaveThemAreAProgrammingError) {
     SubmitJobStage1 s1 = stage1("Modo 16", write(work + "/modo/a.lxo"));
     s1.subscenes = {PluginSubscene{"a", "", ""}, PluginSubscene{"b", "", ""}};
-    EXPECT_THROW(create_submit_job_stage2(s1), std::logic_error);
+    EXPECT_THROW(create_submit_job_stage2(s1, farmSettings), std::logic_error);
 }
 
 TEST_F(Stage2, OutputFormatChoice) {
@@ -97,23 +97,24 @@ TEST_F(Stage2, OutputFormatChoice) {
         std::string expected;
     };
     const std::vector<Row> rows = {
-        {"Modo 16", "EXR", "EXR"},        // kept as written
-        {"Modo 16", "nonsense", ""},      // not the application's
+        {"Modo 16", "EXR", "EXR"},                // kept as written
+        {"Modo 16", "nonsense", ""},              // not the application's
         {"Blender 4.2", "anything", "anything"},  // no list: taken as given
         {"Blender 4.2", "", ""},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(r.app) + " " + r.given);
-        SubmitJobStage1 s1 = stage1(r.app, write(work + "/fmt/a" + (std::string(r.app) == "Modo 16" ? ".lxo" : ".blend")));
+        SubmitJobStage1 s1 =
+            stage1(r.app, write(work + "/fmt/a" + (std::string(r.app) == "Modo 16" ? ".lxo" : ".blend")));
         s1.output_format = r.given;
-        EXPECT_EQ(create_submit_job_stage2(s1).output_format, r.expected);
+        EXPECT_EQ(create_submit_job_stage2(s1, farmSettings).output_format, r.expected);
     }
 }
 
 TEST_F(Stage2, ASceneThatCannotBeReadGivesTheSupportMessage) {
     SubmitJobStage1 s1 = stage1("Maya 2018", work + "/maya/missing.ma");
     try {
-        create_submit_job_stage2(s1);
+        create_submit_job_stage2(s1, farmSettings);
         FAIL() << "the scene is missing";
     } catch (const SubmitJobError &e) {
         EXPECT_EQ(std::string(e.what()), "There was a problem analyzing the scene file. Please contact support");
@@ -133,7 +134,7 @@ TEST_F(Stage2, DefaultsComeFromTheSettings) {
     ini.set_last_output_name("");
     ini.set_last_output_format("exr");
 
-    SubmitJobStage2 s = create_submit_job_stage2(stage1("Modo 16", write(work + "/modo/shot_v2.lxo")));
+    SubmitJobStage2 s = create_submit_job_stage2(stage1("Modo 16", write(work + "/modo/shot_v2.lxo")), farmSettings);
     default_submit_job_fields(s);
     EXPECT_EQ(s.power, 2.5);
     EXPECT_EQ(s.budget, "40");
@@ -151,7 +152,7 @@ TEST_F(Stage2, DefaultsComeFromTheSettings) {
 TEST_F(Stage2, DefaultsLeaveWhatIsSetAndFallBackToHome) {
     iniSettings().set_last_output_name("beauty");
     iniSettings().set_last_output_format("not-a-format");
-    SubmitJobStage2 s = create_submit_job_stage2(stage1("Modo 16", write(work + "/modo/a.lxo")));
+    SubmitJobStage2 s = create_submit_job_stage2(stage1("Modo 16", write(work + "/modo/a.lxo")), farmSettings);
     s.email = "kept@example.com";
     s.power = 1.0;
     default_submit_job_fields(s);
@@ -165,7 +166,7 @@ TEST_F(Stage2, DefaultsLeaveWhatIsSetAndFallBackToHome) {
 }
 
 TEST_F(Stage2, SaveDefaultsRemembersTheChoicesInTheSettingsFile) {
-    SubmitJobStage2 s = create_submit_job_stage2(stage1("Modo 16", write(work + "/modo/a.lxo")));
+    SubmitJobStage2 s = create_submit_job_stage2(stage1("Modo 16", write(work + "/modo/a.lxo")), farmSettings);
     s.power = 3.5;
     s.email = "x@example.com";
     s.budget = "";
@@ -199,7 +200,7 @@ TEST_F(Stage2, SaveDefaultsRemembersTheChoicesInTheSettingsFile) {
 
 TEST_F(Stage2, SaveDefaultsKeepsTheLastFolderOfAThrowAwayJob) {
     iniSettings().set_last_job_folder("/earlier");
-    SubmitJobStage2 s = create_submit_job_stage2(stage1("Blender 4.2", write(work + "/bl/a.blend")));
+    SubmitJobStage2 s = create_submit_job_stage2(stage1("Blender 4.2", write(work + "/bl/a.blend")), farmSettings);
     s.delete_source_after_upload = true;
     s.output_folder_path = path("renders");
     s.is_autopower = false;

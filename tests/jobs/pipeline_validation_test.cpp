@@ -112,7 +112,7 @@ TEST_F(Validation, EachCheckGivesItsMessageAndField) {
          err("Output file name may not contain \"&\"", Src::output_stem)},
         {"farm-invalid character in the output name", [](Validation &, SubmitJobStage2 &s) { s.output_name = "a?b"; },
          err("Output file name may not contain any of the following characters:  " +
-                 farmSettings().getString("JobBuilderInvalidCharacters"),
+                 FarmSettings().getString("JobBuilderInvalidCharacters"),
              Src::output_stem)},
         {"no output name", [](Validation &, SubmitJobStage2 &s) { s.output_name = ""; }, err(ChooseName, Src::output_stem)},
         {"no output name needed by Terragen",
@@ -227,7 +227,7 @@ TEST_F(Validation, EachCheckGivesItsMessageAndField) {
             expected->message += std::string(c.name).find("program") != std::string::npos ? program : ini;
         if (expected && expected->message == "Could not create selected output directory: ")
             expected->message += *s.subfolder_anchor_path;
-        const std::optional<ValidationError> got = get_validation_error(s, state);
+        const std::optional<ValidationError> got = get_validation_error(s, state, farmSettings);
         ASSERT_EQ(got.has_value(), expected.has_value()) << (got ? got->message : "valid");
         if (got) {
             EXPECT_EQ(got->message, expected->message);
@@ -247,7 +247,7 @@ TEST_F(Validation, AllProblemsAtOnceOnePerFieldInTheOrderOfTheChecks) {
     s.budget = "0";
     setFrames(s, "1-x");
     s.subfolder_anchor_path = path("out/not/yet");
-    const std::vector<ValidationError> all = get_validation_errors(s, state);
+    const std::vector<ValidationError> all = get_validation_errors(s, state, farmSettings);
     const std::vector<ValidationError> expected = {
         err("You do not have to include \"%04d\" in the output file name: only the prefix.", Src::output_stem),
         err(BadEmail, Src::email),
@@ -255,12 +255,12 @@ TEST_F(Validation, AllProblemsAtOnceOnePerFieldInTheOrderOfTheChecks) {
         err(ProcessedFrameList::from_frame_list("1-x").error, Src::render_frame_list),
     };
     EXPECT_EQ(all, expected);
-    EXPECT_EQ(get_validation_error(s, state), all.front());
+    EXPECT_EQ(get_validation_error(s, state, farmSettings), all.front());
     EXPECT_FALSE(exists(*s.subfolder_anchor_path)) << "asking at each keystroke makes no folder";
 
     // Fixing one field leaves the others standing.
     s.email = "artist@example.com";
-    const std::vector<ValidationError> left = get_validation_errors(s, state);
+    const std::vector<ValidationError> left = get_validation_errors(s, state, farmSettings);
     ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(left[1].source, Src::budget);
 }
@@ -319,7 +319,7 @@ TEST_F(Validation, ASkippedCameraIsNotChecked) {
         setFrames(s, c.jobFrames);
         asMayaWithCameras(s, c.subs);
         for (int i : c.skipped) s.subscenes[std::size_t(i)].skipped = true;
-        EXPECT_EQ(get_validation_error(s, state), c.expected);
+        EXPECT_EQ(get_validation_error(s, state, farmSettings), c.expected);
     }
 }
 
@@ -327,14 +327,14 @@ TEST_F(Validation, ValidJobCreatesItsOutputFolder) {
     SubmitJobStage2 s = validJob();
     s.subfolder_anchor_path = path("out/a/b/c");
     EXPECT_FALSE(exists(*s.subfolder_anchor_path));
-    EXPECT_FALSE(get_validation_error(s, state).has_value());
+    EXPECT_FALSE(get_validation_error(s, state, farmSettings).has_value());
     EXPECT_TRUE(QFileInfo(QString::fromStdString(*s.subfolder_anchor_path)).isDir());
 }
 
 TEST_F(Validation, OutputIntoThePluginProjectsFolderIsStillInsideTheSettingsFolder) {
     SubmitJobStage2 s = validJob();
     s.subfolder_anchor_path = pluginProjects + "/renders";
-    auto e = get_validation_error(s, state);
+    auto e = get_validation_error(s, state, farmSettings);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message, "You cannot send output frames into this folder: " + ini);
 }
@@ -342,9 +342,9 @@ TEST_F(Validation, OutputIntoThePluginProjectsFolderIsStillInsideTheSettingsFold
 TEST_F(Validation, AnOutputPathThatOnlyLooksInsideIsNotRefused) {
     SubmitJobStage2 s = validJob();
     s.subfolder_anchor_path = ini + "-renders";  // a sibling whose name starts the same
-    EXPECT_FALSE(get_validation_error(s, state).has_value());
+    EXPECT_FALSE(get_validation_error(s, state, farmSettings).has_value());
     s.subfolder_anchor_path = ini + "/../renders";
-    EXPECT_FALSE(get_validation_error(s, state).has_value());
+    EXPECT_FALSE(get_validation_error(s, state, farmSettings).has_value());
 }
 
 // A budget as typed is taken only as whole dollars; anything else is said,
@@ -377,7 +377,9 @@ TEST(BudgetEntry, WholeDollarsOrBlankElseSaysWhy) {
     }
 }
 
-TEST(OutputNameRules, EmptyNamePasses) { EXPECT_FALSE(output_name_error("").has_value()); }
+TEST(OutputNameRules, EmptyNamePasses) {
+    EXPECT_FALSE(output_name_error("", FarmSettings().getString("JobBuilderInvalidCharacters")).has_value());
+}
 
 TEST(FrameListProcessing, CountsDistinctFramesAndStopsAtTheLimit) {
     struct Row {

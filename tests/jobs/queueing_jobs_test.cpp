@@ -43,7 +43,8 @@ protected:
         s.output_folder_path = path("out");
         s.subfolder_anchor_path = path("out");
         mkdir(path("out"));
-        s.folder_analyzer = std::make_shared<JobAnalysis>(s.root_path, s.scene_path, true);
+        s.folder_analyzer = std::make_shared<JobAnalysis>(s.root_path, s.scene_path,
+                                                          farmSettings.getString("JobBuilderInvalidCharacters"), true);
         s.folder_analyzer->join();
         return s;
     }

@@ -32,8 +32,8 @@ struct FormatCase {
     const char *name;
     SceneReferenceKind kind;
     const char *fixture;
-    const char *sceneInJob;  // where the scene sits in the job folder
-    bool byLines;            // how the submission reads this family's scenes
+    const char *sceneInJob;            // where the scene sits in the job folder
+    bool byLines;                      // how the submission reads this family's scenes
     std::vector<std::string> found;    // in scene order
     std::vector<std::string> present;  // files put in the job folder
     std::vector<std::string> missing;  // sorted
@@ -56,8 +56,8 @@ const std::vector<FormatCase> &formatCases() {
          "refs_lightwave.lws",
          "Scenes/shot.lws",
          false,
-         {"Objects/box.lwo", "Objects/Sphere Big.lwo", "Objects\\gone.lwo", "Images/floor.png",
-          "Images/seq.####.png", "/nowhere/at/all.png"},
+         {"Objects/box.lwo", "Objects/Sphere Big.lwo", "Objects\\gone.lwo", "Images/floor.png", "Images/seq.####.png",
+          "/nowhere/at/all.png"},
          {"Objects/box.lwo", "Objects/Sphere Big.lwo", "Images/floor.png", "Images/seq.0001.png"},
          {"/nowhere/at/all.png", "Objects\\gone.lwo"}},
         {"Terragen",
@@ -84,7 +84,6 @@ protected:
         setLogDir(tmp.str() + "/log");
         folders().ini = tmp.str() + "/agent";
         folders().program.clear();
-        farmSettings().reset();
         tracker.init(tmp.str() + "/agent");
     }
     void TearDown() override {
@@ -96,6 +95,7 @@ protected:
     testutil::TempDir tmp;
     fs::path root;
     OutputFileTracker tracker;
+    const std::string invalidCharacters = FarmSettings().getString("JobBuilderInvalidCharacters");
     Folders saved_;
     std::string savedLog_;
 };
@@ -119,7 +119,7 @@ TEST_P(SceneReferences, AnalysisListsTheReferencesThatLeadToNoFile) {
     put(scene, fixtureText(c.fixture));
     for (const std::string &p : c.present) put(root / p);
 
-    JobAnalysis a(root.string(), scene.string(), c.byLines, &tracker, c.kind);
+    JobAnalysis a(root.string(), scene.string(), invalidCharacters, c.byLines, &tracker, c.kind);
     a.join();
     EXPECT_EQ(a.reference_count(), c.found.size());
     EXPECT_THAT(a.missing_reference_list(), ElementsAreArray(c.missing));
@@ -130,7 +130,7 @@ TEST_P(SceneReferences, AnalysisListsTheReferencesThatLeadToNoFile) {
         std::replace(rel.begin(), rel.end(), '\\', '/');
         if (rel.front() != '/' && rel.find(':') == std::string::npos) put(root / rel);
     }
-    JobAnalysis again(root.string(), scene.string(), c.byLines, &tracker, c.kind);
+    JobAnalysis again(root.string(), scene.string(), invalidCharacters, c.byLines, &tracker, c.kind);
     again.join();
     for (const std::string &m : again.missing_reference_list())
         EXPECT_TRUE(m.front() == '/' || m.find(':') != std::string::npos) << m;
@@ -153,15 +153,15 @@ TEST(SceneReferenceResolution, AbsoluteTokensVariablesAndTheSceneFolder) {
         std::string reference;
         bool resolves;
     } rows[] = {
-        {(base / "elsewhere/tex/metal.png").string(), true},   // absolute, on this machine
-        {(base / "elsewhere/tex/rust.png").string(), false},   // absolute, nowhere
-        {"beside.png", true},                                   // beside the scene
-        {"scenes/beside.png", true},                            // under the job root
+        {(base / "elsewhere/tex/metal.png").string(), true},  // absolute, on this machine
+        {(base / "elsewhere/tex/rust.png").string(), false},  // absolute, nowhere
+        {"beside.png", true},                                 // beside the scene
+        {"scenes/beside.png", true},                          // under the job root
         {"seq/fire_$F4.exr", true},
         {"seq/fire_%04d.exr", true},
-        {"seq/smoke_####.exr", false},                          // a token, but no such sequence
-        {"folder.png", false},                                  // a folder is not a file
-        {"$ASSETS/tree.obj", true},                             // cannot be decided here
+        {"seq/smoke_####.exr", false},  // a token, but no such sequence
+        {"folder.png", false},          // a folder is not a file
+        {"$ASSETS/tree.obj", true},     // cannot be decided here
         {"${HOME}/tree.obj", true},
         {"D:\\projects\\old\\tree.obj", false},
         {"../outside.png", false},

@@ -121,12 +121,12 @@ int main(int argc, char **argv) {
     iniSettings().set_last_email("artist@example.com");
     iniSettings().set_last_output_folder((workDir + "/renders").toStdString());
     QDir().mkpath(workDir + "/renders");
-    loadFarmDefaults(loadDeployment());
+    loadFarmDefaults(agent.farmSettings, loadDeployment());
     const auto queue = std::make_shared<JobQueue>(f.ini);
     agent.images.load();
     Tractor tractor(TractorSetup::fromAgent(agent.versions, agent.state));
     agent.farm = &tractor;
-    agent.submission = {[queue] { return queue; }, &tractor, {}, nullptr, {}, &agent.state};
+    agent.submission = {[queue] { return queue; }, &tractor, {}, nullptr, {}, &agent.state, &agent.farmSettings};
     tractor.start();
     if (!waitFor([&agent] { return agent.state.isOnline(); })) {
         std::fprintf(stderr, "the farm did not answer\n");

@@ -4,6 +4,7 @@
 #include "FakeTractor.h"
 #include "TestKit.h"
 #include "core/AgentState.h"
+#include "core/FarmSettings.h"
 #include "ui/login/AllGuids.h"
 #include "ui/window/AgentParts.h"
 #include "updates/AgentDownload.h"
@@ -20,14 +21,16 @@ struct TestAgentParts : TestKit {
     vantorell::TractorInterface *farm = &fakeFarm;
     // This test's own: offline, no account until the test sets one.
     vantorell::AgentState state;
+    // Built-in defaults; a test changes what it needs.
+    vantorell::FarmSettings farmSettings;
     vantorell::Versions versions;
     vantorell::Notifications notes;
-    vantorell::News news;
-    vantorell::RestartScheduler restart;
-    vantorell::AgentDownload download{versions};
+    vantorell::News news{farmSettings};
+    vantorell::RestartScheduler restart{farmSettings};
+    vantorell::AgentDownload download{versions, farmSettings};
     vantorell::AllGuidsList guids{state};
-    // No queue and no farm link unless the test gives them; this state
-    // unless the test names another.
+    // No queue and no farm link unless the test gives them; this state and
+    // these farm settings unless the test names others.
     vantorell::SubmissionParts submission;
     // No relax page unless the test makes one.
     std::function<QWidget *()> relaxPage;
@@ -37,7 +40,9 @@ struct TestAgentParts : TestKit {
     vantorell::AgentParts parts() {
         vantorell::SubmissionParts s = submission;
         if (!s.state) s.state = &state;
-        return {*farm, state, versions, notes, news, download, restart, guids, kit(), s, relaxPage, clock};
+        if (!s.farmSettings) s.farmSettings = &farmSettings;
+        return {*farm,   state, farmSettings, versions, notes,     news, download,
+                restart, guids, kit(),        s,        relaxPage, clock};
     }
 };
 

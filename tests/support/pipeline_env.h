@@ -34,6 +34,8 @@ class Sandbox : public ::testing::Test, public testsupport::Sandbox {
 public:  // the table-driven tests reach in through lambdas
     const testutil::TempDir &tmp = dir;
     FakeFarm farm;
+    // This test's farm settings: the built-in defaults unless it changes them.
+    vantorell::FarmSettings farmSettings;
     std::shared_ptr<vantorell::JobQueue> jobQueue;
     vantorell::PluginJobWatcher watcher;  // never started: its file goes when a plug-in job is dealt with
     std::string ini, program, pluginProjects, home, work;
@@ -46,12 +48,16 @@ public:  // the table-driven tests reach in through lambdas
     // The account jobs are queued for and what the farm told.
     vantorell::AgentState state;
 
-    // What the submission reaches: this test's queue, farm link, watch file
-    // and shown names; nothing counts as delivered.
+    // What the submission reaches: this test's queue, farm link, watch file,
+    // shown names and farm settings; nothing counts as delivered.
     vantorell::SubmissionParts parts() {
-        return {[this] { return jobQueue; },         farmLink ? farmLink : &farm,
-                [this] { watcher.delete_file(); },   nullptr,
-                [this] { return shownOutputNames; }, &state};
+        return {[this] { return jobQueue; },
+                farmLink ? farmLink : &farm,
+                [this] { watcher.delete_file(); },
+                nullptr,
+                [this] { return shownOutputNames; },
+                &state,
+                &farmSettings};
     }
 
     void mkdir(const std::string &p) const { ASSERT_TRUE(QDir().mkpath(QString::fromStdString(p))) << p; }
@@ -100,7 +106,6 @@ protected:
         useLogDir(path("log"));
 
         openSettings(ini + "/Vantorell Agent.ini");
-        farmSettings().reset();
         AgentState &g = state;
         jobQueue = std::make_shared<JobQueue>(ini);
         g.badEmailAddresses.clear();

@@ -464,7 +464,7 @@ TEST(TractorRequests, AnswersReachTheSettingsRefresh) {
         return std::nullopt;
     };
     AgentState globals;
-    UpdateFarmSettings refresh(&globals);
+    UpdateFarmSettings refresh(farmSettings(), &globals);
     connect_tractor_and_farm_settings(*c.tractor, refresh);
     c.env.timeoutOverride = 0.5;  // the old-style request goes unanswered
     refresh.init();

@@ -105,7 +105,7 @@ TEST(TractorFarmValues, OlderSettingsAreTakenInPartAndTheRefreshFinishes) {
     s.farm.push({"information", "ports", "[\"" + port + "\"]"});
     AgentState globals;
     globals.badEmailAddresses = {"kept@example.com"};
-    UpdateFarmSettings updater(&globals);
+    UpdateFarmSettings updater(farmSettings(), &globals);
     connect_tractor_and_farm_settings(*s.tractor, updater);
     QSignalSpy finished(&updater.on_finished_timer, &QTimer::timeout);
     updater.init();

@@ -230,7 +230,7 @@ TEST_F(HomeTabTest, AboutBoxLeavesOutWhatIsNotKnown) {
     iniSettings().setAgentGuid(std::string("ABC<123>"));
     folders().log = "/var/log/vantorell agent";
     make();
-    const QString plain = HomeTab::aboutText(versions(), state());
+    const QString plain = HomeTab::aboutText(agent.farmSettings, versions(), state());
     EXPECT_TRUE(plain.startsWith("<b>Vantorell Render Farm Agent</b><p><i>"));
     EXPECT_TRUE(plain.contains("Version: <b>4.11</b><p>"));
     EXPECT_FALSE(plain.contains("Latest stable version"));
@@ -244,16 +244,16 @@ TEST_F(HomeTabTest, AboutBoxLeavesOutWhatIsNotKnown) {
         plain.endsWith("Qt source code: <a href='https://qt.test/source.zip'>https://qt.test/source.zip</a><p>"));
 
     versions().stable.setNumber(4.11);
-    EXPECT_FALSE(HomeTab::aboutText(versions(), state()).contains("Latest stable version"));
+    EXPECT_FALSE(HomeTab::aboutText(agent.farmSettings, versions(), state()).contains("Latest stable version"));
     versions().beta.setNumber(0);
-    EXPECT_FALSE(HomeTab::aboutText(versions(), state()).contains("Latest stable version"));
+    EXPECT_FALSE(HomeTab::aboutText(agent.farmSettings, versions(), state()).contains("Latest stable version"));
     versions().beta.setNumber(4.2);
-    EXPECT_TRUE(
-        HomeTab::aboutText(versions(), state()).contains("Latest stable version: 4.11<p>Latest beta version: 4.20<p>"));
+    EXPECT_TRUE(HomeTab::aboutText(agent.farmSettings, versions(), state())
+                    .contains("Latest stable version: 4.11<p>Latest beta version: 4.20<p>"));
 
     platform::StubPlatform windows('\\');
     platform::setCurrent(&windows);
-    const QString pc = HomeTab::aboutText(versions(), state());
+    const QString pc = HomeTab::aboutText(agent.farmSettings, versions(), state());
     platform::setCurrent(nullptr);
     EXPECT_TRUE(pc.contains("Directory of agent INI: "));
 
@@ -284,7 +284,8 @@ TEST_F(HomeTabTest, SupportMailListsNoneWhenTheFarmHasNoJobs) {
     const QString listed = HomeTab::supportBody(versions(), state(), std::set<std::string>{"Job 1", "Job&2"});
     EXPECT_TRUE(listed.endsWith("\nJobs:\nJob 1\nJob&2"));
     // A job name cannot cut the address short.
-    EXPECT_TRUE(HomeTab::supportMailto(versions(), state(), std::set<std::string>{"Job&2"}).endsWith("Job%262"));
+    EXPECT_TRUE(HomeTab::supportMailto(agent.farmSettings, versions(), state(), std::set<std::string>{"Job&2"})
+                    .endsWith("Job%262"));
 }
 
 TEST_F(HomeTabTest, ButtonsOpenTheConfiguredAddresses) {
@@ -308,7 +309,7 @@ TEST_F(HomeTabTest, ButtonsOpenTheConfiguredAddresses) {
     EXPECT_EQ(home->vimeoButton->size(), QSize(50, 50));
 
     // Nothing configured: nothing opened.
-    farmSettings().reset();
+    agent.farmSettings.reset();
     opened.clear();
     QTest::mouseClick(home->billingButton, Qt::LeftButton);
     EXPECT_TRUE(opened.empty());
@@ -317,7 +318,7 @@ TEST_F(HomeTabTest, ButtonsOpenTheConfiguredAddresses) {
     for (const char *address : {"file:///usr/bin/xterm", "file:///Applications/Tool.app", "javascript:x()",
                                 "/usr/bin/xterm", "smb://host/share/run.py"}) {
         SCOPED_TRACE(address);
-        farmSettings().set("UrlBilling", address);
+        agent.farmSettings.set("UrlBilling", address);
         opened.clear();
         QTest::mouseClick(home->billingButton, Qt::LeftButton);
         EXPECT_TRUE(opened.empty());

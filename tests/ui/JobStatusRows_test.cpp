@@ -66,16 +66,15 @@ protected:
         openSettings();
         state.setBareAgentGuid(std::string("abc123"));
         testKit.images.load();
-        farmSettings().set("JobStatusRefreshInterval", Interval);
+        farmSettings.set("JobStatusRefreshInterval", Interval);
         tab = std::make_unique<JobStatusTab>(
-            nullptr, [] { return true; }, farm, state, testKit.kit(), clock);
+            nullptr, [] { return true; }, farm, state, farmSettings, testKit.kit(), clock);
         tab->resize(1024, 600);
         tab->show();
     }
     void TearDown() override {
         tab.reset();
         state.setBareAgentGuid(std::nullopt);
-        farmSettings().reset();
     }
     // The progress each job shows, as the view has it.
     std::map<std::string, QString> shownProgress() const {
@@ -96,6 +95,7 @@ protected:
     std::shared_ptr<testsupport::FakeClock> clock = std::make_shared<testsupport::FakeClock>();
     FakeTractor farm;
     AgentState state;
+    FarmSettings farmSettings;
     testsupport::TestKit testKit;
     std::unique_ptr<JobStatusTab> tab;
 };

@@ -79,14 +79,13 @@ protected:
         openSettings();
         state.setBareAgentGuid(std::string("abc123"));
         testKit.images.load();
-        farmSettings().set("JobStatusRefreshInterval", Interval);
+        farmSettings.set("JobStatusRefreshInterval", Interval);
         tab = std::make_unique<JobStatusTab>(
-            nullptr, [] { return true; }, farm, state, testKit.kit(), clock);
+            nullptr, [] { return true; }, farm, state, farmSettings, testKit.kit(), clock);
     }
     void TearDown() override {
         tab.reset();
         state.setBareAgentGuid(std::nullopt);
-        farmSettings().reset();
     }
     // The first refresh starts at once.
     bool askedFirst() {
@@ -108,6 +107,7 @@ protected:
     FakeTractor farm;
     testsupport::TestKit testKit;
     AgentState state;
+    FarmSettings farmSettings;
     std::unique_ptr<JobStatusTab> tab;
 };
 

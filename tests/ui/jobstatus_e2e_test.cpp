@@ -52,6 +52,8 @@ protected:
     // Answered here instead of by a user.
     testsupport::TestKit testKit;
     AgentState state;
+    // The tab's own; the tractor reads the environment's.
+    FarmSettings farmSettings;
     std::unique_ptr<JobStatusTab> tab;
     Folders savedFolders;
     std::vector<Box> boxes;
@@ -109,7 +111,7 @@ protected:
 
     void open() {
         tab = std::make_unique<JobStatusTab>(
-            nullptr, [] { return true; }, *tractor, state, testKit.kit());
+            nullptr, [] { return true; }, *tractor, state, farmSettings, testKit.kit());
         tab->resize(1400, 700);
         tab->show();
     }
@@ -398,7 +400,7 @@ TEST_F(JobStatusE2E, KeyboardSelectsCopiesAndOpensTheMenu) {
 // out and named in the log once per refresh; a real number where whole
 // seconds belong is taken whole; the other rows show and the refreshes go on.
 TEST_F(JobStatusE2E, AnUnreadableRowIsLeftOutAndTheRestShown) {
-    farmSettings().set("JobStatusRefreshInterval", 300);
+    farmSettings.set("JobStatusRefreshInterval", 300);
     const auto names = add("abc123", 3, "rendering");
     farm->push({"job-raw", names[1], "outputfolder", "7"});
     farm->push({"job-raw", names[2], "starttime", "1765000000.75"});
@@ -419,7 +421,7 @@ TEST_F(JobStatusE2E, AnUnreadableRowIsLeftOutAndTheRestShown) {
 // A job-list request the farm never answers ends its refresh at the time-out:
 // the last list stays with a quiet line, and the next refresh brings it back.
 TEST_F(JobStatusE2E, AnUnansweredRefreshKeepsTheListAndTheCycleGoesOn) {
-    farmSettings().set("JobStatusRefreshInterval", 300);
+    farmSettings.set("JobStatusRefreshInterval", 300);
     const auto names = add("abc123", 2, "rendering");
     open();
     ASSERT_TRUE(QTest::qWaitFor([&] { return tab->model()->rowCount() == 2; }, 20000));

@@ -65,13 +65,13 @@ TEST_F(OutsideLinks, EveryFarmAddressTakesTheLinkDecision) {
         const Popup popups[] = {
             {"UrlTos",
              [this](QLabel *&link) {
-                 auto p = std::make_unique<AcceptTosPopup>(agent.kit());
+                 auto p = std::make_unique<AcceptTosPopup>(agent.farmSettings, agent.kit());
                  link = p->link;
                  return std::unique_ptr<QDialog>(std::move(p));
              }},
             {"UrlBilling",
              [this](QLabel *&link) {
-                 auto p = std::make_unique<ExpiredCreditCardPopup>(agent.kit());
+                 auto p = std::make_unique<ExpiredCreditCardPopup>(agent.farmSettings, agent.kit());
                  link = p->link;
                  return std::unique_ptr<QDialog>(std::move(p));
              }},
@@ -79,7 +79,7 @@ TEST_F(OutsideLinks, EveryFarmAddressTakesTheLinkDecision) {
         for (const Popup &p : popups) {
             SCOPED_TRACE(p.setting);
             opened.clear();
-            farmSettings().set(p.setting, c.address.toStdString());
+            agent.farmSettings.set(p.setting, c.address.toStdString());
             QLabel *link = nullptr;
             const auto popup = p.make(link);
             ASSERT_TRUE(link);

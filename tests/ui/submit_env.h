@@ -72,7 +72,7 @@ protected:
         prepareFarm();
         std::map<std::string, std::string> web = windowtest::testWebValues();
         web["UrlTos"] = "https://terms.test/";
-        farmSettings().reset(web);
+        agent.farmSettings.reset(web);
         state().setBareAgentGuid("abc123");
         iniSettings().setTosVersion("1");
         iniSettings().set_last_email("artist@example.com");
@@ -106,7 +106,8 @@ protected:
     // Submissions go to this farm link and this test's queue.
     void useFarmLink(FarmRequests *link) {
         agent.submission = {
-            [this] { return jobQueue; }, link, [this] { pluginWatcher.delete_file(); }, nullptr, {}, &agent.state};
+            [this] { return jobQueue; }, link, [this] { pluginWatcher.delete_file(); }, nullptr, {}, &agent.state,
+            &agent.farmSettings};
     }
 
     void TearDown() override {

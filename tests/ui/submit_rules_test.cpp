@@ -1,5 +1,6 @@
 // What the submit tab shows and decides, without widgets.
 #include "core/AgentState.h"
+#include "core/FarmSettings.h"
 #include "jobs/RenderApp.h"
 #include "ui/submit/SubmitFormRules.h"
 
@@ -145,7 +146,7 @@ TEST(SubmitFormRules, ProblemsGoOnTheirFieldsLinesAndAnEmptyGiListDoesNotHoldSub
     job.email = "artist@example.com";
     AgentState state;
 
-    FormProblems onlyGi = SubmitFormRules::formProblems(job, state);
+    FormProblems onlyGi = SubmitFormRules::formProblems(job, state, FarmSettings());
     ASSERT_EQ(onlyGi.lines.size(), 1u);
     EXPECT_EQ(onlyGi.lines[0].first, ProblemLine::gi_frames);
     EXPECT_FALSE(onlyGi.blocksSubmit);
@@ -155,7 +156,7 @@ TEST(SubmitFormRules, ProblemsGoOnTheirFieldsLinesAndAnEmptyGiListDoesNotHoldSub
     job.email = "artist at example";
     job.budget = "0";
     job.horz_resolution = "x";
-    const FormProblems several = SubmitFormRules::formProblems(job, state);
+    const FormProblems several = SubmitFormRules::formProblems(job, state, FarmSettings());
     std::vector<ProblemLine> lines;
     for (const auto &l : several.lines) lines.push_back(l.first);
     EXPECT_THAT(lines, ElementsAre(ProblemLine::email, ProblemLine::budget, ProblemLine::gi_frames));

@@ -1,6 +1,8 @@
 // Palettes, durations, the animator and the colour rules of the kit's widgets.
 #include "ui/kit/Kit.h"
 
+#include "core/FarmSettings.h"
+
 #include "logcapture.h"
 #include "testutil.h"
 
@@ -362,7 +364,8 @@ TEST(UikitWidgets, FailuresInHandlersAreLoggedAndSwallowed) {
 }
 
 TEST(UikitWidgets, TableContextMenuGoesToTheCallbackOrTheParent) {
-    TableWidget table(2, 2);
+    const FarmSettings farmSettings;
+    TableWidget table(farmSettings, 2, 2);
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5));
     event.accept();
     QApplication::sendEvent(table.viewport(), &event);
@@ -394,7 +397,8 @@ TEST(UikitWidgets, MenuBasicAction) {
 }
 
 TEST(UikitWidgets, ScrollAreaAndLines) {
-    VScrollArea fixed(300, 200);
+    const FarmSettings farmSettings;
+    VScrollArea fixed(farmSettings, 300, 200);
     EXPECT_EQ(fixed.minimumWidth(), 300);
     EXPECT_EQ(fixed.maximumHeight(), 200);
     ASSERT_NE(qobject_cast<QVBoxLayout *>(fixed.layout), nullptr);
@@ -404,7 +408,7 @@ TEST(UikitWidgets, ScrollAreaAndLines) {
     EXPECT_NE(fixed.smoothScroller, nullptr);
 
     auto *grid = new QGridLayout;
-    VScrollArea free(0, 0, grid);
+    VScrollArea free(farmSettings, 0, 0, grid);
     EXPECT_EQ(free.layout, grid);
     EXPECT_EQ(free.minimumWidth(), 0);
     EXPECT_GT(free.maximumWidth(), 1000);

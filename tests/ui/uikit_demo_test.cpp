@@ -3,6 +3,8 @@
 // things a picture makes easy to check.
 #include "ui/kit/Kit.h"
 
+#include "core/FarmSettings.h"
+
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +55,7 @@ TEST(UikitDemo, RendersTheKit) {
     Images pictures;
     pictures.load();
     Animator animator;
+    const FarmSettings farmSettings;
     DemoWindow window(pictures);
     window.resize(1024, 700);
     auto *outer = new QVBoxLayout(&window);
@@ -125,7 +128,7 @@ TEST(UikitDemo, RendersTheKit) {
     buttons->addWidget(cancel);
     form->addLayout(buttons, row++, 0, 1, 3);
 
-    auto *table = new TableWidget(6, 4);
+    auto *table = new TableWidget(farmSettings, 6, 4);
     table->setHorizontalHeaderLabels({"Job", "State", "Progress", "Cost"});
     const char *states[] = {"rendering", "queued", "finished", "held", "uploading", "registering"};
     for (int r = 0; r < 6; ++r) {
@@ -142,7 +145,7 @@ TEST(UikitDemo, RendersTheKit) {
 
     window.side = new QWidget;
     auto *sideLayout = new QVBoxLayout(window.side);
-    auto *notes = new VScrollArea(260, 300);
+    auto *notes = new VScrollArea(farmSettings, 260, 300);
     for (const auto &[pixmap, text] :
          {std::pair{pictures.pixmapNoteInfo, "Job 40210 finished"},
           std::pair{pictures.pixmapNoteFolder, "Output delivered to the folder"},

@@ -12,21 +12,22 @@ using namespace vantorell;
 namespace {
 
 struct Bar {
+    FarmSettings farmSettings;
     QScrollBar bar{Qt::Vertical};
     SmoothSlider *smooth;
     Bar() {
         bar.setRange(0, 1000);
         bar.setPageStep(100);
         bar.setSingleStep(10);
-        smooth = new SmoothSlider(&bar);
+        smooth = new SmoothSlider(&bar, farmSettings);
     }
 };
 
 }  // namespace
 
 TEST(UikitSmoothSlider, EasesTowardTheActionsDestination) {
-    ASSERT_DOUBLE_EQ(farmSettings().getDouble("SmoothSlideSpeed"), 0.3);
     Bar b;
+    ASSERT_DOUBLE_EQ(b.farmSettings.getDouble("SmoothSlideSpeed"), 0.3);
     EXPECT_EQ(b.smooth->parent(), &b.bar);
     EXPECT_EQ(b.smooth->timer.interval(), 16);
     b.bar.triggerAction(QAbstractSlider::SliderPageStepAdd);

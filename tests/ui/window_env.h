@@ -59,7 +59,7 @@ protected:
         vantorell::folders().outgoing = dir_.str() + "/outgoing";
         vantorell::folders().program = dir_.str();
         openSettings(iniPath());
-        vantorell::farmSettings().reset(testWebValues());
+        agent.farmSettings.reset(testWebValues());
         agent.images.load();
         notifications().init(dir_.str());
         agent.relaxPage = [this] { return new vantorell::RelaxTab(gameSettings, agent.animator); };
@@ -87,7 +87,6 @@ protected:
     void TearDown() override {
         delete window.data();
         ui_.reset();
-        vantorell::farmSettings().reset();
         // The sandbox puts back the folders, HOME and the settings file.
     }
 

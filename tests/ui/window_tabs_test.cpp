@@ -204,7 +204,7 @@ TEST_F(WindowTabs, FinishedSubmissionShowsTheNewJobsOnTheStatusPage) {
 }
 
 TEST_F(WindowTabs, UserActivityAtTheWindowPostponesARestart) {
-    farmSettings().set("RestartIdleTimeout", 0);
+    agent.farmSettings.set("RestartIdleTimeout", 0);
     Window &w = open();
     // The quiet period of 0 ms ends at the next pass of the event loop.
     auto waitForIdle = [this] { return QTest::qWaitFor([this] { return restartScheduler().isIdle(); }, 5000); };

@@ -121,18 +121,16 @@ protected:
         QDir().mkpath(QString::fromStdString(versionsFolder));
         folders().versions = versionsFolder;
 
-        farmSettings().reset();
-        farmSettings().set("UpdateVersionsUrl", server.url("/versionData.json"));
-        farmSettings().set("UpdateVersionsInitialInterval", 0);
-        farmSettings().set("UpdateVersionsRepeatInterval", 3600000);
-        farmSettings().set("SubversionDownloadRetryInterval", 3600000);
+        farmSettings.set("UpdateVersionsUrl", server.url("/versionData.json"));
+        farmSettings.set("UpdateVersionsInitialInterval", 0);
+        farmSettings.set("UpdateVersionsRepeatInterval", 3600000);
+        farmSettings.set("SubversionDownloadRetryInterval", 3600000);
         registry.setDownloadUrls(server.url(stablePath), server.url(betaPath));
         registry.localNumber = 4.11;
     }
 
     void TearDown() override {
         folders().versions = savedVersionsFolder;
-        farmSettings().reset();
         setDeployment(Deployment{});
     }
 
@@ -186,6 +184,7 @@ protected:
     testutil::TempDir dir;
     HttpsServer server;
     Versions registry;
+    FarmSettings farmSettings;
     std::string versionsFolder;
     std::string savedVersionsFolder;
     int archives = 0;
@@ -225,7 +224,7 @@ TEST_F(AgentDownloadTest, VersionDecisionsAgainstTheServer) {
         publishBuild(betaPath, betaArchive, updateKey().sign(betaArchive));
         const int stableHits = server.hits(stablePath), betaHits = server.hits(betaPath);
 
-        AgentDownload download(reg);
+        AgentDownload download(reg, farmSettings);
         QSignalSpy installed(&download, &AgentDownload::onNewInstall);
         QSignalSpy offered(&download, &AgentDownload::onNewBeta);
         download.init();
@@ -297,7 +296,7 @@ TEST_F(AgentDownloadTest, InstallsASignedStableBuild) {
     const std::string archive = archiveOf(4.12, BuildType::stable);
     publishBuild(stablePath, archive, updateKey().sign(archive));
 
-    AgentDownload download(registry);
+    AgentDownload download(registry, farmSettings);
     QSignalSpy installed(&download, &AgentDownload::onNewInstall);
     download.init();
     ASSERT_TRUE(installed.wait(20000)) << logs.text();
@@ -336,7 +335,7 @@ TEST_F(AgentDownloadTest, ReplacesAnEarlierCopyOfTheSameBuild) {
     const std::string archive = archiveOf(4.12, BuildType::stable);
     publishBuild(stablePath, archive, updateKey().sign(archive));
 
-    AgentDownload download(registry);
+    AgentDownload download(registry, farmSettings);
     QSignalSpy installed(&download, &AgentDownload::onNewInstall);
     download.init();
     ASSERT_TRUE(installed.wait(20000)) << logs.text();
@@ -365,7 +364,7 @@ TEST_F(AgentDownloadTest, WithoutAValidSignatureNothingIsInstalled) {
         publishBuild(stablePath, archive, c.signature);
         Versions reg;
         reg.setDownloadUrls(server.url(stablePath), server.url(betaPath));
-        AgentDownload download(reg);
+        AgentDownload download(reg, farmSettings);
         QSignalSpy installed(&download, &AgentDownload::onNewInstall);
         download.init();
         ASSERT_TRUE(QTest::qWaitFor(
@@ -384,12 +383,12 @@ TEST_F(AgentDownloadTest, WithoutAValidSignatureNothingIsInstalled) {
 }
 
 TEST_F(AgentDownloadTest, ABadSignatureIsRetriedAndAGoodOneThenInstalls) {
-    farmSettings().set("SubversionDownloadRetryInterval", 50);
+    farmSettings.set("SubversionDownloadRetryInterval", 50);
     publishVersions("4.12", "0");
     const std::string archive = archiveOf(4.12, BuildType::stable);
     publishBuild(stablePath, archive, strangersKey().sign(archive));
 
-    AgentDownload download(registry);
+    AgentDownload download(registry, farmSettings);
     QSignalSpy installed(&download, &AgentDownload::onNewInstall);
     download.init();
     ASSERT_TRUE(waitForLog("Subversion 4.12 has no valid signature")) << logs.text();
@@ -408,7 +407,7 @@ TEST_F(AgentDownloadTest, WithoutASigningKeyNoBuildIsFetched) {
     const std::string archive = archiveOf(4.12, BuildType::stable);
     publishBuild(stablePath, archive, updateKey().sign(archive));
 
-    AgentDownload download(registry);
+    AgentDownload download(registry, farmSettings);
     download.init();
     ASSERT_TRUE(waitForLog("No update signing key is configured, so subversion 4.12 cannot be installed"))
         << logs.text();
@@ -438,7 +437,7 @@ TEST_F(AgentDownloadTest, ArchivesThatDoNotUnpackLeaveNothing) {
         publishBuild(stablePath, c.archive, updateKey().sign(c.archive));
         Versions reg;
         reg.setDownloadUrls(server.url(stablePath), server.url(betaPath));
-        AgentDownload download(reg);
+        AgentDownload download(reg, farmSettings);
         QSignalSpy installed(&download, &AgentDownload::onNewInstall);
         download.init();
         const std::string line = fmt::format(
@@ -455,7 +454,7 @@ TEST_F(AgentDownloadTest, ArchivesThatDoNotUnpackLeaveNothing) {
 TEST_F(AgentDownloadTest, HtmlErrorPageAsVersionDataIsRetriedAtTheRepeatInterval) {
     server.set("/versionData.json", {404, "<html><body><h1>404 Not Found</h1></body></html>", "text/html"});
     auto clock = std::make_shared<testsupport::FakeClock>();
-    AgentDownload download(registry, clock);
+    AgentDownload download(registry, farmSettings, clock);
     download.init();
     clock->advance(0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.served("/versionData.json") == 1 && !download.isRequestPending(); },
@@ -483,7 +482,7 @@ TEST_F(AgentDownloadTest, IncompleteVersionDataIsRefused) {
         SCOPED_TRACE(body);
         testutil::LogCapture caseLog;
         server.set("/versionData.json", {200, body, "application/json"});
-        AgentDownload download(registry);
+        AgentDownload download(registry, farmSettings);
         download.init();
         ASSERT_TRUE(QTest::qWaitFor([&] { return caseLog.contains("Failed to pull version data from JSON"); }, 20000));
         EXPECT_FALSE(registry.stable.number);
@@ -508,7 +507,7 @@ TEST_F(AgentDownloadTest, ARetryReadsTheVersionDataAgain) {
          "Subversion 4.12 download failed. Waiting to download subversion again"},
         {"an archive refused for holding another build", {200, wrongBuild}, "Unable to unzip subversion 4.12 to \""},
     };
-    farmSettings().set("SubversionDownloadRetryInterval", 50);
+    farmSettings.set("SubversionDownloadRetryInterval", 50);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         testutil::LogCapture caseLog;
@@ -522,7 +521,7 @@ TEST_F(AgentDownloadTest, ARetryReadsTheVersionDataAgain) {
         server.set(stablePath + ".sig", {200, updateKey().sign(c.first.body)});
         const int checks = server.hits("/versionData.json");
 
-        AgentDownload download(reg);
+        AgentDownload download(reg, farmSettings);
         QSignalSpy installed(&download, &AgentDownload::onNewInstall);
         download.init();
         ASSERT_TRUE(QTest::qWaitFor([&] { return caseLog.contains(c.failure); }, 20000)) << caseLog.text();
@@ -558,7 +557,7 @@ TEST_F(AgentDownloadTest, TheArchiveIsCheckedAndUnpackedOffTheGuiThread) {
     const std::string archive = archiveOf(4.12, BuildType::stable);
     publishBuild(stablePath, archive, updateKey().sign(archive));
     {
-        AgentDownload download(registry);
+        AgentDownload download(registry, farmSettings);
         QSignalSpy installed(&download, &AgentDownload::onNewInstall);
         download.init();
         const bool done = installed.wait(20000);
@@ -577,7 +576,7 @@ TEST_F(AgentDownloadTest, UserAskedBetaIsDownloadedAtOnce) {
     const std::string archive = archiveOf(4.12, BuildType::beta);
     publishBuild(betaPath, archive, updateKey().sign(archive));
 
-    AgentDownload download(registry);
+    AgentDownload download(registry, farmSettings);
     QSignalSpy offered(&download, &AgentDownload::onNewBeta);
     QSignalSpy installed(&download, &AgentDownload::onNewInstall);
     EXPECT_FALSE(download.isNewerBetaAvailable());
@@ -595,12 +594,12 @@ TEST_F(AgentDownloadTest, UserAskedBetaIsDownloadedAtOnce) {
 }
 
 TEST_F(AgentDownloadTest, ABetaOnOfferStaysOfferedAndCanBeChosenWhileACheckRuns) {
-    farmSettings().set("UpdateVersionsRepeatInterval", 50);
+    farmSettings.set("UpdateVersionsRepeatInterval", 50);
     publishVersions("4.11", "4.12");
     const std::string archive = archiveOf(4.12, BuildType::beta);
     publishBuild(betaPath, archive, updateKey().sign(archive));
 
-    AgentDownload download(registry);
+    AgentDownload download(registry, farmSettings);
     QSignalSpy offered(&download, &AgentDownload::onNewBeta);
     QSignalSpy installed(&download, &AgentDownload::onNewInstall);
     download.init();
@@ -623,7 +622,7 @@ TEST_F(AgentDownloadTest, DisableDropsTheAnswerOfADownloadInFlight) {
     publishBuild(stablePath, archive, updateKey().sign(archive));
     server.set(stablePath, {200, archive, "application/zip", 300});
 
-    AgentDownload download(registry);
+    AgentDownload download(registry, farmSettings);
     QSignalSpy installed(&download, &AgentDownload::onNewInstall);
     download.init();
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.hits(stablePath) == 1; }, 20000));
@@ -642,7 +641,7 @@ TEST_F(AgentDownloadTest, UnwritableVersionsFolderMeansNoRequestAtAll) {
     stub.addDir(versionsFolder);
     stub.setWritable(versionsFolder, false);
     platform::setCurrent(&stub);
-    AgentDownload download(registry);
+    AgentDownload download(registry, farmSettings);
     download.init();
     platform::setCurrent(nullptr);
     EXPECT_TRUE(logs.contains(

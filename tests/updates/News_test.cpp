@@ -72,15 +72,11 @@ protected:
         Deployment d;
         d.caBundle = dir.file("ca.pem").toStdString();
         setDeployment(d);
-        farmSettings().reset();
-        farmSettings().set("UpdateNewsUrl", server.url("/agentNews.json"));
-        farmSettings().set("UpdateNewsInitialInterval", 0);
-        farmSettings().set("UpdateNewsRepeatInterval", 3600000);
+        farmSettings.set("UpdateNewsUrl", server.url("/agentNews.json"));
+        farmSettings.set("UpdateNewsInitialInterval", 0);
+        farmSettings.set("UpdateNewsRepeatInterval", 3600000);
     }
-    void TearDown() override {
-        farmSettings().reset();
-        setDeployment(Deployment{});
-    }
+    void TearDown() override { setDeployment(Deployment{}); }
 
     void serve(const std::string &body, int status = 200) {
         server.set("/agentNews.json", {status, body, "application/json"});
@@ -98,11 +94,12 @@ protected:
     testutil::LogCapture logs;
     testutil::TempDir dir;
     HttpsServer server;
+    FarmSettings farmSettings;
 };
 
 TEST_F(NewsTest, CachedNewsAreShownAtStart) {
     testutil::writeFile(dir.file("agentNews.json"), document({article("a"), article("b")}));
-    News news;
+    News news(farmSettings);
     QSignalSpy spy(&news, &News::onArticlesChanged);
     news.init_before_online(dir.str());
     EXPECT_THAT(urls(news.articles), ElementsAre("a", "b"));
@@ -117,7 +114,7 @@ TEST_F(NewsTest, UnreadableOrMissingCacheLeavesNoArticles) {
         testutil::LogCapture caseLog;
         testutil::TempDir folder;
         if (content) testutil::writeFile(folder.file("agentNews.json"), content);
-        News news;
+        News news(farmSettings);
         QSignalSpy spy(&news, &News::onArticlesChanged);
         news.init_before_online(folder.str());
         EXPECT_THAT(news.articles, IsEmpty());
@@ -129,7 +126,7 @@ TEST_F(NewsTest, UnreadableOrMissingCacheLeavesNoArticles) {
 TEST_F(NewsTest, FreshNewsReplaceTheListAndTheCache) {
     const std::string doc = document({article("a"), article("hidden", false, true), article("b")});
     serve(doc);
-    News news;
+    News news(farmSettings);
     news.init_before_online(dir.str());
     QSignalSpy spy(&news, &News::onArticlesChanged);
     checkOnce(news);
@@ -144,7 +141,7 @@ TEST_F(NewsTest, FreshNewsReplaceTheListAndTheCache) {
 
 TEST_F(NewsTest, SameCountAndFirstUrlKeepTheListButRefreshTheCache) {
     testutil::writeFile(dir.file("agentNews.json"), document({article("a"), article("b")}));
-    News news;
+    News news(farmSettings);
     news.init_before_online(dir.str());
     const std::string fresh = document({article("a"), article("c")});
     serve(fresh);
@@ -158,7 +155,7 @@ TEST_F(NewsTest, SameCountAndFirstUrlKeepTheListButRefreshTheCache) {
 
 TEST_F(NewsTest, EmptyDocumentEmptiesTheList) {
     testutil::writeFile(dir.file("agentNews.json"), document({article("a")}));
-    News news;
+    News news(farmSettings);
     news.init_before_online(dir.str());
     serve(R"({"articles": []})");
     QSignalSpy spy(&news, &News::onArticlesChanged);
@@ -189,7 +186,7 @@ TEST_F(NewsTest, BadDocumentsKeepListAndCacheAndAreRetried) {
         serve(c.body, c.status);
         const int before = server.hits("/agentNews.json");
         auto clock = std::make_shared<testsupport::FakeClock>();
-        News news(clock);
+        News news(farmSettings, clock);
         news.init_before_online(dir.str());
         QSignalSpy spy(&news, &News::onArticlesChanged);
         news.init_after_online();
@@ -211,9 +208,9 @@ TEST_F(NewsTest, BadDocumentsKeepListAndCacheAndAreRetried) {
 }
 
 TEST_F(NewsTest, NoAnswerIsRetried) {
-    farmSettings().set("UpdateNewsUrl", "https://127.0.0.1:1/agentNews.json");
-    farmSettings().set("UpdateNewsRepeatInterval", 3600000);
-    News news;
+    farmSettings.set("UpdateNewsUrl", "https://127.0.0.1:1/agentNews.json");
+    farmSettings.set("UpdateNewsRepeatInterval", 3600000);
+    News news(farmSettings);
     news.init_before_online(dir.str());
     news.init_after_online();
     ASSERT_TRUE(QTest::qWaitFor([&] { return logs.contains("Failed to pull news from JSON"); }, 20000));
@@ -222,10 +219,10 @@ TEST_F(NewsTest, NoAnswerIsRetried) {
 }
 
 TEST_F(NewsTest, AnAnswerLaterThanTheTimeOutMakesTheNewsUnavailableUntilTheNextCheckAnswers) {
-    farmSettings().set("UpdateNewsTimeout", 0.3);
-    farmSettings().set("UpdateNewsRepeatInterval", 50);
+    farmSettings.set("UpdateNewsTimeout", 0.3);
+    farmSettings.set("UpdateNewsRepeatInterval", 50);
     server.set("/agentNews.json", {200, document({article("slow")}), "application/json", 2000});
-    News news;
+    News news(farmSettings);
     news.init_before_online(dir.str());
     QSignalSpy availability(&news, &News::onAvailabilityChanged);
     EXPECT_FALSE(news.isUnavailable()) << "nothing has failed before the first check";
@@ -245,7 +242,7 @@ TEST_F(NewsTest, AnAnswerLaterThanTheTimeOutMakesTheNewsUnavailableUntilTheNextC
 
 TEST_F(NewsTest, DisableDropsALateAnswer) {
     server.set("/agentNews.json", {200, document({article("late")}), "application/json", 200});
-    News news;
+    News news(farmSettings);
     news.init_before_online(dir.str());
     QSignalSpy spy(&news, &News::onArticlesChanged);
     news.init_after_online();
@@ -260,9 +257,9 @@ TEST_F(NewsTest, DisableDropsALateAnswer) {
 }
 
 TEST_F(NewsTest, StartingTwiceIsAFault) {
-    News news;
+    News news(farmSettings);
     news.init_before_online(dir.str());
-    farmSettings().set("UpdateNewsInitialInterval", 3600000);
+    farmSettings.set("UpdateNewsInitialInterval", 3600000);
     news.init_after_online();
     EXPECT_THROW(news.init_after_online(), NewsError);
 }

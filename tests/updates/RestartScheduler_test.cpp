@@ -14,15 +14,11 @@ namespace {
 
 class RestartSchedulerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        farmSettings().reset();
-        setIntervals(150, 600);
-    }
-    void TearDown() override { farmSettings().reset(); }
+    void SetUp() override { setIntervals(150, 600); }
 
-    static void setIntervals(int idleMs, int ceilingMs) {
-        farmSettings().set("RestartIdleTimeout", idleMs);
-        farmSettings().set("RestartIdleMax", ceilingMs);
+    void setIntervals(int idleMs, int ceilingMs) {
+        farmSettings.set("RestartIdleTimeout", idleMs);
+        farmSettings.set("RestartIdleMax", ceilingMs);
     }
 
     // Keeps the user busy (activity every 20 ms) for `ms`, or until the signal.
@@ -33,13 +29,14 @@ protected:
         }
     }
 
+    FarmSettings farmSettings;
     std::shared_ptr<testsupport::FakeClock> clock = std::make_shared<testsupport::FakeClock>();
     const Subversion first{4.12, BuildType::stable, "/v/Mac 4.12"};
     const Subversion second{4.13, BuildType::beta, "/v/Mac 4.13 beta"};
 };
 
 TEST_F(RestartSchedulerTest, StartCountsAsActivity) {
-    RestartScheduler s(clock);
+    RestartScheduler s(farmSettings, clock);
     QSignalSpy spy(&s, &RestartScheduler::on_should_restart);
     s.init();
     EXPECT_FALSE(s.isIdle());
@@ -58,7 +55,7 @@ TEST_F(RestartSchedulerTest, StartCountsAsActivity) {
 }
 
 TEST_F(RestartSchedulerTest, SoonWhileIdleRestartsAtOnce) {
-    RestartScheduler s(clock);  // never busy: idle from the start
+    RestartScheduler s(farmSettings, clock);  // never busy: idle from the start
     QSignalSpy spy(&s, &RestartScheduler::on_should_restart);
     s.restart_soon(first);
     ASSERT_EQ(spy.count(), 1);
@@ -66,7 +63,7 @@ TEST_F(RestartSchedulerTest, SoonWhileIdleRestartsAtOnce) {
 }
 
 TEST_F(RestartSchedulerTest, IdleAgainOnceActivityDiesDown) {
-    RestartScheduler s(clock);
+    RestartScheduler s(farmSettings, clock);
     QSignalSpy spy(&s, &RestartScheduler::on_should_restart);
     s.delay();
     clock->advance(149);
@@ -81,7 +78,7 @@ TEST_F(RestartSchedulerTest, IdleAgainOnceActivityDiesDown) {
 
 TEST_F(RestartSchedulerTest, ContinuousActivityRestartsAtTheCeilingOfTheFirstRequest) {
     setIntervals(100000, 400);
-    RestartScheduler s(clock);
+    RestartScheduler s(farmSettings, clock);
     QSignalSpy spy(&s, &RestartScheduler::on_should_restart);
     s.init();
     s.restart_soon(first);
@@ -98,7 +95,7 @@ TEST_F(RestartSchedulerTest, ContinuousActivityRestartsAtTheCeilingOfTheFirstReq
 }
 
 TEST_F(RestartSchedulerTest, NowRestartsAtOnceWhateverTheActivity) {
-    RestartScheduler s(clock);
+    RestartScheduler s(farmSettings, clock);
     QSignalSpy spy(&s, &RestartScheduler::on_should_restart);
     s.init();
     s.delay();
@@ -113,7 +110,7 @@ TEST_F(RestartSchedulerTest, NowRestartsAtOnceWhateverTheActivity) {
 }
 
 TEST_F(RestartSchedulerTest, TheLaterRequestChoosesTheBuild) {
-    RestartScheduler s(clock);
+    RestartScheduler s(farmSettings, clock);
     QSignalSpy spy(&s, &RestartScheduler::on_should_restart);
     s.init();
     s.restart_soon(first);
@@ -124,7 +121,7 @@ TEST_F(RestartSchedulerTest, TheLaterRequestChoosesTheBuild) {
 }
 
 TEST_F(RestartSchedulerTest, IntervalsAreReadWhenEachTimerStarts) {
-    RestartScheduler s(clock);
+    RestartScheduler s(farmSettings, clock);
     s.init();
     EXPECT_EQ(s.idleTimer().interval(), 150);
     setIntervals(250, 900);

@@ -114,7 +114,7 @@ HomeTab::HomeTab(AgentParts agentParts, QWidget *parent) : QWidget(parent), part
     filler->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     grid->addWidget(filler, 0, 0, 7, 5);
 
-    newsArea = new VScrollArea(300, 275);
+    newsArea = new VScrollArea(parts.farmSettings, 300, 275);
     newsArea->layout->setContentsMargins(0, 0, 0, 0);
     newsArea->layout->setSpacing(4);
 
@@ -191,7 +191,7 @@ IconButton *HomeTab::socialButton(const QString &picture, const char *setting) {
 }
 
 void HomeTab::openSetting(const char *setting) {
-    const std::string address = farmSettings().getString(setting);
+    const std::string address = parts.farmSettings.getString(setting);
     if (address.empty()) {
         logf("No web address is configured for {}", setting);
         return;
@@ -251,7 +251,8 @@ void HomeTab::onBetaClicked() {
 
 // ------------------------------------------------------------------ about
 
-QString HomeTab::aboutText(const Versions &v, const AgentState &state, const UpdateStatus &update) {
+QString HomeTab::aboutText(const FarmSettings &farm, const Versions &v, const AgentState &state,
+                           const UpdateStatus &update) {
     QString text = "<b>Vantorell Render Farm Agent</b><p>";
     text += "<i>Made by Vantorell for the artists who render with us.</i><p>";
     text += QStringLiteral("Version: <b>%1</b><p>").arg(QString::fromStdString(v.localString).toHtmlEscaped());
@@ -269,16 +270,16 @@ QString HomeTab::aboutText(const Versions &v, const AgentState &state, const Upd
     if (isPc()) text += folderLine("Directory of agent INI", folders().ini);
     text += folderLine("Directory of agent log folder", folders().log);
     text += QStringLiteral("This application uses Qt under the <a href='%1'>LGPL 3.0</a> licence.<p>")
-                .arg(QString::fromStdString(farmSettings().getString("UrlLgplLicense")).toHtmlEscaped());
-    const QString qtSource = QString::fromStdString(farmSettings().getString("UrlQtSource")).toHtmlEscaped();
+                .arg(QString::fromStdString(farm.getString("UrlLgplLicense")).toHtmlEscaped());
+    const QString qtSource = QString::fromStdString(farm.getString("UrlQtSource")).toHtmlEscaped();
     text += QStringLiteral("Qt source code: <a href='%1'>%1</a><p>").arg(qtSource);
     return text;
 }
 
 void HomeTab::showAbout() {
     const UpdateStatus update = updateStatus();
-    auto box = makeMessageBox("About", aboutText(parts.versions, parts.state, update), QMessageBox::Information,
-                              QMessageBox::Ok, QMessageBox::Ok, true);
+    auto box = makeMessageBox("About", aboutText(parts.farmSettings, parts.versions, parts.state, update),
+                              QMessageBox::Information, QMessageBox::Ok, QMessageBox::Ok, true);
     box->setTextInteractionFlags(Qt::TextBrowserInteraction);
     // The agent's own folders open as folders; the rest (farm settings) is
     // the farm's text and takes the one way out.
@@ -327,7 +328,7 @@ QString HomeTab::supportBody(const Versions &versions, const AgentState &state,
     return lines.join('\n');
 }
 
-QString HomeTab::supportMailto(const Versions &versions, const AgentState &state,
+QString HomeTab::supportMailto(const FarmSettings &farm, const Versions &versions, const AgentState &state,
                                const std::optional<std::set<std::string>> &jobNames) {
     // Every part is percent-encoded, so a job name with "&" or "#" cannot cut
     // the body short; blanks come out as "%20", line breaks as "%0D%0A".
@@ -335,14 +336,15 @@ QString HomeTab::supportMailto(const Versions &versions, const AgentState &state
         return QString::fromLatin1(QString(text).replace('\n', "\r\n").toUtf8().toPercentEncoding());
     };
     return QStringLiteral("mailto:%1?subject=%2&body=%3")
-        .arg(QString::fromStdString(farmSettings().getString("SupportEmailAddress")).replace(' ', "%20"),
+        .arg(QString::fromStdString(farm.getString("SupportEmailAddress")).replace(' ', "%20"),
              encode("Question sent from agent"), encode(supportBody(versions, state, jobNames)));
 }
 
 void HomeTab::emailSupport() {
     packSupportFiles();
-    currentJobNames([&versions = parts.versions, &state = parts.state, kit = parts.kit](JobNames names) {
-        openOrExplain(kit, QUrl(supportMailto(versions, state, names), QUrl::StrictMode));
+    currentJobNames([&farm = parts.farmSettings, &versions = parts.versions, &state = parts.state,
+                     kit = parts.kit](JobNames names) {
+        openOrExplain(kit, QUrl(supportMailto(farm, versions, state, names), QUrl::StrictMode));
     });
 }
 

@@ -17,6 +17,8 @@ class QGridLayout;
 
 namespace vantorell {
 
+class FarmSettings;
+
 // A news item: a button carrying a word-wrapped rich-text label.
 class ArticleButton : public PushButton {
     Q_OBJECT
@@ -66,9 +68,10 @@ public:
     void showAbout();
     void emailSupport();
     // The about box's rich text, with the update line between the versions and the ID.
-    static QString aboutText(const Versions &versions, const AgentState &state, const UpdateStatus &update = {});
+    static QString aboutText(const FarmSettings &farm, const Versions &versions, const AgentState &state,
+                             const UpdateStatus &update = {});
     // The whole "mailto:" address of the support e-mail.
-    static QString supportMailto(const Versions &versions, const AgentState &state,
+    static QString supportMailto(const FarmSettings &farm, const Versions &versions, const AgentState &state,
                                  const std::optional<std::set<std::string>> &jobNames);
     // The body of the support e-mail, lines separated by "\n".
     static QString supportBody(const Versions &versions, const AgentState &state,

@@ -14,7 +14,8 @@
 
 namespace vantorell {
 
-FarmLoadPopup::FarmLoadPopup(QWidget *parent, bool isCpu, TractorInterface &farm) : QDialog(parent), isCpu_(isCpu), farm_(farm) {
+FarmLoadPopup::FarmLoadPopup(QWidget *parent, bool isCpu, TractorInterface &farm, const FarmSettings &farmSettings)
+    : QDialog(parent), isCpu_(isCpu), farm_(farm), farmSettings_(farmSettings) {
     setWindowTitle(isCpu ? "Vantorell CPU Load" : "Vantorell GPU Load");
     // Tall enough for a label line per few power levels: a busy studio's jobs never overlap.
     setFixedSize(750, 420);
@@ -44,7 +45,7 @@ void FarmLoadPopup::take(const FarmResult<request::RunningPowers::Reply> &answer
         if (mine.is_array() && !mine.empty()) running_ = mine;
     }
     update();
-    if (!stopped_) timer_.start(int(farmSettings().getInt("FarmLoadRefreshInterval")));
+    if (!stopped_) timer_.start(int(farmSettings_.getInt("FarmLoadRefreshInterval")));
 }
 
 bool FarmLoadPopup::event(QEvent *event) {
@@ -91,7 +92,8 @@ void FarmLoadPopup::paintEvent(QPaintEvent *) {
     for (int i = 0; i < count; ++i) {
         const int x = xOf(i);
         p.drawLine(x, axis, x, axis + 6);
-        p.drawText(QRect(x - 20, axis + 10, 40, 20), Qt::AlignCenter, QString::number((*levels)[size_t(i)].power, 'f', 1));
+        p.drawText(QRect(x - 20, axis + 10, 40, 20), Qt::AlignCenter,
+                   QString::number((*levels)[size_t(i)].power, 'f', 1));
     }
     p.setFont(font());
     // Other customers' jobs, counted by power.
@@ -119,8 +121,9 @@ void FarmLoadPopup::paintEvent(QPaintEvent *) {
     const int lineHeight = metrics.height() + 1;
     // Between the title and the axis's marks.
     const int lines = std::max(1, (axis - 12 - top) / lineHeight);
-    labels_ = farmLoadLabels(names, at, lines, width() - 8, xOf,
-                             [&](const std::string &t) { return metrics.horizontalAdvance(QString::fromStdString(t)); });
+    labels_ = farmLoadLabels(names, at, lines, width() - 8, xOf, [&](const std::string &t) {
+        return metrics.horizontalAdvance(QString::fromStdString(t));
+    });
     labelRects_.clear();
     for (const FarmLoadLabel &label : labels_) {
         const int x = xOf(label.level);

@@ -12,10 +12,12 @@
 
 namespace vantorell {
 
+class FarmSettings;
+
 class FarmLoadPopup : public QDialog {
     Q_OBJECT
 public:
-    FarmLoadPopup(QWidget *parent, bool isCpu, TractorInterface &farm);
+    FarmLoadPopup(QWidget *parent, bool isCpu, TractorInterface &farm, const FarmSettings &farmSettings);
     ~FarmLoadPopup() override;
 
     // The list last received, as prepared by the tractor (with "powerindex").
@@ -35,6 +37,7 @@ private:
 
     bool isCpu_;
     TractorInterface &farm_;
+    const FarmSettings &farmSettings_;
     QTimer timer_;
     bool stopped_ = false;
     nlohmann::ordered_json running_ = nlohmann::ordered_json::array();

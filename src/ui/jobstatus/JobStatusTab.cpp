@@ -108,11 +108,13 @@ void JobTableView::contextMenuEvent(QContextMenuEvent *event) {
 // ------------------------------------------------------------------ the tab
 
 JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm,
-                           AgentState &state, KitParts kit, std::shared_ptr<Clock> clock)
+                           AgentState &state, const FarmSettings &farmSettings, KitParts kit,
+                           std::shared_ptr<Clock> clock)
     : QWidget(parent),
       visibleToUser_(std::move(isVisibleToUser)),
       farm_(farm),
       state_(state),
+      farmSettings_(farmSettings),
       kit_(kit),
       clock_(std::move(clock)),
       confirmClear_(clock_->timer([this] { confirmLine_->clear(); })),
@@ -305,7 +307,7 @@ JobStatusTab::JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUse
             if (list) showList(*list);
         });
     });
-    context_ = JobDisplayContext::fromAgent(state_);
+    context_ = JobDisplayContext::fromAgent(state_, farmSettings_);
     timer_->start(0);
 }
 
@@ -317,7 +319,7 @@ void JobStatusTab::cleanUp() {
     timer_->stop();
 }
 
-void JobStatusTab::restartTimer() { timer_->start(int(farmSettings().getInt("JobStatusRefreshInterval"))); }
+void JobStatusTab::restartTimer() { timer_->start(int(farmSettings_.getInt("JobStatusRefreshInterval"))); }
 
 void JobStatusTab::tryToSelect(const std::set<std::string> &names) {
     selection_.request(names);
@@ -398,7 +400,7 @@ std::vector<Job> readLocalQueue(const std::string &queueFolder, const std::strin
 void JobStatusTab::showList(std::variant<std::string, JobListResult> list) {
     const int generation = ++generation_;
     const std::string queueFolder = folders().ini;
-    const JobDisplayContext context = JobDisplayContext::fromAgent(state_);
+    const JobDisplayContext context = JobDisplayContext::fromAgent(state_, farmSettings_);
     const JobSortSpec sort = sort_;
     std::shared_ptr<ListWork> work = listWork_;
     auto given = std::make_shared<std::variant<std::string, JobListResult>>(std::move(list));
@@ -877,7 +879,7 @@ void JobStatusTab::restoreLayout() {
 }
 
 void JobStatusTab::openLoadPopup(bool isCpu) {
-    FarmLoadPopup popup(this, isCpu, farm_);
+    FarmLoadPopup popup(this, isCpu, farm_, farmSettings_);
     kit_.desktop.execDialog(popup);
 }
 

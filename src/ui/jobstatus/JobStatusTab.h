@@ -65,7 +65,8 @@ class JobStatusTab : public QWidget {
 public:
     // `isVisibleToUser`: whether the window shows this tab (default: the tab is visible).
     JobStatusTab(QWidget *parent, std::function<bool()> isVisibleToUser, TractorInterface &farm, AgentState &state,
-                 KitParts kit, std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
+                 const FarmSettings &farmSettings, KitParts kit,
+                 std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
     ~JobStatusTab() override;
 
     // Selects these jobs after the next refresh, which starts at once. The
@@ -185,6 +186,7 @@ private:
     std::function<bool()> visibleToUser_;
     TractorInterface &farm_;
     AgentState &state_;
+    const FarmSettings &farmSettings_;
     const KitParts kit_;
     JobTableView *table_;
     QTableView *summary_;

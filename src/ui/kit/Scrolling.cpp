@@ -26,21 +26,25 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/FarmSettings.h"
 #include <cxxabi.h>
 
 namespace vantorell {
 
 // ------------------------------------------------------------------ table
 
-TableWidget::TableWidget(QWidget *parent) : QTableWidget(parent) { init(); }
-TableWidget::TableWidget(int rows, int columns, QWidget *parent) : QTableWidget(rows, columns, parent) { init(); }
+TableWidget::TableWidget(const FarmSettings &farmSettings, QWidget *parent) : QTableWidget(parent) {
+    init(farmSettings);
+}
+TableWidget::TableWidget(const FarmSettings &farmSettings, int rows, int columns, QWidget *parent)
+    : QTableWidget(rows, columns, parent) {
+    init(farmSettings);
+}
 
-void TableWidget::init() {
+void TableWidget::init(const FarmSettings &farmSettings) {
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    horizontalSmoothScroller = new SmoothSlider(horizontalScrollBar());
-    verticalSmoothScroller = new SmoothSlider(verticalScrollBar());
+    horizontalSmoothScroller = new SmoothSlider(horizontalScrollBar(), farmSettings);
+    verticalSmoothScroller = new SmoothSlider(verticalScrollBar(), farmSettings);
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setStyleSheet(
@@ -66,8 +70,9 @@ void TableWidget::contextMenuEvent(QContextMenuEvent *event) {
 
 // ------------------------------------------------------------------ scroll area
 
-VScrollArea::VScrollArea(int width, int height, QLayout *layoutToUse, QWidget *parent) : QScrollArea(parent) {
-    smoothScroller = new SmoothSlider(verticalScrollBar());
+VScrollArea::VScrollArea(const FarmSettings &farmSettings, int width, int height, QLayout *layoutToUse, QWidget *parent)
+    : QScrollArea(parent) {
+    smoothScroller = new SmoothSlider(verticalScrollBar(), farmSettings);
     setWidgetResizable(true);
     if (width) setFixedWidth(width);
     if (height) setFixedHeight(height);
@@ -87,11 +92,12 @@ VScrollArea::VScrollArea(int width, int height, QLayout *layoutToUse, QWidget *p
 
 // ------------------------------------------------------------------ smooth slider
 
-SmoothSlider::SmoothSlider(QAbstractSlider *slider) : QObject(slider), slider_(slider) {
+SmoothSlider::SmoothSlider(QAbstractSlider *slider, const FarmSettings &farmSettings)
+    : QObject(slider), slider_(slider), farmSettings_(farmSettings) {
     position = slider->value();
     destination = position;
     realPosition = position;
-    timer.setInterval(int(farmSettings().getInt("UpdateSmoothSlideInterval")));
+    timer.setInterval(int(farmSettings_.getInt("UpdateSmoothSlideInterval")));
     connect(&timer, &QTimer::timeout, this, [this] { underGuard([this] { update(); }); });
     connect(slider, &QAbstractSlider::actionTriggered, this,
             [this](int action) { underGuard([&] { onAction(action); }); });
@@ -110,14 +116,14 @@ void SmoothSlider::onAction(int) {
     destination = wanted;
     slider_->setSliderPosition(position);
     if (!timer.isActive()) {
-        timer.setInterval(int(farmSettings().getInt("UpdateSmoothSlideInterval")));
+        timer.setInterval(int(farmSettings_.getInt("UpdateSmoothSlideInterval")));
         timer.start();
         update();
     }
 }
 
 void SmoothSlider::update() {
-    realPosition += (destination - realPosition) * farmSettings().getDouble("SmoothSlideSpeed");
+    realPosition += (destination - realPosition) * farmSettings_.getDouble("SmoothSlideSpeed");
     if (std::abs(destination - realPosition) < 1.0) {
         realPosition = destination;
         position = destination;

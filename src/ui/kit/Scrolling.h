@@ -12,13 +12,15 @@ class QLayout;
 
 namespace vantorell {
 
+class FarmSettings;
 class SmoothSlider;
 
 class TableWidget : public QTableWidget {
     Q_OBJECT
 public:
-    explicit TableWidget(QWidget *parent = nullptr);
-    TableWidget(int rows, int columns, QWidget *parent = nullptr);
+    // The farm settings pace the glide of the scroll bars.
+    explicit TableWidget(const FarmSettings &farmSettings, QWidget *parent = nullptr);
+    TableWidget(const FarmSettings &farmSettings, int rows, int columns, QWidget *parent = nullptr);
 
     SmoothSlider *horizontalSmoothScroller = nullptr;
     SmoothSlider *verticalSmoothScroller = nullptr;
@@ -29,7 +31,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
-    void init();
+    void init(const FarmSettings &farmSettings);
 };
 
 // A vertically scrolling area with a transparent container for content.
@@ -37,8 +39,9 @@ class VScrollArea : public QScrollArea {
     Q_OBJECT
 public:
     // Non-zero sizes are fixed. The container gets layoutToUse, or a vertical
-    // box layout when none is given.
-    explicit VScrollArea(int width = 0, int height = 0, QLayout *layoutToUse = nullptr, QWidget *parent = nullptr);
+    // box layout when none is given. The farm settings pace the glide.
+    explicit VScrollArea(const FarmSettings &farmSettings, int width = 0, int height = 0,
+                         QLayout *layoutToUse = nullptr, QWidget *parent = nullptr);
 
     SmoothSlider *smoothScroller = nullptr;
     QWidget *container = nullptr;
@@ -50,7 +53,8 @@ public:
 class SmoothSlider : public QObject {
     Q_OBJECT
 public:
-    explicit SmoothSlider(QAbstractSlider *slider);
+    // Its pace: the farm settings "UpdateSmoothSlideInterval" and "SmoothSlideSpeed".
+    SmoothSlider(QAbstractSlider *slider, const FarmSettings &farmSettings);
 
     QAbstractSlider *slider() const { return slider_; }
     QTimer timer;
@@ -64,6 +68,7 @@ public:
 
 private:
     QAbstractSlider *slider_;
+    const FarmSettings &farmSettings_;
 };
 
 }  // namespace vantorell

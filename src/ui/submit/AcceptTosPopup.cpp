@@ -24,8 +24,8 @@ void setUpDialog(QDialog *dialog, const Images &pictures) {
 }
 
 // A link to a farm-configured address that opens in the browser.
-QLabel *farmLink(KitParts kit, const QString &text, const char *setting) {
-    const QString address = QString::fromStdString(farmSettings().getString(setting));
+QLabel *farmLink(const FarmSettings &farmSettings, KitParts kit, const QString &text, const char *setting) {
+    const QString address = QString::fromStdString(farmSettings.getString(setting));
     auto *label = new Label;
     label->setTextFormat(Qt::RichText);
     label->setText(QStringLiteral("<a href=\"%1\" style=\"color: white;\">%2</a>").arg(address.toHtmlEscaped(), text));
@@ -50,7 +50,8 @@ QLabel *wrapped(const QString &text) {
 
 }  // namespace
 
-AcceptTosPopup::AcceptTosPopup(KitParts kit, QWidget *parent) : QDialog(parent), pictures_(kit.images) {
+AcceptTosPopup::AcceptTosPopup(const FarmSettings &farmSettings, KitParts kit, QWidget *parent)
+    : QDialog(parent), pictures_(kit.images) {
     setUpDialog(this, pictures_);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(Margin, Margin, Margin, Margin);
@@ -64,7 +65,7 @@ AcceptTosPopup::AcceptTosPopup(KitParts kit, QWidget *parent) : QDialog(parent),
         wrapped("We have updated our terms of service and privacy policy. Please review them by clicking "
                 "on the link below."));
     column->addStretch();
-    link = farmLink(kit, "View Updated Terms of Service", "UrlTos");
+    link = farmLink(farmSettings, kit, "View Updated Terms of Service", "UrlTos");
     column->addWidget(link);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -82,7 +83,8 @@ void AcceptTosPopup::paintEvent(QPaintEvent *) {
     underGuard([&] { paintDialogBackground(this, pictures_.pixmapBg, Margin); });
 }
 
-ExpiredCreditCardPopup::ExpiredCreditCardPopup(KitParts kit, QWidget *parent) : QDialog(parent), pictures_(kit.images) {
+ExpiredCreditCardPopup::ExpiredCreditCardPopup(const FarmSettings &farmSettings, KitParts kit, QWidget *parent)
+    : QDialog(parent), pictures_(kit.images) {
     setUpDialog(this, pictures_);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(Margin, Margin, Margin, Margin);
@@ -90,7 +92,7 @@ ExpiredCreditCardPopup::ExpiredCreditCardPopup(KitParts kit, QWidget *parent) : 
     column->addStretch();
     column->addWidget(wrapped("If you would like to update your payment information, please click on the link below."));
     column->addStretch();
-    link = farmLink(kit, "Vantorell Billing", "UrlBilling");
+    link = farmLink(farmSettings, kit, "Vantorell Billing", "UrlBilling");
     column->addWidget(link);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();

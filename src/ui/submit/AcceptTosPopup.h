@@ -11,11 +11,12 @@ class QPushButton;
 namespace vantorell {
 
 class Images;
+class FarmSettings;
 
 class AcceptTosPopup : public QDialog {
     Q_OBJECT
 public:
-    explicit AcceptTosPopup(KitParts kit, QWidget *parent = nullptr);
+    AcceptTosPopup(const FarmSettings &farmSettings, KitParts kit, QWidget *parent = nullptr);
     QLabel *link = nullptr;
     QPushButton *yesButton = nullptr;
     QPushButton *noButton = nullptr;
@@ -30,7 +31,7 @@ private:
 class ExpiredCreditCardPopup : public QDialog {
     Q_OBJECT
 public:
-    explicit ExpiredCreditCardPopup(KitParts kit, QWidget *parent = nullptr);
+    ExpiredCreditCardPopup(const FarmSettings &farmSettings, KitParts kit, QWidget *parent = nullptr);
     QLabel *link = nullptr;
     QPushButton *okButton = nullptr;
 

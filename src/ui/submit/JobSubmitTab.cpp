@@ -336,12 +336,12 @@ void JobSubmitTab::tryGetJobName(const std::string &full_name, std::function<voi
                       0, true);
                 break;
             case PreregisterJobResult::credit_card_expired: {
-                ExpiredCreditCardPopup popup(kit_, window());
+                ExpiredCreditCardPopup popup(submission_.requireFarmSettings(), kit_, window());
                 kit_.desktop.execDialog(popup);
                 break;
             }
             case PreregisterJobResult::tos_check_failed: {
-                AcceptTosPopup popup(kit_, window());
+                AcceptTosPopup popup(submission_.requireFarmSettings(), kit_, window());
                 if (kit_.desktop.execDialog(popup) == QDialog::Accepted) {
                     iniSettings().setTosVersion(fmt::format("{}", state_.latest_known_tos_version));
                     log(fmt::format("Accepted the terms of service version {}", state_.latest_known_tos_version));
@@ -511,7 +511,10 @@ void JobSubmitTab::_process_submit_job(const SubmitJobStage1 &stage1, std::optio
     setWaiting(true, {});
     // Reading a scene of hundreds of megabytes takes a while: away from the window.
     offGuiThread<SubmitJobStage2>(
-        this, [stage1, delivered = submission_.delivered] { return create_submit_job_stage2(stage1, delivered); },
+        this,
+        [stage1, &farm = submission_.requireFarmSettings(), delivered = submission_.delivered] {
+            return create_submit_job_stage2(stage1, farm, delivered);
+        },
         [this, generation, stage1](std::optional<SubmitJobStage2> stage2, std::exception_ptr failure) {
             setWaiting(false);
             if (generation != generation_) return;  // cancelled meanwhile; the analysis stops with it
@@ -586,8 +589,8 @@ void JobSubmitTab::analysisFinished() {
     if (!canGoOn) {
         if (!a.bad_rel_path_list().empty()) error(SubmitFormRules::badRelativePathError(a.bad_rel_path_list()), 1000);
         if (!a.bad_file_name_list().empty())
-            error(SubmitFormRules::badFileNameError(a.bad_file_name_list(),
-                                                    farmSettings().getString("JobBuilderInvalidCharacters")));
+            error(SubmitFormRules::badFileNameError(
+                a.bad_file_name_list(), submission_.requireFarmSettings().getString("JobBuilderInvalidCharacters")));
         if (!a.bad_folder_name_set().empty())
             error(
                 SubmitFormRules::badFolderNameError({a.bad_folder_name_set().begin(), a.bad_folder_name_set().end()}));

@@ -53,7 +53,7 @@ void JobSubmitTab::buildFormPage() {
     pageLayout->setContentsMargins(0, 0, 0, 0);
     // At the smallest window a form with every problem said is taller than
     // the page: it scrolls rather than squeezing its rows into each other.
-    auto *scroll = new VScrollArea;
+    auto *scroll = new VScrollArea(submission_.requireFarmSettings());
     pageLayout->addWidget(scroll);
     connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { update(); });
     auto *outer = static_cast<QVBoxLayout *>(scroll->layout);
@@ -531,7 +531,7 @@ QLabel *JobSubmitTab::problemLabel(ProblemLine line) const {
 
 void JobSubmitTab::refreshProblems() {
     if (!submit_job || !submit_job->subfolder_anchor_path) return;
-    const FormProblems problems = SubmitFormRules::formProblems(*submit_job, state_);
+    const FormProblems problems = SubmitFormRules::formProblems(*submit_job, state_, submission_.requireFarmSettings());
     for (ProblemLine line : {ProblemLine::frames, ProblemLine::gi_frames, ProblemLine::resolution, ProblemLine::budget,
                              ProblemLine::output, ProblemLine::email, ProblemLine::cameras}) {
         QLabel *label = problemLabel(line);
@@ -771,7 +771,8 @@ void JobSubmitTab::_try_submit() {
         return;
     }
     try {
-        const std::optional<ValidationError> problem = get_validation_error(*submit_job, state_);
+        const std::optional<ValidationError> problem =
+            get_validation_error(*submit_job, state_, submission_.requireFarmSettings());
         if (problem) {
             if (!problem->source) {
                 error(q(problem->message));

@@ -231,11 +231,12 @@ ProblemLine SubmitFormRules::lineFor(const FieldTarget &target, bool hasSubscene
     return ProblemLine::output;
 }
 
-FormProblems SubmitFormRules::formProblems(const SubmitJobStage2 &job, const AgentState &state) {
+FormProblems SubmitFormRules::formProblems(const SubmitJobStage2 &job, const AgentState &state,
+                                           const FarmSettings &farm) {
     FormProblems out;
     const bool hasSubscenes = !job.subscenes.empty();
     QStringList left;
-    for (const ValidationError &e : get_validation_errors(job, state)) {
+    for (const ValidationError &e : get_validation_errors(job, state, farm)) {
         const FieldTarget target = fieldFor(e, hasSubscenes);
         const ProblemLine line = lineFor(target, hasSubscenes);
         const QString shown = QString::fromStdString(shown_problem(job, e));

@@ -19,6 +19,7 @@ struct RenderApp;
 class RenderAppCatalogue;
 class JobAnalysis;
 class AgentState;
+class FarmSettings;
 
 // One row of the version grid: a family and its versions, newest first.
 struct VersionRow {
@@ -133,7 +134,7 @@ public:
     static ProblemLine lineFor(const FieldTarget &target, bool hasSubscenes);
     // Every problem of the job, sorted onto the form's lines. A GI list with
     // no frame is said but does not block: Submit asks about the GI cache.
-    static FormProblems formProblems(const SubmitJobStage2 &job, const AgentState &state);
+    static FormProblems formProblems(const SubmitJobStage2 &job, const AgentState &state, const FarmSettings &farm);
 
     // The GI question instead of an error: a GI problem while the GI list
     // gives no frame at all.

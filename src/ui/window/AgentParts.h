@@ -15,6 +15,7 @@ namespace vantorell {
 class AgentDownload;
 class AgentState;
 class AllGuidsList;
+class FarmSettings;
 class News;
 class Notifications;
 class RestartScheduler;
@@ -25,6 +26,8 @@ struct AgentParts {
     TractorInterface &farm;
     // The account, the online state and what the farm told.
     AgentState &state;
+    // What the farm tunes: intervals, texts, web addresses.
+    const FarmSettings &farmSettings;
     Versions &versions;
     Notifications &notes;
     News &news;

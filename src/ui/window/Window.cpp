@@ -198,7 +198,7 @@ Window::Window(AgentParts agentParts, bool showMinimized, QWidget *parent)
     connect(&parts.notes, &Notifications::onRefreshed, this, [this](bool) { underGuard([&] { buildNotesList(); }); });
     qApp->installEventFilter(this);
 
-    noteAgeTimer->start(int(std::clamp<long long>(farmSettings().getInt("UpdateNoteAgeInterval"), 1, INT_MAX)));
+    noteAgeTimer->start(int(std::clamp<long long>(parts.farmSettings.getInt("UpdateNoteAgeInterval"), 1, INT_MAX)));
     buildNotesList();
     constructed_ = true;
 }
@@ -294,7 +294,7 @@ void Window::buildOverlay() {
 
     notesContainer = new ShadowContainer(root_);
     markAllReadButton = new PushButton(parts.kit.animator, "Mark all as read");
-    notePanel = new VScrollArea(300, 400);
+    notePanel = new VScrollArea(parts.farmSettings, 300, 400);
     notePanel->layout->setContentsMargins(0, 0, 0, 0);
     notePanel->layout->setSpacing(0);
     auto *notes = static_cast<QVBoxLayout *>(notesContainer->innerLayout);
@@ -361,7 +361,8 @@ JobSubmitTab &Window::submitTab() {
 
 JobStatusTab &Window::statusTab() {
     if (!jobStatusTab) {
-        jobStatusTab = new JobStatusTab(nullptr, {}, parts.farm, parts.state, parts.kit, parts.clock);
+        jobStatusTab =
+            new JobStatusTab(nullptr, {}, parts.farm, parts.state, parts.farmSettings, parts.kit, parts.clock);
         placePage(StatusIndex, jobStatusTab);
         connect(jobStatusTab, &JobStatusTab::on_resubmit_selected, this,
                 [this](const PluginJob &job) { underGuard([&] { onResubmit(job); }); });
